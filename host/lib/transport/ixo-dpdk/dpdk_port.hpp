@@ -1,0 +1,91 @@
+// One DPDK Ethernet device configured for the transport.
+#pragma once
+
+#include <rte_ether.h>
+#include <rte_mempool.h>
+#include <rte_arp.h>
+#include <rte_spinlock.h>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace ixo { namespace transport {
+class dpdk_io_service;
+namespace dpdk {
+
+struct arp_entry;
+
+// Six bytes as two lower-case hex digits each, joined by ':'.
+std::string eth_addr_to_string(struct rte_ether_addr mac_addr);
+
+// Parses "a.b.c.d/prefix" into address and netmask, both in network byte
+// order. Raises the assertion error on "result.size() == 2" without exactly
+// one '/'.
+void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask);
+
+class dpdk_port
+{
+public:
+    using uptr = std::unique_ptr<dpdk_port>;
+
+    static uptr make(uint16_t port,
+        size_t mtu,
+        uint16_t num_queues,
+        uint16_t num_desc,
+        struct rte_mempool* rx_pktbuf_pool,
+        struct rte_mempool* tx_pktbuf_pool,
+        std::string ipv4_address);
+
+    dpdk_port(uint16_t port,
+        size_t mtu,
+        uint16_t num_queues,
+        uint16_t num_desc,
+        struct rte_mempool* rx_pktbuf_pool,
+        struct rte_mempool* tx_pktbuf_pool,
+        std::string ipv4_address);
+    ~dpdk_port();
+
+    dpdk_port(const dpdk_port&) = delete;
+    dpdk_port& operator=(const dpdk_port&) = delete;
+
+    uint16_t id() const { return _id; }
+    size_t mtu() const { return _mtu; }
+    size_t queue_count() const { return _queue_count; }
+    struct rte_mempool* rx_pool() const { return _rx_pool; }
+    struct rte_mempool* tx_pool() const { return _tx_pool; }
+    struct rte_ether_addr mac_addr() const { return _mac; }
+    uint32_t ipv4_addr() const { return _ipv4; }
+    uint32_t netmask() const { return _netmask; }
+
+    // UDP port in network order (0 = any free one) -> the port handed out in
+    // network order, or 0 when it is taken or none remains.
+    uint16_t alloc_udp_port(uint16_t udp_port);
+
+    // Answers an ARP request for this port's address on the given queue.
+    // 0, -ENOMEM (no buffer) or -EAGAIN (descriptor ring full).
+    int _arp_reply(uint16_t queue_id, struct rte_arp_hdr* arp_req);
+
+private:
+    // The I/O service's ARP handling fills _arp_cache under _arp_spinlock.
+    friend class ::ixo::transport::dpdk_io_service;
+
+    uint16_t _id;
+    size_t _mtu;
+    size_t _queue_count;
+    struct rte_mempool* _rx_pool;
+    struct rte_mempool* _tx_pool;
+    struct rte_ether_addr _mac;
+    uint32_t _ipv4;
+    uint32_t _netmask;
+    std::mutex _udp_mutex;
+    std::set<uint16_t> _udp_ports_in_use;
+    uint16_t _next_udp_port;
+    rte_spinlock_t _arp_spinlock;
+    std::unordered_map<uint32_t, struct arp_entry*> _arp_cache;
+};
+
+}}} // namespace ixo::transport::dpdk

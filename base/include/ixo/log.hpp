@@ -2,15 +2,32 @@
 //
 // A logging statement builds a record on its own stack (a fixed buffer, no
 // heap), and hands it to a bounded lock-free queue; a writer thread prints one
-// line per record to standard error: time, severity, component, message.
-// Repeats of one statement beyond a rate are suppressed and counted. The
-// threshold comes from IXO_LOG_LEVEL (trace, debug, info, warning, error,
-// fatal, off, or 0..6); the default shows warnings and errors.
+// line per record to standard error:
+//
+//   2026-12-20 21:40:01.123456 [WARNING] [DPDK::IO_SERVICE] Dropping packet: No xports for link
+//
+// (UTC time with microseconds, severity, component, message). The threshold
+// comes from IXO_LOG_LEVEL (trace, debug, info, warning, error, fatal, off in
+// any letter case, or 0..6); the default shows warnings and errors.
+//
+// Queue full: the record is dropped and counted; the writer then prints
+// "... [WARNING] [LOG] N log records lost (queue full)".
+//
+// Rate limit: each logging statement (IXO_LOG_* site) emits at most
+// rate_limit_per_second records per one-second window; the rest are
+// suppressed and counted, and the statement's next emitted record carries the
+// suffix " (N similar records suppressed)".
+//
+// Lifetime: the logger is never destroyed. At exit a hook writes every
+// queued record and stops the writer; records made after that (static
+// destructors, for example) are written by the caller itself.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -45,6 +62,15 @@ struct stats_t
     uint64_t suppressed; // records held back by the rate limit
 };
 stats_t stats();
+
+// Records the queue holds before further ones are dropped and counted.
+constexpr std::size_t queue_capacity = 4096;
+// Records one logging statement may emit per second before suppression.
+constexpr uint32_t rate_limit_per_second = 10;
+
+// Test hook: while set, each formatted line (newline included) goes to sink
+// instead of standard error. An empty function restores standard error.
+void set_sink(std::function<void(const std::string& line)> sink);
 
 }} // namespace ixo::log
 
@@ -91,20 +117,41 @@ public:
     log(const log&) = delete;
     log& operator=(const log&) = delete;
 
-    std::ostream& stream() { return _stream; }
+    // The message stream, built on first use so that a disabled record
+    // costs no stream construction.
+    std::ostream& stream()
+    {
+        if (!_out)
+            _out.emplace();
+        return _out->stream;
+    }
 
     // Set when the record passed the threshold and the rate limit.
     bool enabled;
 
+    static constexpr std::size_t component_capacity = 32; // longest component is 16
+
 private:
+    struct out_t
+    {
+        fixed_buf buf;
+        std::ostream stream{&buf};
+    };
+
+    void _init(ixo::log::severity_level verbosity,
+        const char* file,
+        unsigned int line,
+        const char* component,
+        std::size_t component_len,
+        site* rate_site) noexcept;
+
     ixo::log::severity_level _verbosity;
     const char* _file;
     unsigned int _line;
-    const char* _component;
-    std::string _component_store;
     uint32_t _suppressed;
-    fixed_buf _buf;
-    std::ostream _stream;
+    uint64_t _time_ns;
+    char _component[component_capacity];
+    std::optional<out_t> _out;
 };
 
 }} // namespace ixo::_log

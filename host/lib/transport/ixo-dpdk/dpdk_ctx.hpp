@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace ixo { namespace transport {
@@ -24,24 +23,33 @@ class dpdk_ctx : public std::enable_shared_from_this<dpdk_ctx>
 public:
     using sptr = std::shared_ptr<dpdk_ctx>;
 
-    // The single context, created on first use.
+    // The single context, created on first use. A process-wide handle keeps
+    // it until the process exits; its destruction tears DPDK down.
     static sptr get();
 
     dpdk_ctx();
     ~dpdk_ctx();
 
+    dpdk_ctx(const dpdk_ctx&) = delete;
+    dpdk_ctx& operator=(const dpdk_ctx&) = delete;
+
     // Full bring-up from user arguments merged over the preference files;
-    // returns at once once it has succeeded.
+    // returns at once once it has succeeded. Raises on failure.
     void init(const device_addr_t& user_args);
 
+    // The accessors are for use after init has returned.
     dpdk_port* get_port(uint16_t port_id) const;
+    // The first port whose MAC address equals mac_addr, or null.
     dpdk_port* get_port(struct rte_ether_addr mac_addr) const;
     int get_port_count();
+    // Raises std::out_of_range for an id without a port.
     int get_port_queue_count(uint16_t portid);
+    // 1 when the link is up, else 0.
     int get_port_link_status(uint16_t portid) const;
     // First up port whose subnet holds addr (dotted IPv4), or null.
     dpdk_port* get_route(const std::string& addr) const;
     bool is_init_done() const;
+    // The I/O service polling port_id; raises ixo::lookup_error if none does.
     std::shared_ptr<ixo::transport::dpdk_io_service> get_io_service(const size_t port_id);
 
 private:
@@ -50,17 +58,21 @@ private:
     struct rte_mempool* _get_tx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs);
     void _init_link_wait();
 
-    size_t _mtu;
-    int _num_mbufs;
-    int _mbuf_cache_size;
-    int _link_timeout;
+    size_t _mtu          = 0;
+    int _num_mbufs       = 0;
+    int _mbuf_cache_size = 0;
+    int _link_timeout    = 0; // remaining link wait budget in ms
     std::mutex _init_mutex;
     std::atomic<bool> _init_done;
+    // Set once rte_eal_init has succeeded, so that only then is it cleaned up.
+    bool _eal_ready = false;
     // Ordered by port id, so routing and MAC lookups are deterministic.
     std::map<uint16_t, dpdk_port::uptr> _port_table;
+    // Indexed by NUMA socket id; null until created.
     std::vector<struct rte_mempool*> _rx_pools;
     std::vector<struct rte_mempool*> _tx_pools;
-    std::map<std::shared_ptr<ixo::transport::dpdk_io_service>, std::vector<size_t>> _io_service_ports;
+    std::map<std::shared_ptr<ixo::transport::dpdk_io_service>, std::vector<size_t>>
+        _io_service_ports;
 };
 
 }}} // namespace ixo::transport::dpdk

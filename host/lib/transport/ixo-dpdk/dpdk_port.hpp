@@ -1,9 +1,9 @@
 // One DPDK Ethernet device configured for the transport.
 #pragma once
 
+#include <rte_arp.h>
 #include <rte_ether.h>
 #include <rte_mempool.h>
-#include <rte_arp.h>
 #include <rte_spinlock.h>
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +19,39 @@ namespace dpdk {
 
 struct arp_entry;
 
+// Ethernet header plus ARP packet, no padding.
+constexpr size_t ARP_FRAME_SIZE = sizeof(struct rte_ether_hdr) + sizeof(struct rte_arp_hdr);
+
 // Six bytes as two lower-case hex digits each, joined by ':'.
 std::string eth_addr_to_string(struct rte_ether_addr mac_addr);
 
 // Parses "a.b.c.d/prefix" into address and netmask, both in network byte
 // order. Raises the assertion error on "result.size() == 2" without exactly
-// one '/'.
+// one '/', and ixo::value_error for an address that is not dotted IPv4 or a
+// prefix length that is not a number in 1..32.
 void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask);
+
+// Writes into frame (ARP_FRAME_SIZE bytes) the reply of a port with mac and
+// ipv4 (network order) to the ARP request req.
+void write_arp_reply(void* frame,
+    const struct rte_ether_addr& mac,
+    uint32_t ipv4,
+    const struct rte_arp_hdr& req);
+
+// Local UDP port numbers of one port: explicit requests, or automatic ones
+// handed out downward from 65535. Numbers are never given back.
+class udp_port_allocator
+{
+public:
+    // UDP port in network order (0 = any free one) -> the port handed out in
+    // network order, or 0 when it is taken or none remains.
+    uint16_t alloc(uint16_t udp_port);
+
+private:
+    std::mutex _udp_mutex;
+    std::set<uint16_t> _udp_ports_in_use; // host order
+    uint16_t _next_udp_port = 65535;
+};
 
 class dpdk_port
 {
@@ -40,6 +66,7 @@ public:
         struct rte_mempool* tx_pktbuf_pool,
         std::string ipv4_address);
 
+    // Configures and starts the device; raises on failure.
     dpdk_port(uint16_t port,
         size_t mtu,
         uint16_t num_queues,
@@ -47,6 +74,7 @@ public:
         struct rte_mempool* rx_pktbuf_pool,
         struct rte_mempool* tx_pktbuf_pool,
         std::string ipv4_address);
+    // Stops the device and empties the ARP cache.
     ~dpdk_port();
 
     dpdk_port(const dpdk_port&) = delete;
@@ -63,10 +91,11 @@ public:
 
     // UDP port in network order (0 = any free one) -> the port handed out in
     // network order, or 0 when it is taken or none remains.
-    uint16_t alloc_udp_port(uint16_t udp_port);
+    uint16_t alloc_udp_port(uint16_t udp_port) { return _udp_ports.alloc(udp_port); }
 
     // Answers an ARP request for this port's address on the given queue.
-    // 0, -ENOMEM (no buffer) or -EAGAIN (descriptor ring full).
+    // 0, -ENOMEM (no buffer) or -EAGAIN (descriptor ring full). Runs on the
+    // port's lcore.
     int _arp_reply(uint16_t queue_id, struct rte_arp_hdr* arp_req);
 
 private:
@@ -81,9 +110,7 @@ private:
     struct rte_ether_addr _mac;
     uint32_t _ipv4;
     uint32_t _netmask;
-    std::mutex _udp_mutex;
-    std::set<uint16_t> _udp_ports_in_use;
-    uint16_t _next_udp_port;
+    udp_port_allocator _udp_ports;
     rte_spinlock_t _arp_spinlock;
     std::unordered_map<uint32_t, struct arp_entry*> _arp_cache;
 };

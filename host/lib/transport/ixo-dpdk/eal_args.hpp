@@ -2,25 +2,39 @@
 #pragma once
 
 #include <ixo/device_addr.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace ixo { namespace transport { namespace dpdk {
 
-// The argument vector for rte_eal_init, program name first. Owns its texts;
-// argv() points into them and stays valid while this object lives.
+// The argument vector for rte_eal_init, program name first. Every option and
+// value is copied, NUL-terminated, into one text buffer of EAL_ARGS_BUF_SIZE
+// bytes; argv() points into it and stays valid while this object lives.
 class eal_args
 {
 public:
-    // Builds the vector from the key table. Raises ixo::value_error when the
-    // texts do not fit the 4096-byte argument buffer.
+    static constexpr size_t EAL_ARGS_BUF_SIZE = 4096;
+
+    // Builds the vector from the key table (unknown keys are passed over).
+    // Raises ixo::value_error when the texts do not fit the buffer.
     static eal_args make(const device_addr_t& dpdk_args);
 
+    eal_args(eal_args&&) = default;
+    eal_args& operator=(eal_args&&) = default;
+    eal_args(const eal_args&) = delete;
+    eal_args& operator=(const eal_args&) = delete;
+
+    // The texts in order, program name first.
     const std::vector<std::string>& items() const { return _items; }
-    int argc() const { return static_cast<int>(_argv.size()); }
+    int argc() const { return static_cast<int>(_argv.size()) - 1; }
+    // argc() pointers followed by a null one. rte_eal_init may reorder the
+    // pointers; items() keeps the original order.
     char** argv() { return _argv.data(); }
 
 private:
+    eal_args() = default;
+
     std::vector<std::string> _items;
     std::vector<char> _buf;
     std::vector<char*> _argv;

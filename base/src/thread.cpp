@@ -1,0 +1,79 @@
+#include <ixo/log.hpp>
+#include <ixo/utils/thread.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace ixo {
+
+namespace {
+
+// IXO_REALTIME=0/off/false/no keeps every thread on the normal scheduler:
+// a busy-polling lcore at SCHED_FIFO can starve the rest of a small machine.
+bool realtime_disabled_by_env()
+{
+    const char* v = std::getenv("IXO_REALTIME");
+    if (v == nullptr)
+        return false;
+    return std::strcmp(v, "0") == 0 || strcasecmp(v, "off") == 0
+           || strcasecmp(v, "false") == 0 || strcasecmp(v, "no") == 0;
+}
+
+void warn_once(int err)
+{
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true))
+        return;
+    char buf[128];
+    const char* text = strerror_r(err, buf, sizeof(buf));
+    IXO_LOG_WARNING("IXO",
+        "Unable to set the thread priority (" << text
+            << "). Performance may be affected; run as root or grant CAP_SYS_NICE "
+               "for realtime scheduling.");
+}
+
+} // namespace
+
+bool set_thread_priority_safe(float priority, bool realtime) noexcept
+{
+    if (!(priority >= 0.0f && priority <= 1.0f)) { // also rejects NaN
+        warn_once(EINVAL);
+        return false;
+    }
+    if (realtime) {
+        if (realtime_disabled_by_env())
+            return false;
+        const int lo = sched_get_priority_min(SCHED_FIFO);
+        const int hi = sched_get_priority_max(SCHED_FIFO);
+        if (lo < 0 || hi < 0) {
+            warn_once(errno);
+            return false;
+        }
+        sched_param param{};
+        param.sched_priority = lo + static_cast<int>(std::lround(priority * float(hi - lo)));
+        const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        if (rc != 0) {
+            warn_once(rc);
+            return false;
+        }
+        return true;
+    }
+    // Normal policy: nice 0 for priority 0 down to -20 for priority 1.
+    const int nice_value = -static_cast<int>(std::lround(priority * 20.0f));
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value) != 0) {
+        warn_once(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace ixo

@@ -1,0 +1,182 @@
+// Wait requests and the service queue that carries them to an lcore servicer.
+//
+// A thread that wants a servicer (an I/O service's worker) to act fills in a
+// wait_req, submits it and sleeps on it; the servicer, which never sleeps,
+// takes it from the ring, acts on it and completes it. The ring is
+// multi-producer, single-consumer: only the servicer calls take, complete
+// and reinsert.
+#pragma once
+
+#include <ixo/exception.hpp>
+#include <ixo/log.hpp>
+#include <rte_lcore.h>
+#include <rte_malloc.h>
+#include <rte_memory.h>
+#include <rte_ring.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+enum wait_reason : uint32_t {
+    REASON_NONE             = 0,
+    REASON_RX               = 1,
+    REASON_TX_BUF           = 2,
+    REASON_FLOW_OPEN        = 3,
+    REASON_FLOW_CLOSE       = 4,
+    REASON_XPORT_CONNECT    = 5,
+    REASON_XPORT_DISCONNECT = 6,
+    REASON_ARP              = 7,
+    REASON_LCORE_TERM       = 8,
+};
+
+// Lives on the DPDK heap (rte_zmalloc); cond, mutex and refs are constructed
+// in place by wait_req_create and destroyed by the last wait_req_unref.
+struct wait_req
+{
+    wait_reason reason;
+    void* data;
+    std::condition_variable cond;
+    std::mutex mutex;
+    bool done;   // guarded by mutex
+    int result;  // written by the servicer before it completes the request
+    std::atomic<int> refs;
+};
+
+// A request holding the creator's reference, or null when the DPDK heap has
+// no room for it.
+inline wait_req* wait_req_create(wait_reason reason, void* data)
+{
+    void* mem = rte_zmalloc("wait_req", sizeof(wait_req), RTE_CACHE_LINE_SIZE);
+    if (mem == nullptr)
+        return nullptr;
+    wait_req* req = static_cast<wait_req*>(mem);
+    new (&req->cond) std::condition_variable();
+    new (&req->mutex) std::mutex();
+    new (&req->refs) std::atomic<int>(1);
+    req->reason = reason;
+    req->data   = data;
+    req->done   = false;
+    req->result = 0;
+    return req;
+}
+
+inline void wait_req_ref(wait_req* req)
+{
+    req->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Drops one reference; the last one frees the record.
+inline void wait_req_unref(wait_req* req)
+{
+    if (req == nullptr)
+        return;
+    if (req->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    using std::atomic;
+    using std::condition_variable;
+    using std::mutex;
+    req->refs.~atomic<int>();
+    req->mutex.~mutex();
+    req->cond.~condition_variable();
+    rte_free(req);
+}
+
+class service_queue
+{
+public:
+    // depth must be a power of two; the ring holds depth - 1 requests.
+    service_queue(size_t depth, unsigned int lcore_id)
+    {
+        const std::string name = "servq" + std::to_string(lcore_id);
+        // An id that names no lcore has no socket to read.
+        const int socket = lcore_id < RTE_MAX_LCORE
+                               ? static_cast<int>(rte_lcore_to_socket_id(lcore_id))
+                               : SOCKET_ID_ANY;
+        _ring = rte_ring_create(
+            name.c_str(), static_cast<unsigned>(depth), socket, RING_F_SC_DEQ);
+        if (_ring == nullptr)
+            throw ixo::runtime_error("DPDK: Failed to create the service queue");
+    }
+
+    ~service_queue() { rte_ring_free(_ring); }
+
+    service_queue(const service_queue&) = delete;
+    service_queue& operator=(const service_queue&) = delete;
+
+    // Queues req and waits for its completion: timeout in microseconds,
+    // negative for no deadline. 0 once done, -ENOBUFS when the ring is full
+    // (nothing queued), -ETIMEDOUT when the deadline passed first (the request
+    // stays with the servicer, which completes it later).
+    int submit(wait_req* req, int64_t timeout_us)
+    {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+        std::unique_lock<std::mutex> lock(req->mutex);
+        wait_req_ref(req); // the servicer's reference
+        req->done = false;
+        if (rte_ring_enqueue(_ring, req) != 0) {
+            // Unlock first: dropping the servicer's reference may free req.
+            lock.unlock();
+            wait_req_unref(req);
+            return -ENOBUFS;
+        }
+        if (timeout_us < 0) {
+            req->cond.wait(lock, [req] { return req->done; });
+            return 0;
+        }
+        while (!req->done) {
+            if (req->cond.wait_until(lock, deadline) == std::cv_status::timeout)
+                return req->done ? 0 : -ETIMEDOUT;
+        }
+        return 0;
+    }
+
+    // The oldest queued request, or null when the queue is empty.
+    wait_req* take()
+    {
+        void* req = nullptr;
+        if (rte_ring_dequeue(_ring, &req) != 0)
+            return nullptr;
+        return static_cast<wait_req*>(req);
+    }
+
+    // 1 when completed (req may be freed by then), -EAGAIN when its submitter
+    // still held the mutex and req went back into the queue as REASON_NONE,
+    // -ENOBUFS when neither was possible (still the servicer's to complete).
+    int complete(wait_req* req)
+    {
+        if (req->mutex.try_lock()) {
+            req->done = true;
+            req->cond.notify_one();
+            req->mutex.unlock();
+            wait_req_unref(req);
+            return 1;
+        }
+        if (reinsert(req) == 0) {
+            // Only this thread dequeues, so nobody sees req before this write.
+            req->reason = REASON_NONE;
+            return -EAGAIN;
+        }
+        IXO_LOG_WARNING("DPDK", "Could not lock wait_req mutex or requeue");
+        return -ENOBUFS;
+    }
+
+    // Puts req back at the tail; 0, or -ENOBUFS when the ring is full.
+    int reinsert(wait_req* req)
+    {
+        return rte_ring_enqueue(_ring, req) == 0 ? 0 : -ENOBUFS;
+    }
+
+private:
+    struct rte_ring* _ring;
+};
+
+}}} // namespace ixo::transport::dpdk

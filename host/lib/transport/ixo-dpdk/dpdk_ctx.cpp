@@ -1,0 +1,331 @@
+#include "transport/ixo-dpdk/dpdk_ctx.hpp"
+#include "transport/ixo-dpdk/eal_args.hpp"
+#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "utils/prefs.hpp"
+#include <ixo/assert.hpp>
+#include <ixo/exception.hpp>
+#include <ixo/log.hpp>
+#include <arpa/inet.h>
+#include <boost/format.hpp>
+#include <rte_cycles.h>
+#include <rte_eal.h>
+#include <rte_ethdev.h>
+#include <rte_lcore.h>
+#include <rte_mbuf.h>
+#include <rte_version.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+// Guards creation and destruction of the context. Both are constant
+// initialised, and the mutex, defined first, is destroyed last.
+std::mutex global_ctx_mutex;
+std::shared_ptr<dpdk_ctx> global_ctx;
+
+namespace {
+
+constexpr uint64_t DEFAULT_FRAME_SIZE             = 8000; // MTU without "dpdk_mtu"
+constexpr uint32_t DEFAULT_NUM_MBUFS              = 1024; // per queue
+constexpr uint32_t DEFAULT_MBUF_CACHE_SIZE        = 315;
+constexpr uint32_t DEFAULT_DPDK_LINK_INIT_TIMEOUT = 1000; // ms
+constexpr uint16_t DPDK_DEFAULT_RING_SIZE         = 512;  // descriptors per queue
+
+constexpr int LINK_WAIT_STEP_MS = 250;
+// Requests a service queue holds: the ring depth is one more, a power of two.
+constexpr size_t IO_SERVICE_QUEUE_DEPTH = 32;
+// Per-packet private area of a receive buffer.
+constexpr unsigned RX_PRIV_SIZE = 40;
+// Data room beyond the MTU: the default headroom plus Ethernet header, CRC
+// and a VLAN tag for receive; the headroom alone for transmit.
+constexpr size_t RX_ROOM_EXTRA = 146;
+constexpr size_t TX_ROOM_EXTRA = 128;
+
+} // namespace
+
+dpdk_ctx::sptr dpdk_ctx::get()
+{
+    std::lock_guard<std::mutex> lock(global_ctx_mutex);
+    if (!global_ctx)
+        global_ctx = std::make_shared<dpdk_ctx>();
+    return global_ctx;
+}
+
+dpdk_ctx::dpdk_ctx() : _init_done(false) {}
+
+dpdk_ctx::~dpdk_ctx()
+{
+    // Runs while global_ctx itself lets go of the context, which leaves it
+    // empty; it must not be touched from here.
+    std::lock_guard<std::mutex> lock(global_ctx_mutex);
+    // The last reference to a service stops its worker.
+    _io_service_ports.clear();
+    // Ports close their devices, which hands their queues' buffers back
+    // before the pools go.
+    _port_table.clear();
+    for (struct rte_mempool* pool : _rx_pools)
+        rte_mempool_free(pool);
+    for (struct rte_mempool* pool : _tx_pools)
+        rte_mempool_free(pool);
+    _rx_pools.clear();
+    _tx_pools.clear();
+    if (_eal_ready)
+        rte_eal_cleanup();
+}
+
+void dpdk_ctx::init(const device_addr_t& user_args)
+{
+    std::lock_guard<std::mutex> lock(_init_mutex);
+    if (_init_done)
+        return;
+
+    IXO_LOG_DEBUG("DPDK", "DPDK version: " << rte_version());
+    const device_addr_t dpdk_args = ixo::prefs::get_dpdk_args(user_args);
+    _eal_init(dpdk_args);
+
+    _mtu             = dpdk_args.cast<size_t>("dpdk_mtu", DEFAULT_FRAME_SIZE);
+    _num_mbufs       = dpdk_args.cast<int>("dpdk_num_mbufs", DEFAULT_NUM_MBUFS);
+    _mbuf_cache_size = dpdk_args.cast<int>("dpdk_mbuf_cache_size", DEFAULT_MBUF_CACHE_SIZE);
+    _link_timeout    = dpdk_args.cast<int>("dpdk_link_timeout", DEFAULT_DPDK_LINK_INIT_TIMEOUT);
+
+    const uint16_t num_dev = rte_eth_dev_count_avail();
+    if (num_dev == 0) {
+        IXO_LOG_ERROR("DPDK", "No available DPDK devices (ports) found!");
+        throw ixo::runtime_error("No available DPDK devices (ports) found!");
+    }
+
+    // Port ids as DPDK iterates them (unowned devices, ascending).
+    std::vector<uint16_t> port_ids;
+    for (uint64_t id = rte_eth_find_next_owned_by(0, RTE_ETH_DEV_NO_OWNER);
+         id < RTE_MAX_ETHPORTS;
+         id = rte_eth_find_next_owned_by(static_cast<uint16_t>(id + 1), RTE_ETH_DEV_NO_OWNER)) {
+        port_ids.push_back(static_cast<uint16_t>(id));
+    }
+
+    std::vector<device_addr_t> nic_args(num_dev);
+    for (uint16_t id : port_ids) {
+        struct rte_ether_addr mac;
+        std::memset(&mac, 0, sizeof(mac));
+        rte_eth_macaddr_get(id, &mac);
+        nic_args.at(id)["dpdk_mac"] = eth_addr_to_string(mac);
+    }
+
+    const std::vector<device_addr_t> user_groups = ixo::separate_device_addr(user_args);
+    const uint16_t lcore_count                   = static_cast<uint16_t>(rte_lcore_count());
+    size_t total_queues                          = 0;
+    for (uint16_t id : port_ids) {
+        device_addr_t& entry = nic_args.at(id);
+        for (const device_addr_t& group : user_groups) {
+            if (group.has_key("dpdk_mac") && group["dpdk_mac"] == entry["dpdk_mac"]) {
+                entry.update(group, false);
+                break;
+            }
+        }
+        device_addr_t nic_conf        = ixo::prefs::get_dpdk_nic_args(entry);
+        nic_conf["dpdk_num_queues"] = "1";
+        if (nic_conf.has_key("dpdk_ipv4")) {
+            entry = nic_conf;
+            total_queues += nic_conf.cast<uint16_t>("dpdk_num_queues", lcore_count);
+        } else {
+            entry = device_addr_t();
+        }
+    }
+
+    std::map<size_t, std::vector<uint16_t>> lcore_ports;
+    for (uint16_t id : port_ids) {
+        const device_addr_t& conf = nic_args.at(id);
+        if (!conf.has_key("dpdk_ipv4"))
+            continue;
+        IXO_ASSERT_THROW(conf.has_key("dpdk_lcore"));
+        const size_t lcore_id = conf.cast<size_t>("dpdk_lcore", 0);
+        lcore_ports[lcore_id];
+
+        int socket = rte_eth_dev_socket_id(id);
+        if (socket < 0)
+            socket = 0; // no NUMA information
+        const size_t num_bufs = static_cast<size_t>(_num_mbufs) * total_queues;
+        struct rte_mempool* rx_pool =
+            _get_rx_pktbuf_pool(static_cast<unsigned>(socket), num_bufs);
+        struct rte_mempool* tx_pool =
+            _get_tx_pktbuf_pool(static_cast<unsigned>(socket), num_bufs);
+
+        IXO_LOG_DEBUG("DPDK", "Initializing NIC(" << id << "):\n" << conf.to_pp_string());
+        const std::string ipv4  = conf["dpdk_ipv4"];
+        const uint16_t num_desc = conf.cast<uint16_t>("dpdk_num_desc", DPDK_DEFAULT_RING_SIZE);
+        const uint16_t num_queues = conf.cast<uint16_t>("dpdk_num_queues", lcore_count);
+
+        // A port left from an earlier attempt must be stopped before its
+        // device is configured again.
+        _port_table.erase(id);
+        _port_table[id] =
+            dpdk_port::make(id, _mtu, num_queues, num_desc, rx_pool, tx_pool, ipv4);
+        lcore_ports[lcore_id].push_back(id);
+    }
+
+    _init_link_wait();
+    _init_done = true;
+
+    for (const auto& lcore : lcore_ports) {
+        std::vector<dpdk_port*> ports;
+        std::vector<size_t> ids;
+        for (uint16_t id : lcore.second) {
+            ports.push_back(get_port(id));
+            ids.push_back(id);
+        }
+        auto service = ixo::transport::dpdk_io_service::make(
+            static_cast<unsigned>(lcore.first), ports, IO_SERVICE_QUEUE_DEPTH);
+        _io_service_ports.emplace(service, ids);
+    }
+}
+
+void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)
+{
+    eal_args args = eal_args::make(dpdk_args);
+    if (rte_eal_init(args.argc(), args.argv()) < 0) {
+        IXO_LOG_ERROR("DPDK", "Error with EAL initialization");
+        throw ixo::runtime_error("Error with EAL initialization");
+    }
+    _eal_ready = true;
+    const unsigned sockets = rte_socket_count();
+    _rx_pools.insert(_rx_pools.end(), sockets, nullptr);
+    _tx_pools.insert(_tx_pools.end(), sockets, nullptr);
+}
+
+void dpdk_ctx::_init_link_wait()
+{
+    while (true) {
+        bool all_up = true;
+        for (const auto& port : _port_table) {
+            struct rte_eth_link link;
+            std::memset(&link, 0, sizeof(link));
+            rte_eth_link_get(port.first, &link);
+            IXO_LOG_TRACE("DPDK",
+                boost::format("Port %u UP: %d, %u Mbps") % port.first
+                    % int(link.link_status) % unsigned(link.link_speed));
+            if (link.link_status != RTE_ETH_LINK_UP)
+                all_up = false;
+        }
+        if (all_up)
+            return;
+        // Sleep rather than spin: the main thread has nothing to poll.
+        rte_delay_us_sleep(LINK_WAIT_STEP_MS * 1000);
+        _link_timeout -= LINK_WAIT_STEP_MS;
+        if (_link_timeout <= 0) {
+            IXO_LOG_ERROR("DPDK", "All DPDK links did not report as up!");
+            throw ixo::runtime_error("DPDK: All DPDK links did not report as up!");
+        }
+    }
+}
+
+struct rte_mempool* dpdk_ctx::_get_rx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs)
+{
+    struct rte_mempool*& pool = _rx_pools.at(cpu_socket);
+    if (pool != nullptr)
+        return pool;
+    char name[32];
+    std::snprintf(name, sizeof(name), "rx_mbuf_pool_%u", cpu_socket);
+    pool = rte_pktmbuf_pool_create(name,
+        static_cast<unsigned>(num_bufs),
+        static_cast<unsigned>(_mbuf_cache_size),
+        RX_PRIV_SIZE,
+        static_cast<uint16_t>(_mtu + RX_ROOM_EXTRA),
+        SOCKET_ID_ANY);
+    if (pool == nullptr) {
+        IXO_LOG_ERROR("DPDK", "Could not allocate RX pktbuf pool");
+        throw ixo::runtime_error("DPDK: Could not allocate RX pktbuf pool");
+    }
+    return pool;
+}
+
+struct rte_mempool* dpdk_ctx::_get_tx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs)
+{
+    struct rte_mempool*& pool = _tx_pools.at(cpu_socket);
+    if (pool != nullptr)
+        return pool;
+    char name[32];
+    std::snprintf(name, sizeof(name), "tx_mbuf_pool_%u", cpu_socket);
+    pool = rte_pktmbuf_pool_create(name,
+        static_cast<unsigned>(num_bufs),
+        static_cast<unsigned>(_mbuf_cache_size),
+        0,
+        static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA),
+        SOCKET_ID_ANY);
+    if (pool == nullptr) {
+        IXO_LOG_ERROR("DPDK", "Could not allocate TX pktbuf pool");
+        throw ixo::runtime_error("DPDK: Could not allocate TX pktbuf pool");
+    }
+    return pool;
+}
+
+dpdk_port* dpdk_ctx::get_port(uint16_t port_id) const
+{
+    auto it = _port_table.find(port_id);
+    return it == _port_table.end() ? nullptr : it->second.get();
+}
+
+dpdk_port* dpdk_ctx::get_port(struct rte_ether_addr mac_addr) const
+{
+    for (const auto& port : _port_table) {
+        struct rte_ether_addr port_mac;
+        std::memset(&port_mac, 0, sizeof(port_mac));
+        if (rte_eth_macaddr_get(port.first, &port_mac) != 0)
+            continue;
+        if (rte_is_same_ether_addr(&port_mac, &mac_addr))
+            return port.second.get();
+    }
+    return nullptr;
+}
+
+int dpdk_ctx::get_port_count()
+{
+    return static_cast<int>(_port_table.size());
+}
+
+int dpdk_ctx::get_port_queue_count(uint16_t portid)
+{
+    return static_cast<int>(_port_table.at(portid)->queue_count());
+}
+
+int dpdk_ctx::get_port_link_status(uint16_t portid) const
+{
+    struct rte_eth_link link;
+    std::memset(&link, 0, sizeof(link));
+    if (rte_eth_link_get_nowait(portid, &link) != 0)
+        return 0;
+    return link.link_status == RTE_ETH_LINK_UP ? 1 : 0;
+}
+
+dpdk_port* dpdk_ctx::get_route(const std::string& addr) const
+{
+    const uint32_t dst = inet_addr(addr.c_str());
+    for (const auto& port : _port_table) {
+        struct rte_eth_link link;
+        std::memset(&link, 0, sizeof(link));
+        if (rte_eth_link_get_nowait(port.first, &link) != 0 || link.link_status != RTE_ETH_LINK_UP)
+            continue;
+        const dpdk_port* p = port.second.get();
+        if (((dst ^ p->ipv4_addr()) & p->netmask()) == 0)
+            return port.second.get();
+    }
+    return nullptr;
+}
+
+bool dpdk_ctx::is_init_done() const
+{
+    return _init_done.load();
+}
+
+std::shared_ptr<ixo::transport::dpdk_io_service> dpdk_ctx::get_io_service(const size_t port_id)
+{
+    for (const auto& entry : _io_service_ports) {
+        if (std::find(entry.second.begin(), entry.second.end(), port_id) != entry.second.end())
+            return entry.first;
+    }
+    const std::string msg = "Cannot look up I/O service for port ID: " + std::to_string(port_id)
+                            + ". No such port ID!";
+    IXO_LOG_ERROR("DPDK", msg);
+    throw ixo::lookup_error(msg);
+}
+
+}}} // namespace ixo::transport::dpdk

@@ -1,0 +1,199 @@
+// The per-lcore I/O service: a worker that busy-polls its ports, answers and
+// issues ARP, demultiplexes received UDP datagrams to the clients of their
+// flow, transmits the clients' frames and serves the requests that other
+// threads put into its service queue.
+#pragma once
+
+#include "transport/ixo-dpdk/arp.hpp"
+#include "transport/ixo-dpdk/io_counters.hpp"
+#include "transport/ixo-dpdk/rx_classify.hpp"
+#include <ixolib/transport/dpdk/service_queue.hpp>
+#include <ixolib/transport/io_service.hpp>
+#include <rte_arp.h>
+#include <rte_ether.h>
+#include <rte_hash.h>
+#include <rte_mbuf.h>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ixo { namespace transport {
+
+class udp_dpdk_link;
+struct dpdk_io_if;
+class dpdk_recv_io;
+class dpdk_send_io;
+
+namespace dpdk {
+class dpdk_ctx;
+class dpdk_port;
+
+// The data of REASON_FLOW_OPEN and REASON_FLOW_CLOSE requests.
+struct flow_args
+{
+    udp_dpdk_link* link;
+    bool is_recv;
+};
+
+// The clients of one flow, in connection order.
+using flow_client_list = std::list<dpdk_io_if*>;
+} // namespace dpdk
+
+class dpdk_io_service : public virtual io_service,
+                        public std::enable_shared_from_this<dpdk_io_service>
+{
+public:
+    using sptr = std::shared_ptr<dpdk_io_service>;
+
+    // Frames asked from a port per receive poll, taken from one send client
+    // and released buffers taken from one receive client per pass: bounds
+    // the latency of one pass.
+    static constexpr unsigned BURST_SIZE = 16;
+    // Requests served per pass, so that the ports are polled again soon.
+    static constexpr unsigned REQUESTS_PER_PASS = 32;
+    static constexpr unsigned RX_TABLE_ENTRIES  = 128;
+    // Client ids over the service's lifetime (ring names hold the id).
+    static constexpr size_t MAX_CLIENTS = 2048;
+
+    // Creates the service and launches its worker on lcore_id. The ports are
+    // borrowed; the context owns them. Raises ixo::runtime_error "DPDK: I/O
+    // service cannot launch on busy lcore".
+    static sptr make(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
+
+    dpdk_io_service(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
+    // Stops the worker (REASON_LCORE_TERM) and waits until it no longer
+    // reads the service. Must not run on the worker.
+    ~dpdk_io_service() override;
+
+    dpdk_io_service(const dpdk_io_service&) = delete;
+    dpdk_io_service& operator=(const dpdk_io_service&) = delete;
+
+    // The public operations run on the caller's thread and return once the
+    // worker has served their request. They raise ixo::runtime_error when the
+    // worker has stopped (ended at start or abnormally), and ixo::value_error
+    // when the link is not a udp_dpdk_link.
+    void attach_recv_link(recv_link_if::sptr link) override;
+    void attach_send_link(send_link_if::sptr link) override;
+    void detach_recv_link(recv_link_if::sptr link) override;
+    void detach_send_link(send_link_if::sptr link) override;
+
+    send_io_if::sptr make_send_client(send_link_if::sptr send_link,
+        size_t num_send_frames,
+        send_callback_t cb,
+        recv_link_if::sptr recv_link,
+        size_t num_recv_frames,
+        recv_callback_t recv_cb,
+        send_fc_callback_t fc_cb) override;
+
+    recv_io_if::sptr make_recv_client(recv_link_if::sptr data_link,
+        size_t num_recv_frames,
+        recv_callback_t cb,
+        send_link_if::sptr fc_link,
+        size_t num_send_frames,
+        recv_fc_callback_t fc_cb) override;
+
+    unsigned get_lcore_id() const { return _lcore_id; }
+    // False once the worker has ended (normally or not) or when it never
+    // started.
+    bool is_running() const { return !_stopped.load(std::memory_order_acquire); }
+    // Where the frames went so far; readable from any thread.
+    dpdk::io_counters get_counters() const { return _counters.snapshot(); }
+
+    // Submits req to the worker and waits for its completion, but gives up
+    // when the worker has stopped. timeout_us < 0 waits without limit.
+    // 0 once completed; -ETIMEDOUT (still queued, completed later);
+    // -ENODEV when the worker had stopped before req was queued; -ECANCELED
+    // when it stopped before completing req (req stays queued and is
+    // completed when the service is destroyed); -ENOBUFS when the queue
+    // stayed full until the deadline (not queued). A full queue is retried.
+    // For client destructors and the public operations.
+    int _submit_wait(dpdk::wait_req* req, int64_t timeout_us = -1);
+
+private:
+    friend struct dpdk_io_if;
+    friend class dpdk_recv_io;
+    friend class dpdk_send_io;
+    friend struct io_service_test_peer; // unit tests of the client ids
+
+    static int _io_worker(void* arg);
+    // The worker: runs _worker_run, turns a raise into a logged stop, marks
+    // the service stopped and wakes the request it was serving. need_ports
+    // is false only for tests, which drive the dispatch without ports.
+    int _worker_main(bool need_ports);
+    // Start (thread name, receive table) and the loop; returns when the
+    // worker ends.
+    int _worker_run(bool need_ports);
+    int _service_requests();
+    // Completes req, retrying while the ring has no room to put it back.
+    int _complete(dpdk::wait_req* req);
+    // Frees the receive table and the flow client lists it holds.
+    void _free_rx_table();
+    void _wake_client(dpdk_io_if* dpdk_io);
+    void _retry_list_append(dpdk_io_if* dpdk_io);
+    void _retry_list_remove(dpdk_io_if* dpdk_io);
+    uint16_t _get_unique_client_id();
+
+    // Receive path.
+    int _rx_burst(dpdk::dpdk_port* port, uint16_t queue);
+    void _rx_one(dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf);
+    int _process_udp(dpdk::dpdk_port* port, struct rte_mbuf* mbuf, const dpdk::flow_key& key);
+    int _rx_release(dpdk::dpdk_port* port);
+
+    // Transmit path.
+    int _tx_burst(dpdk::dpdk_port* port);
+
+    // ARP.
+    int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
+    int _send_arp_request(dpdk::dpdk_port* port, uint16_t queue, uint32_t ipv4);
+    int _service_arp_request(dpdk::wait_req* req);
+    struct rte_ether_addr _resolve_mac(dpdk::dpdk_port* port, uint32_t ipv4);
+
+    // Request handlers.
+    int _service_flow_open(dpdk::wait_req* req);
+    int _service_flow_close(dpdk::wait_req* req);
+    int _service_xport_connect(dpdk::wait_req* req);
+    int _service_xport_disconnect(dpdk::wait_req* req);
+
+    // Shared by the public operations.
+    udp_dpdk_link* _checked_link(udp_dpdk_link* link, const char* op) const;
+    void _flow_request(dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what);
+    void _connect_client(dpdk_io_if* dpdk_io);
+    void _check_running(const char* op) const;
+    [[noreturn]] void _raise_stopped(const char* op) const;
+
+    std::weak_ptr<dpdk::dpdk_ctx> _ctx;
+    uint32_t _lcore_id;
+    std::vector<dpdk::dpdk_port*> _ports;
+    std::unordered_map<uint16_t, std::list<dpdk_send_io*>> _tx_queues;
+    std::unordered_map<uint16_t, std::list<dpdk_recv_io*>> _recv_xports;
+    struct rte_hash* _rx_table = nullptr;
+    dpdk::service_queue _servq;
+    dpdk_io_if* _retry_head = nullptr;
+    std::mutex _mutex;
+    std::list<recv_link_if::sptr> _recv_links;
+    std::list<send_link_if::sptr> _send_links;
+    std::set<uint16_t> _client_ids;
+    uint16_t _next_client_id = 0;
+
+    // Worker state. _stopped is set once the worker will take no further
+    // request; _worker_done is its very last write to the service.
+    std::atomic<bool> _stopped{false};
+    std::atomic<bool> _worker_done{false};
+    // Request being served, completed if a handler raises on the lcore.
+    dpdk::wait_req* _current_req = nullptr;
+    // Why the worker ended abnormally; written before _stopped is set.
+    std::string _stop_reason;
+    // Termination request put back by complete (-EAGAIN): the worker ends
+    // only after it has been completed.
+    dpdk::wait_req* _term_req = nullptr;
+    dpdk::io_counters_live _counters;
+};
+
+}} // namespace ixo::transport

@@ -1,0 +1,285 @@
+#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/arp.hpp"
+#include <ixo/assert.hpp>
+#include <ixo/exception.hpp>
+#include <ixo/log.hpp>
+#include <arpa/inet.h>
+#include <boost/algorithm/string.hpp>
+#include <boost/format.hpp>
+#include <rte_byteorder.h>
+#include <rte_ethdev.h>
+#include <rte_mbuf.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+namespace {
+
+// rte_eth_tx_burst's count for a single frame.
+constexpr uint16_t ONE_FRAME = 1;
+
+bool desc_count_fits(uint16_t count, const struct rte_eth_desc_lim& lim)
+{
+    // A driver that reports no alignment imposes none.
+    const uint16_t align = lim.nb_align == 0 ? 1 : lim.nb_align;
+    return count >= lim.nb_min && count <= lim.nb_max && (count & (align - 1)) == 0;
+}
+
+} // namespace
+
+std::string eth_addr_to_string(struct rte_ether_addr mac_addr)
+{
+    const uint8_t* b = mac_addr.addr_bytes;
+    return str(boost::format("%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx")
+               % unsigned(b[0]) % unsigned(b[1]) % unsigned(b[2]) % unsigned(b[3])
+               % unsigned(b[4]) % unsigned(b[5]));
+}
+
+void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask)
+{
+    std::vector<std::string> result;
+    boost::split(result, addr, [](char c) { return c == '/'; }, boost::token_compress_off);
+    IXO_ASSERT_THROW(result.size() == 2);
+
+    // inet_addr would turn a bad text into 255.255.255.255 without a word.
+    struct in_addr parsed;
+    if (inet_pton(AF_INET, result[0].c_str(), &parsed) != 1) {
+        throw ixo::value_error("DPDK: Invalid IPv4 address: " + addr);
+    }
+    const std::string& prefix_text = result[1];
+    char* end                      = nullptr;
+    errno                          = 0;
+    const long prefix              = std::strtol(prefix_text.c_str(), &end, 10);
+    const bool digits_only = !prefix_text.empty() && std::isdigit(static_cast<unsigned char>(prefix_text[0]))
+                             && *end == '\0' && errno == 0;
+    if (!digits_only || prefix < 1 || prefix > 32) {
+        throw ixo::value_error(
+            "DPDK: Invalid prefix length (must be 1 to 32) in IPv4 address: " + addr);
+    }
+    ipv4    = parsed.s_addr;
+    netmask = rte_cpu_to_be_32(~uint32_t(0) << (32 - prefix));
+}
+
+void write_arp_reply(void* frame,
+    const struct rte_ether_addr& mac,
+    uint32_t ipv4,
+    const struct rte_arp_hdr& req)
+{
+    auto* eth = static_cast<struct rte_ether_hdr*>(frame);
+    auto* arp = reinterpret_cast<struct rte_arp_hdr*>(eth + 1);
+    // Copy what is read from the request first, in case it aliases frame.
+    const struct rte_ether_addr requester_mac = req.arp_data.arp_sha;
+    const uint32_t requester_ipv4             = req.arp_data.arp_sip;
+
+    rte_ether_addr_copy(&requester_mac, &eth->dst_addr);
+    rte_ether_addr_copy(&mac, &eth->src_addr);
+    eth->ether_type = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
+
+    arp->arp_hardware    = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
+    arp->arp_protocol    = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
+    arp->arp_hlen        = RTE_ETHER_ADDR_LEN;
+    arp->arp_plen        = sizeof(uint32_t);
+    arp->arp_opcode      = rte_cpu_to_be_16(RTE_ARP_OP_REPLY);
+    rte_ether_addr_copy(&mac, &arp->arp_data.arp_sha);
+    arp->arp_data.arp_sip = ipv4;
+    rte_ether_addr_copy(&requester_mac, &arp->arp_data.arp_tha);
+    arp->arp_data.arp_tip = requester_ipv4;
+}
+
+uint16_t udp_port_allocator::alloc(uint16_t udp_port)
+{
+    std::lock_guard<std::mutex> lock(_udp_mutex);
+    if (udp_port != 0) {
+        const uint16_t wanted = rte_be_to_cpu_16(udp_port);
+        if (!_udp_ports_in_use.insert(wanted).second)
+            return 0;
+        return udp_port;
+    }
+    // 1..65535 are the candidates.
+    if (_udp_ports_in_use.size() > 65534) {
+        IXO_LOG_WARNING("DPDK", "Attempted to allocate UDP port, but none remain");
+        return 0;
+    }
+    uint16_t candidate = _next_udp_port;
+    // One lap over all 65536 numbers at most, 0 being skipped.
+    for (uint32_t step = 0; step < 65536; ++step) {
+        if (candidate != 0 && _udp_ports_in_use.count(candidate) == 0) {
+            _next_udp_port = static_cast<uint16_t>(candidate - 1);
+            _udp_ports_in_use.insert(candidate);
+            return rte_cpu_to_be_16(candidate);
+        }
+        candidate = candidate <= 1 ? 65535 : static_cast<uint16_t>(candidate - 1);
+    }
+    return 0;
+}
+
+dpdk_port::uptr dpdk_port::make(uint16_t port,
+    size_t mtu,
+    uint16_t num_queues,
+    uint16_t num_desc,
+    struct rte_mempool* rx_pktbuf_pool,
+    struct rte_mempool* tx_pktbuf_pool,
+    std::string ipv4_address)
+{
+    return std::make_unique<dpdk_port>(
+        port, mtu, num_queues, num_desc, rx_pktbuf_pool, tx_pktbuf_pool, ipv4_address);
+}
+
+dpdk_port::dpdk_port(uint16_t port,
+    size_t mtu,
+    uint16_t num_queues,
+    uint16_t num_desc,
+    struct rte_mempool* rx_pktbuf_pool,
+    struct rte_mempool* tx_pktbuf_pool,
+    std::string ipv4_address)
+    : _id(port)
+    , _mtu(mtu)
+    , _queue_count(num_queues)
+    , _rx_pool(rx_pktbuf_pool)
+    , _tx_pool(tx_pktbuf_pool)
+    , _mac()
+    , _ipv4(0)
+    , _netmask(0)
+{
+    rte_spinlock_init(&_arp_spinlock);
+    separate_rte_ipv4_addr(ipv4_address, _ipv4, _netmask);
+
+    struct rte_eth_dev_info dev_info;
+    std::memset(&dev_info, 0, sizeof(dev_info));
+    // On failure dev_info stays zeroed, and the offload checks below refuse it.
+    rte_eth_dev_info_get(_id, &dev_info);
+
+    if ((dev_info.rx_offload_capa & RTE_ETH_RX_OFFLOAD_IPV4_CKSUM) == 0) {
+        IXO_LOG_ERROR("DPDK",
+            boost::format("%d: Only supports RX offloads 0x%0llx") % _id
+                % static_cast<unsigned long long>(dev_info.rx_offload_capa));
+        throw ixo::runtime_error("DPDK: Missing required RX offloads");
+    }
+    if ((dev_info.tx_offload_capa & RTE_ETH_TX_OFFLOAD_IPV4_CKSUM) == 0) {
+        IXO_LOG_ERROR("DPDK",
+            boost::format("%d: Only supports TX offloads 0x%0llx") % _id
+                % static_cast<unsigned long long>(dev_info.tx_offload_capa));
+        throw ixo::runtime_error("DPDK: Missing required TX offloads");
+    }
+
+    if (_queue_count > dev_info.max_rx_queues || _queue_count > dev_info.max_tx_queues) {
+        _queue_count = std::min(dev_info.max_rx_queues, dev_info.max_tx_queues);
+        IXO_LOG_WARNING("DPDK",
+            boost::format("%d: Maximum queues supported is %d") % _id % _queue_count);
+    }
+
+    struct rte_eth_conf port_conf;
+    std::memset(&port_conf, 0, sizeof(port_conf));
+    port_conf.rxmode.mtu      = static_cast<uint32_t>(_mtu);
+    port_conf.rxmode.offloads = RTE_ETH_RX_OFFLOAD_IPV4_CKSUM;
+    port_conf.txmode.offloads = RTE_ETH_TX_OFFLOAD_IPV4_CKSUM;
+    port_conf.intr_conf.lsc   = 1;
+    const uint16_t nb_queues  = static_cast<uint16_t>(_queue_count);
+    if (rte_eth_dev_configure(_id, nb_queues, nb_queues, &port_conf) != 0) {
+        IXO_LOG_ERROR("DPDK", "Failed to configure the device");
+        throw ixo::runtime_error("DPDK: Failed to configure the device");
+    }
+
+    if (rte_eth_dev_set_mtu(_id, static_cast<uint16_t>(_mtu)) != 0) {
+        IXO_LOG_WARNING("DPDK", boost::format("Port %d: Could not set mtu to %d") % _id % _mtu);
+        uint16_t current_mtu = 0;
+        rte_eth_dev_get_mtu(_id, &current_mtu);
+        IXO_LOG_WARNING("DPDK", boost::format("Port %d: Current mtu=%d") % _id % current_mtu);
+        _mtu = current_mtu;
+    }
+
+    if (!desc_count_fits(num_desc, dev_info.rx_desc_lim)) {
+        IXO_LOG_ERROR("DPDK",
+            boost::format("%d: %d RX descriptors requested, but must be in [%d,%d]") % _id
+                % num_desc % dev_info.rx_desc_lim.nb_min % dev_info.rx_desc_lim.nb_max);
+        IXO_LOG_ERROR("DPDK",
+            boost::format("Num RX descriptors must also be aligned to 0x%x")
+                % dev_info.rx_desc_lim.nb_align);
+        throw ixo::runtime_error("DPDK: Failed to allocate RX descriptors");
+    }
+    if (!desc_count_fits(num_desc, dev_info.tx_desc_lim)) {
+        IXO_LOG_ERROR("DPDK",
+            boost::format("%d: %d TX descriptors requested, but must be in [%d,%d]") % _id
+                % num_desc % dev_info.tx_desc_lim.nb_min % dev_info.tx_desc_lim.nb_max);
+        IXO_LOG_ERROR("DPDK",
+            boost::format("Num TX descriptors must also be aligned to 0x%x")
+                % dev_info.tx_desc_lim.nb_align);
+        throw ixo::runtime_error("DPDK: Failed to allocate TX descriptors");
+    }
+
+    uint16_t nb_rx_desc = num_desc;
+    uint16_t nb_tx_desc = num_desc;
+    if (rte_eth_dev_adjust_nb_rx_tx_desc(_id, &nb_rx_desc, &nb_tx_desc) != 0) {
+        IXO_LOG_ERROR("DPDK", "Failed to configure the DMA queues ");
+        throw ixo::runtime_error("DPDK: Failed to configure the DMA queues");
+    }
+
+    const int socket = rte_eth_dev_socket_id(_id);
+    struct rte_eth_txconf txconf = dev_info.default_txconf;
+    txconf.offloads              = RTE_ETH_TX_OFFLOAD_IPV4_CKSUM;
+    for (uint16_t q = 0; q < nb_queues; ++q) {
+        if (rte_eth_rx_queue_setup(_id, q, nb_rx_desc, static_cast<unsigned>(socket),
+                &dev_info.default_rxconf, _rx_pool)
+            < 0) {
+            IXO_LOG_ERROR("DPDK", boost::format("Port %d: Could not init RX queue %d") % _id % q);
+            throw ixo::runtime_error("DPDK: Failure to init RX queue");
+        }
+        if (rte_eth_tx_queue_setup(_id, q, nb_tx_desc, static_cast<unsigned>(socket), &txconf)
+            < 0) {
+            IXO_LOG_ERROR("DPDK", boost::format("Port %d: Could not init TX queue %d") % _id % q);
+            throw ixo::runtime_error("DPDK: Failure to init TX queue");
+        }
+    }
+
+    if (rte_eth_dev_start(_id) < 0) {
+        IXO_LOG_ERROR("DPDK", boost::format("Port %d: Could not start device") % _id);
+        throw ixo::runtime_error("DPDK: Failure to start device");
+    }
+
+    rte_eth_macaddr_get(_id, &_mac);
+    IXO_LOG_TRACE("DPDK", "Port " << _id << " MAC: " << eth_addr_to_string(_mac));
+}
+
+dpdk_port::~dpdk_port()
+{
+    rte_eth_dev_stop(_id);
+    // Closing releases the queues and the buffers they hold while the pools
+    // still exist; the context frees the pools right after the ports.
+    rte_eth_dev_close(_id);
+
+    rte_spinlock_lock(&_arp_spinlock);
+    for (auto& entry : _arp_cache) {
+        if (entry.second == nullptr)
+            continue;
+        for (wait_req* req : entry.second->waiting)
+            req->cond.notify_one();
+        arp_entry_destroy(entry.second);
+    }
+    _arp_cache.clear();
+    rte_spinlock_unlock(&_arp_spinlock);
+}
+
+int dpdk_port::_arp_reply(uint16_t queue_id, struct rte_arp_hdr* arp_req)
+{
+    struct rte_mbuf* mbuf = rte_pktmbuf_alloc(_tx_pool);
+    if (mbuf == nullptr) {
+        IXO_LOG_WARNING("DPDK", "Could not allocate packet buffer for ARP response");
+        return -ENOMEM;
+    }
+    write_arp_reply(rte_pktmbuf_mtod(mbuf, void*), _mac, _ipv4, *arp_req);
+    mbuf->data_len = ARP_FRAME_SIZE;
+    mbuf->pkt_len  = ARP_FRAME_SIZE;
+
+    if (rte_eth_tx_burst(_id, queue_id, &mbuf, ONE_FRAME) != ONE_FRAME) {
+        IXO_LOG_WARNING("DPDK", boost::format("%s: TX descriptor ring is full") % "_arp_reply");
+        rte_pktmbuf_free(mbuf);
+        return -EAGAIN;
+    }
+    return 0;
+}
+
+}}} // namespace ixo::transport::dpdk

@@ -1,0 +1,82 @@
+// Where the frames of an I/O service went: counters written by its worker
+// only (relaxed atomics) and read by anyone as a plain snapshot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ostream>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+// name, description. One counter per drop reason, so that every frame the
+// worker took from a port is accounted for.
+#define IXO_DPDK_IO_COUNTERS(X)                                                 \
+    X(rx_frames, "frames received from the ports")                              \
+    X(rx_delivered, "datagrams delivered to a client")                          \
+    X(rx_released, "received frames returned by clients")                       \
+    X(tx_frames, "frames handed to send callbacks")                             \
+    X(arp_received, "ARP frames received")                                      \
+    X(arp_replies, "ARP replies sent")                                          \
+    X(arp_requests, "ARP requests sent")                                        \
+    X(drop_multi_seg, "dropped: multi-segment frame")                           \
+    X(drop_truncated, "dropped: runt or truncated headers")                     \
+    X(drop_not_ip, "dropped: neither IPv4 nor ARP")                             \
+    X(drop_bad_cksum, "dropped: bad IP checksum")                               \
+    X(drop_missing_cksum, "dropped: missing IP checksum")                       \
+    X(drop_not_for_us, "dropped: not addressed to the port")                    \
+    X(drop_not_udp, "dropped: not UDP")                                         \
+    X(drop_ip_opts_frag, "dropped: IPv4 options or fragment")                   \
+    X(drop_bad_udp_len, "dropped: bad UDP length")                              \
+    X(drop_no_flow, "dropped: no link entry in rx table")                       \
+    X(drop_no_clients, "dropped: no xports for link")                           \
+    X(drop_no_receiver, "dropped: no receiver xport found")                     \
+    X(drop_recv_ring_full, "dropped: recv queue full")                          \
+    X(arp_no_memory, "ARP: no DPDK heap for a cache entry")                     \
+    X(arp_tx_failed, "ARP: frame not sent (no buffer or ring full)")            \
+    X(tx_pool_empty, "TX: no replacement buffer in the pool")                   \
+    X(tx_buffer_ring_full, "TX: replacement buffer did not fit the free ring")
+
+// A snapshot, for users.
+struct io_counters
+{
+#define IXO_DPDK_COUNTER_FIELD(name, text) uint64_t name = 0;
+    IXO_DPDK_IO_COUNTERS(IXO_DPDK_COUNTER_FIELD)
+#undef IXO_DPDK_COUNTER_FIELD
+};
+
+// One "name=value" per counter, separated by spaces.
+inline std::ostream& operator<<(std::ostream& os, const io_counters& c)
+{
+    const char* sep = "";
+#define IXO_DPDK_COUNTER_PRINT(name, text) \
+    os << sep << #name "=" << c.name;      \
+    sep = " ";
+    IXO_DPDK_IO_COUNTERS(IXO_DPDK_COUNTER_PRINT)
+#undef IXO_DPDK_COUNTER_PRINT
+    return os;
+}
+
+// The live counters. Only the worker writes, so an increment is a relaxed
+// load and store: no locked instruction on the data path.
+struct io_counters_live
+{
+#define IXO_DPDK_COUNTER_ATOMIC(name, text) std::atomic<uint64_t> name{0};
+    IXO_DPDK_IO_COUNTERS(IXO_DPDK_COUNTER_ATOMIC)
+#undef IXO_DPDK_COUNTER_ATOMIC
+
+    static void bump(std::atomic<uint64_t>& c, uint64_t n = 1)
+    {
+        c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+
+    io_counters snapshot() const
+    {
+        io_counters s;
+#define IXO_DPDK_COUNTER_READ(name, text) s.name = name.load(std::memory_order_relaxed);
+        IXO_DPDK_IO_COUNTERS(IXO_DPDK_COUNTER_READ)
+#undef IXO_DPDK_COUNTER_READ
+        return s;
+    }
+};
+
+}}} // namespace ixo::transport::dpdk

@@ -1,0 +1,81 @@
+// Classification of one received Ethernet frame from its bytes alone, so the
+// checks run (and are tested and fuzzed) without an EAL. Nothing is read
+// beyond len bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+// Key of the receive table: every byte takes part in hashing and comparison,
+// so the reserved fields must stay zero.
+struct flow_key
+{
+    uint64_t reserved0 = 0;
+    uint32_t ipv4      = 0; // port address, network byte order
+    uint16_t reserved1 = 0;
+    uint16_t udp_port  = 0; // local UDP port, network byte order
+};
+static_assert(sizeof(flow_key) == 16, "the receive table's key length is 16");
+
+inline flow_key make_flow_key(uint32_t ipv4, uint16_t udp_port)
+{
+    flow_key key;
+    key.ipv4     = ipv4;
+    key.udp_port = udp_port;
+    return key;
+}
+
+// IPv4 receive checksum state the NIC reported (RTE_MBUF_F_RX_IP_CKSUM_*).
+enum class ip_cksum_state : uint8_t { unknown, good, bad, none };
+
+enum class rx_kind : uint8_t {
+    arp,  // Ethernet + full ARP header present at offset 14
+    udp,  // a UDP datagram for the port; payload and key are set
+    drop, // release the frame; reason says why
+};
+
+enum class rx_drop : uint8_t {
+    none,
+    truncated,     // shorter than the headers its EtherType needs
+    not_ip,        // neither IPv4 nor ARP (VLAN, IPv6, ...): silent
+    bad_cksum,     // NIC says the IPv4 checksum is wrong
+    missing_cksum, // NIC says there is no IPv4 checksum
+    not_for_us,    // neither the port's address nor a broadcast: silent
+    not_udp,       // another IP protocol (ICMP, ...): silent
+    ip_opts_frag,  // IPv4 header length other than 20 or a fragment
+    bad_udp_len,   // UDP length below 8 or beyond the frame
+};
+
+struct rx_verdict
+{
+    rx_kind kind          = rx_kind::drop;
+    rx_drop reason        = rx_drop::none;
+    size_t payload_offset = 0; // udp: first payload byte (always 42)
+    size_t payload_len    = 0; // udp: UDP length - 8, inside the frame
+    flow_key key;              // udp: (port address, destination port)
+};
+
+constexpr size_t ETHER_HDR_LEN = 14;
+constexpr size_t ARP_HDR_LEN   = 28; // Ethernet/IPv4 ARP
+constexpr size_t IPV4_HDR_LEN  = 20; // without options
+constexpr size_t UDP_HDR_LEN   = 8;
+
+// Classifies the frame bytes[0, len) received on a port with address ipv4
+// and netmask (both network byte order). cksum is the NIC's IPv4 checksum
+// state; it matters for IPv4 frames only.
+rx_verdict rx_classify(const uint8_t* bytes,
+    size_t len,
+    uint32_t ipv4,
+    uint32_t netmask,
+    ip_cksum_state cksum = ip_cksum_state::unknown);
+
+// True if dst (network order) is the port's address or a broadcast address
+// of its subnet (all host bits set).
+inline bool rx_is_for_port(uint32_t dst, uint32_t ipv4, uint32_t netmask)
+{
+    return dst == ipv4 || (dst | netmask) == UINT32_MAX;
+}
+
+}}} // namespace ixo::transport::dpdk

@@ -1,0 +1,294 @@
+#include "transport/udp_dpdk_link.hpp"
+#include "transport/adapter.hpp"
+#include <ixo/assert.hpp>
+#include <ixo/exception.hpp>
+#include <ixo/log.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <rte_byteorder.h>
+#include <rte_ethdev.h>
+#include <rte_ip.h>
+#include <rte_udp.h>
+#include <boost/format.hpp>
+#include <algorithm>
+#include <new>
+
+namespace ixo { namespace transport {
+
+using dpdk::HDR_SIZE_UDP_IPV4;
+
+namespace {
+
+constexpr size_t ETH_HDR_SIZE  = sizeof(struct rte_ether_hdr); // 14
+constexpr size_t IPV4_HDR_SIZE = sizeof(struct rte_ipv4_hdr);  // 20, no options
+constexpr size_t UDP_HDR_SIZE  = sizeof(struct rte_udp_hdr);   // 8
+static_assert(ETH_HDR_SIZE + IPV4_HDR_SIZE + UDP_HDR_SIZE == HDR_SIZE_UDP_IPV4,
+    "header sizes must add up to HDR_SIZE_UDP_IPV4");
+
+constexpr uint8_t IPV4_VERSION_IHL = 0x45; // version 4, 5 words of header
+constexpr uint8_t IPV4_TTL         = 64;
+
+// Bytes of packet data the buffer can hold from its packet start.
+size_t data_room(const struct rte_mbuf* mbuf)
+{
+    return mbuf->buf_len > mbuf->data_off ? size_t(mbuf->buf_len - mbuf->data_off) : 0;
+}
+
+} // namespace
+
+dpdk_frame_buff::dpdk_frame_buff(struct rte_mbuf* buf, size_t packet_size) : mbuf(buf)
+{
+    _data        = rte_pktmbuf_mtod_offset(buf, char*, HDR_SIZE_UDP_IPV4);
+    _packet_size = packet_size;
+}
+
+dpdk_frame_buff* dpdk_frame_buff::make_send(struct rte_mbuf* mbuf)
+{
+    return new (of(mbuf)) dpdk_frame_buff(mbuf, 0);
+}
+
+dpdk_frame_buff* dpdk_frame_buff::make_recv(struct rte_mbuf* mbuf)
+{
+    // The receive path has checked the frame; still, never read past the
+    // first segment nor report bytes that were never received.
+    size_t size = 0;
+    if (mbuf->data_len >= HDR_SIZE_UDP_IPV4) {
+        const auto* udp = rte_pktmbuf_mtod_offset(
+            mbuf, const struct rte_udp_hdr*, ETH_HDR_SIZE + IPV4_HDR_SIZE);
+        const size_t udp_len = rte_be_to_cpu_16(udp->dgram_len);
+        const size_t held    = mbuf->data_len - HDR_SIZE_UDP_IPV4;
+        if (udp_len >= UDP_HDR_SIZE)
+            size = std::min(udp_len - UDP_HDR_SIZE, held);
+    }
+    return new (of(mbuf)) dpdk_frame_buff(mbuf, size);
+}
+
+namespace dpdk {
+
+void write_udp_headers(struct rte_mbuf* mbuf, const udp_endpoints& ep, size_t payload_size)
+{
+    auto* eth       = rte_pktmbuf_mtod(mbuf, struct rte_ether_hdr*);
+    eth->dst_addr   = ep.dst_mac;
+    eth->src_addr   = ep.src_mac;
+    eth->ether_type = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
+
+    auto* ip            = reinterpret_cast<struct rte_ipv4_hdr*>(eth + 1);
+    ip->version_ihl     = IPV4_VERSION_IHL;
+    ip->type_of_service = 0;
+    ip->total_length    = rte_cpu_to_be_16(uint16_t(payload_size + IPV4_HDR_SIZE + UDP_HDR_SIZE));
+    ip->packet_id       = 0;
+    ip->fragment_offset = rte_cpu_to_be_16(RTE_IPV4_HDR_DF_FLAG);
+    ip->time_to_live    = IPV4_TTL;
+    ip->next_proto_id   = IPPROTO_UDP;
+    ip->hdr_checksum    = 0; // the NIC fills it in
+    ip->src_addr        = ep.src_ipv4;
+    ip->dst_addr        = ep.dst_ipv4;
+
+    auto* udp        = reinterpret_cast<struct rte_udp_hdr*>(ip + 1);
+    udp->src_port    = ep.src_port;
+    udp->dst_port    = ep.dst_port;
+    udp->dgram_len   = rte_cpu_to_be_16(uint16_t(payload_size + UDP_HDR_SIZE));
+    udp->dgram_cksum = 0; // no UDP checksum
+
+    mbuf->ol_flags = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
+    mbuf->l2_len   = ETH_HDR_SIZE;
+    mbuf->l3_len   = IPV4_HDR_SIZE;
+    mbuf->l4_len   = UDP_HDR_SIZE;
+    mbuf->data_len = uint16_t(payload_size + HDR_SIZE_UDP_IPV4);
+    mbuf->pkt_len  = uint32_t(payload_size + HDR_SIZE_UDP_IPV4);
+}
+
+void frame_list_push(dpdk_frame_buff*& head, dpdk_frame_buff* frame)
+{
+    if (head == nullptr) {
+        head        = frame;
+        frame->next = frame;
+        frame->prev = frame;
+        return;
+    }
+    dpdk_frame_buff* tail = head->prev;
+    frame->prev           = tail;
+    frame->next           = head;
+    tail->next            = frame;
+    head->prev            = frame;
+}
+
+dpdk_frame_buff* frame_list_pop(dpdk_frame_buff*& head)
+{
+    dpdk_frame_buff* frame = head;
+    if (frame == nullptr)
+        return nullptr;
+    if (frame->next == frame) {
+        head = nullptr;
+    } else {
+        head       = frame->next;
+        head->prev = frame->prev;
+        frame->prev->next = head;
+    }
+    frame->next = nullptr;
+    frame->prev = nullptr;
+    return frame;
+}
+
+uint16_t parse_udp_port(const std::string& text)
+{
+    // Only the low 16 bits of the number count.
+    const unsigned long value = std::stoul(text, nullptr, 10);
+    return rte_cpu_to_be_16(static_cast<uint16_t>(value & 0xffff));
+}
+
+void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_size)
+{
+    const size_t max_frame_size = mtu > HDR_SIZE_UDP_IPV4 ? mtu - HDR_SIZE_UDP_IPV4 : 0;
+    if (max_frame_size < send_frame_size || max_frame_size < recv_frame_size) {
+        IXO_LOG_ERROR("DPDK",
+            boost::format("recv_frame_size=%d, send_frame_size=%d, max_frame_size=%d, "
+                          "HDR_SIZE_UDP_IPV4=%d")
+                % recv_frame_size % send_frame_size % max_frame_size % HDR_SIZE_UDP_IPV4);
+        throw ixo::assertion_error("{ send_frame_size, recv_frame_size } > max_frame_size");
+    }
+}
+
+} // namespace dpdk
+
+udp_dpdk_link::sptr udp_dpdk_link::make(const std::string& remote_addr,
+    const std::string& remote_port,
+    const link_params_t& params)
+{
+    auto ctx              = dpdk::dpdk_ctx::get();
+    dpdk::dpdk_port* port = ctx->get_route(remote_addr);
+    if (port == nullptr) {
+        IXO_LOG_ERROR("DPDK", "Could not find route to destination address " << remote_addr);
+        throw ixo::runtime_error("DPDK: Could not find route to destination address " + remote_addr);
+    }
+    return make(port->id(), remote_addr, remote_port, "0", params);
+}
+
+udp_dpdk_link::sptr udp_dpdk_link::make(const uint16_t port_id,
+    const std::string& remote_addr,
+    const std::string& remote_port,
+    const std::string& local_port,
+    const link_params_t& params)
+{
+    IXO_ASSERT_THROW(params.recv_frame_size > 0);
+    IXO_ASSERT_THROW(params.send_frame_size > 0);
+    IXO_ASSERT_THROW(params.num_send_frames > 0);
+    IXO_ASSERT_THROW(params.num_recv_frames > 0);
+    return std::make_shared<udp_dpdk_link>(port_id, remote_addr, remote_port, local_port, params);
+}
+
+udp_dpdk_link::udp_dpdk_link(const uint16_t port_id,
+    const std::string& remote_addr,
+    const std::string& remote_port,
+    const std::string& local_port,
+    const link_params_t& params)
+    : _num_recv_frames(params.num_recv_frames)
+    , _recv_frame_size(params.recv_frame_size)
+    , _num_send_frames(params.num_send_frames)
+    , _send_frame_size(params.send_frame_size)
+{
+    _ctx = dpdk::dpdk_ctx::get();
+    IXO_ASSERT_THROW(_ctx);
+
+    if (inet_pton(AF_INET, remote_addr.c_str(), &_remote_ipv4) != 1) {
+        IXO_LOG_ERROR("DPDK", "Invalid destination address " << remote_addr);
+        throw ixo::runtime_error("DPDK: Invalid destination address " + remote_addr);
+    }
+    _remote_port = dpdk::parse_udp_port(remote_port);
+
+    _port = _ctx->get_port(port_id);
+    if (_port == nullptr) {
+        IXO_LOG_ERROR("DPDK", "No port with id " << port_id);
+        throw ixo::runtime_error("DPDK: No port with id " + std::to_string(port_id));
+    }
+    // 0 when the port is taken or none is free; kept as it is.
+    _local_port = _port->alloc_udp_port(dpdk::parse_udp_port(local_port));
+
+    dpdk::check_frame_sizes(_port->mtu(), params.recv_frame_size, params.send_frame_size);
+
+    dpdk::dpdk_adapter_info info(_port->id());
+    _adapter_id = adapter_ctx::get().register_adapter(info);
+
+    IXO_LOG_TRACE("DPDK",
+        boost::format("Created udp_dpdk_link to (%s:%s)") % remote_addr % remote_port);
+    IXO_LOG_TRACE("DPDK",
+        boost::format("num_recv_frames=%d, recv_frame_size=%d, num_send_frames=%d, "
+                      "send_frame_size=%d")
+            % _num_recv_frames % _recv_frame_size % _num_send_frames % _send_frame_size);
+}
+
+udp_dpdk_link::~udp_dpdk_link()
+{
+    // The worker takes every frame back right after queuing it; anything
+    // still listed goes back to its pool.
+    while (dpdk_frame_buff* frame = dpdk::frame_list_pop(_recv_buff_head))
+        rte_pktmbuf_free(frame->mbuf);
+}
+
+frame_buff::uptr udp_dpdk_link::get_recv_buff(int32_t)
+{
+    return frame_buff::uptr(dpdk::frame_list_pop(_recv_buff_head));
+}
+
+void udp_dpdk_link::release_recv_buff(frame_buff::uptr buff)
+{
+    auto* frame = static_cast<dpdk_frame_buff*>(buff.release());
+    if (frame != nullptr)
+        rte_pktmbuf_free(frame->mbuf);
+}
+
+void udp_dpdk_link::enqueue_recv_mbuf(struct rte_mbuf* mbuf)
+{
+    dpdk::frame_list_push(_recv_buff_head, dpdk_frame_buff::make_recv(mbuf));
+}
+
+frame_buff::uptr udp_dpdk_link::get_send_buff(int32_t)
+{
+    struct rte_mbuf* mbuf = rte_pktmbuf_alloc(_port->tx_pool());
+    if (mbuf == nullptr)
+        return frame_buff::uptr();
+    return frame_buff::uptr(dpdk_frame_buff::make_send(mbuf));
+}
+
+void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
+{
+    auto* frame = static_cast<dpdk_frame_buff*>(buff.release());
+    if (frame == nullptr)
+        return;
+    struct rte_mbuf* mbuf = frame->mbuf;
+    const size_t size     = frame->packet_size();
+    if (size == 0) {
+        rte_pktmbuf_free(mbuf);
+        return;
+    }
+    // A payload beyond the frame size ran past what the link promised (and
+    // possibly past the buffer): never put it on the wire.
+    if (size > _send_frame_size || size + HDR_SIZE_UDP_IPV4 > data_room(mbuf)) {
+        _oversize_send_drops.fetch_add(1, std::memory_order_relaxed);
+        IXO_LOG_ERROR("DPDK",
+            boost::format("Dropping send frame: packet size %d exceeds send frame size %d")
+                % size % _send_frame_size);
+        rte_pktmbuf_free(mbuf);
+        return;
+    }
+
+    dpdk::udp_endpoints ep;
+    ep.src_mac  = _port->mac_addr();
+    ep.dst_mac  = _remote_mac;
+    ep.src_ipv4 = _port->ipv4_addr();
+    ep.dst_ipv4 = _remote_ipv4;
+    ep.src_port = _local_port;
+    ep.dst_port = _remote_port;
+    dpdk::write_udp_headers(mbuf, ep, size);
+
+    const uint16_t port_id = _port->id();
+    if (rte_eth_tx_prepare(port_id, _queue, &mbuf, 1) != 1) {
+        rte_pktmbuf_free(mbuf); // refused: the buffer goes back, nothing is sent
+        throw ixo::runtime_error("DPDK: Failed to prepare TX buffer for send");
+    }
+    // The driver owns the buffer once it reports it sent.
+    while (rte_eth_tx_burst(port_id, _queue, &mbuf, 1) != 1) {
+    }
+}
+
+}} // namespace ixo::transport

@@ -1,0 +1,175 @@
+// A UDP conversation over a DPDK port: frames live inside the packet buffers,
+// received frames carry the UDP payload, sent frames get their Ethernet, IPv4
+// and UDP headers written in front of the payload.
+#pragma once
+
+#include "transport/ixo-dpdk/dpdk_ctx.hpp"
+#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include <ixolib/transport/frame_buff.hpp>
+#include <ixolib/transport/link_if.hpp>
+#include <rte_ether.h>
+#include <rte_mbuf.h>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ixo { namespace transport {
+
+namespace dpdk {
+
+// Ethernet (14) + IPv4 without options (20) + UDP (8) in front of a payload.
+constexpr uint64_t HDR_SIZE_UDP_IPV4 = 42;
+
+} // namespace dpdk
+
+// The frame of a DPDK packet buffer. It sits in the 40 bytes right after the
+// rte_mbuf header: the private area of receive buffers (the receive pools
+// reserve 40 bytes for it), the start of the headroom of transmit buffers.
+class dpdk_frame_buff : public frame_buff
+{
+public:
+    // Sets up the frame of a freshly allocated transmit buffer: empty, data
+    // pointer at the packet start + 42.
+    static dpdk_frame_buff* make_send(struct rte_mbuf* mbuf);
+    // Sets up the frame of a received UDP packet buffer; the packet size is
+    // the UDP payload length, bounded by what the buffer holds.
+    static dpdk_frame_buff* make_recv(struct rte_mbuf* mbuf);
+
+    // Where the frame of a packet buffer lives.
+    static dpdk_frame_buff* of(struct rte_mbuf* mbuf)
+    {
+        return reinterpret_cast<dpdk_frame_buff*>(mbuf + 1);
+    }
+
+    dpdk_frame_buff* next  = nullptr; // receive list neighbours
+    dpdk_frame_buff* prev  = nullptr;
+    struct rte_mbuf* mbuf  = nullptr; // the packet buffer holding the frame
+
+private:
+    explicit dpdk_frame_buff(struct rte_mbuf* buf, size_t packet_size);
+};
+
+// The frame must fit the receive pools' 40-byte private area exactly, and in
+// front of the packet data in the headroom of transmit buffers.
+static_assert(sizeof(dpdk_frame_buff) == 40, "dpdk_frame_buff must be 40 bytes");
+static_assert(RTE_PKTMBUF_HEADROOM >= sizeof(dpdk_frame_buff),
+    "the headroom of transmit buffers must hold a dpdk_frame_buff");
+
+namespace dpdk {
+
+// Addresses of one datagram; IPv4 addresses and ports in network byte order.
+struct udp_endpoints
+{
+    struct rte_ether_addr src_mac;
+    struct rte_ether_addr dst_mac;
+    uint32_t src_ipv4;
+    uint32_t dst_ipv4;
+    uint16_t src_port;
+    uint16_t dst_port;
+};
+
+// Writes the Ethernet, IPv4 and UDP headers at the packet start of mbuf for a
+// payload of payload_size bytes (already at packet start + 42) and sets the
+// offload flags (IPv4 checksum by the NIC), header lengths and packet
+// lengths. The caller checks that the payload fits the buffer.
+void write_udp_headers(struct rte_mbuf* mbuf, const udp_endpoints& ep, size_t payload_size);
+
+// The receive list: circular, doubly linked through the frames; head is the
+// oldest frame, head->prev the newest. Null head = empty.
+void frame_list_push(dpdk_frame_buff*& head, dpdk_frame_buff* frame);
+// Unlinks and returns the oldest frame (next and prev cleared), or null.
+dpdk_frame_buff* frame_list_pop(dpdk_frame_buff*& head);
+
+// A decimal port text as a UDP port in network order; only the low 16 bits
+// of the number are kept. std::invalid_argument / std::out_of_range ("stoul")
+// for texts that are no number.
+uint16_t parse_udp_port(const std::string& text);
+
+// Raises ixo::assertion_error (after logging the sizes) when a frame size does
+// not fit a port of this MTU with the 42 header bytes.
+void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_size);
+
+} // namespace dpdk
+
+class udp_dpdk_link : public virtual recv_link_if, public virtual send_link_if
+{
+public:
+    using sptr = std::shared_ptr<udp_dpdk_link>;
+
+    // Addresses in dotted decimal, ports in decimal; local port "0" takes any
+    // free one.
+    static sptr make(const uint16_t port_id,
+        const std::string& remote_addr,
+        const std::string& remote_port,
+        const std::string& local_port,
+        const link_params_t& params);
+    // The port is the one that routes to remote_addr; any free local port.
+    static sptr make(
+        const std::string& remote_addr, const std::string& remote_port, const link_params_t& params);
+
+    udp_dpdk_link(const uint16_t port_id,
+        const std::string& remote_addr,
+        const std::string& remote_port,
+        const std::string& local_port,
+        const link_params_t& params);
+    ~udp_dpdk_link() override;
+
+    udp_dpdk_link(const udp_dpdk_link&) = delete;
+    udp_dpdk_link& operator=(const udp_dpdk_link&) = delete;
+
+    size_t get_num_recv_frames() const override { return _num_recv_frames; }
+    size_t get_recv_frame_size() const override { return _recv_frame_size; }
+    // Oldest received frame, or null; never waits.
+    frame_buff::uptr get_recv_buff(int32_t timeout_ms) override;
+    // Frees the frame's packet buffer.
+    void release_recv_buff(frame_buff::uptr buff) override;
+    size_t get_recv_adapter_id() const override { return _adapter_id; }
+
+    size_t get_num_send_frames() const override { return _num_send_frames; }
+    size_t get_send_frame_size() const override { return _send_frame_size; }
+    // An empty frame from the port's transmit pool, or null; never waits.
+    frame_buff::uptr get_send_buff(int32_t timeout_ms) override;
+    // Sends the frame (packet size > 0) or frees it (packet size 0). A packet
+    // size beyond the send frame size is dropped, logged and counted.
+    void release_send_buff(frame_buff::uptr buff) override;
+    size_t get_send_adapter_id() const override { return _adapter_id; }
+
+    // Appends a received UDP packet buffer to the receive list as a frame.
+    // Called by the I/O service's worker only.
+    void enqueue_recv_mbuf(struct rte_mbuf* mbuf);
+
+    dpdk::dpdk_port* get_port() const { return _port; }
+    uint16_t get_local_port() const { return _local_port; }   // network order
+    uint16_t get_remote_port() const { return _remote_port; } // network order
+    uint32_t get_remote_ipv4() const { return _remote_ipv4; } // network order
+    struct rte_ether_addr get_remote_mac() const { return _remote_mac; }
+    void set_remote_mac(struct rte_ether_addr mac) { _remote_mac = mac; }
+    uint16_t get_queue_id() const { return _queue; }
+
+    // Frames refused by release_send_buff because their packet size exceeded
+    // the send frame size (their buffers were freed, nothing was sent).
+    uint64_t get_num_oversize_send_drops() const
+    {
+        return _oversize_send_drops.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::shared_ptr<dpdk::dpdk_ctx> _ctx;
+    dpdk::dpdk_port* _port = nullptr;
+    uint16_t _local_port   = 0;
+    uint16_t _remote_port  = 0;
+    uint32_t _remote_ipv4  = 0;
+    struct rte_ether_addr _remote_mac = {}; // zero until the send side is attached
+    size_t _num_recv_frames;
+    size_t _recv_frame_size;
+    size_t _num_send_frames;
+    size_t _send_frame_size;
+    size_t _adapter_id                  = 0;
+    dpdk_frame_buff* _recv_buff_head    = nullptr;
+    uint16_t _queue                     = 0;
+    std::atomic<uint64_t> _oversize_send_drops{0};
+};
+
+}} // namespace ixo::transport

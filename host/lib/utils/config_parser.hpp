@@ -1,0 +1,71 @@
+// INI configuration: sections of string options, read from files.
+#pragma once
+
+#include <ixo/exception.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <string>
+#include <vector>
+
+namespace ixo {
+
+// Sections and options of INI files as a two-level tree. Paths are
+// "section.key": a '.' inside a section name or key names a nested entry.
+class config_parser
+{
+public:
+    // Reads path; the empty path gives an empty configuration. Raises
+    // ixo::runtime_error "Unable to parse file <path>" for a file that cannot
+    // be opened or is not valid INI.
+    explicit config_parser(const std::string& path = "");
+
+    config_parser(const config_parser&) = delete;
+    config_parser& operator=(const config_parser&) = delete;
+
+    // Names of the top-level entries, in file order.
+    std::vector<std::string> sections() const;
+    // Keys of the section's options in order; empty for an absent section.
+    std::vector<std::string> options(const std::string& section) const;
+
+    // The option's value; ixo::key_error when the section or key is absent.
+    template <typename T = std::string>
+    T get(const std::string& section, const std::string& key) const
+    {
+        auto child = _pt.get_child_optional(_path(section, key));
+        if (!child)
+            throw ixo::key_error(
+                "[config_parser] Key " + key + " not found in section " + section);
+        return child->get_value<T>();
+    }
+
+    // The option's value, or def when the section or key is absent.
+    template <typename T = std::string>
+    T get(const std::string& section, const std::string& key, const T& def) const
+    {
+        auto child = _pt.get_child_optional(_path(section, key));
+        return child ? child->get_value<T>() : def;
+    }
+
+    // Stores a value in memory: in place when present, else appended.
+    template <typename T = std::string>
+    void set(const std::string& section, const std::string& key, const T& value)
+    {
+        _pt.put(_path(section, key), value);
+    }
+
+    // Overlays a file key by key: its values win, other keys stay. The file
+    // is applied completely or not at all: on any error (the constructor's
+    // runtime_error, or key_error for a key that is not addressable, such as
+    // one containing '.') this configuration is left unchanged.
+    void read_file(const std::string& path);
+
+private:
+    static boost::property_tree::ptree::path_type _path(
+        const std::string& section, const std::string& key)
+    {
+        return boost::property_tree::ptree::path_type(section + "." + key);
+    }
+
+    boost::property_tree::ptree _pt;
+};
+
+} // namespace ixo

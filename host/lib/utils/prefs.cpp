@@ -1,0 +1,169 @@
+#include "utils/prefs.hpp"
+#include "utils/paths.hpp"
+#include <ixo/cast.hpp>
+#include <ixo/log.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace ixo { namespace prefs {
+
+namespace {
+
+constexpr const char* IXO_CONF_FILE_VAR = "IXO_CONFIG_FILE";
+constexpr const char* IXO_USER_CONF_FILE = "ixo.conf";
+
+std::string& system_config_path()
+{
+    static std::string path = "/etc/ixo/ixo.conf";
+    return path;
+}
+
+std::mutex& load_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::atomic<bool>& init_done()
+{
+    static std::atomic<bool> done{false};
+    return done;
+}
+
+config_parser& conf_files()
+{
+    static config_parser _conf_files;
+    return _conf_files;
+}
+
+bool _update_conf_file(const std::string& path, const std::string& type, config_parser& conf)
+{
+    if (path.empty())
+        return false;
+    // Throwing form: errors other than not-found reach the caller.
+    if (!fs::exists(fs::status(path)))
+        return false;
+    try {
+        conf.read_file(path);
+        IXO_LOG_DEBUG("PREFS", "Loaded " << type << " config file " << path);
+        return true;
+    } catch (...) {
+        IXO_LOG_DEBUG("PREFS", "Failed to load " << type << " config file " << path);
+        return false;
+    }
+}
+
+void load(config_parser& conf)
+{
+    _update_conf_file(path_expandvars(system_config_path()), "system", conf);
+
+    const fs::path xdg_home = get_xdg_config_home();
+    if (!_update_conf_file((xdg_home / IXO_USER_CONF_FILE).string(), "user", conf)) {
+        const fs::path legacy_home = get_legacy_config_home();
+        if (_update_conf_file((legacy_home / IXO_USER_CONF_FILE).string(), "user", conf)) {
+            IXO_LOG_WARNING("PREFS",
+                "Loaded config from " << legacy_home.string()
+                    << ". This location is considered deprecated, consider moving your "
+                       "config file to "
+                    << xdg_home.string() << " instead.");
+        }
+    }
+
+    try {
+        const char* env = std::getenv(IXO_CONF_FILE_VAR);
+        _update_conf_file(env != nullptr ? env : "", "ENV", conf);
+    } catch (const std::exception&) {
+        // The environment-named file is optional: any trouble with it is ignored.
+    }
+}
+
+device_addr_t get_args(const device_addr_t& user_args, const std::vector<std::string>& keys)
+{
+    device_addr_t args;
+    for (const std::string& key : keys) {
+        if (!user_args.has_key(key) || user_args[key].empty())
+            continue;
+        const std::string section = key + "=" + user_args[key];
+        for (const std::string& option : get_ixo_config().options(section))
+            args[option] = get_ixo_config().get<std::string>(section, option);
+    }
+    for (const auto& kv : user_args)
+        args[kv.first] = kv.second;
+    return args;
+}
+
+} // namespace
+
+config_parser& get_ixo_config()
+{
+    config_parser& conf = conf_files();
+    if (init_done().load(std::memory_order_acquire))
+        return conf;
+    std::lock_guard<std::mutex> lock(load_mutex());
+    if (!init_done().load(std::memory_order_relaxed)) {
+        load(conf); // throws before init_done is set: the next call loads again
+        init_done().store(true, std::memory_order_release);
+    }
+    return conf;
+}
+
+bool is_guided_mode()
+{
+    config_parser& conf = get_ixo_config();
+    if (!cast::from_str<bool>(conf.get<std::string>("Global", "guided_mode", "true")))
+        return false;
+    return !cast::from_str<bool>(conf.get<std::string>("Global", "guided_mode_suspended", "false"));
+}
+
+void suspend_guided_mode()
+{
+    get_ixo_config().set<std::string>("Global", "guided_mode_suspended", "true");
+}
+
+void resume_guided_mode()
+{
+    get_ixo_config().set<std::string>("Global", "guided_mode_suspended", "false");
+}
+
+device_addr_t get_qant_args(const device_addr_t& user_args)
+{
+    return get_args(user_args, {"type", "product", "serial"});
+}
+
+device_addr_t get_dpdk_args(const device_addr_t& user_args)
+{
+    return get_args(user_args, {"use_dpdk"});
+}
+
+device_addr_t get_dpdk_nic_args(const device_addr_t& nic_args)
+{
+    return get_args(nic_args, {"dpdk_mac"});
+}
+
+namespace _internal {
+
+void set_system_config_path(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(load_mutex());
+    system_config_path() = path;
+}
+
+void reset()
+{
+    std::lock_guard<std::mutex> lock(load_mutex());
+    config_parser& conf = conf_files();
+    conf.~config_parser();
+    new (&conf) config_parser();
+    init_done().store(false);
+}
+
+} // namespace _internal
+
+}} // namespace ixo::prefs

@@ -1,0 +1,125 @@
+// Client waits and client disconnection with frames still in its rings.
+#include "datapath_rig.hpp"
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace ixo { namespace transport {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double ms_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+} // namespace
+
+TEST(Client, RecvTimeouts)
+{
+    test_link tl(16);
+    recv_io_if::sptr client = make_counting_recv_client(tl, 16, nullptr);
+
+    auto start = clock_type::now();
+    EXPECT_FALSE(client->get_recv_buff(0));
+    EXPECT_LT(ms_since(start), 5.0) << "timeout 0 waited";
+
+    start = clock_type::now();
+    EXPECT_FALSE(client->get_recv_buff(10));
+    const double waited = ms_since(start);
+    EXPECT_GE(waited, 10.0);
+    EXPECT_LT(waited, 200.0);
+
+    // A wait that timed out leaves the client able to wait again: the next
+    // frame still wakes it.
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tl.kernel_send(test_payload(1, 10));
+    });
+    start                  = clock_type::now();
+    frame_buff::uptr frame = client->get_recv_buff(-1);
+    const double until_frame = ms_since(start);
+    sender.join();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(same_bytes(*frame, test_payload(1, 10)));
+    EXPECT_GE(until_frame, 40.0) << "returned before the frame was sent";
+    client->release_recv_buff(std::move(frame));
+}
+
+TEST(Client, SendWaitsForAFreeBuffer)
+{
+    test_link tl(2);
+    send_io_if::sptr client = make_plain_send_client(tl, 2);
+    std::vector<frame_buff::uptr> held;
+    while (frame_buff::uptr frame = client->get_send_buff(100))
+        held.push_back(std::move(frame));
+    ASSERT_EQ(held.size(), 2u) << "the working set is the client's frame count";
+    EXPECT_TRUE(client->wait_for_dest_ready(MAX_FRAME, 0));
+
+    // Sending one frame gives a fresh buffer back, which wakes the waiter.
+    std::thread user([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::memset(held[0]->data(), 0x5a, 10);
+        held[0]->set_packet_size(10);
+        client->release_send_buff(std::move(held[0]));
+    });
+    const auto start       = clock_type::now();
+    frame_buff::uptr fresh = client->get_send_buff(-1);
+    const double waited    = ms_since(start);
+    user.join();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->packet_size(), 0u);
+    EXPECT_GE(waited, 40.0);
+    std::vector<uint8_t> buf(64);
+    EXPECT_EQ(tl.sock.recv(buf.data(), buf.size(), 1000), 10);
+    client->release_send_buff(std::move(fresh));
+    client->release_send_buff(std::move(held[1]));
+}
+
+TEST(Client, DestroyedRecvClientGivesUndeliveredFramesBack)
+{
+    test_link tl(16);
+    const unsigned pool_before = rx_pool_settled();
+    const uint64_t delivered   = rig().io_srv->get_counters().rx_delivered;
+    recv_io_if::sptr client    = make_counting_recv_client(tl, 16, nullptr);
+    for (uint32_t i = 0; i < 3; ++i)
+        tl.kernel_send(test_payload(i, 500));
+    ASSERT_TRUE(wait_until([&] { return rig().io_srv->get_counters().rx_delivered - delivered == 3; }, 1000));
+    // One taken and given back but not yet returned is fine too; the
+    // others sit in the delivery ring.
+    frame_buff::uptr frame = client->get_recv_buff(0);
+    ASSERT_TRUE(frame);
+    client->release_recv_buff(std::move(frame));
+    client.reset();
+    EXPECT_EQ(rx_pool_settled(), pool_before) << "frames of the destroyed client leaked";
+}
+
+TEST(Client, DestroyedSendClientSendsItsFilledFrames)
+{
+    test_link tl(16);
+    send_io_if::sptr client = make_plain_send_client(tl, 16, [](size_t) { return false; });
+    for (uint32_t i = 0; i < 2; ++i) {
+        frame_buff::uptr frame = client->get_send_buff(1000);
+        ASSERT_TRUE(frame);
+        const std::vector<uint8_t> bytes = test_payload(i, 333);
+        std::memcpy(frame->data(), bytes.data(), bytes.size());
+        frame->set_packet_size(bytes.size());
+        client->release_send_buff(std::move(frame));
+    }
+    std::vector<uint8_t> buf(2048);
+    EXPECT_LT(tl.sock.recv(buf.data(), buf.size(), 50), 0) << "held back by fc_cb, yet sent";
+    client.reset();
+    for (uint32_t i = 0; i < 2; ++i) {
+        const ssize_t n = tl.sock.recv(buf.data(), buf.size(), 1000);
+        ASSERT_EQ(n, 333) << "frame " << i << " was not sent at disconnection";
+        buf.resize(333);
+        EXPECT_EQ(buf, test_payload(i, 333));
+        buf.resize(2048);
+    }
+    EXPECT_EQ(tl.sock.drain(50), 0u) << "the empty free buffers were sent too";
+}
+
+}} // namespace ixo::transport

@@ -1,0 +1,127 @@
+// What every data-path test shares: the DPDK context brought up once for the
+// process, port 1 and its I/O service, the kernel peer at 192.168.10.2 on the
+// far side of the tap, the captured log, and small helpers.
+#pragma once
+
+#include "kernel_peer.hpp"
+#include "log_capture.hpp"
+#include "transport/ixo-dpdk/dpdk_ctx.hpp"
+#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/udp_dpdk_link.hpp"
+#include <ixolib/transport/io_if.hpp>
+#include <ixolib/transport/link_if.hpp>
+#include <rte_ether.h>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ixo { namespace transport {
+
+// The rig's layout: port 1 on 192.168.10.1/24, the kernel side at .2.
+constexpr const char* PORT_ADDR   = "192.168.10.1";
+constexpr const char* KERNEL_ADDR = "192.168.10.2";
+constexpr uint16_t PORT_ID        = 1;
+// Largest payload a tap link carries: MTU 1500 - 42 bytes of headers.
+constexpr size_t MAX_FRAME = 1458;
+
+struct datapath_rig
+{
+    static datapath_rig& get();
+
+    // Brings the context up and waits for the kernel side; raises on failure.
+    void init();
+    void shutdown();
+
+    dpdk::dpdk_ctx::sptr ctx;
+    std::shared_ptr<dpdk_io_service> io_srv;
+    dpdk::dpdk_port* port = nullptr;
+    std::string kernel_ifname;
+    struct rte_ether_addr kernel_mac = {};
+    log_capture log;
+};
+
+inline datapath_rig& rig()
+{
+    return datapath_rig::get();
+}
+
+// Link parameters for a tap: frame sizes at the MTU's limit.
+link_params_t tap_params(size_t num_frames = 64);
+
+// A UDP link from port 1 to a fresh kernel socket, both sides attached;
+// detached again on destruction (destroy the link's clients first).
+class test_link
+{
+public:
+    explicit test_link(size_t num_frames = 64, bool attach_recv = true, bool attach_send = true);
+    ~test_link();
+    test_link(const test_link&) = delete;
+    test_link& operator=(const test_link&) = delete;
+
+    uint16_t local_port() const; // host order
+    // One datagram from the kernel socket to the link's local port.
+    void kernel_send(const std::vector<uint8_t>& payload);
+
+    kernel_udp_socket sock;
+    udp_dpdk_link::sptr link;
+
+private:
+    bool _recv_attached;
+    bool _send_attached;
+};
+
+// A receive client that accepts every frame and whose flow-control callback
+// gives each released frame back to the link, counting the calls.
+recv_io_if::sptr make_counting_recv_client(test_link& tl, size_t num_frames, std::atomic<size_t>* fc_calls);
+
+// A send client whose send callback transmits through the link.
+send_io_if::sptr make_plain_send_client(test_link& tl, size_t num_frames, io_service::send_fc_callback_t fc_cb = nullptr);
+
+// Payload number seq: its size and bytes depend on seq, so a lost, reordered
+// or damaged datagram shows.
+std::vector<uint8_t> test_payload(uint32_t seq, size_t size);
+// Size of datagram seq in a mixed-size series: 0, 1, MAX_FRAME and sizes
+// between.
+size_t mixed_size(uint32_t seq);
+
+bool same_bytes(const frame_buff& frame, const std::vector<uint8_t>& expected);
+
+// Polls pred every millisecond until it holds or timeout_ms passes.
+bool wait_until(const std::function<bool()>& pred, int timeout_ms);
+
+// Free buffers of the port's receive pool, once nothing is in flight: waits
+// until the count holds still.
+unsigned rx_pool_settled();
+
+// A send client that keeps one empty frame queued that it never sends: the
+// worker asks its flow-control callback once per pass, so the callback numbers
+// the worker's passes and can hold the worker for a moment while a test
+// queues frames without racing it. Create it before the clients it observes
+// (clients of a port are served in connection order).
+class pass_marker
+{
+public:
+    explicit pass_marker(test_link& tl);
+    ~pass_marker();
+
+    // The number of the worker's current pass (worker thread only).
+    uint64_t pass() const { return _passes.load(std::memory_order_relaxed); }
+    // Returns once the worker is held inside the marker's callback.
+    void hold();
+    // Lets the worker go on with the rest of the pass.
+    void release();
+
+private:
+    std::atomic<uint64_t> _passes{0};
+    std::atomic<bool> _hold{false};
+    std::atomic<bool> _held{false};
+    send_io_if::sptr _client;
+};
+
+}} // namespace ixo::transport

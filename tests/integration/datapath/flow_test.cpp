@@ -1,0 +1,176 @@
+// Flows and their clients: who gets a datagram, and where it goes when no
+// one can take it.
+#include "datapath_rig.hpp"
+#include <gtest/gtest.h>
+
+namespace ixo { namespace transport {
+
+namespace {
+
+// A receive client whose receive callback counts the frames offered to it
+// and answers with accept.
+recv_io_if::sptr make_deciding_client(test_link& tl, size_t num_frames, bool accept, std::atomic<size_t>* offered)
+{
+    return rig().io_srv->make_recv_client(
+        tl.link,
+        num_frames,
+        [accept, offered](frame_buff::uptr&, recv_link_if*, send_link_if*) {
+            offered->fetch_add(1);
+            return accept;
+        },
+        tl.link,
+        0,
+        [](frame_buff::uptr frame, recv_link_if* link, send_link_if*) {
+            link->release_recv_buff(std::move(frame));
+        });
+}
+
+uint64_t counter(uint64_t dpdk::io_counters::*field)
+{
+    return rig().io_srv->get_counters().*field;
+}
+
+// Waits until the counter has grown by n from start.
+::testing::AssertionResult grows_by(uint64_t dpdk::io_counters::*field, uint64_t start, uint64_t n)
+{
+    if (wait_until([&] { return counter(field) - start >= n; }, 2000) && counter(field) - start == n)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "counter grew by " << counter(field) - start << ", not " << n;
+}
+
+} // namespace
+
+TEST(Flow, SecondClientGetsWhatTheFirstDeclines)
+{
+    test_link tl(16);
+    std::atomic<size_t> offered_first{0}, offered_second{0};
+    recv_io_if::sptr first  = make_deciding_client(tl, 16, false, &offered_first);
+    recv_io_if::sptr second = make_deciding_client(tl, 16, true, &offered_second);
+    for (uint32_t i = 0; i < 10; ++i)
+        tl.kernel_send(test_payload(i, 50));
+    for (uint32_t i = 0; i < 10; ++i) {
+        frame_buff::uptr frame = second->get_recv_buff(1000);
+        ASSERT_TRUE(frame) << "datagram " << i;
+        EXPECT_TRUE(same_bytes(*frame, test_payload(i, 50))) << "datagram " << i;
+        second->release_recv_buff(std::move(frame));
+    }
+    EXPECT_FALSE(first->get_recv_buff(0));
+    // Offered in connection order: the first client saw every frame first.
+    EXPECT_EQ(offered_first.load(), 10u);
+    EXPECT_EQ(offered_second.load(), 10u);
+}
+
+TEST(Flow, FrameNobodyAcceptsIsDroppedAndFreed)
+{
+    test_link tl(16);
+    std::atomic<size_t> offered{0};
+    recv_io_if::sptr first     = make_deciding_client(tl, 16, false, &offered);
+    recv_io_if::sptr second    = make_deciding_client(tl, 16, false, &offered);
+    const unsigned pool_before = rx_pool_settled();
+    const uint64_t drops       = counter(&dpdk::io_counters::drop_no_receiver);
+    const size_t mark          = rig().log.mark();
+    for (uint32_t i = 0; i < 5; ++i)
+        tl.kernel_send(test_payload(i, 50));
+    EXPECT_TRUE(grows_by(&dpdk::io_counters::drop_no_receiver, drops, 5));
+    EXPECT_TRUE(rig().log.contains(mark, "Dropping packet: No receiver xport found"));
+    EXPECT_EQ(offered.load(), 10u);
+    EXPECT_FALSE(first->get_recv_buff(0));
+    EXPECT_FALSE(second->get_recv_buff(0));
+    EXPECT_EQ(rx_pool_settled(), pool_before);
+}
+
+TEST(Flow, FullDeliveryRingDropsTheNextDatagram)
+{
+    test_link tl(16);
+    std::atomic<size_t> offered{0};
+    // 7 frames: a ring of 8 slots, 7 usable.
+    recv_io_if::sptr client    = make_deciding_client(tl, 7, true, &offered);
+    const unsigned pool_before = rx_pool_settled();
+    const uint64_t drops       = counter(&dpdk::io_counters::drop_recv_ring_full);
+    const size_t mark          = rig().log.mark();
+    for (uint32_t i = 0; i < 8; ++i)
+        tl.kernel_send(test_payload(i, 50));
+    EXPECT_TRUE(grows_by(&dpdk::io_counters::drop_recv_ring_full, drops, 1));
+    EXPECT_TRUE(rig().log.contains(mark, "Dropping packet: No space in recv queue"));
+    // The first seven are kept, in order; the eighth is gone.
+    for (uint32_t i = 0; i < 7; ++i) {
+        frame_buff::uptr frame = client->get_recv_buff(0);
+        ASSERT_TRUE(frame) << "datagram " << i;
+        EXPECT_TRUE(same_bytes(*frame, test_payload(i, 50))) << "datagram " << i;
+        client->release_recv_buff(std::move(frame));
+    }
+    EXPECT_FALSE(client->get_recv_buff(0));
+    // Room again: the next datagram is delivered.
+    tl.kernel_send(test_payload(8, 50));
+    frame_buff::uptr frame = client->get_recv_buff(1000);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(same_bytes(*frame, test_payload(8, 50)));
+    client->release_recv_buff(std::move(frame));
+    EXPECT_EQ(rx_pool_settled(), pool_before);
+}
+
+TEST(Flow, ClientConnectedBeforeItsLinkIsNeverServed)
+{
+    test_link tl(16, /*attach_recv=*/false, /*attach_send=*/false);
+    const size_t mark = rig().log.mark();
+    std::atomic<size_t> offered{0};
+    recv_io_if::sptr client = make_deciding_client(tl, 16, true, &offered);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(rig().log.contains(mark, "Cannot add xport to RX table"));
+    const uint64_t drops = counter(&dpdk::io_counters::drop_no_flow);
+    tl.kernel_send(test_payload(0, 50));
+    EXPECT_TRUE(grows_by(&dpdk::io_counters::drop_no_flow, drops, 1));
+    EXPECT_FALSE(client->get_recv_buff(50));
+    EXPECT_EQ(offered.load(), 0u);
+    client.reset(); // disconnecting from a flow that never was: logged, not fatal
+    EXPECT_TRUE(rig().io_srv->is_running());
+}
+
+TEST(Flow, AttachTwiceThenOneDetachClosesTheFlow)
+{
+    kernel_udp_socket sock(KERNEL_ADDR);
+    udp_dpdk_link::sptr link =
+        udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
+    const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
+    auto send = [&](uint32_t seq) {
+        const std::vector<uint8_t> p = test_payload(seq, 20);
+        sock.send_to(PORT_ADDR, local_port, p.data(), p.size());
+    };
+    const long refs = link.use_count();
+    const size_t mark = rig().log.mark();
+    rig().io_srv->attach_recv_link(link);
+    rig().io_srv->attach_recv_link(link);
+    EXPECT_TRUE(rig().log.contains(mark, "Cannot add to RX table"));
+    EXPECT_EQ(link.use_count(), refs + 2) << "the service lists the link once per attach";
+
+    // A flow without clients drops what arrives for it.
+    const uint64_t no_clients = counter(&dpdk::io_counters::drop_no_clients);
+    send(0);
+    EXPECT_TRUE(grows_by(&dpdk::io_counters::drop_no_clients, no_clients, 1));
+    EXPECT_TRUE(rig().log.contains(mark, "Dropping packet: No xports for link"));
+
+    rig().io_srv->detach_recv_link(link);
+    EXPECT_EQ(link.use_count(), refs) << "one detach removes both entries";
+    const uint64_t no_flow = counter(&dpdk::io_counters::drop_no_flow);
+    send(1);
+    EXPECT_TRUE(grows_by(&dpdk::io_counters::drop_no_flow, no_flow, 1));
+    EXPECT_TRUE(rig().log.contains(mark, "Dropping packet: No link entry in rx table"));
+
+    // The flow is really gone: attaching again opens a fresh one that works.
+    const size_t mark2 = rig().log.mark();
+    rig().io_srv->attach_recv_link(link);
+    EXPECT_FALSE(rig().log.contains(mark2, "Cannot add to RX table", 100));
+    {
+        recv_io_if::sptr client = rig().io_srv->make_recv_client(
+            link, 16, [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; }, link, 0,
+            [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); });
+        send(2);
+        frame_buff::uptr frame = client->get_recv_buff(1000);
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(same_bytes(*frame, test_payload(2, 20)));
+        client->release_recv_buff(std::move(frame));
+    }
+    rig().io_srv->detach_recv_link(link);
+}
+
+}} // namespace ixo::transport

@@ -1,0 +1,62 @@
+#include "log_capture.hpp"
+#include <ixo/log.hpp>
+#include <unistd.h>
+#include <chrono>
+#include <thread>
+
+namespace ixo { namespace transport {
+
+void log_capture::start()
+{
+    ixo::log::set_sink([this](const std::string& line) { _append(line); });
+}
+
+void log_capture::stop()
+{
+    ixo::log::flush();
+    ixo::log::set_sink({});
+}
+
+void log_capture::_append(const std::string& line)
+{
+    const ssize_t w = ::write(2, line.data(), line.size());
+    (void)w;
+    std::lock_guard<std::mutex> lock(_mutex);
+    _text += line;
+}
+
+size_t log_capture::mark()
+{
+    ixo::log::flush();
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _text.size();
+}
+
+bool log_capture::contains(size_t mark, const std::string& text, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        ixo::log::flush();
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_text.find(text, mark) != std::string::npos)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+size_t log_capture::count(size_t mark, const std::string& text)
+{
+    ixo::log::flush();
+    std::lock_guard<std::mutex> lock(_mutex);
+    size_t n = 0;
+    for (size_t pos = _text.find(text, mark); pos != std::string::npos;
+         pos     = _text.find(text, pos + text.size()))
+        ++n;
+    return n;
+}
+
+}} // namespace ixo::transport

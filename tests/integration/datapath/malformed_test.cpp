@@ -1,0 +1,163 @@
+// Frames no UDP socket would send, injected on the kernel side of the tap:
+// each is dropped under its own counter, none reaches the client, and the
+// worker goes on delivering sound datagrams.
+#include "datapath_rig.hpp"
+#include <gtest/gtest.h>
+#include <net/ethernet.h>
+#include <rte_arp.h>
+#include <rte_ip.h>
+#include <rte_udp.h>
+#include <functional>
+
+namespace ixo { namespace transport {
+
+namespace {
+
+using frame_t = std::vector<uint8_t>;
+
+rte_ipv4_hdr* ip_of(frame_t& f)
+{
+    return reinterpret_cast<rte_ipv4_hdr*>(f.data() + sizeof(rte_ether_hdr));
+}
+
+rte_udp_hdr* udp_of(frame_t& f)
+{
+    return reinterpret_cast<rte_udp_hdr*>(f.data() + sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr));
+}
+
+void set_ether_type(frame_t& f, uint16_t type)
+{
+    reinterpret_cast<rte_ether_hdr*>(f.data())->ether_type = rte_cpu_to_be_16(type);
+}
+
+struct bad_frame
+{
+    const char* name;
+    // Breaks a sound UDP frame (payload of 32 bytes) to the link's port.
+    std::function<void(frame_t&)> spoil;
+    uint64_t dpdk::io_counters::*counter;
+};
+
+const std::vector<bad_frame>& bad_frames()
+{
+    using c = dpdk::io_counters;
+    static const std::vector<bad_frame> cases = {
+        {"Ethernet header only", [](frame_t& f) { f.resize(sizeof(rte_ether_hdr)); }, &c::drop_truncated},
+        {"ARP cut short",
+            [](frame_t& f) {
+                set_ether_type(f, RTE_ETHER_TYPE_ARP);
+                f.resize(sizeof(rte_ether_hdr) + 10);
+            },
+            &c::drop_truncated},
+        {"IPv4 header cut short", [](frame_t& f) { f.resize(sizeof(rte_ether_hdr) + 12); }, &c::drop_truncated},
+        {"UDP header cut short",
+            [](frame_t& f) {
+                f.resize(sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr) + 4);
+                ip_of(f)->total_length = rte_cpu_to_be_16(sizeof(rte_ipv4_hdr) + 4);
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_truncated},
+        {"IPv4 options (header length 24)",
+            [](frame_t& f) {
+                // Four option bytes (NOPs) between the IPv4 and UDP headers.
+                const size_t at = sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr);
+                f.insert(f.begin() + static_cast<long>(at), 4, 0x01);
+                ip_of(f)->version_ihl  = 0x46;
+                ip_of(f)->total_length = rte_cpu_to_be_16(static_cast<uint16_t>(f.size() - sizeof(rte_ether_hdr)));
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_ip_opts_frag},
+        {"first fragment (more fragments)",
+            [](frame_t& f) {
+                ip_of(f)->fragment_offset = rte_cpu_to_be_16(RTE_IPV4_HDR_MF_FLAG);
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_ip_opts_frag},
+        {"later fragment (offset 185)",
+            [](frame_t& f) {
+                ip_of(f)->fragment_offset = rte_cpu_to_be_16(185);
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_ip_opts_frag},
+        {"UDP length below 8", [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(4); }, &c::drop_bad_udp_len},
+        {"UDP length beyond the frame",
+            [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(8 + 32 + 100); },
+            &c::drop_bad_udp_len},
+        {"bad IPv4 checksum", [](frame_t& f) { ip_of(f)->hdr_checksum ^= 0x5555; }, &c::drop_bad_cksum},
+        {"another host of the subnet",
+            [](frame_t& f) {
+                ip_of(f)->dst_addr = rte_cpu_to_be_32(ipv4_of("192.168.10.7"));
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_not_for_us},
+        {"ICMP",
+            [](frame_t& f) {
+                ip_of(f)->next_proto_id = IPPROTO_ICMP;
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_not_udp},
+        {"IPv6", [](frame_t& f) { set_ether_type(f, RTE_ETHER_TYPE_IPV6); }, &c::drop_not_ip},
+        {"VLAN tag",
+            [](frame_t& f) {
+                const uint8_t tag[] = {0x00, 0x05, 0x08, 0x00}; // VLAN 5, then IPv4
+                f.insert(f.begin() + 14, tag, tag + sizeof(tag));
+                set_ether_type(f, RTE_ETHER_TYPE_VLAN);
+            },
+            &c::drop_not_ip},
+    };
+    return cases;
+}
+
+} // namespace
+
+TEST(Malformed, EachIsDroppedUnderItsReasonAndNoneDelivered)
+{
+    test_link tl(32);
+    recv_io_if::sptr client = make_counting_recv_client(tl, 32, nullptr);
+    raw_link_socket raw(rig().kernel_ifname, ETH_P_ALL);
+    frame_addrs addrs;
+    addrs.src_mac  = rig().kernel_mac;
+    addrs.dst_mac  = rig().port->mac_addr();
+    addrs.src_ipv4 = ipv4_of(KERNEL_ADDR);
+    addrs.dst_ipv4 = ipv4_of(PORT_ADDR);
+    addrs.src_port = tl.sock.port();
+    addrs.dst_port = tl.local_port();
+    const unsigned pool_before = rx_pool_settled();
+    const uint64_t delivered   = rig().io_srv->get_counters().rx_delivered;
+
+    for (const bad_frame& bad : bad_frames()) {
+        SCOPED_TRACE(bad.name);
+        frame_t frame = build_udp_frame(addrs, test_payload(0, 32));
+        bad.spoil(frame);
+        const uint64_t before = rig().io_srv->get_counters().*bad.counter;
+        raw.send_frame(frame);
+        EXPECT_TRUE(wait_until([&] { return rig().io_srv->get_counters().*bad.counter > before; }, 1000))
+            << "not counted under its reason";
+    }
+
+    // A sound frame through the same socket is delivered, and it is the
+    // first the client sees: none of the bad ones came through.
+    const std::vector<uint8_t> control = test_payload(1, 32);
+    raw.send_frame(build_udp_frame(addrs, control));
+    frame_buff::uptr frame = client->get_recv_buff(1000);
+    ASSERT_TRUE(frame) << "the worker stopped delivering";
+    EXPECT_TRUE(same_bytes(*frame, control)) << "a malformed frame was delivered";
+    client->release_recv_buff(std::move(frame));
+
+    // Ethernet padding after a short datagram is not payload: the size
+    // comes from the UDP length.
+    const std::vector<uint8_t> tiny = test_payload(2, 4);
+    frame_t padded = build_udp_frame(addrs, tiny);
+    padded.resize(RTE_ETHER_MIN_LEN - RTE_ETHER_CRC_LEN, 0xee);
+    raw.send_frame(padded);
+    frame = client->get_recv_buff(1000);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(same_bytes(*frame, tiny)) << "size " << frame->packet_size() << ", not 4";
+    client->release_recv_buff(std::move(frame));
+
+    EXPECT_FALSE(client->get_recv_buff(50));
+    EXPECT_EQ(rig().io_srv->get_counters().rx_delivered - delivered, 2u);
+    EXPECT_EQ(rx_pool_settled(), pool_before) << "dropped frames were not released";
+}
+
+}} // namespace ixo::transport

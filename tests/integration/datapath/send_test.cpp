@@ -1,0 +1,171 @@
+// Frames filled by a send client, received by a kernel UDP socket. The kernel
+// drops datagrams whose IPv4 checksum or lengths are wrong, so arrival with
+// the exact payload proves the headers the link wrote.
+#include "datapath_rig.hpp"
+#include <gtest/gtest.h>
+#include <rte_mbuf.h>
+#include <rte_mempool.h>
+#include <array>
+#include <cstring>
+#include <map>
+
+namespace ixo { namespace transport {
+
+namespace {
+
+constexpr uint32_t WINDOW = 128;
+
+// Fills a frame with payload seq of the given size.
+void fill(frame_buff& frame, uint32_t seq, size_t size)
+{
+    const std::vector<uint8_t> bytes = test_payload(seq, size);
+    std::memcpy(frame.data(), bytes.data(), size);
+    frame.set_packet_size(size);
+}
+
+// Receives datagram seq at the kernel socket and compares it.
+::testing::AssertionResult kernel_got(kernel_udp_socket& sock, uint32_t seq, size_t size, int timeout_ms = 1000)
+{
+    std::vector<uint8_t> buf(2048);
+    const ssize_t n = sock.recv(buf.data(), buf.size(), timeout_ms);
+    if (n < 0)
+        return ::testing::AssertionFailure() << "datagram " << seq << " never reached the kernel";
+    buf.resize(static_cast<size_t>(n));
+    if (buf != test_payload(seq, size))
+        return ::testing::AssertionFailure()
+               << "datagram " << seq << " arrived with " << n << " bytes, not the " << size << " sent";
+    return ::testing::AssertionSuccess();
+}
+
+// Sizes for sending: a frame of size 0 is freed, not sent.
+size_t send_size(uint32_t seq)
+{
+    return mixed_size(seq + 1);
+}
+
+} // namespace
+
+TEST(Send, EveryFrameReachesTheKernelUnchangedInOrder)
+{
+    constexpr uint32_t count = 3000;
+    test_link tl(64);
+    send_io_if::sptr client     = make_plain_send_client(tl, 64);
+    const dpdk::io_counters before = rig().io_srv->get_counters();
+    uint32_t sent = 0;
+    for (uint32_t got = 0; got < count; ++got) {
+        while (sent < count && sent - got < WINDOW) {
+            frame_buff::uptr frame = client->get_send_buff(1000);
+            ASSERT_TRUE(frame) << "no free buffer for frame " << sent;
+            fill(*frame, sent, send_size(sent));
+            client->release_send_buff(std::move(frame));
+            ++sent;
+        }
+        ASSERT_TRUE(kernel_got(tl.sock, got, send_size(got)));
+    }
+    EXPECT_EQ(tl.sock.drain(50), 0u);
+    EXPECT_EQ(rig().io_srv->get_counters().tx_frames - before.tx_frames, count);
+}
+
+TEST(Send, TwentyQueuedFramesGoSixteenThenFour)
+{
+    constexpr size_t count = 20;
+    test_link tl(64);
+    pass_marker marker(tl);
+    std::array<std::atomic<uint64_t>, count> pass_of{};
+    std::atomic<size_t> calls{0};
+    send_io_if::sptr client = rig().io_srv->make_send_client(
+        tl.link,
+        32,
+        [&](frame_buff::uptr frame, send_link_if* link) {
+            const size_t i = calls.fetch_add(1);
+            if (i < count)
+                pass_of[i].store(marker.pass());
+            link->release_send_buff(std::move(frame));
+        },
+        tl.link,
+        0,
+        nullptr,
+        nullptr);
+
+    std::vector<frame_buff::uptr> filled;
+    for (uint32_t i = 0; i < count; ++i) {
+        frame_buff::uptr frame = client->get_send_buff(1000);
+        ASSERT_TRUE(frame) << "no free buffer for frame " << i;
+        fill(*frame, i, 200);
+        filled.push_back(std::move(frame));
+    }
+    marker.hold();
+    for (auto& frame : filled)
+        client->release_send_buff(std::move(frame));
+    marker.release();
+    for (uint32_t i = 0; i < count; ++i)
+        ASSERT_TRUE(kernel_got(tl.sock, i, 200));
+
+    std::map<uint64_t, size_t> per_pass;
+    for (auto& p : pass_of)
+        ++per_pass[p.load()];
+    std::vector<size_t> pattern;
+    for (auto& entry : per_pass)
+        pattern.push_back(entry.second);
+    EXPECT_EQ(pattern, (std::vector<size_t>{16, 4}));
+}
+
+TEST(Send, RefusingFlowControlHoldsFramesUntilItAccepts)
+{
+    std::atomic<bool> open{false};
+    std::atomic<size_t> asked{0};
+    test_link tl(16);
+    send_io_if::sptr client = make_plain_send_client(tl, 16, [&](size_t size) {
+        asked.fetch_add(1);
+        // The link's whole frame size is asked for, not the waiting frame's.
+        return open.load() && size == MAX_FRAME;
+    });
+    for (uint32_t i = 0; i < 5; ++i) {
+        frame_buff::uptr frame = client->get_send_buff(1000);
+        ASSERT_TRUE(frame);
+        fill(*frame, i, 64);
+        client->release_send_buff(std::move(frame));
+    }
+    ASSERT_TRUE(wait_until([&] { return asked.load() > 10; }, 1000)) << "fc_cb never asked";
+    std::vector<uint8_t> buf(2048);
+    EXPECT_LT(tl.sock.recv(buf.data(), buf.size(), 100), 0) << "a refused frame was sent";
+    open = true;
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_TRUE(kernel_got(tl.sock, i, 64));
+}
+
+TEST(Send, ExhaustedTxPoolIsLoggedAndRecovers)
+{
+    struct rte_mempool* pool = rig().port->tx_pool();
+    test_link tl(16);
+    const unsigned pool_before = rte_mempool_avail_count(pool);
+    // Take every buffer this thread can reach. The worker's own pool cache
+    // keeps some, fewer than the 1.5 x cache size DPDK lets a cache hold,
+    // which is below the 1023 the client asks for.
+    std::vector<struct rte_mbuf*> taken;
+    while (struct rte_mbuf* m = rte_pktmbuf_alloc(pool))
+        taken.push_back(m);
+    const size_t mark = rig().log.mark();
+    send_io_if::sptr client = make_plain_send_client(tl, 1023);
+    EXPECT_TRUE(rig().log.contains(mark, "TX mempool out of memory. Please increase dpdk_num_mbufs."));
+    std::vector<frame_buff::uptr> got;
+    while (frame_buff::uptr frame = client->get_send_buff(0))
+        got.push_back(std::move(frame));
+    EXPECT_LT(got.size(), 1023u) << "the client got every buffer from an empty pool";
+    // The client works with the buffers it has.
+    ASSERT_FALSE(got.empty());
+    fill(*got.front(), 1, 100);
+    client->release_send_buff(std::move(got.front()));
+    EXPECT_TRUE(kernel_got(tl.sock, 1, 100));
+    // Empty frames given back are freed, not sent.
+    for (size_t i = 1; i < got.size(); ++i)
+        client->release_send_buff(std::move(got[i]));
+    client.reset();
+    for (struct rte_mbuf* m : taken)
+        rte_pktmbuf_free(m);
+    EXPECT_EQ(tl.sock.drain(50), 0u);
+    EXPECT_TRUE(wait_until([&] { return rte_mempool_avail_count(pool) == pool_before; }, 1000))
+        << rte_mempool_avail_count(pool) << " of " << pool_before << " transmit buffers back";
+}
+
+}} // namespace ixo::transport

@@ -1,0 +1,223 @@
+"""Shared pieces of the program-level tests: the program in a rig, its
+expected output, frame capture on the kernel side of a tap."""
+
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "rig"))
+import ixo_rig  # noqa: E402
+
+PROGRAM = os.environ.get("IXO_PORT_TEST") or os.path.join(REPO, "build", "tests", "dpdk_port_test")
+
+PHASES_1_2 = [
+    "Port 0 MTU: 1500",
+    "Port 0 Link up: 1",
+    "",
+    "Now testing the service queue...",
+    "Requesting count increment",
+    "PASS: Count=1",
+    "Requesting termination",
+    "PASS: Service thread terminated",
+]
+
+
+def phase_3(remote_mac):
+    return [
+        "Starting up ARP thread...",
+        "Creating UDP link...",
+        "Attaching UDP send link...",
+        "Remote MAC address is " + remote_mac,
+        "",
+        "Attaching UDP recv link...",
+        "Press any key to quit...",
+        "Detaching UDP send link...",
+        "Detaching UDP recv link...",
+        "Shutting down I/O service...",
+        "Shutting down context...",
+    ]
+
+
+# A run that goes wrong must not hold CI for long: bring-up and phase 2 take
+# about a second, the unreachable-host attach 33 s.
+RUN_TIMEOUT_S = 60
+ETH_P_ALL = 0x0003
+ETH_P_ARP = 0x0806
+PACKET_OUTGOING = 4
+PHASE_3_LINK_PORT = 65535  # the link's local UDP port: the first automatic one
+
+
+def needs_root(cls):
+    return unittest.skipUnless(os.geteuid() == 0, "the rig needs root")(cls)
+
+
+class program:
+    """dpdk_port_test running in a rig, its output collected as it comes."""
+
+    def __init__(self, rig, args, stdin_open=False, env=None):
+        self.rig = rig
+        self.proc = rig.popen([PROGRAM] + list(args), env=env,
+                              stdin=subprocess.PIPE if stdin_open else subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._lock = threading.Condition()
+        self._out = b""
+        self._err = b""
+        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, "_out"), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, "_err"), daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _pump(self, stream, field):
+        while True:
+            chunk = os.read(stream.fileno(), 65536)
+            with self._lock:
+                if chunk:
+                    setattr(self, field, getattr(self, field) + chunk)
+                self._lock.notify_all()
+            if not chunk:
+                return
+
+    @property
+    def stdout(self):
+        with self._lock:
+            return self._out.decode(errors="replace")
+
+    @property
+    def stderr(self):
+        with self._lock:
+            return self._err.decode(errors="replace")
+
+    @property
+    def lines(self):
+        return self.stdout.split("\n")[:-1] if self.stdout else []
+
+    def wait_for(self, pred, timeout=RUN_TIMEOUT_S):
+        """Waits until pred(self) holds; False if the time ran out or the
+        program ended without it."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                if pred(self):
+                    return True
+                if self.proc.poll() is not None and not any(t.is_alive() for t in self._threads):
+                    return pred(self)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._lock.wait(min(left, 0.1))
+
+    def wait_line(self, line, timeout=RUN_TIMEOUT_S):
+        return self.wait_for(lambda p: line in p._out.decode(errors="replace").split("\n")[:-1], timeout)
+
+    def wait_stderr(self, text, timeout=10):
+        return self.wait_for(lambda p: text in p._err.decode(errors="replace"), timeout)
+
+    def finish(self, key=b"\n", timeout=RUN_TIMEOUT_S):
+        """Presses the key (if stdin is open), waits for the end; returns the status."""
+        if self.proc.stdin is not None:
+            try:
+                self.proc.stdin.write(key)
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        for t in self._threads:
+            t.join(5)
+        return rc
+
+    def describe(self):
+        return "status %s\n--- stdout ---\n%s--- stderr ---\n%s" % (
+            self.proc.poll(), self.stdout, self.stderr)
+
+
+def run_program(rig, args, env=None, timeout=RUN_TIMEOUT_S):
+    """Runs the program to its end with stdin closed."""
+    p = program(rig, args, env=env)
+    p.finish(timeout=timeout)
+    return p
+
+
+class capture:
+    """Frames seen on the kernel side of the rig's taps, through a raw socket
+    made inside the namespace before the taps exist (an unbound packet socket
+    sees every interface, later ones included)."""
+
+    def __init__(self, rig):
+        self.rig = rig
+        self.sock = rig.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        self.sock.setblocking(False)
+        self.frames = []  # (iface, outgoing, bytes)
+
+    def close(self):
+        self.sock.close()
+
+    def poll(self, duration=0.0):
+        deadline = time.monotonic() + duration
+        while True:
+            left = max(0.0, deadline - time.monotonic())
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                if time.monotonic() >= deadline:
+                    return self.frames
+                continue
+            while True:
+                try:
+                    data, addr = self.sock.recvfrom(65535)
+                except BlockingIOError:
+                    break
+                self.frames.append((addr[0], addr[2] == PACKET_OUTGOING, data))
+
+    def wait_for(self, pred, timeout=5.0):
+        """First captured frame (from the port, i.e. incoming) with pred(frame)."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while True:
+            self.poll(0.05)
+            for iface, outgoing, data in self.frames[seen:]:
+                if not outgoing and pred(iface, data):
+                    return data
+            seen = len(self.frames)
+            if time.monotonic() > deadline:
+                return None
+
+    def from_port(self, iface):
+        return [d for (i, o, d) in self.frames if i == iface and not o]
+
+
+def raw_sender(rig, iface):
+    """A packet socket on the kernel end of a tap: frames sent on it reach the port."""
+    s = rig.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    ixo_rig.in_netns(rig.name, s.bind, (iface, 0))
+    return s
+
+
+def nic_settings(stderr, port_id):
+    """The key/value lines of the "Initializing NIC(<id>):" debug record."""
+    lines = stderr.split("\n")
+    head = "Initializing NIC(%d):" % port_id
+    for i, line in enumerate(lines):
+        if line.rstrip().endswith(head):
+            found = {}
+            for follow in lines[i + 1:]:
+                m = re.match(r"^\s+([^:\s]+): (.*)$", follow)
+                if m:
+                    found[m.group(1)] = m.group(2)
+                elif follow.strip() in ("Device Address:", ""):
+                    continue
+                else:
+                    break
+            return found
+    return None

@@ -1,0 +1,110 @@
+"""The program's bring-up and service-queue phases, in the rig, with the
+kernel's tap ends as peers: exact standard output, help, init failures."""
+
+import unittest
+
+from rigtest import PHASES_1_2, PROGRAM, ixo_rig, needs_root, nic_settings, run_program
+
+
+@needs_root
+class default_frame_size_run(unittest.TestCase):
+    """One run with the design's default frame size (8000) on the taps'
+    1500-byte MTU: phases 1 and 2 pass, phase 3 stops at the link."""
+
+    @classmethod
+    def setUpClass(cls):
+        with ixo_rig.rig(nports=2) as r:
+            cls.run_ = run_program(r, ["--args", "use_dpdk=1"])
+
+    def test_phases_1_and_2_print_exactly_the_report(self):
+        self.assertEqual(self.run_.lines[:len(PHASES_1_2)], PHASES_1_2, self.run_.describe())
+
+    def test_default_frame_size_stops_after_creating_the_link(self):
+        p = self.run_
+        self.assertEqual(p.lines[len(PHASES_1_2):],
+                         ["Starting up ARP thread...", "Creating UDP link..."], p.describe())
+        self.assertEqual(p.proc.returncode, 1, p.describe())
+        self.assertIn("recv_frame_size=8000, send_frame_size=8000, max_frame_size=1458, "
+                      "HDR_SIZE_UDP_IPV4=42", p.stderr)
+        self.assertIn("{ send_frame_size, recv_frame_size } > max_frame_size", p.stderr)
+
+
+@needs_root
+class help_option(unittest.TestCase):
+    def test_help_prints_only_the_options_and_leaves_dpdk_alone(self):
+        with ixo_rig.rig(nports=2) as r:
+            p = run_program(r, ["--help", "--args", "use_dpdk=1"])
+            links = r.ip("-o", "link", "show")
+        self.assertEqual(p.proc.returncode, 0, p.describe())
+        lines = p.lines
+        self.assertEqual(lines[0], "Allowed options:", p.describe())
+        self.assertEqual(lines[-1], "", "the description is followed by an empty line")
+        for line in lines[1:-1]:
+            self.assertTrue(line.startswith("  -") or line.startswith("   "),
+                            "not an option line: %r" % line)
+        text = p.stdout
+        for option, description in (("--help", "help message"), ("--args", "IXO-DPDK args")):
+            self.assertRegex(text, r"\n  %s\b.* %s\n" % (option, description))
+        # No EAL ran: it would have created the taps and logged its start.
+        self.assertNotIn("ixo0", links)
+        self.assertNotIn("EAL", p.stderr)
+
+
+@needs_root
+class init_failures(unittest.TestCase):
+    """Failures a tap port can produce during init: the program prints no
+    report line, names the failure on stderr and ends with status 1."""
+
+    CASES = [
+        ("no device at all", dict(nports=0),
+         ["No available DPDK devices (ports) found!"]),
+        ("port without dpdk_lcore", dict(port_unset=[(1, "dpdk_lcore")]),
+         ['conf.has_key("dpdk_lcore")', "  in init"]),
+        ("MTU the tap refuses", dict(dpdk_set=[("dpdk_mtu", "9000")]),
+         ["DPDK: Failed to configure the device"]),
+    ]
+
+    def test_init_failures(self):
+        for name, rig_args, texts in self.CASES:
+            with self.subTest(name):
+                with ixo_rig.rig(**rig_args) as r:
+                    p = run_program(r, ["--args", "use_dpdk=1"])
+                self.assertEqual(p.proc.returncode, 1, p.describe())
+                self.assertEqual(p.stdout, "", p.describe())
+                for text in texts:
+                    self.assertIn(text, p.stderr)
+
+
+@needs_root
+class nic_arguments(unittest.TestCase):
+    """What reaches a NIC, read from the "Initializing NIC" debug records."""
+
+    DEBUG = {"IXO_LOG_LEVEL": "debug"}
+
+    def test_num_queues_override_has_no_effect(self):
+        with ixo_rig.rig(port_set=[(0, "dpdk_num_queues", "4"), (1, "dpdk_num_queues", "4")]) as r:
+            p = run_program(r, ["--args", "use_dpdk=1"], env=self.DEBUG)
+        self.assertEqual(p.lines[:len(PHASES_1_2)], PHASES_1_2, p.describe())
+        for port in (0, 1):
+            settings = nic_settings(p.stderr, port)
+            self.assertIsNotNone(settings, "no NIC(%d) record\n%s" % (port, p.describe()))
+            self.assertEqual(settings.get("dpdk_num_queues"), "1", settings)
+
+    def test_user_group_selects_its_nic_by_exact_mac(self):
+        # The group moves port 1 to another subnet when it applies; its MAC
+        # must match the NIC's lower-case text exactly.
+        for mac, applied in (("02:0a:0b:00:00:02", True), ("02:0A:0B:00:00:02", False)):
+            with self.subTest(mac=mac):
+                with ixo_rig.rig() as r:
+                    p = run_program(r, ["--args", "use_dpdk=1,dpdk_mac=%s,dpdk_ipv4=192.168.99.1/24" % mac],
+                                    env=self.DEBUG)
+                self.assertEqual(p.lines[:len(PHASES_1_2)], PHASES_1_2, p.describe())
+                settings = nic_settings(p.stderr, 1)
+                self.assertIsNotNone(settings, p.describe())
+                self.assertEqual(settings.get("dpdk_ipv4"),
+                                 "192.168.99.1/24" if applied else "192.168.10.1/24")
+                self.assertEqual(nic_settings(p.stderr, 0).get("dpdk_ipv4"), "192.168.20.1/24")
+
+
+if __name__ == "__main__":
+    unittest.main()

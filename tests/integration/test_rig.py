@@ -1,0 +1,175 @@
+"""The rig itself: its preference file, the CPU rule and leases, the kernel
+side of the taps, and the command's status, streams and clean-up."""
+
+import configparser
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from rigtest import ixo_rig, needs_root
+
+RIG = os.environ.get("IXO_RIG") or os.path.join(os.path.dirname(ixo_rig.__file__), "ixo-rig")
+
+
+def rig_cli(*args, **kwargs):
+    return subprocess.run([sys.executable, RIG] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=60, **kwargs)
+
+
+def parse_ini(text):
+    c = configparser.ConfigParser(delimiters=("=",), interpolation=None, strict=True)
+    c.optionxform = str  # keys are case-sensitive
+    c.read_string(text)
+    return c
+
+
+class cpu_rule(unittest.TestCase):
+    def test_worker_count(self):
+        # (CPUs, ports) -> worker lcores: busy pollers never share a CPU, so
+        # on 2 CPUs every port shares the single worker.
+        for ncpu, nports, workers in ((1, 2, 1), (2, 2, 1), (3, 2, 2), (4, 2, 2),
+                                      (15, 3, 3), (3, 3, 2), (8, 0, 0)):
+            with self.subTest(ncpu=ncpu, nports=nports):
+                self.assertEqual(ixo_rig.default_workers(nports, list(range(ncpu))), workers)
+
+    def test_lease_is_all_or_nothing_and_exclusive(self):
+        with tempfile.TemporaryDirectory() as d:
+            a = ixo_rig.cpu_lease(2, [1, 2, 3], lease_dir=d)
+            self.assertEqual(len(a.acquire()), 2)
+            b = ixo_rig.cpu_lease(2, [1, 2, 3], lease_dir=d)
+            with self.assertRaises(TimeoutError):
+                b.acquire(deadline=time.monotonic() + 0.3)
+            # b holds nothing after failing: the one free CPU is still free.
+            c = ixo_rig.cpu_lease(1, [1, 2, 3], lease_dir=d)
+            self.assertEqual(c.acquire(deadline=time.monotonic() + 0.3), sorted(set([1, 2, 3]) - set(a.cpus)))
+            a.release()
+            self.assertEqual(len(b.acquire(deadline=time.monotonic() + 2)), 2)
+            b.release()
+            c.release()
+
+
+class preference_file(unittest.TestCase):
+    def test_default_file(self):
+        p = rig_cli("--dry-run")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        c = parse_ini(p.stdout)
+        self.assertEqual(c.sections(), ["use_dpdk=1", "dpdk_mac=02:0a:0b:00:00:01",
+                                        "dpdk_mac=02:0a:0b:00:00:02"])
+        self.assertFalse(any("." in s for s in c.sections()), "'.' would nest the section")
+        d = c["use_dpdk=1"]
+        self.assertEqual(d["dpdk_vdev"].split(";"),
+                         ["net_tap0,iface=ixo0,mac=02:0a:0b:00:00:01",
+                          "net_tap1,iface=ixo1,mac=02:0a:0b:00:00:02"])
+        self.assertEqual(d["dpdk_mtu"], "1500")
+        self.assertTrue(d["dpdk_file_prefix"].startswith("ixo-rig-"))
+        self.assertGreaterEqual(int(d["dpdk_link_timeout"]), 5000)
+        self.assertEqual(c["dpdk_mac=02:0a:0b:00:00:01"]["dpdk_ipv4"], "192.168.20.1/24")
+        self.assertEqual(c["dpdk_mac=02:0a:0b:00:00:02"]["dpdk_ipv4"], "192.168.10.1/24")
+        # Every port's lcore is a worker of the map, and no two workers share a CPU.
+        cores = dict(item.split("@") for item in d["dpdk_coremap"].split(","))
+        workers = {l: cpu for l, cpu in cores.items() if l != "0"}
+        self.assertEqual(len(set(workers.values())), len(workers))
+        for mac in ("01", "02"):
+            self.assertIn(c["dpdk_mac=02:0a:0b:00:00:" + mac]["dpdk_lcore"], workers)
+        if len(ixo_rig.allowed_cpus()) > 1:
+            self.assertNotIn(cores["0"], workers.values(), "workers keep off the main CPU")
+
+    def test_overrides(self):
+        p = rig_cli("--dry-run", "--ports", "1", "--set", "dpdk_mtu=9000", "--set", "dpdk_x=1",
+                    "--unset", "dpdk_link_timeout", "--port-unset", "0:dpdk_lcore",
+                    "--port-set", "0:dpdk_num_queues=4", "--append", "[dpdk_mac=02:0A:0B:00:00:01]",
+                    "--append", "dpdk_ipv4=10.0.0.1/8")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        c = parse_ini(p.stdout)
+        d = c["use_dpdk=1"]
+        self.assertEqual((d["dpdk_mtu"], d["dpdk_x"]), ("9000", "1"))
+        self.assertNotIn("dpdk_link_timeout", d)
+        self.assertEqual(d["dpdk_vdev"], "net_tap0,iface=ixo0,mac=02:0a:0b:00:00:01")
+        self.assertEqual(dict(c["dpdk_mac=02:0a:0b:00:00:01"]),
+                         {"dpdk_ipv4": "192.168.20.1/24", "dpdk_num_queues": "4"})
+        self.assertEqual(c["dpdk_mac=02:0A:0B:00:00:01"]["dpdk_ipv4"], "10.0.0.1/8")
+        none = parse_ini(rig_cli("--dry-run", "--ports", "0").stdout)
+        self.assertEqual(none.sections(), ["use_dpdk=1"])
+        self.assertNotIn("dpdk_vdev", none["use_dpdk=1"])
+
+    def test_bad_options_are_refused(self):
+        for args in (["--port-set", "2:a=b"], ["--set", "novalue"], []):
+            with self.subTest(args=args):
+                p = rig_cli(*args, "--", "true") if args else rig_cli()
+                self.assertEqual(p.returncode, 2, p.stderr)
+
+
+@needs_root
+class command(unittest.TestCase):
+    def assert_gone(self, netns):
+        self.assertFalse(os.path.exists(os.path.join(ixo_rig.NETNS_DIR, netns)), netns)
+
+    def test_status_streams_and_clean_up(self):
+        script = 'echo "$IXO_RIG_NETNS $IXO_CONFIG_FILE $IXO_REALTIME"; read x; echo "got $x"; '
+        for tail, status in (("exit 7", 7), ("kill -SEGV $$", 139), ("sleep 1000 & exit 0", 0)):
+            with self.subTest(tail):
+                p = rig_cli("--", "sh", "-c", script + tail, input="key\n")
+                self.assertEqual(p.returncode, status, p.stderr)
+                first, second = p.stdout.split("\n")[:2]
+                netns, conf, realtime = first.split(" ")
+                self.assertEqual(p.stdout, "%s\ngot key\n" % first, "the rig prints nothing of its own")
+                self.assertEqual(p.stderr, "")
+                self.assertEqual(realtime, "0")
+                self.assertTrue(netns.startswith("ixo-rig-"))
+                self.assert_gone(netns)
+                self.assertFalse(os.path.exists(os.path.dirname(conf)), "private directory left")
+
+    def test_signal_stops_command_and_cleans_up(self):
+        with tempfile.TemporaryDirectory() as d:
+            info = os.path.join(d, "info.json")
+            p = subprocess.Popen([sys.executable, RIG, "--info-file", info, "--", "sleep", "1000"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 20
+            while not os.path.exists(info) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            with open(info) as f:
+                netns = json.load(f)["netns"]
+            time.sleep(0.2)
+            p.send_signal(signal.SIGTERM)
+            p.communicate(timeout=30)
+            self.assertEqual(p.returncode, 128 + signal.SIGTERM)
+            self.assert_gone(netns)
+
+    def test_kernel_side_configured_as_taps_appear(self):
+        # Persistent taps stand in for the ones the DPDK tap driver creates;
+        # ixo0 is re-created once, as a second DPDK run in one rig would.
+        script = r'''
+set -e
+wait_ready() { for i in $(seq 1 500); do [ -e "$IXO_RIG_READY" ] && return 0; sleep 0.01; done; exit 9; }
+[ ! -e "$IXO_RIG_READY" ]
+ip tuntap add dev ixo0 mode tap; ip tuntap add dev ixo1 mode tap
+wait_ready
+ip tuntap del dev ixo0 mode tap
+for i in $(seq 1 500); do [ -e "$IXO_RIG_READY" ] || break; sleep 0.01; done
+[ ! -e "$IXO_RIG_READY" ]
+ip tuntap add dev ixo0 mode tap
+wait_ready
+ip -j addr show
+cat /proc/sys/net/ipv6/conf/ixo0/disable_ipv6 /proc/sys/net/ipv6/conf/ixo1/disable_ipv6 >&2
+'''
+        p = rig_cli("--", "sh", "-c", script)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        links = {l["ifname"]: l for l in json.loads(p.stdout)}
+        self.assertEqual(p.stderr.split(), ["1", "1"], "IPv6 left on")
+        for iface, mac, addr in (("ixo0", "02:0c:0d:00:00:01", "192.168.20.2"),
+                                 ("ixo1", "02:0c:0d:00:00:02", "192.168.10.2")):
+            l = links[iface]
+            self.assertEqual(l["address"], mac)
+            self.assertIn("UP", l["flags"])
+            self.assertEqual([(a["family"], a["local"], a["prefixlen"]) for a in l["addr_info"]],
+                             [("inet", addr, 24)])
+        self.assertIn("UP", links["lo"]["flags"])
+
+
+if __name__ == "__main__":
+    unittest.main()

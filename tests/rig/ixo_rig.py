@@ -1,0 +1,705 @@
+"""Test rig: DPDK tap ports in a private network namespace, the kernel as peer.
+
+A rig creates a network namespace of its own, writes a preference file that
+names tap ports with fixed MACs, runs commands inside the namespace with
+IXO_CONFIG_FILE naming that file, configures the kernel side of every tap as
+the DPDK process creates it, and deletes the namespace and the file whatever
+happens. Worker lcores get CPUs of their own through an exclusive lease, so
+several rigs can run at once without two busy-polling lcores on one CPU.
+
+Used by the command-line front end `ixo-rig` and by the integration tests,
+which import this module. Python standard library only.
+"""
+
+import ctypes
+import errno
+import fcntl
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+NETNS_DIR = "/run/netns"
+LEASE_DIR = "/run/ixo-rig"
+NS_PREFIX = "ixo-rig-"
+CLONE_NEWNET = 0x40000000
+PR_SET_PDEATHSIG = 1
+
+# Generous: the tap's link is up as soon as the device starts, but a loaded
+# CI machine may be slow to schedule the DPDK process.
+DEFAULT_LINK_TIMEOUT_MS = 10000
+# Polling period of the kernel-side configurator: short, so a test waiting for
+# the ready file is not held up, but cheap (one if_nameindex per period).
+POLL_PERIOD_S = 0.01
+# How long a command gets to end after a forwarded signal before it is killed.
+KILL_GRACE_S = 10.0
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _log(verbose, msg):
+    if verbose:
+        sys.stderr.write("ixo-rig: %s\n" % msg)
+        sys.stderr.flush()
+
+
+class port_spec:
+    """Fixed layout of rig port `index`: the DPDK side and its kernel peer."""
+
+    def __init__(self, index):
+        self.index = index
+        n = index + 1
+        # Port 0 on 192.168.20.0/24; port 1 on 192.168.10.0/24, whose kernel
+        # side 192.168.10.2 is the program's remote device; more ports above.
+        subnet = {0: 20, 1: 10}.get(index, 20 + 10 * index)
+        self.iface = "ixo%d" % index
+        self.vdev_name = "net_tap%d" % index
+        self.mac = "02:0a:0b:00:00:%02x" % n
+        self.kernel_mac = "02:0c:0d:00:00:%02x" % n
+        self.ipv4 = "192.168.%d.1" % subnet
+        self.kernel_ipv4 = "192.168.%d.2" % subnet
+        self.prefix_len = 24
+
+    @property
+    def vdev(self):
+        return "%s,iface=%s,mac=%s" % (self.vdev_name, self.iface, self.mac)
+
+    @property
+    def section(self):
+        return "dpdk_mac=%s" % self.mac
+
+    def as_dict(self):
+        return {
+            "index": self.index, "iface": self.iface, "vdev": self.vdev,
+            "mac": self.mac, "kernel_mac": self.kernel_mac,
+            "ipv4": self.ipv4, "kernel_ipv4": self.kernel_ipv4,
+            "prefix_len": self.prefix_len,
+        }
+
+
+def allowed_cpus():
+    return sorted(os.sched_getaffinity(0))
+
+
+def default_workers(nports, cpus):
+    """Worker lcores a rig wants: one per port, but one for all on 2 CPUs."""
+    if nports == 0:
+        return 0
+    if len(cpus) <= 2:
+        return 1
+    return min(nports, len(cpus) - 1)
+
+
+def lease_candidates(cpus):
+    """CPUs worker lcores may lease: all but the first, which is left to the
+    main lcores, the kernel side and the tests (on 1 CPU everything shares)."""
+    return cpus[1:] if len(cpus) > 1 else list(cpus)
+
+
+class cpu_lease:
+    """Exclusive flock leases on /run/ixo-rig/cpu<N>.lock, one per worker CPU.
+
+    Takes all CPUs it needs or none (no hold-and-wait, so rigs never
+    deadlock each other) and retries until enough are free.
+    """
+
+    def __init__(self, count, candidates, verbose=False, lease_dir=LEASE_DIR):
+        self.count = count
+        self.candidates = list(candidates)
+        self.verbose = verbose
+        self.lease_dir = lease_dir
+        self.cpus = []
+        self._fds = []
+
+    def acquire(self, deadline=None):
+        if self.count == 0:
+            return []
+        if self.count > len(self.candidates):
+            raise RuntimeError("ixo-rig: %d worker CPUs wanted, only %d can be leased"
+                               % (self.count, len(self.candidates)))
+        os.makedirs(self.lease_dir, exist_ok=True)
+        waited = False
+        while True:
+            order = list(self.candidates)
+            random.shuffle(order)  # spread rigs over the CPUs
+            for cpu in order:
+                path = os.path.join(self.lease_dir, "cpu%d.lock" % cpu)
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    os.close(fd)
+                    continue
+                self._fds.append(fd)
+                self.cpus.append(cpu)
+                if len(self.cpus) == self.count:
+                    self.cpus.sort()
+                    _log(self.verbose, "leased CPUs %s" % self.cpus)
+                    return self.cpus
+            self.release()
+            if deadline is not None and time.monotonic() > deadline:
+                raise TimeoutError("ixo-rig: no free CPU lease")
+            if not waited:
+                _log(self.verbose, "waiting for %d free CPU(s)" % self.count)
+                waited = True
+            time.sleep(0.1 + random.random() * 0.2)
+
+    def release(self):
+        for fd in self._fds:
+            os.close(fd)  # closing drops the flock
+        self._fds = []
+        self.cpus = []
+
+
+class rig_config:
+    """The preference file of a rig, section by section, in file order."""
+
+    def __init__(self, nports=2, file_prefix=None, coremap=None, lcores=None,
+                 dpdk_set=(), dpdk_unset=(), port_set=(), port_unset=(),
+                 append=()):
+        self.ports = [port_spec(i) for i in range(nports)]
+        self.sections = []  # [(name, [(key, value)])]
+        dpdk = []
+        if self.ports:
+            dpdk.append(("dpdk_vdev", ";".join(p.vdev for p in self.ports)))
+        if coremap:
+            dpdk.append(("dpdk_coremap", coremap))
+        dpdk.append(("dpdk_file_prefix", file_prefix or "ixo-rig"))
+        dpdk.append(("dpdk_mtu", "1500"))
+        dpdk.append(("dpdk_link_timeout", str(DEFAULT_LINK_TIMEOUT_MS)))
+        dpdk = _apply(dpdk, dpdk_set, dpdk_unset)
+        self.sections.append(("use_dpdk=1", dpdk))
+        lcores = lcores or [0] * nports
+        for p in self.ports:
+            opts = [("dpdk_ipv4", "%s/%d" % (p.ipv4, p.prefix_len)),
+                    ("dpdk_lcore", str(lcores[p.index]))]
+            sets = [(k, v) for (i, k, v) in port_set if i == p.index]
+            unsets = [k for (i, k) in port_unset if i == p.index]
+            self.sections.append((p.section, _apply(opts, sets, unsets)))
+        self.append = list(append)
+
+    def text(self):
+        out = []
+        for name, opts in self.sections:
+            if not opts:
+                continue  # an INI section without options is dropped anyway
+            out.append("[%s]" % name)
+            out.extend("%s=%s" % kv for kv in opts)
+            out.append("")
+        out.extend(self.append)
+        return "\n".join(out).rstrip("\n") + "\n"
+
+    def value(self, section, key):
+        for name, opts in self.sections:
+            if name == section:
+                return dict(opts).get(key)
+        return None
+
+
+def _apply(opts, sets, unsets):
+    d = dict(opts)
+    order = [k for k, _ in opts]
+    for k, v in sets:
+        if k not in d:
+            order.append(k)
+        d[k] = v
+    return [(k, d[k]) for k in order if k not in set(unsets)]
+
+
+def _run(cmd, check=True, verbose=False):
+    _log(verbose, "+ " + " ".join(cmd))
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+    if check and p.returncode != 0:
+        raise RuntimeError("ixo-rig: %s failed (%d): %s"
+                           % (" ".join(cmd), p.returncode, p.stderr.strip()))
+    return p
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _kill_netns_pids(name, verbose=False):
+    """Kills what still runs inside a rig's own namespace (left-overs of the
+    rig's command), so that deleting the namespace really frees it."""
+    for _ in range(50):
+        p = _run(["ip", "netns", "pids", name], check=False)
+        pids = [int(x) for x in p.stdout.split()] if p.returncode == 0 else []
+        pids = [x for x in pids if x != os.getpid()]
+        if not pids:
+            return
+        for pid in pids:
+            _log(verbose, "killing left-over process %d in %s" % (pid, name))
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
+
+
+def collect_stale_namespaces(verbose=False):
+    """Deletes namespaces of rigs whose process is gone (killed with SIGKILL)."""
+    try:
+        names = os.listdir(NETNS_DIR)
+    except FileNotFoundError:
+        return
+    for name in names:
+        if not name.startswith(NS_PREFIX):
+            continue
+        parts = name[len(NS_PREFIX):].split("-")
+        if not parts or not parts[0].isdigit() or _pid_alive(int(parts[0])):
+            continue
+        _log(verbose, "deleting stale namespace %s" % name)
+        _kill_netns_pids(name, verbose)
+        _run(["ip", "netns", "del", name], check=False, verbose=verbose)
+
+
+def _setns(name):
+    """Moves the calling thread (only) into the named network namespace."""
+    fd = os.open(os.path.join(NETNS_DIR, name), os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if _libc.setns(fd, CLONE_NEWNET) != 0:
+            e = ctypes.get_errno()
+            raise OSError(e, "setns(%s): %s" % (name, os.strerror(e)))
+    finally:
+        os.close(fd)
+
+
+def in_netns(name, fn, *args, **kwargs):
+    """Runs fn in a short-lived thread inside the namespace and returns its
+    result. Sockets made there stay in the namespace wherever they are used."""
+    box = {}
+
+    def body():
+        try:
+            _setns(name)
+            box["result"] = fn(*args, **kwargs)
+        except BaseException as e:  # handed to the caller below
+            box["error"] = e
+
+    t = threading.Thread(target=body, name="ixo-rig-netns")
+    t.start()
+    t.join()
+    if "error" in box:
+        raise box["error"]
+    return box.get("result")
+
+
+def _get_hwaddr(sock, iface):
+    SIOCGIFHWADDR = 0x8927
+    req = struct.pack("16s16x", iface.encode())
+    res = fcntl.ioctl(sock.fileno(), SIOCGIFHWADDR, req)
+    return ":".join("%02x" % b for b in res[18:24])
+
+
+def _get_flags(sock, iface):
+    SIOCGIFFLAGS = 0x8913
+    req = struct.pack("16s16x", iface.encode())
+    res = fcntl.ioctl(sock.fileno(), SIOCGIFFLAGS, req)
+    return struct.unpack("H", res[16:18])[0]
+
+
+IFF_UP = 0x1
+
+
+class kernel_side(threading.Thread):
+    """Configures the kernel end of every tap each time the DPDK process
+    creates it: IPv6 off, its own MAC, the peer address, up. Keeps the ready
+    file present exactly while all ports are configured."""
+
+    def __init__(self, netns, ports, ready_file, verbose=False):
+        super().__init__(name="ixo-rig-kernel", daemon=True)
+        self.netns = netns
+        self.ports = ports
+        self.ready_file = ready_file
+        self.verbose = verbose
+        self.error = None
+        self._stop_evt = threading.Event()
+        self._done = {}  # iface -> ifindex it was configured at
+        self.configured_count = 0
+
+    def stop(self):
+        self._stop_evt.set()
+        self.join(5)
+
+    def run(self):
+        try:
+            _setns(self.netns)
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                self._loop(sock)
+            finally:
+                sock.close()
+        except Exception as e:  # reported by the owner
+            self.error = e
+            _log(True, "kernel-side configurator failed: %s" % e)
+
+    def _loop(self, sock):
+        ready = False
+        while not self._stop_evt.is_set():
+            present = {n: i for i, n in socket.if_nameindex()}
+            all_ok = bool(self.ports)
+            for p in self.ports:
+                idx = present.get(p.iface)
+                if idx is None:
+                    self._done.pop(p.iface, None)
+                    all_ok = False
+                    continue
+                try:
+                    if self._done.get(p.iface) != idx:
+                        self._configure(p)
+                        self._done[p.iface] = idx
+                        self.configured_count += 1
+                    elif _get_hwaddr(sock, p.iface) != p.kernel_mac:
+                        # The driver gives the kernel end the port's MAC when
+                        # the port's MAC is set; give it its own back.
+                        _log(self.verbose, "%s: MAC changed, resetting" % p.iface)
+                        self._configure(p)
+                    if not _get_flags(sock, p.iface) & IFF_UP:
+                        all_ok = False
+                except (OSError, RuntimeError) as e:
+                    # The interface went away while we worked on it.
+                    _log(self.verbose, "%s: %s" % (p.iface, e))
+                    self._done.pop(p.iface, None)
+                    all_ok = False
+            if all_ok != ready:
+                ready = all_ok
+                self._set_ready(ready)
+            self._stop_evt.wait(POLL_PERIOD_S)
+        self._set_ready(False)
+
+    def _configure(self, p):
+        ns = self.netns
+        # IPv6 off first: no router solicitations or DAD frames reach the port.
+        with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % p.iface, "w") as f:
+            f.write("1")
+        _run(["ip", "-n", ns, "link", "set", "dev", p.iface, "address", p.kernel_mac],
+             verbose=self.verbose)
+        _run(["ip", "-n", ns, "addr", "replace", "%s/%d" % (p.kernel_ipv4, p.prefix_len),
+              "dev", p.iface], verbose=self.verbose)
+        _run(["ip", "-n", ns, "link", "set", "dev", p.iface, "up"], verbose=self.verbose)
+        _log(self.verbose, "%s configured: %s %s/%d" % (p.iface, p.kernel_mac,
+                                                       p.kernel_ipv4, p.prefix_len))
+
+    def _set_ready(self, ready):
+        if ready:
+            tmp = self.ready_file + ".tmp"
+            with open(tmp, "w") as f:
+                json.dump([p.as_dict() for p in self.ports], f)
+            os.replace(tmp, self.ready_file)
+        else:
+            try:
+                os.unlink(self.ready_file)
+            except FileNotFoundError:
+                pass
+
+
+def _pdeathsig():
+    # The command dies with the rig, even if the rig is killed outright.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+class rig:
+    """One rig: use as a context manager; everything is undone on exit.
+
+    nports      number of tap ports (0: no device at all)
+    workers     worker lcores (default: one per port, one for all on 2 CPUs)
+    dpdk_set    [(key, value)] added to or overriding the use_dpdk=1 section
+    dpdk_unset  [key] left out of that section
+    port_set    [(port, key, value)] for the ports' dpdk_mac=... sections
+    port_unset  [(port, key)]
+    append      raw lines appended to the preference file
+    realtime    leave IXO_REALTIME alone (default: IXO_REALTIME=0)
+    """
+
+    def __init__(self, nports=2, workers=None, dpdk_set=(), dpdk_unset=(),
+                 port_set=(), port_unset=(), append=(), realtime=False,
+                 verbose=False, lease_timeout=None, configure_kernel=True):
+        self.nports = nports
+        self.verbose = verbose
+        self.realtime = realtime
+        self.configure_kernel = configure_kernel
+        self.lease_timeout = lease_timeout
+        cpus = allowed_cpus()
+        self.workers = default_workers(nports, cpus) if workers is None else workers
+        if nports and self.workers < 1:
+            raise ValueError("ixo-rig: ports need at least one worker lcore")
+        self._cpus = cpus
+        self._opts = dict(dpdk_set=list(dpdk_set), dpdk_unset=list(dpdk_unset),
+                          port_set=list(port_set), port_unset=list(port_unset),
+                          append=list(append))
+        self.name = "%s%d-%08x" % (NS_PREFIX, os.getpid(), random.getrandbits(32))
+        self.netns = None
+        self.tmpdir = None
+        self.config = None
+        self.config_path = None
+        self.ready_file = None
+        self._lease = None
+        self._kernel = None
+
+    # Layout, usable before the rig is up (for printing the configuration).
+    def build_config(self, worker_cpus):
+        main_cpu = self._cpus[0]
+        mapping = ["0@%d" % main_cpu]
+        mapping += ["%d@%d" % (i + 1, c) for i, c in enumerate(worker_cpus)]
+        lcores = [1 + (i % len(worker_cpus)) for i in range(self.nports)] if worker_cpus else None
+        return rig_config(nports=self.nports, file_prefix=self.name,
+                          coremap=",".join(mapping), lcores=lcores, **self._opts)
+
+    @property
+    def ports(self):
+        return self.config.ports
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _start(self):
+        collect_stale_namespaces(self.verbose)
+        self._lease = cpu_lease(self.workers, lease_candidates(self._cpus), self.verbose)
+        deadline = None if self.lease_timeout is None else time.monotonic() + self.lease_timeout
+        worker_cpus = self._lease.acquire(deadline)
+        self.config = self.build_config(worker_cpus)
+        self.tmpdir = tempfile.mkdtemp(prefix=self.name + ".")
+        self.config_path = os.path.join(self.tmpdir, "ixo.conf")
+        with open(self.config_path, "w") as f:
+            f.write(self.config.text())
+        self.ready_file = os.path.join(self.tmpdir, "ready")
+        os.makedirs(os.path.join(self.tmpdir, "xdg"), exist_ok=True)
+        _run(["ip", "netns", "add", self.name], verbose=self.verbose)
+        self.netns = self.name
+        _log(self.verbose, "namespace %s" % self.name)
+        # New interfaces inherit "default": IPv6 is off on the taps from birth.
+        _run(["ip", "netns", "exec", self.name, "sysctl", "-q", "-w",
+              "net.ipv6.conf.all.disable_ipv6=1",
+              "net.ipv6.conf.default.disable_ipv6=1"], verbose=self.verbose)
+        _run(["ip", "-n", self.name, "link", "set", "dev", "lo", "up"], verbose=self.verbose)
+        if self.configure_kernel and self.nports:
+            self._kernel = kernel_side(self.name, self.ports, self.ready_file, self.verbose)
+            self._kernel.start()
+
+    def close(self):
+        if self._kernel is not None:
+            self._kernel.stop()
+            self._kernel = None
+        if self.netns is not None:
+            _kill_netns_pids(self.netns, self.verbose)
+            _run(["ip", "netns", "del", self.netns], check=False, verbose=self.verbose)
+            _log(self.verbose, "namespace %s deleted" % self.netns)
+            self.netns = None
+        if self.tmpdir is not None:
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+            self.tmpdir = None
+        if self._lease is not None:
+            self._lease.release()
+            self._lease = None
+
+    # Running things inside.
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env["IXO_CONFIG_FILE"] = self.config_path
+        # Keep the user's own preference files out of the tests.
+        env["XDG_CONFIG_HOME"] = os.path.join(self.tmpdir, "xdg")
+        if not self.realtime:
+            env["IXO_REALTIME"] = "0"
+        env["IXO_RIG_NETNS"] = self.name
+        env["IXO_RIG_READY"] = self.ready_file
+        env["IXO_RIG_PORTS"] = json.dumps([p.as_dict() for p in self.ports])
+        if extra:
+            env.update(extra)
+        return env
+
+    def command(self, cmd):
+        return ["ip", "netns", "exec", self.name] + list(cmd)
+
+    def popen(self, cmd, env=None, **kwargs):
+        return subprocess.Popen(self.command(cmd), env=self.env(env),
+                                preexec_fn=_pdeathsig, **kwargs)
+
+    def run(self, cmd, env=None, timeout=None, **kwargs):
+        """Runs cmd in the namespace; returns subprocess.CompletedProcess."""
+        p = self.popen(cmd, env=env, **kwargs)
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except BaseException:
+            p.kill()
+            p.wait()
+            raise
+        return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+
+    def wait_ready(self, timeout=30.0, proc=None):
+        """Waits until the kernel side of every port is configured. Returns
+        False on timeout or when proc has ended first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(self.ready_file):
+                return True
+            if proc is not None and proc.poll() is not None:
+                return False
+            if self._kernel is not None and self._kernel.error is not None:
+                raise self._kernel.error
+            time.sleep(POLL_PERIOD_S)
+        return False
+
+    def socket(self, *args, **kwargs):
+        """A socket created inside the namespace."""
+        return in_netns(self.name, socket.socket, *args, **kwargs)
+
+    def ip(self, *args):
+        """`ip` inside the namespace; returns its standard output."""
+        return _run(["ip", "-n", self.name] + list(args), verbose=self.verbose).stdout
+
+
+def _kill_later(proc):
+    t = threading.Timer(KILL_GRACE_S, lambda: proc.poll() is None and proc.kill())
+    t.daemon = True
+    t.start()
+
+
+def exit_status(returncode):
+    """Shell convention: a command killed by signal N gives 128 + N."""
+    return 128 - returncode if returncode < 0 else returncode
+
+
+def main(argv=None):
+    import argparse
+
+    ap = argparse.ArgumentParser(
+        prog="ixo-rig",
+        usage="ixo-rig [options] -- COMMAND [ARGS...]",
+        description="Run COMMAND in a fresh network namespace with DPDK tap ports "
+                    "whose kernel ends act as peers. Port 0: 192.168.20.1/24 (kernel "
+                    "192.168.20.2), port 1: 192.168.10.1/24 (kernel 192.168.10.2). "
+                    "The command gets IXO_CONFIG_FILE, IXO_REALTIME=0, IXO_RIG_NETNS, "
+                    "IXO_RIG_READY (a file present while the kernel sides are "
+                    "configured) and IXO_RIG_PORTS (JSON). Exit status: the command's.")
+    ap.add_argument("--ports", type=int, default=2, help="number of tap ports (default 2; 0: none)")
+    ap.add_argument("--workers", type=int, default=None,
+                    help="worker lcores (default: one per port, one shared on 2 CPUs)")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                    help="add or override a key of the [use_dpdk=1] section")
+    ap.add_argument("--unset", action="append", default=[], metavar="KEY",
+                    help="leave a key out of the [use_dpdk=1] section")
+    ap.add_argument("--port-set", action="append", default=[], metavar="N:KEY=VALUE",
+                    help="add or override a key of port N's [dpdk_mac=...] section")
+    ap.add_argument("--port-unset", action="append", default=[], metavar="N:KEY",
+                    help="leave a key out of port N's section")
+    ap.add_argument("--append", action="append", default=[], metavar="LINE",
+                    help="append a raw line to the preference file")
+    ap.add_argument("--print-config", action="store_true",
+                    help="write the generated preference file to stderr")
+    ap.add_argument("--dry-run", action="store_true",
+                    help="print the preference file on stdout and run nothing")
+    ap.add_argument("--realtime", action="store_true", help="do not set IXO_REALTIME=0")
+    ap.add_argument("--no-kernel-config", action="store_true",
+                    help="leave the kernel ends of the taps unconfigured")
+    ap.add_argument("--info-file", metavar="PATH",
+                    help="write the namespace name and ports as JSON to PATH at start")
+    ap.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
+                    help="stop the command after SECONDS (exit status 124)")
+    ap.add_argument("--verbose", "-v", action="store_true", help="diagnostics on stderr")
+    ap.add_argument("command", nargs=argparse.REMAINDER)
+    a = ap.parse_args(argv)
+    cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
+    if not cmd and not a.dry_run:
+        ap.error("no command given (ixo-rig [options] -- COMMAND [ARGS...])")
+
+    def kv(text, what):
+        if "=" not in text:
+            ap.error("%s: expected KEY=VALUE, got %r" % (what, text))
+        return tuple(text.split("=", 1))
+
+    def port_of(text, what):
+        n, sep, rest = text.partition(":")
+        if not sep or not n.isdigit() or int(n) >= a.ports:
+            ap.error("%s: expected N:... with N a port below %d, got %r" % (what, a.ports, text))
+        return int(n), rest
+
+    r = rig(nports=a.ports, workers=a.workers,
+            dpdk_set=[kv(s, "--set") for s in a.set], dpdk_unset=a.unset,
+            port_set=[(n,) + kv(rest, "--port-set") for n, rest in
+                      (port_of(s, "--port-set") for s in a.port_set)],
+            port_unset=[port_of(s, "--port-unset") for s in a.port_unset],
+            append=a.append, realtime=a.realtime, verbose=a.verbose,
+            configure_kernel=not a.no_kernel_config)
+    if a.dry_run:
+        cand = lease_candidates(r._cpus)
+        sys.stdout.write(r.build_config(cand[:r.workers]).text())
+        return 0
+
+    state = {"proc": None, "signal": None}
+
+    def on_signal(signum, _frame):
+        state["signal"] = signum
+        p = state["proc"]
+        if p is None:
+            raise KeyboardInterrupt  # not started yet: just clean up
+        try:
+            p.send_signal(signum)
+        except ProcessLookupError:
+            pass
+        _kill_later(p)
+
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+
+    try:
+        with r:
+            if a.print_config:
+                sys.stderr.write(r.config.text())
+                sys.stderr.flush()
+            if a.info_file:
+                with open(a.info_file, "w") as f:
+                    json.dump({"netns": r.name, "config": r.config_path,
+                               "ready": r.ready_file,
+                               "ports": [p.as_dict() for p in r.ports]}, f)
+            try:
+                state["proc"] = r.popen(cmd)
+            except FileNotFoundError as e:
+                sys.stderr.write("ixo-rig: %s\n" % e)
+                return 127
+            timer = None
+            if a.timeout is not None:
+                def expire():
+                    state["signal"] = "timeout"
+                    p = state["proc"]
+                    p.terminate()
+                    _kill_later(p)
+                timer = threading.Timer(a.timeout, expire)
+                timer.daemon = True
+                timer.start()
+            rc = state["proc"].wait()
+            if timer is not None:
+                timer.cancel()
+            if state["signal"] == "timeout":
+                _log(True, "command timed out after %g s" % a.timeout)
+                return 124
+            return exit_status(rc)
+    except KeyboardInterrupt:
+        return 130
+    except (RuntimeError, OSError, TimeoutError, ValueError) as e:
+        sys.stderr.write("%s\n" % e)
+        return 125

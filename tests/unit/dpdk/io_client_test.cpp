@@ -1,0 +1,326 @@
+// The I/O clients' parts that need no worker: ring sizes and names, creation
+// and clean-up of rings and requests, and the wait protocol on the standing
+// request, driven by a stand-in for the worker's wake-up.
+#include <ixolib/transport/dpdk_io_service_client.hpp>
+#include <ixo/exception.hpp>
+#include <gtest/gtest.h>
+#include <rte_malloc.h>
+#include <rte_ring.h>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+using namespace ixo::transport;
+using namespace ixo::transport::dpdk;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+// Frames are only carried, never read, on this path: plain tokens do.
+frame_buff* token(uintptr_t n)
+{
+    return reinterpret_cast<frame_buff*>(n);
+}
+
+long elapsed_ms(steady_clock::time_point since)
+{
+    return long(std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count());
+}
+
+// DPDK heap blocks in use: a leaked request shows here.
+size_t heap_allocs()
+{
+    size_t total = 0;
+    for (unsigned s = 0; s < rte_socket_count(); ++s) {
+        rte_malloc_socket_stats st;
+        if (rte_malloc_get_socket_stats(rte_socket_id_by_idx(s), &st) == 0)
+            total += st.alloc_count;
+    }
+    return total;
+}
+
+// What the worker does after putting a frame into a client's ring: complete
+// the standing request without blocking. False when the mutex was busy (the
+// worker then lists the client and retries on its next pass).
+bool worker_wake(wait_req* w)
+{
+    if (!w->mutex.try_lock())
+        return false;
+    if (!w->done) {
+        w->done = true;
+        w->cond.notify_one();
+        w->mutex.unlock();
+        wait_req_unref(w);
+    } else {
+        w->mutex.unlock();
+    }
+    return true;
+}
+
+void worker_wake_retrying(wait_req* w)
+{
+    while (!worker_wake(w))
+        std::this_thread::yield();
+}
+
+bool is_done(wait_req* w)
+{
+    std::lock_guard<std::mutex> lock(w->mutex);
+    return w->done;
+}
+
+// One ring and a standing request, as a receive client has them.
+class take_frame_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        allocs_before = heap_allocs();
+        parts         = make_client_parts(true, 200, next_id++, 7, this);
+        ring          = parts.first;
+        waiter        = parts.waiter;
+    }
+    void TearDown() override
+    {
+        free_client_parts(parts);
+        EXPECT_EQ(heap_allocs(), allocs_before) << "rings or requests leaked";
+    }
+
+    static uint16_t next_id;
+    size_t allocs_before = 0;
+    client_parts parts;
+    rte_ring* ring   = nullptr;
+    wait_req* waiter = nullptr;
+};
+
+uint16_t take_frame_test::next_id = 0;
+
+} // namespace
+
+TEST(io_client, ring_size_is_next_power_of_two_above_frame_count)
+{
+    const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 2}, {2, 4}, {3, 4}, {7, 8}, {8, 16},
+        {511, 512}, {512, 1024}, {1023, 1024}, {(size_t(1) << 30) - 1, size_t(1) << 30}};
+    for (const auto& c : cases)
+        EXPECT_EQ(client_ring_size(c.first), c.second) << c.first;
+    // No DPDK ring is larger than 2^30 slots.
+    EXPECT_THROW(client_ring_size(size_t(1) << 30), ixo::value_error);
+    EXPECT_THROW(client_ring_size(SIZE_MAX), ixo::value_error);
+}
+
+TEST(io_client, ring_names)
+{
+    EXPECT_EQ(client_ring_name(true, false, 0, 3), "rx0-3");
+    EXPECT_EQ(client_ring_name(true, true, 0, 3), "~rx0-3");
+    EXPECT_EQ(client_ring_name(false, false, 0, 3), "tx0-3");
+    EXPECT_EQ(client_ring_name(false, true, 0, 3), "~tx0-3");
+    EXPECT_EQ(client_ring_name(true, true, 65535, 65535), "~rx65535-65535");
+}
+
+// Both rings single-producer/single-consumer with room for every frame, the
+// standing request armed for nobody, the disconnect request ready.
+TEST(io_client, parts_as_a_client_needs_them)
+{
+    const size_t before = heap_allocs();
+    int data            = 0;
+    for (const bool is_recv : {true, false}) {
+        client_parts p = make_client_parts(is_recv, 0, 3, 511, &data);
+        for (rte_ring* r : {p.first, p.second}) {
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(rte_ring_get_size(r), 512u);
+            EXPECT_EQ(rte_ring_get_capacity(r), 511u);
+            EXPECT_EQ(rte_ring_get_prod_sync_type(r), RTE_RING_SYNC_ST);
+            EXPECT_EQ(rte_ring_get_cons_sync_type(r), RTE_RING_SYNC_ST);
+        }
+        EXPECT_STREQ(p.first->name, is_recv ? "rx0-3" : "tx0-3");
+        EXPECT_STREQ(p.second->name, is_recv ? "~rx0-3" : "~tx0-3");
+        EXPECT_EQ(p.waiter->reason, is_recv ? REASON_RX : REASON_TX_BUF);
+        EXPECT_EQ(p.waiter->data, &data);
+        EXPECT_EQ(p.waiter->refs.load(), 1);
+        EXPECT_TRUE(p.waiter->done);
+        EXPECT_EQ(p.disconnect->reason, REASON_XPORT_DISCONNECT);
+        EXPECT_EQ(p.disconnect->data, &data);
+        free_client_parts(p);
+        EXPECT_EQ(rte_ring_lookup(is_recv ? "rx0-3" : "tx0-3"), nullptr);
+    }
+    EXPECT_EQ(heap_allocs(), before);
+}
+
+// A ring name already taken fails the construction with a clear error and
+// leaves nothing behind.
+TEST(io_client, ring_clash_leaks_nothing)
+{
+    for (const char* taken : {"rx9-9", "~rx9-9"}) {
+        rte_ring* squatter = rte_ring_create(taken, 8, SOCKET_ID_ANY, 0);
+        ASSERT_NE(squatter, nullptr);
+        const size_t before = heap_allocs();
+        try {
+            make_client_parts(true, 9, 9, 15, nullptr);
+            ADD_FAILURE() << taken;
+        } catch (const ixo::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(taken), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(heap_allocs(), before) << taken;
+        rte_ring_free(squatter);
+        EXPECT_EQ(rte_ring_lookup("rx9-9"), nullptr);
+        EXPECT_EQ(rte_ring_lookup("~rx9-9"), nullptr);
+    }
+}
+
+// Frames come out in ring order; timeout 0 never touches the request.
+TEST_F(take_frame_test, no_wait_takes_in_order_or_returns_null)
+{
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(take_frame(ring, waiter, 0), nullptr);
+    EXPECT_LT(elapsed_ms(t0), 5);
+    EXPECT_TRUE(is_done(waiter));
+    EXPECT_EQ(waiter->refs.load(), 1);
+
+    for (uintptr_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(rte_ring_enqueue(ring, token(i)), 0);
+    for (uintptr_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(take_frame(ring, waiter, i == 2 ? -1 : 10), token(i));
+    EXPECT_EQ(take_frame(ring, waiter, 0), nullptr);
+    EXPECT_EQ(waiter->refs.load(), 1);
+}
+
+// A timed-out wait leaves the request armed with the worker's reference;
+// waiting again does not count that reference twice, and the worker's next
+// completion balances it.
+TEST_F(take_frame_test, timeout_leaves_request_armed_once)
+{
+    for (int round = 0; round < 3; ++round) {
+        const auto t0 = steady_clock::now();
+        EXPECT_EQ(take_frame(ring, waiter, 10), nullptr);
+        const long took = elapsed_ms(t0);
+        EXPECT_GE(took, 10);
+        EXPECT_LT(took, 500);
+        EXPECT_FALSE(is_done(waiter));
+        EXPECT_EQ(waiter->refs.load(), 2) << "round " << round;
+    }
+    ASSERT_EQ(rte_ring_enqueue(ring, token(1)), 0);
+    ASSERT_TRUE(worker_wake(waiter));
+    EXPECT_TRUE(is_done(waiter));
+    EXPECT_EQ(waiter->refs.load(), 1);
+    EXPECT_EQ(take_frame(ring, waiter, 0), token(1));
+}
+
+// Destroying a client whose last wait timed out frees its request (checked
+// by the fixture's heap count).
+TEST_F(take_frame_test, armed_request_is_freed_with_the_client)
+{
+    EXPECT_EQ(take_frame(ring, waiter, 1), nullptr);
+    EXPECT_EQ(waiter->refs.load(), 2);
+}
+
+// Waiting without limit returns once the worker delivers and wakes.
+TEST_F(take_frame_test, unlimited_wait_returns_on_delivery)
+{
+    std::thread worker([this] {
+        std::this_thread::sleep_for(milliseconds(30));
+        ASSERT_EQ(rte_ring_enqueue(ring, token(42)), 0);
+        worker_wake_retrying(waiter);
+    });
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(take_frame(ring, waiter, -1), token(42));
+    EXPECT_GE(elapsed_ms(t0), 25);
+    worker.join();
+    EXPECT_TRUE(is_done(waiter));
+    EXPECT_EQ(waiter->refs.load(), 1);
+}
+
+// A frame delivered after the first look but before the request is armed:
+// the worker found done set and woke nobody. The look under the lock must
+// find it, and leave the request as it was.
+TEST_F(take_frame_test, frame_delivered_before_arming_is_not_missed)
+{
+    std::unique_lock<std::mutex> hold(waiter->mutex);
+    auto taker = std::async(std::launch::async, [this] {
+        const auto t0   = steady_clock::now();
+        frame_buff* got = take_frame(ring, waiter, 2000);
+        return std::make_pair(got, elapsed_ms(t0));
+    });
+    // The taker has seen the empty ring and waits for the mutex.
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(rte_ring_enqueue(ring, token(7)), 0);
+    hold.unlock(); // the wake-up attempt of the worker would have changed nothing: done is set
+    const auto result = taker.get();
+    EXPECT_EQ(result.first, token(7));
+    EXPECT_LT(result.second, 1000) << "the frame waited for the deadline";
+    EXPECT_TRUE(is_done(waiter));
+    EXPECT_EQ(waiter->refs.load(), 1);
+}
+
+// A wake-up that arrives for a frame already taken (the worker retried a
+// busy mutex late) must not make the next taker spin on an empty ring or
+// return nothing early: it arms again and waits for its deadline.
+TEST_F(take_frame_test, late_wake_for_a_taken_frame_waits_on)
+{
+    EXPECT_EQ(take_frame(ring, waiter, 1), nullptr); // armed, worker's reference held
+    ASSERT_EQ(rte_ring_enqueue(ring, token(1)), 0);  // delivered; its wake-up found the mutex busy
+    EXPECT_EQ(take_frame(ring, waiter, 0), token(1));
+
+    auto taker = std::async(std::launch::async, [this] {
+        const auto t0   = steady_clock::now();
+        frame_buff* got = take_frame(ring, waiter, 300);
+        return std::make_pair(got, elapsed_ms(t0));
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    worker_wake_retrying(waiter); // the late retry
+    const auto result = taker.get();
+    EXPECT_EQ(result.first, nullptr);
+    EXPECT_GE(result.second, 300);
+    EXPECT_LT(result.second, 1500);
+    EXPECT_FALSE(is_done(waiter));
+    EXPECT_EQ(waiter->refs.load(), 2);
+
+    ASSERT_EQ(rte_ring_enqueue(ring, token(2)), 0);
+    worker_wake_retrying(waiter);
+    EXPECT_EQ(take_frame(ring, waiter, -1), token(2));
+    EXPECT_EQ(waiter->refs.load(), 1);
+}
+
+// A worker stand-in delivering into a small ring, waking after each frame
+// and retrying busy mutexes on later passes, against a taker that waits:
+// nothing lost, nothing reordered, no wake-up missed (a missed one shows as
+// a null after the long deadline), references balanced at the end.
+TEST_F(take_frame_test, racing_deliveries_lose_no_wakeup)
+{
+    constexpr uintptr_t FRAMES = 50000;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        std::mt19937 rng(1);
+        uintptr_t next    = 1;
+        bool wake_pending = false; // listed for retry
+        while (!stop.load()) {
+            if (next <= FRAMES && rte_ring_enqueue(ring, token(next)) == 0) {
+                ++next;
+                wake_pending = true;
+            }
+            if (wake_pending)
+                wake_pending = !worker_wake(waiter);
+            if (rng() % 64 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+        }
+    });
+    uintptr_t expected = 1;
+    for (; expected <= FRAMES; ++expected) {
+        const int32_t timeout = expected % 3 == 0 ? -1 : 5000;
+        frame_buff* got       = take_frame(ring, waiter, timeout);
+        if (got != token(expected)) {
+            ADD_FAILURE() << "frame " << expected << " got " << reinterpret_cast<uintptr_t>(got);
+            break;
+        }
+    }
+    // Let pending retries finish, then check the books.
+    std::this_thread::sleep_for(milliseconds(20));
+    stop = true;
+    worker.join();
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    EXPECT_EQ(waiter->refs.load(), waiter->done ? 1 : 2);
+}

@@ -1,0 +1,301 @@
+// The UDP link's frames, header writing, receive list and argument checks,
+// on packet buffers from test pools (no NIC port needed).
+#include "transport/udp_dpdk_link.hpp"
+#include <ixo/exception.hpp>
+#include <gtest/gtest.h>
+#include <rte_byteorder.h>
+#include <rte_mbuf.h>
+#include <rte_mempool.h>
+#include <arpa/inet.h>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace ixo::transport;
+
+namespace {
+
+constexpr unsigned POOL_SIZE    = 63;
+constexpr uint16_t ROOM         = 1500 + RTE_PKTMBUF_HEADROOM;
+constexpr unsigned RX_PRIV_SIZE = 40; // as the context creates receive pools
+
+class udp_link_pools : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        rx_pool = rte_pktmbuf_pool_create("h5_link_rx", POOL_SIZE, 0, RX_PRIV_SIZE, ROOM, SOCKET_ID_ANY);
+        tx_pool = rte_pktmbuf_pool_create("h5_link_tx", POOL_SIZE, 0, 0, ROOM, SOCKET_ID_ANY);
+        ASSERT_NE(rx_pool, nullptr);
+        ASSERT_NE(tx_pool, nullptr);
+    }
+    static void TearDownTestSuite()
+    {
+        rte_mempool_free(rx_pool);
+        rte_mempool_free(tx_pool);
+    }
+    void TearDown() override
+    {
+        // Every test gives back what it took.
+        EXPECT_EQ(rte_mempool_avail_count(rx_pool), POOL_SIZE);
+        EXPECT_EQ(rte_mempool_avail_count(tx_pool), POOL_SIZE);
+    }
+
+    // A received frame: Ethernet + IPv4 + UDP headers with the given UDP
+    // length field, data_len bytes in the buffer.
+    static rte_mbuf* received(uint16_t udp_len, uint16_t data_len)
+    {
+        rte_mbuf* m = rte_pktmbuf_alloc(rx_pool);
+        char* p     = rte_pktmbuf_append(m, data_len);
+        std::memset(p, 0xab, data_len);
+        if (data_len >= 40) {
+            const uint16_t be = rte_cpu_to_be_16(udp_len);
+            std::memcpy(p + 38, &be, 2);
+        }
+        return m;
+    }
+
+    static rte_mempool* rx_pool;
+    static rte_mempool* tx_pool;
+};
+
+rte_mempool* udp_link_pools::rx_pool = nullptr;
+rte_mempool* udp_link_pools::tx_pool = nullptr;
+
+} // namespace
+
+// The frame sits right after the rte_mbuf header, never overlapping the
+// packet, with its data pointer 42 bytes into the packet.
+TEST_F(udp_link_pools, frame_lives_before_the_packet)
+{
+    for (rte_mempool* pool : {tx_pool, rx_pool}) {
+        rte_mbuf* m = rte_pktmbuf_alloc(pool);
+        ASSERT_NE(m, nullptr);
+        dpdk_frame_buff* f = dpdk_frame_buff::make_send(m);
+        char* after_hdr    = reinterpret_cast<char*>(m + 1);
+        char* packet       = rte_pktmbuf_mtod(m, char*);
+        EXPECT_EQ(reinterpret_cast<char*>(f), after_hdr);
+        EXPECT_LE(after_hdr + sizeof(dpdk_frame_buff), packet);
+        EXPECT_EQ(f->data(), packet + 42);
+        EXPECT_EQ(f->packet_size(), 0u);
+        EXPECT_EQ(f->mbuf, m);
+        EXPECT_EQ(f->next, nullptr);
+        EXPECT_EQ(f->prev, nullptr);
+        if (pool == rx_pool) { // inside the private area, ahead of the buffer
+            EXPECT_LE(after_hdr + sizeof(dpdk_frame_buff), static_cast<char*>(m->buf_addr));
+        }
+        rte_pktmbuf_free(m);
+    }
+}
+
+// The payload size comes from the UDP length, but never exceeds what was
+// received and never underflows.
+TEST_F(udp_link_pools, received_payload_size)
+{
+    struct
+    {
+        uint16_t udp_len;
+        uint16_t data_len;
+        size_t expected;
+    } cases[] = {
+        {108, 150, 100}, // Ethernet padding after the datagram is not payload
+        {108, 142, 100},
+        {8, 42, 0},
+        {3, 60, 0},      // UDP length below its header: no payload, no underflow
+        {1000, 142, 100}, // claims more than arrived: only what arrived
+        {0, 20, 0},      // runt: the UDP header is not even there
+    };
+    for (const auto& c : cases) {
+        rte_mbuf* m        = received(c.udp_len, c.data_len);
+        dpdk_frame_buff* f = dpdk_frame_buff::make_recv(m);
+        EXPECT_EQ(f->packet_size(), c.expected) << "udp_len " << c.udp_len << " data_len " << c.data_len;
+        EXPECT_EQ(f->data(), rte_pktmbuf_mtod(m, char*) + 42);
+        EXPECT_EQ(f->mbuf, m);
+        rte_pktmbuf_free(m);
+    }
+}
+
+// Every header byte at its offset, read back as raw bytes rather than through
+// the structs that wrote them.
+TEST_F(udp_link_pools, headers_written_per_table)
+{
+    for (const size_t payload : {size_t(1), size_t(1458)}) {
+        rte_mbuf* m        = rte_pktmbuf_alloc(tx_pool);
+        dpdk_frame_buff* f = dpdk_frame_buff::make_send(m);
+        std::memset(f->data(), 0x5a, payload);
+
+        dpdk::udp_endpoints ep;
+        ep.src_mac  = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
+        ep.dst_mac  = {{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
+        ep.src_ipv4 = inet_addr("192.168.10.1");
+        ep.dst_ipv4 = inet_addr("192.168.10.2");
+        ep.src_port = dpdk::parse_udp_port("65535");
+        ep.dst_port = dpdk::parse_udp_port("49600");
+        dpdk::write_udp_headers(m, ep, payload);
+
+        const uint16_t ip_len  = uint16_t(payload + 28);
+        const uint16_t udp_len = uint16_t(payload + 8);
+        const std::vector<uint8_t> expected = {
+            0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff,                 // destination MAC
+            0x02, 0x00, 0x00, 0x00, 0x00, 0x01,                 // source MAC
+            0x08, 0x00,                                         // IPv4
+            0x45, 0x00,                                         // version/IHL, TOS
+            uint8_t(ip_len >> 8), uint8_t(ip_len & 0xff),       // total length
+            0x00, 0x00, 0x40, 0x00,                             // id, DF
+            64, 17, 0x00, 0x00,                                 // TTL, UDP, checksum 0
+            192, 168, 10, 1, 192, 168, 10, 2,                   // addresses
+            0xff, 0xff, 0xc1, 0xc0,                             // ports
+            uint8_t(udp_len >> 8), uint8_t(udp_len & 0xff),     // UDP length
+            0x00, 0x00,                                         // no UDP checksum
+            0x5a,                                               // payload untouched
+        };
+        const uint8_t* bytes = rte_pktmbuf_mtod(m, const uint8_t*);
+        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + expected.size()), expected) << payload;
+        EXPECT_EQ(m->ol_flags, RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM);
+        EXPECT_EQ(m->l2_len, 14u);
+        EXPECT_EQ(m->l3_len, 20u);
+        EXPECT_EQ(m->l4_len, 8u);
+        EXPECT_EQ(m->pkt_len, payload + 42);
+        EXPECT_EQ(m->data_len, payload + 42);
+        rte_pktmbuf_free(m);
+    }
+}
+
+// The list hands frames out in arrival order, also when pushes and pops
+// interleave, and unlinks every frame it hands out.
+TEST_F(udp_link_pools, receive_list_is_fifo)
+{
+    std::vector<dpdk_frame_buff*> frames;
+    for (int i = 0; i < 4; ++i)
+        frames.push_back(dpdk_frame_buff::make_recv(received(8 + i, 60)));
+
+    dpdk_frame_buff* head = nullptr;
+    EXPECT_EQ(dpdk::frame_list_pop(head), nullptr);
+    for (int i = 0; i < 3; ++i)
+        dpdk::frame_list_push(head, frames[i]);
+    EXPECT_EQ(dpdk::frame_list_pop(head), frames[0]);
+    dpdk::frame_list_push(head, frames[3]);
+    for (int i = 1; i < 4; ++i) {
+        dpdk_frame_buff* f = dpdk::frame_list_pop(head);
+        ASSERT_EQ(f, frames[i]);
+        EXPECT_EQ(f->next, nullptr);
+        EXPECT_EQ(f->prev, nullptr);
+    }
+    EXPECT_EQ(dpdk::frame_list_pop(head), nullptr);
+    EXPECT_EQ(head, nullptr);
+    for (dpdk_frame_buff* f : frames)
+        rte_pktmbuf_free(f->mbuf);
+}
+
+TEST(udp_link, port_text_keeps_low_16_bits_in_network_order)
+{
+    struct
+    {
+        const char* text;
+        uint8_t hi, lo;
+    } cases[] = {{"49600", 0xc1, 0xc0}, {"0", 0, 0}, {"65535", 0xff, 0xff}, {"65536", 0, 0},
+        {"115137", 0xc1, 0xc1}};
+    for (const auto& c : cases) {
+        const uint16_t port = dpdk::parse_udp_port(c.text);
+        const auto* b       = reinterpret_cast<const uint8_t*>(&port);
+        EXPECT_EQ(b[0], c.hi) << c.text;
+        EXPECT_EQ(b[1], c.lo) << c.text;
+    }
+    EXPECT_THROW(dpdk::parse_udp_port("http"), std::invalid_argument);
+    EXPECT_THROW(dpdk::parse_udp_port("99999999999999999999999"), std::out_of_range);
+}
+
+TEST(udp_link, frame_sizes_must_fit_the_mtu)
+{
+    struct
+    {
+        size_t mtu, recv, send;
+        bool fits;
+    } cases[] = {
+        {8000, 8000, 8000, false}, {8000, 7958, 7958, true}, {8000, 7959, 100, false},
+        {8000, 100, 7959, false},  {1500, 1458, 1458, true},
+        {30, 1, 1, false}, // an MTU below the headers leaves no room at all
+    };
+    for (const auto& c : cases) {
+        if (c.fits) {
+            EXPECT_NO_THROW(dpdk::check_frame_sizes(c.mtu, c.recv, c.send));
+            continue;
+        }
+        try {
+            dpdk::check_frame_sizes(c.mtu, c.recv, c.send);
+            ADD_FAILURE() << "mtu " << c.mtu << " accepted " << c.recv << "/" << c.send;
+        } catch (const ixo::assertion_error& e) {
+            EXPECT_STREQ(e.what(), "{ send_frame_size, recv_frame_size } > max_frame_size");
+        }
+    }
+}
+
+// Zero sizes are refused by make, in the stated order, before anything else.
+TEST(udp_link, make_checks_parameters_in_order)
+{
+    link_params_t all;
+    all.recv_frame_size = all.send_frame_size = 1000;
+    all.num_recv_frames = all.num_send_frames = 8;
+    struct
+    {
+        size_t link_params_t::*field;
+        const char* condition;
+    } cases[] = {
+        {&link_params_t::recv_frame_size, "params.recv_frame_size > 0"},
+        {&link_params_t::send_frame_size, "params.send_frame_size > 0"},
+        {&link_params_t::num_send_frames, "params.num_send_frames > 0"},
+        {&link_params_t::num_recv_frames, "params.num_recv_frames > 0"},
+    };
+    for (const auto& c : cases) {
+        link_params_t params = all;
+        params.*(c.field)    = 0;
+        try {
+            udp_dpdk_link::make(0, "192.168.10.2", "49600", "0", params);
+            ADD_FAILURE() << c.condition;
+        } catch (const ixo::assertion_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(c.condition) + "\n  in make\n", 0), 0u)
+                << e.what();
+        }
+    }
+    // All zero: the first check in order fires.
+    try {
+        udp_dpdk_link::make(0, "192.168.10.2", "49600", "0", link_params_t());
+        ADD_FAILURE();
+    } catch (const ixo::assertion_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("params.recv_frame_size > 0\n", 0), 0u);
+    }
+}
+
+// Failures before a port is needed, against a context without ports.
+TEST(udp_link, refuses_bad_addresses_and_unknown_ports)
+{
+    link_params_t params;
+    params.recv_frame_size = params.send_frame_size = 1000;
+    params.num_recv_frames = params.num_send_frames = 8;
+    struct
+    {
+        const char* addr;
+        uint16_t port_id;
+        const char* text;
+    } cases[] = {
+        {"192.168.10.256", 0, "DPDK: Invalid destination address 192.168.10.256"},
+        {"localhost", 0, "DPDK: Invalid destination address localhost"},
+        {"", 0, "DPDK: Invalid destination address "},
+        {"192.168.10.2", 7, "DPDK: No port with id 7"},
+    };
+    for (const auto& c : cases) {
+        try {
+            udp_dpdk_link::make(c.port_id, c.addr, "49600", "0", params);
+            ADD_FAILURE() << c.addr;
+        } catch (const ixo::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+    try {
+        udp_dpdk_link::make("10.9.8.7", "49600", params);
+        ADD_FAILURE();
+    } catch (const ixo::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "DPDK: Could not find route to destination address 10.9.8.7");
+    }
+}

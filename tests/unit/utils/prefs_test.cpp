@@ -1,0 +1,259 @@
+#include "test_env.hpp"
+#include "utils/prefs.hpp"
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+using pairs   = std::vector<std::pair<std::string, std::string>>;
+using strings = std::vector<std::string>;
+
+pairs to_pairs(const ixo::device_addr_t& d)
+{
+    return pairs(d.begin(), d.end());
+}
+
+size_t count_containing(const strings& lines, const std::string& part)
+{
+    return size_t(std::count_if(lines.begin(), lines.end(),
+        [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+// A private home, no XDG or IXO_CONFIG_FILE settings, a system file inside the
+// temporary directory, and no configuration loaded yet.
+class prefs_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        _env.set("HOME", _tmp.mkdir("home"));
+        _env.unset("XDG_CONFIG_HOME");
+        _env.unset("IXO_CONFIG_FILE");
+        ixo::prefs::_internal::set_system_config_path(system_file());
+        ixo::prefs::_internal::reset();
+    }
+    void TearDown() override
+    {
+        ixo::prefs::_internal::set_system_config_path("/etc/ixo/ixo.conf");
+        ixo::prefs::_internal::reset();
+    }
+    std::string system_file() const { return _tmp.str("etc/ixo.conf"); }
+    std::string home() const { return _tmp.str("home"); }
+
+    ixo_test::temp_dir _tmp;
+    ixo_test::env_guard _env;
+};
+
+TEST_F(prefs_test, no_files_gives_the_callers_arguments)
+{
+    ixo_test::log_lines log;
+    const ixo::device_addr_t args("use_dpdk=1,z=1,a=2");
+    EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
+    EXPECT_TRUE(log.get().empty());
+}
+
+TEST_F(prefs_test, precedence_system_user_environment_then_caller)
+{
+    _tmp.write("etc/ixo.conf", "[use_dpdk=1]\na=1\nb=2\nd=1\n");
+    _tmp.write("home/.config/ixo.conf", "[use_dpdk=1]\nb=3\nd=2\n");
+    const std::string env_file = _tmp.write("env.conf", "[use_dpdk=1]\nd=3\n");
+    _env.set("IXO_CONFIG_FILE", env_file);
+
+    ixo_test::log_lines log;
+    const auto r = ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1,b=9,c=4"));
+    EXPECT_EQ(to_pairs(r),
+        (pairs{{"a", "1"}, {"b", "9"}, {"d", "3"}, {"use_dpdk", "1"}, {"c", "4"}}));
+    EXPECT_EQ(log.get(),
+        (strings{"[DEBUG] [PREFS] Loaded system config file " + system_file(),
+            "[DEBUG] [PREFS] Loaded user config file " + home() + "/.config/ixo.conf",
+            "[DEBUG] [PREFS] Loaded ENV config file " + env_file}));
+
+    // Loaded once: a second call reads and logs nothing.
+    ixo_test::log_lines again;
+    ixo::prefs::get_ixo_config();
+    EXPECT_TRUE(again.get().empty());
+}
+
+TEST_F(prefs_test, section_selection)
+{
+    _tmp.write("etc/ixo.conf",
+        "[use_dpdk=1]\nfrom_dpdk=1\n"
+        "[dpdk_mac=aa:bb:cc:dd:ee:ff]\nlcore=1\n"
+        "[type=x]\nk=type\nt=1\n"
+        "[product=p]\nk=product\n"
+        "[serial=y]\nk=serial\n"
+        "[dpdk_ipv4=192.168.10.1]\nk=ip\n");
+
+    struct
+    {
+        const char* name;
+        ixo::device_addr_t (*fn)(const ixo::device_addr_t&);
+        const char* args;
+        pairs expected;
+    } cases[] = {
+        {"empty selector value", ixo::prefs::get_dpdk_args, "use_dpdk=,x=1",
+            {{"use_dpdk", ""}, {"x", "1"}}},
+        {"MAC text must match exactly", ixo::prefs::get_dpdk_nic_args,
+            "dpdk_mac=AA:BB:CC:DD:EE:FF", {{"dpdk_mac", "AA:BB:CC:DD:EE:FF"}}},
+        {"MAC section", ixo::prefs::get_dpdk_nic_args, "dpdk_mac=aa:bb:cc:dd:ee:ff",
+            {{"lcore", "1"}, {"dpdk_mac", "aa:bb:cc:dd:ee:ff"}}},
+        {"serial wins over type", ixo::prefs::get_qant_args, "type=x,serial=y",
+            {{"k", "serial"}, {"t", "1"}, {"type", "x"}, {"serial", "y"}}},
+        {"caller wins over all presets", ixo::prefs::get_qant_args, "serial=y,k=mine,type=x",
+            {{"k", "mine"}, {"t", "1"}, {"serial", "y"}, {"type", "x"}}},
+        {"a value with '.' selects nothing", ixo::prefs::get_dpdk_nic_args,
+            "dpdk_mac=1,dpdk_ipv4=192.168.10.1", {{"dpdk_mac", "1"}, {"dpdk_ipv4", "192.168.10.1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_pairs(c.fn(ixo::device_addr_t(c.args))), c.expected);
+    }
+}
+
+TEST_F(prefs_test, load_only_when_a_section_is_selected)
+{
+    _tmp.write("etc/ixo.conf", "[use_dpdk=1]\na=1\n");
+    ixo_test::log_lines log;
+    ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=,other=1"));
+    EXPECT_TRUE(log.get().empty());
+    ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1"));
+    EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded system config file " + system_file()}));
+}
+
+TEST_F(prefs_test, per_user_file_xdg_or_legacy)
+{
+    const std::string xdg    = home() + "/.config";
+    const std::string legacy = home() + "/.ixo";
+    const std::string warning = "[WARNING] [PREFS] Loaded config from " + legacy
+                                + ". This location is considered deprecated, consider moving "
+                                  "your config file to "
+                                + xdg + " instead.";
+    const ixo::device_addr_t args("use_dpdk=1");
+
+    {
+        SCOPED_TRACE("legacy only: loaded as user, warned");
+        _tmp.write("home/.ixo/ixo.conf", "[use_dpdk=1]\nfrom=legacy\n");
+        ixo_test::log_lines log;
+        EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "legacy");
+        EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded user config file " + legacy + "/ixo.conf",
+                                 warning}));
+    }
+    {
+        SCOPED_TRACE("malformed XDG file: failure logged, legacy tried");
+        ixo::prefs::_internal::reset();
+        _tmp.write("home/.config/ixo.conf", "[use_dpdk=1]\nbroken\n");
+        ixo_test::log_lines log;
+        EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "legacy");
+        const auto lines = log.get();
+        EXPECT_EQ(count_containing(lines,
+                      "[DEBUG] [PREFS] Failed to load user config file " + xdg + "/ixo.conf"),
+            1u);
+        EXPECT_EQ(count_containing(lines, warning), 1u);
+    }
+    {
+        SCOPED_TRACE("both: only the XDG file, no warning");
+        ixo::prefs::_internal::reset();
+        _tmp.write("home/.config/ixo.conf", "[use_dpdk=1]\nfrom=xdg\n");
+        ixo_test::log_lines log;
+        EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "xdg");
+        EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded user config file " + xdg + "/ixo.conf"}));
+    }
+    {
+        SCOPED_TRACE("XDG_CONFIG_HOME wins over HOME");
+        ixo::prefs::_internal::reset();
+        _env.set("XDG_CONFIG_HOME", _tmp.str("xdg"));
+        _tmp.write("xdg/ixo.conf", "[use_dpdk=1]\nfrom=xdg_home\n");
+        EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "xdg_home");
+    }
+}
+
+TEST_F(prefs_test, no_home_reads_ixo_conf_in_the_working_directory)
+{
+    _env.unset("HOME");
+    _tmp.write("cwd/ixo.conf", "[use_dpdk=1]\nfrom=cwd\n");
+    ixo_test::cwd_guard cwd(_tmp.str("cwd"));
+    ixo_test::log_lines log;
+    EXPECT_EQ(ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1"))["from"], "cwd");
+    EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded user config file ixo.conf"}));
+}
+
+TEST_F(prefs_test, environment_file_missing_or_malformed)
+{
+    const ixo::device_addr_t args("use_dpdk=1");
+    {
+        _env.set("IXO_CONFIG_FILE", _tmp.str("missing.conf"));
+        ixo_test::log_lines log;
+        EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
+        EXPECT_TRUE(log.get().empty());
+    }
+    {
+        ixo::prefs::_internal::reset();
+        const std::string bad = _tmp.write("bad.conf", "[use_dpdk=1\n");
+        _env.set("IXO_CONFIG_FILE", bad);
+        ixo_test::log_lines log;
+        EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
+        EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Failed to load ENV config file " + bad}));
+    }
+}
+
+TEST_F(prefs_test, file_system_error_fails_the_load_and_the_next_call_retries)
+{
+    // A symbolic link to itself: testing a path through it fails with ELOOP,
+    // an error other than not-found.
+    const std::string loop = _tmp.str("loop");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+
+    // On the environment-named file the error is ignored.
+    _env.set("IXO_CONFIG_FILE", loop + "/ixo.conf");
+    EXPECT_NO_THROW(ixo::prefs::get_ixo_config());
+    ixo::prefs::_internal::reset();
+    _env.unset("IXO_CONFIG_FILE");
+
+    _tmp.write("etc/ixo.conf", "[use_dpdk=1]\na=1\n");
+    _env.set("XDG_CONFIG_HOME", loop);
+    EXPECT_THROW(ixo::prefs::get_ixo_config(), boost::filesystem::filesystem_error);
+
+    _env.unset("XDG_CONFIG_HOME");
+    ixo_test::log_lines log;
+    EXPECT_EQ(ixo::prefs::get_ixo_config().get("use_dpdk=1", "a"), "1");
+    EXPECT_EQ(count_containing(log.get(), "Loaded system config file"), 1u);
+}
+
+TEST_F(prefs_test, concurrent_first_calls_load_once)
+{
+    _tmp.write("etc/ixo.conf", "[use_dpdk=1]\na=1\n");
+    ixo_test::log_lines log;
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(8);
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] {
+            seen[i] = ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1"))["a"];
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& s : seen)
+        EXPECT_EQ(s, "1");
+    EXPECT_EQ(count_containing(log.get(), "Loaded system config file"), 1u);
+}
+
+TEST_F(prefs_test, guided_mode)
+{
+    EXPECT_TRUE(ixo::prefs::is_guided_mode());
+    ixo::prefs::suspend_guided_mode();
+    EXPECT_FALSE(ixo::prefs::is_guided_mode());
+    ixo::prefs::resume_guided_mode();
+    EXPECT_TRUE(ixo::prefs::is_guided_mode());
+
+    ixo::prefs::_internal::reset();
+    _tmp.write("etc/ixo.conf", "[Global]\nguided_mode=false\nguided_mode_suspended=false\n");
+    EXPECT_FALSE(ixo::prefs::is_guided_mode());
+    ixo::prefs::resume_guided_mode();
+    EXPECT_FALSE(ixo::prefs::is_guided_mode());
+
+    ixo::prefs::_internal::reset();
+    _tmp.write("etc/ixo.conf", "[Global]\nguided_mode=maybe\n");
+    EXPECT_THROW(ixo::prefs::is_guided_mode(), ixo::value_error);
+}
+
+} // namespace

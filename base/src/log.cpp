@@ -18,6 +18,10 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 namespace ixo { namespace log {
@@ -63,6 +67,10 @@ struct record
     char component[ixo::_log::log::component_capacity];
     char message[ixo::_log::fixed_buf::capacity];
 };
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t)
+                  && std::atomic<uint32_t>::is_always_lock_free,
+    "the futex word must be a plain 32-bit integer");
 
 class logger
 {
@@ -121,10 +129,6 @@ public:
         r.marker  = seq;
         r.length  = 0;
         _publish(idx);
-        {
-            std::lock_guard<std::mutex> lk(_wake_mutex);
-            _wake_cv.notify_one();
-        }
         std::unique_lock<std::mutex> lk(_flush_mutex);
         while (_flushed_seq < seq) {
             if (_sync.load()) { // the exit hook stopped the writer meanwhile
@@ -163,6 +167,15 @@ private:
         }
     }
 
+    // A futex wake never blocks, unlike signalling a condition variable,
+    // whose internal lock a producer on an lcore could have to wait for.
+    void _wake_writer() noexcept
+    {
+        _wake_word.store(1);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_wake_word), FUTEX_WAKE_PRIVATE, 1,
+            nullptr, nullptr, 0);
+    }
+
     void _publish(uint16_t idx) noexcept
     {
         _filled.push(idx); // never fails: it has room for every slot
@@ -172,18 +185,15 @@ private:
             return;
         }
         if (_sleeping.load())
-            _wake_cv.notify_one();
+            _wake_writer();
     }
 
     static void _exit_hook()
     {
         logger& l = instance();
         l._sync.store(true);
-        {
-            std::lock_guard<std::mutex> lk(l._wake_mutex);
-            l._stop = true;
-        }
-        l._wake_cv.notify_all();
+        l._stop.store(true);
+        l._wake_writer();
         if (l._writer.joinable())
             l._writer.join();
         l._drain_blocking();
@@ -195,7 +205,6 @@ private:
         // other threads of the parent would never be released.
         logger& l = instance();
         new (&l._drain_mutex) std::mutex();
-        new (&l._wake_mutex) std::mutex();
         new (&l._flush_mutex) std::mutex();
         l._sync.store(true);
         new (&l._writer) std::thread();
@@ -204,6 +213,17 @@ private:
     void _writer_loop()
     {
         pthread_setname_np(pthread_self(), "ixo_log");
+        // A thread inherits its creator's policy and CPU set. Created from a
+        // busy-polling realtime lcore, the writer would never get its CPU:
+        // go back to the normal policy, free to run on any CPU.
+        sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int ncpu = get_nprocs_conf();
+        for (int i = 0; i < ncpu && i < CPU_SETSIZE; ++i)
+            CPU_SET(i, &cpus);
+        pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
         _writer_id.store(std::this_thread::get_id());
         for (;;) {
             std::size_t n;
@@ -213,13 +233,17 @@ private:
             }
             if (n > 0)
                 continue;
-            std::unique_lock<std::mutex> lk(_wake_mutex);
-            if (_stop)
+            if (_stop.load())
                 break;
+            // Sleep until a producer wakes us. A producer that finds
+            // _sleeping clear has published before we look again below.
+            _wake_word.store(0);
             _sleeping.store(true);
-            // A producer that missed the flag is picked up within the timeout.
-            if (_published.load() == _consumed.load())
-                _wake_cv.wait_for(lk, std::chrono::milliseconds(50));
+            if (_published.load() == _consumed.load() && !_stop.load()) {
+                const timespec timeout = {0, 200 * 1000 * 1000}; // safety net only
+                syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_wake_word), FUTEX_WAIT_PRIVATE,
+                    0u, &timeout, nullptr, 0);
+            }
             _sleeping.store(false);
         }
     }
@@ -303,19 +327,27 @@ private:
         if (r.suppressed > 0)
             tl = std::snprintf(tail, sizeof(tail), " (%u similar records suppressed)",
                 r.suppressed);
-        const std::size_t need = std::size_t(hl) + r.length + std::size_t(tl) + 1;
+        // One line per record: a message's own trailing newlines are dropped.
+        std::size_t length = r.length;
+        while (length > 0 && r.message[length - 1] == '\n')
+            --length;
+        const std::size_t need = std::size_t(hl) + length + std::size_t(tl) + 1;
         if (_batch_len + need > sizeof(_batch))
             _flush_out();
         char* p = _batch + _batch_len;
         std::memcpy(p, head, std::size_t(hl));
         p += hl;
-        std::memcpy(p, r.message, r.length);
-        p += r.length;
+        std::memcpy(p, r.message, length);
+        p += length;
         std::memcpy(p, tail, std::size_t(tl));
         p += tl;
         *p++ = '\n';
         if (_sink) {
-            _sink(std::string(_batch + _batch_len, need));
+            try {
+                _sink(std::string(_batch + _batch_len, need));
+            } catch (...) {
+                // A failing test sink must not end the writer thread.
+            }
             return; // the sink has it: nothing stays in the batch
         }
         _batch_len += need;
@@ -348,13 +380,12 @@ private:
     uint64_t _lost_reported = 0; // under _drain_mutex
 
     std::atomic<bool> _sync{false};     // true once the writer is gone
-    std::atomic<bool> _sleeping{false}; // the writer waits on _wake_cv
-    bool _stop = false;                 // under _wake_mutex
+    std::atomic<bool> _sleeping{false}; // the writer waits on _wake_word
+    std::atomic<bool> _stop{false};
+    std::atomic<uint32_t> _wake_word{0};
     std::atomic<std::thread::id> _writer_id{};
 
     std::mutex _drain_mutex; // one printer at a time
-    std::mutex _wake_mutex;
-    std::condition_variable _wake_cv;
     std::mutex _flush_mutex;
     std::condition_variable _flush_cv;
     uint64_t _flushed_seq = 0; // under _flush_mutex
@@ -366,6 +397,10 @@ private:
 
     std::thread _writer;
 };
+
+// Start the writer while the process is still single-threaded and unpinned,
+// before any runtime (DPDK's EAL) has changed the main thread's CPU set.
+const bool started_at_load = (logger::instance(), true);
 
 } // namespace
 

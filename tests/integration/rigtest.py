@@ -3,7 +3,6 @@ expected output, frame capture on the kernel side of a tap."""
 
 import os
 import re
-import select
 import socket
 import subprocess
 import sys
@@ -153,48 +152,56 @@ def run_program(rig, args, env=None, timeout=RUN_TIMEOUT_S):
 class capture:
     """Frames seen on the kernel side of the rig's taps, through a raw socket
     made inside the namespace before the taps exist (an unbound packet socket
-    sees every interface, later ones included)."""
+    sees every interface, later ones included). A thread reads them as they
+    come, so that their interface names still resolve."""
 
     def __init__(self, rig):
         self.rig = rig
         self.sock = rig.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
-        self.sock.setblocking(False)
-        self.frames = []  # (iface, outgoing, bytes)
+        self.sock.settimeout(0.05)
+        self._cv = threading.Condition()
+        self._frames = []  # (time, iface, outgoing, bytes)
+        self._stop = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while not self._stop:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._cv:
+                self._frames.append((time.monotonic(), addr[0], addr[2] == PACKET_OUTGOING, data))
+                self._cv.notify_all()
 
     def close(self):
+        self._stop = True
+        self._thread.join(2)
         self.sock.close()
 
-    def poll(self, duration=0.0):
-        deadline = time.monotonic() + duration
-        while True:
-            left = max(0.0, deadline - time.monotonic())
-            r, _, _ = select.select([self.sock], [], [], left)
-            if not r:
-                if time.monotonic() >= deadline:
-                    return self.frames
-                continue
-            while True:
-                try:
-                    data, addr = self.sock.recvfrom(65535)
-                except BlockingIOError:
-                    break
-                self.frames.append((addr[0], addr[2] == PACKET_OUTGOING, data))
+    @property
+    def frames(self):
+        with self._cv:
+            return list(self._frames)
 
     def wait_for(self, pred, timeout=5.0):
-        """First captured frame (from the port, i.e. incoming) with pred(frame)."""
+        """First frame the port sent (incoming here) with pred(iface, bytes)."""
         deadline = time.monotonic() + timeout
-        seen = 0
-        while True:
-            self.poll(0.05)
-            for iface, outgoing, data in self.frames[seen:]:
-                if not outgoing and pred(iface, data):
-                    return data
-            seen = len(self.frames)
-            if time.monotonic() > deadline:
-                return None
+        with self._cv:
+            while True:
+                for _, iface, outgoing, data in self._frames:
+                    if not outgoing and pred(iface, data):
+                        return data
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cv.wait(min(left, 0.1))
 
     def from_port(self, iface):
-        return [d for (i, o, d) in self.frames if i == iface and not o]
+        return [d for (_, i, o, d) in self.frames if i == iface and not o]
 
 
 def raw_sender(rig, iface):

@@ -45,7 +45,7 @@ class whole_run(unittest.TestCase):
             try:
                 p = program(r, ARGS)
                 rc = p.finish()
-                cap.poll(0.2)
+                time.sleep(0.2)
             finally:
                 cap.close()
         self.assertEqual(p.lines, EXPECTED, p.describe())
@@ -94,7 +94,7 @@ class while_waiting_for_the_key(unittest.TestCase):
                                  and arp_of(d)[ARP].op == 2)
             self.assertIsNotNone(reply, "no ARP reply from the port\n" + p.describe())
             assert_arp_frame(self, reply, 2, PORT.kernel_mac, PORT.kernel_mac, PORT.kernel_ipv4)
-            neigh = r.ip("neigh", "show", PORT.ipv4, "dev", PORT.iface)
+            neigh = r.ip("neigh", "show", PORT.ipv4, "dev", PORT.peer_iface)
             self.assertIn("lladdr " + PORT.mac, neigh)
 
     def test_datagrams_without_a_client_are_dropped(self):

@@ -141,34 +141,43 @@ class command(unittest.TestCase):
             self.assert_gone(netns)
 
     def test_kernel_side_configured_as_taps_appear(self):
-        # Persistent taps stand in for the ones the DPDK tap driver creates;
-        # ixo0 is re-created once, as a second DPDK run in one rig would.
+        # The script brings the taps up as the driver does when a port
+        # starts, making them as the driver would where the rig has not;
+        # ixo0 is re-made once, as by a command that deletes it.
         script = r'''
 set -e
+tap() { ip link show dev $1 >/dev/null 2>&1 || ip tuntap add dev $1 mode tap multi_queue; ip link set dev $1 up; }
 wait_ready() { for i in $(seq 1 500); do [ -e "$IXO_RIG_READY" ] && return 0; sleep 0.01; done; exit 9; }
 [ ! -e "$IXO_RIG_READY" ]
-ip tuntap add dev ixo0 mode tap; ip tuntap add dev ixo1 mode tap
+tap ixo0; tap ixo1
 wait_ready
 ip tuntap del dev ixo0 mode tap
 for i in $(seq 1 500); do [ -e "$IXO_RIG_READY" ] || break; sleep 0.01; done
 [ ! -e "$IXO_RIG_READY" ]
-ip tuntap add dev ixo0 mode tap
+tap ixo0
 wait_ready
 ip -j addr show
-cat /proc/sys/net/ipv6/conf/ixo0/disable_ipv6 /proc/sys/net/ipv6/conf/ixo1/disable_ipv6 >&2
+for f in ipv6/conf/ixo0/disable_ipv6 ipv6/conf/peer0/disable_ipv6 ipv4/conf/ixo0/arp_ignore; do
+  cat /proc/sys/net/$f >&2
+done
 '''
-        p = rig_cli("--", "sh", "-c", script)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        links = {l["ifname"]: l for l in json.loads(p.stdout)}
-        self.assertEqual(p.stderr.split(), ["1", "1"], "IPv6 left on")
-        for iface, mac, addr in (("ixo0", "02:0c:0d:00:00:01", "192.168.20.2"),
-                                 ("ixo1", "02:0c:0d:00:00:02", "192.168.10.2")):
-            l = links[iface]
-            self.assertEqual(l["address"], mac)
-            self.assertIn("UP", l["flags"])
-            self.assertEqual([(a["family"], a["local"], a["prefixlen"]) for a in l["addr_info"]],
-                             [("inet", addr, 24)])
-        self.assertIn("UP", links["lo"]["flags"])
+        for peer in ("macvlan", "tap"):
+            with self.subTest(peer=peer):
+                p = rig_cli("--peer", peer, "--", "sh", "-c", script.replace(
+                    "peer0/disable_ipv6", "peer0/disable_ipv6" if peer == "macvlan" else "ixo1/disable_ipv6"))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                links = {l["ifname"]: l for l in json.loads(p.stdout)}
+                self.assertEqual(p.stderr.split(), ["1", "1", "1" if peer == "macvlan" else "0"])
+                self.assertIn("UP", links["lo"]["flags"])
+                for n, mac, addr in ((0, "02:0c:0d:00:00:01", "192.168.20.2"),
+                                     (1, "02:0c:0d:00:00:02", "192.168.10.2")):
+                    end = links["peer%d" % n if peer == "macvlan" else "ixo%d" % n]
+                    self.assertEqual(end["address"], mac)
+                    self.assertIn("UP", end["flags"])
+                    self.assertEqual([(a["family"], a["local"], a["prefixlen"]) for a in end["addr_info"]],
+                                     [("inet", addr, 24)])
+                    if peer == "macvlan":
+                        self.assertEqual(links["ixo%d" % n]["addr_info"], [], "the tap has no address")
 
 
 if __name__ == "__main__":

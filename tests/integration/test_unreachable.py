@@ -24,7 +24,7 @@ class unreachable_remote(unittest.TestCase):
                 start = time.monotonic()
                 rc = p.finish(timeout=90)
                 took = time.monotonic() - start
-                cap.poll(0.2)
+                time.sleep(0.2)
             finally:
                 cap.close()
         self.assertEqual(p.lines, PHASES_1_2 + ["Starting up ARP thread...", "Creating UDP link...",

@@ -17,6 +17,7 @@ import fcntl
 import json
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -36,9 +37,9 @@ PR_SET_PDEATHSIG = 1
 # Generous: the tap's link is up as soon as the device starts, but a loaded
 # CI machine may be slow to schedule the DPDK process.
 DEFAULT_LINK_TIMEOUT_MS = 10000
-# Polling period of the kernel-side configurator: short, so a test waiting for
-# the ready file is not held up, but cheap (one if_nameindex per period).
-POLL_PERIOD_S = 0.01
+# Fallback polling period of the kernel-side configurator; netlink link
+# events wake it sooner.
+POLL_PERIOD_S = 0.05
 # How long a command gets to end after a forwarded signal before it is killed.
 KILL_GRACE_S = 10.0
 
@@ -61,6 +62,8 @@ class port_spec:
         # side 192.168.10.2 is the program's remote device; more ports above.
         subnet = {0: 20, 1: 10}.get(index, 20 + 10 * index)
         self.iface = "ixo%d" % index
+        # The kernel's end: a macvlan on the tap (see kernel_side).
+        self.peer_iface = "peer%d" % index
         self.vdev_name = "net_tap%d" % index
         self.mac = "02:0a:0b:00:00:%02x" % n
         self.kernel_mac = "02:0c:0d:00:00:%02x" % n
@@ -78,7 +81,8 @@ class port_spec:
 
     def as_dict(self):
         return {
-            "index": self.index, "iface": self.iface, "vdev": self.vdev,
+            "index": self.index, "iface": self.iface, "peer_iface": self.peer_iface,
+            "vdev": self.vdev,
             "mac": self.mac, "kernel_mac": self.kernel_mac,
             "ipv4": self.ipv4, "kernel_ipv4": self.kernel_ipv4,
             "prefix_len": self.prefix_len,
@@ -300,38 +304,87 @@ def in_netns(name, fn, *args, **kwargs):
     return box.get("result")
 
 
+# Interface ioctls (linux/sockios.h). The configurator sets the kernel end of
+# a tap up with these rather than with `ip`: microseconds instead of
+# milliseconds, so it is ready before the DPDK process sends its first ARP.
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+SIOCSIFADDR = 0x8916
+SIOCSIFNETMASK = 0x891C
+SIOCSIFHWADDR = 0x8924
+SIOCGIFHWADDR = 0x8927
+IFF_UP = 0x1
+ARPHRD_ETHER = 1
+RTMGRP_LINK = 1
+
+
+def _ifreq(iface, payload=b""):
+    return struct.pack("16s", iface.encode()) + payload.ljust(24, b"\0")
+
+
 def _get_hwaddr(sock, iface):
-    SIOCGIFHWADDR = 0x8927
-    req = struct.pack("16s16x", iface.encode())
-    res = fcntl.ioctl(sock.fileno(), SIOCGIFHWADDR, req)
+    res = fcntl.ioctl(sock.fileno(), SIOCGIFHWADDR, _ifreq(iface))
     return ":".join("%02x" % b for b in res[18:24])
 
 
 def _get_flags(sock, iface):
-    SIOCGIFFLAGS = 0x8913
-    req = struct.pack("16s16x", iface.encode())
-    res = fcntl.ioctl(sock.fileno(), SIOCGIFFLAGS, req)
+    res = fcntl.ioctl(sock.fileno(), SIOCGIFFLAGS, _ifreq(iface))
     return struct.unpack("H", res[16:18])[0]
 
 
-IFF_UP = 0x1
+def _set_hwaddr(sock, iface, mac):
+    raw = bytes(int(x, 16) for x in mac.split(":"))
+    fcntl.ioctl(sock.fileno(), SIOCSIFHWADDR, _ifreq(iface, struct.pack("H", ARPHRD_ETHER) + raw))
+
+
+def _set_ipv4(sock, iface, addr, prefix_len):
+    def sin(a):
+        return struct.pack("H", socket.AF_INET) + b"\0\0" + socket.inet_aton(a)
+    mask = socket.inet_ntoa(struct.pack("!I", (0xFFFFFFFF << (32 - prefix_len)) & 0xFFFFFFFF))
+    fcntl.ioctl(sock.fileno(), SIOCSIFADDR, _ifreq(iface, sin(addr)))
+    # Setting the mask also moves the broadcast address to the subnet's.
+    fcntl.ioctl(sock.fileno(), SIOCSIFNETMASK, _ifreq(iface, sin(mask)))
+
+
+def _set_up(sock, iface):
+    flags = _get_flags(sock, iface)
+    if not flags & IFF_UP:
+        fcntl.ioctl(sock.fileno(), SIOCSIFFLAGS, _ifreq(iface, struct.pack("H", flags | IFF_UP)))
 
 
 class kernel_side(threading.Thread):
-    """Configures the kernel end of every tap each time the DPDK process
-    creates it: IPv6 off, its own MAC, the peer address, up. Keeps the ready
-    file present exactly while all ports are configured."""
+    """Gives the kernel an end on every tap, and keeps the ready file present
+    exactly while all ports have one and their taps are up (the driver brings
+    a tap up when its port starts).
 
-    def __init__(self, netns, ports, ready_file, verbose=False):
+    The kernel's end is a macvlan on the tap ("peerN"), IPv6 off, with its
+    own MAC and the peer address. The tap itself cannot carry the kernel's
+    identity reliably: the driver gives the tap the port's MAC when it
+    creates it and again in rte_eth_dev_start (ethdev restores the port's
+    MAC through the driver, which copies it to the tap), and a program sends
+    its first ARP request a few milliseconds later. The rig therefore makes
+    the taps itself, persistent, before the command starts (the driver
+    attaches to an existing tap of its name) and puts the macvlan on them;
+    the driver never touches the macvlan. The tap gets no address and
+    arp_ignore=1, so only the macvlan answers. A tap that appears later (the
+    command made a new one) is given its macvlan at once.
+
+    Kernels without macvlan get the older set-up on the tap itself (its own
+    MAC and the address, the MAC put back after every start); there a
+    program may race the MAC fix. Netlink link events wake the configurator
+    at once; a slow poll backs them up."""
+
+    def __init__(self, netns, ports, ready_file, verbose=False, use_macvlan=True):
         super().__init__(name="ixo-rig-kernel", daemon=True)
         self.netns = netns
         self.ports = ports
         self.ready_file = ready_file
         self.verbose = verbose
         self.error = None
+        self.use_macvlan = use_macvlan
+        self.started = threading.Event()  # first scan done (or failed)
         self._stop_evt = threading.Event()
-        self._done = {}  # iface -> ifindex it was configured at
-        self.configured_count = 0
+        self._done = {}  # tap iface -> ifindex it was configured at
 
     def stop(self):
         self._stop_evt.set()
@@ -341,59 +394,85 @@ class kernel_side(threading.Thread):
         try:
             _setns(self.netns)
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            events = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
+            events.bind((0, RTMGRP_LINK))
+            events.setblocking(False)
             try:
-                self._loop(sock)
+                self._loop(sock, events)
             finally:
                 sock.close()
+                events.close()
         except Exception as e:  # reported by the owner
             self.error = e
             _log(True, "kernel-side configurator failed: %s" % e)
+        finally:
+            self.started.set()
 
-    def _loop(self, sock):
+    def _loop(self, sock, events):
         ready = False
         while not self._stop_evt.is_set():
-            present = {n: i for i, n in socket.if_nameindex()}
-            all_ok = bool(self.ports)
-            for p in self.ports:
-                idx = present.get(p.iface)
-                if idx is None:
-                    self._done.pop(p.iface, None)
-                    all_ok = False
-                    continue
-                try:
-                    if self._done.get(p.iface) != idx:
-                        self._configure(p)
-                        self._done[p.iface] = idx
-                        self.configured_count += 1
-                    elif _get_hwaddr(sock, p.iface) != p.kernel_mac:
-                        # The driver gives the kernel end the port's MAC when
-                        # the port's MAC is set; give it its own back.
-                        _log(self.verbose, "%s: MAC changed, resetting" % p.iface)
-                        self._configure(p)
-                    if not _get_flags(sock, p.iface) & IFF_UP:
-                        all_ok = False
-                except (OSError, RuntimeError) as e:
-                    # The interface went away while we worked on it.
-                    _log(self.verbose, "%s: %s" % (p.iface, e))
-                    self._done.pop(p.iface, None)
-                    all_ok = False
+            all_ok = self._scan(sock)
+            self.started.set()
             if all_ok != ready:
                 ready = all_ok
                 self._set_ready(ready)
-            self._stop_evt.wait(POLL_PERIOD_S)
+            select.select([events], [], [], POLL_PERIOD_S)
+            try:
+                while events.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
         self._set_ready(False)
 
-    def _configure(self, p):
-        ns = self.netns
+    def _scan(self, sock):
+        present = {n: i for i, n in socket.if_nameindex()}
+        all_ok = bool(self.ports)
+        for p in self.ports:
+            idx = present.get(p.iface)
+            if idx is None:
+                # Gone with the DPDK process; its macvlan went with it.
+                self._done.pop(p.iface, None)
+                all_ok = False
+                continue
+            try:
+                if self._done.get(p.iface) != idx:
+                    self._configure(sock, p)
+                    self._done[p.iface] = idx
+                elif not self.use_macvlan and _get_hwaddr(sock, p.iface) != p.kernel_mac:
+                    _log(self.verbose, "%s: MAC reset by the driver, setting it again" % p.iface)
+                    _set_hwaddr(sock, p.iface, p.kernel_mac)
+                if not _get_flags(sock, p.iface) & IFF_UP:
+                    all_ok = False
+            except (OSError, RuntimeError) as e:
+                # The tap went away while we worked on it.
+                _log(self.verbose, "%s: %s" % (p.iface, e))
+                self._done.pop(p.iface, None)
+                all_ok = False
+        return all_ok
+
+    def _configure(self, sock, p):
         # IPv6 off first: no router solicitations or DAD frames reach the port.
-        with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % p.iface, "w") as f:
-            f.write("1")
-        _run(["ip", "-n", ns, "link", "set", "dev", p.iface, "address", p.kernel_mac],
-             verbose=self.verbose)
-        _run(["ip", "-n", ns, "addr", "replace", "%s/%d" % (p.kernel_ipv4, p.prefix_len),
-              "dev", p.iface], verbose=self.verbose)
-        _run(["ip", "-n", ns, "link", "set", "dev", p.iface, "up"], verbose=self.verbose)
-        _log(self.verbose, "%s configured: %s %s/%d" % (p.iface, p.kernel_mac,
+        _write_sysctl("net/ipv6/conf/%s/disable_ipv6" % p.iface, "1")
+        if self.use_macvlan:
+            r = _run(["ip", "-n", self.netns, "link", "add", "link", p.iface, "name",
+                      p.peer_iface, "address", p.kernel_mac, "type", "macvlan", "mode",
+                      "bridge"], check=False, verbose=self.verbose)
+            if r.returncode != 0 and "File exists" not in r.stderr:
+                _log(True, "no macvlan (%s): the kernel's end is the tap itself"
+                     % r.stderr.strip())
+                self.use_macvlan = False
+        if self.use_macvlan:
+            _write_sysctl("net/ipv4/conf/%s/arp_ignore" % p.iface, "1")
+            _write_sysctl("net/ipv6/conf/%s/disable_ipv6" % p.peer_iface, "1")
+            _set_ipv4(sock, p.peer_iface, p.kernel_ipv4, p.prefix_len)
+            _set_up(sock, p.peer_iface)
+            where = p.peer_iface
+        else:
+            _set_hwaddr(sock, p.iface, p.kernel_mac)
+            _set_ipv4(sock, p.iface, p.kernel_ipv4, p.prefix_len)
+            _set_up(sock, p.iface)
+            where = p.iface
+        _log(self.verbose, "%s configured: %s %s/%d" % (where, p.kernel_mac,
                                                        p.kernel_ipv4, p.prefix_len))
 
     def _set_ready(self, ready):
@@ -407,6 +486,12 @@ class kernel_side(threading.Thread):
                 os.unlink(self.ready_file)
             except FileNotFoundError:
                 pass
+
+
+def _write_sysctl(name, value):
+    # /proc/sys/net belongs to the namespace of the calling thread.
+    with open("/proc/sys/" + name, "w") as f:
+        f.write(value)
 
 
 def _pdeathsig():
@@ -425,15 +510,19 @@ class rig:
     port_unset  [(port, key)]
     append      raw lines appended to the preference file
     realtime    leave IXO_REALTIME alone (default: IXO_REALTIME=0)
+    peer        the kernel's end: "macvlan" on the tap (default) or "tap" itself
     """
 
     def __init__(self, nports=2, workers=None, dpdk_set=(), dpdk_unset=(),
                  port_set=(), port_unset=(), append=(), realtime=False,
-                 verbose=False, lease_timeout=None, configure_kernel=True):
+                 verbose=False, lease_timeout=None, configure_kernel=True, peer="macvlan"):
         self.nports = nports
         self.verbose = verbose
         self.realtime = realtime
         self.configure_kernel = configure_kernel
+        if peer not in ("macvlan", "tap"):
+            raise ValueError("ixo-rig: peer must be macvlan or tap, not %r" % peer)
+        self.peer = peer
         self.lease_timeout = lease_timeout
         cpus = allowed_cpus()
         self.workers = default_workers(nports, cpus) if workers is None else workers
@@ -497,9 +586,15 @@ class rig:
               "net.ipv6.conf.all.disable_ipv6=1",
               "net.ipv6.conf.default.disable_ipv6=1"], verbose=self.verbose)
         _run(["ip", "-n", self.name, "link", "set", "dev", "lo", "up"], verbose=self.verbose)
+        if self.configure_kernel and self.nports and self.peer == "macvlan":
+            for p in self.ports:
+                _run(["ip", "-n", self.name, "tuntap", "add", "dev", p.iface, "mode", "tap",
+                      "multi_queue"], verbose=self.verbose)
         if self.configure_kernel and self.nports:
-            self._kernel = kernel_side(self.name, self.ports, self.ready_file, self.verbose)
+            self._kernel = kernel_side(self.name, self.ports, self.ready_file, self.verbose,
+                                       use_macvlan=self.peer == "macvlan")
             self._kernel.start()
+            self._kernel.started.wait(10)  # the taps have their peers before the command starts
 
     def close(self):
         if self._kernel is not None:
@@ -561,7 +656,7 @@ class rig:
                 return False
             if self._kernel is not None and self._kernel.error is not None:
                 raise self._kernel.error
-            time.sleep(POLL_PERIOD_S)
+            time.sleep(0.005)
         return False
 
     def socket(self, *args, **kwargs):
@@ -614,6 +709,8 @@ def main(argv=None):
     ap.add_argument("--dry-run", action="store_true",
                     help="print the preference file on stdout and run nothing")
     ap.add_argument("--realtime", action="store_true", help="do not set IXO_REALTIME=0")
+    ap.add_argument("--peer", choices=("macvlan", "tap"), default="macvlan",
+                    help="the kernel's end of a tap: a macvlan on it (default) or the tap itself")
     ap.add_argument("--no-kernel-config", action="store_true",
                     help="leave the kernel ends of the taps unconfigured")
     ap.add_argument("--info-file", metavar="PATH",
@@ -644,7 +741,7 @@ def main(argv=None):
                       (port_of(s, "--port-set") for s in a.port_set)],
             port_unset=[port_of(s, "--port-unset") for s in a.port_unset],
             append=a.append, realtime=a.realtime, verbose=a.verbose,
-            configure_kernel=not a.no_kernel_config)
+            configure_kernel=not a.no_kernel_config, peer=a.peer)
     if a.dry_run:
         cand = lease_candidates(r._cpus)
         sys.stdout.write(r.build_config(cand[:r.workers]).text())

@@ -1,10 +1,16 @@
 // The argument dictionary: key=value settings parsed from a text.
 //
-// Grammar: pairs separated by ','; each pair is key=value, or a bare key
+// Grammar: items separated by ','; each item is key=value, or a bare key
 // (value empty). White space around keys and values is trimmed. A value may be
 // double-quoted to carry ',' '=' or blanks; inside quotes \" and \\ stand for
-// " and \. Empty items (",,") are skipped. A key suffixed with [N] (N decimal)
-// belongs to device group N for separate_device_addr.
+// " and \ (any other backslash is kept as it is). Empty items (",,") are
+// skipped; a repeated key keeps its first position and takes the last value.
+// Malformed text raises ixo::value_error naming the text: an empty key
+// ("=1"), a quote in a key or inside an unquoted value, an unterminated
+// quote, or text after a closing quote.
+//
+// Groups: a key suffixed with [N] (N decimal digits) belongs to device group N
+// for separate_device_addr.
 #pragma once
 
 #include <ixo/dict.hpp>
@@ -28,7 +34,7 @@ public:
     std::string to_string() const;
 
     // Multi-line, human-readable form: "Device Address:\n" then one
-    // "    key: value\n" per pair.
+    // "    key: value\n" per pair ("Empty Device Address\n" when empty).
     std::string to_pp_string() const;
 
     // Reads key as T; the default when the key is absent. Raises
@@ -48,12 +54,16 @@ public:
 };
 
 // Splits arguments into one dictionary per device. Keys named key[N] go to
-// group N (as key, without the suffix); groups come out in ascending N, and
-// keys without a suffix are copied into every group. Without any [N] key the
-// result is one dictionary holding all the arguments (none for an empty one).
+// group N (as key, without the suffix); only the numbers used make groups,
+// in ascending N. Keys without a suffix are copied into every group, first,
+// and a group's own key[N] overrides such a shared key. Without any [N] key
+// the result is one dictionary holding all the arguments (none for an empty
+// one). Example: "use_dpdk=1,dpdk_mac[0]=A,dpdk_mac[1]=B" gives
+// {use_dpdk=1,dpdk_mac=A} and {use_dpdk=1,dpdk_mac=B}.
 std::vector<device_addr_t> separate_device_addr(const device_addr_t& dev_addr);
 
-// Inverse of separate_device_addr: keys of group i > 0 get the suffix [i].
+// Inverse of separate_device_addr: one dictionary is returned as it is;
+// with several, every key of dictionary i gets the suffix [i].
 device_addr_t combine_device_addrs(const std::vector<device_addr_t>& dev_addrs);
 
 } // namespace ixo

@@ -101,8 +101,8 @@ void free_client_parts(client_parts& parts)
         bool armed = false;
         {
             std::lock_guard<std::mutex> lock(parts.waiter->mutex);
-            armed               = !parts.waiter->done;
-            parts.waiter->done  = true;
+            armed              = !parts.waiter->done;
+            parts.waiter->done = true;
         }
         if (armed)
             wait_req_unref(parts.waiter);

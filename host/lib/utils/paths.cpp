@@ -107,7 +107,13 @@ std::string get_appdata_path()
 
 std::string get_lib_path()
 {
-    const fs::path here = boost::dll::this_line_location();
+    fs::path here = boost::dll::this_line_location();
+    // For code in the executable itself the loader reports the name the
+    // program was started by (argv[0]: "./prog", or a bare name found
+    // through PATH), which says nothing once the working directory differs.
+    // The kernel's record of the executable is exact.
+    if (here.is_relative() && here.filename() == boost::dll::program_location().filename())
+        here = boost::dll::program_location();
     return here.lexically_normal().parent_path().string();
 }
 

@@ -2,7 +2,11 @@
 #include "datapath_rig.hpp"
 #include <gtest/gtest.h>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <thread>
 
 namespace ixo { namespace transport {
@@ -14,6 +18,19 @@ using clock_type = std::chrono::steady_clock;
 double ms_since(clock_type::time_point start)
 {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+// Runs a wait without limit on a thread of its own. A wait that never ends
+// cannot be called off, so past the deadline the test program stops with
+// the reason rather than hang until the suite's timeout.
+frame_buff::uptr bounded_wait(const std::function<frame_buff::uptr()>& wait, const char* what)
+{
+    auto result = std::async(std::launch::async, wait);
+    if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        std::cerr << "FATAL: " << what << " never returned: the client was not woken" << std::endl;
+        std::abort();
+    }
+    return result.get();
 }
 
 } // namespace
@@ -40,7 +57,8 @@ TEST(Client, RecvTimeouts)
         tl.kernel_send(test_payload(1, 10));
     });
     start                  = clock_type::now();
-    frame_buff::uptr frame = client->get_recv_buff(-1);
+    frame_buff::uptr frame =
+        bounded_wait([&] { return client->get_recv_buff(-1); }, "get_recv_buff(-1)");
     const double until_frame = ms_since(start);
     sender.join();
     ASSERT_TRUE(frame);
@@ -67,7 +85,8 @@ TEST(Client, SendWaitsForAFreeBuffer)
         client->release_send_buff(std::move(held[0]));
     });
     const auto start       = clock_type::now();
-    frame_buff::uptr fresh = client->get_send_buff(-1);
+    frame_buff::uptr fresh =
+        bounded_wait([&] { return client->get_send_buff(-1); }, "get_send_buff(-1)");
     const double waited    = ms_since(start);
     user.join();
     ASSERT_TRUE(fresh);

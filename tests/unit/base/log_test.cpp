@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +46,23 @@ protected:
     ixo::log::severity_level _saved_level = ixo::log::warning;
 };
 
+// Splits "<UTC time> <rest>" after checking the time's shape
+// "YYYY-MM-DD hh:mm:ss.uuuuuu"; false when the line does not start so.
+bool split_line(const std::string& line, std::string& time, std::string& rest)
+{
+    static const std::string shape = "dddd-dd-dd dd:dd:dd.dddddd ";
+    if (line.size() < shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i])
+            return false;
+    }
+    time = line.substr(0, shape.size() - 1);
+    rest = line.substr(shape.size());
+    return true;
+}
+
 // A record without a rate-limit site, as code that builds records by hand makes them.
 void log_unlimited(ixo::log::severity_level level, const std::string& text)
 {
@@ -70,15 +87,14 @@ TEST_F(log_capture, line_format_is_utc_severity_component_message)
     tzset();
 
     ASSERT_EQ(got.size(), 1u);
-    const std::regex re(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{6} \[WARNING\] \[DPDK::IO_SERVICE\] )"
-                        R"(Dropping packet: No xports for link\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(got[0], m, re)) << got[0];
+    std::string time, rest;
+    ASSERT_TRUE(split_line(got[0], time, rest)) << got[0];
+    EXPECT_EQ(rest, "[WARNING] [DPDK::IO_SERVICE] Dropping packet: No xports for link\n");
     std::tm t{};
     gmtime_r(&before, &t);
     char utc[32];
     std::strftime(utc, sizeof(utc), "%Y-%m-%d %H:%M", &t);
-    EXPECT_EQ(m[1].str().substr(0, 16), utc);
+    EXPECT_EQ(time.substr(0, 16), utc);
 }
 
 TEST_F(log_capture, threshold_filters_without_building_the_message)
@@ -161,13 +177,14 @@ TEST_F(log_capture, many_threads_lose_nothing_below_the_bound)
     ASSERT_EQ(got.size(), size_t(threads * per_thread));
     // Each thread's records arrive complete and in the order it made them.
     std::vector<int> next(threads, 0);
-    const std::regex re(R"(.*\[INFO\] \[TEST\] t(\d+) n(\d+)\n)");
     for (const auto& line : got) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, re)) << line;
-        const int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), next[t]) << line;
-        next[t] = std::stoi(m[2]) + 1;
+        std::string time, rest;
+        int t = -1, n = -1;
+        ASSERT_TRUE(split_line(line, time, rest)) << line;
+        ASSERT_EQ(std::sscanf(rest.c_str(), "[INFO] [TEST] t%d n%d", &t, &n), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        EXPECT_EQ(n, next[t]) << line;
+        next[t] = n + 1;
     }
 }
 

@@ -1,0 +1,252 @@
+// Classification of received frames from their bytes: lengths, checksum
+// states, destinations, IPv4 header length and fragments, UDP lengths.
+#include "transport/ixo-dpdk/rx_classify.hpp"
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <rte_byteorder.h>
+#include <rte_ether.h>
+#include <rte_ip.h>
+#include <rte_udp.h>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ixo::transport::dpdk;
+
+namespace {
+
+uint32_t ipv4_of(const char* text)
+{
+    struct in_addr a;
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+const uint32_t PORT_IP   = ipv4_of("192.168.10.1");
+const uint32_t PORT_MASK = ipv4_of("255.255.255.0");
+const uint16_t LOCAL_UDP = rte_cpu_to_be_16(49152);
+
+// What a frame is made of; the defaults give a sound datagram to the port.
+struct frame_spec
+{
+    uint16_t ether_type = RTE_ETHER_TYPE_IPV4;
+    uint8_t version_ihl = 0x45;
+    uint16_t frag       = 0x4000; // DF only
+    uint8_t proto       = IPPROTO_UDP;
+    uint32_t dst        = PORT_IP;
+    size_t payload      = 10;
+    int udp_len         = -1; // -1: 8 + payload
+    size_t pad          = 0;  // bytes after the datagram (Ethernet padding)
+};
+
+std::vector<uint8_t> make_frame(const frame_spec& s)
+{
+    std::vector<uint8_t> f(ETHER_HDR_LEN + IPV4_HDR_LEN + UDP_HDR_LEN + s.payload + s.pad, 0);
+    struct rte_ether_hdr eth = {};
+    eth.ether_type           = rte_cpu_to_be_16(s.ether_type);
+    std::memcpy(f.data(), &eth, sizeof(eth));
+    struct rte_ipv4_hdr iph = {};
+    iph.version_ihl         = s.version_ihl;
+    iph.total_length    = rte_cpu_to_be_16(static_cast<uint16_t>(IPV4_HDR_LEN + UDP_HDR_LEN + s.payload));
+    iph.fragment_offset = rte_cpu_to_be_16(s.frag);
+    iph.next_proto_id   = s.proto;
+    iph.src_addr        = ipv4_of("192.168.10.2");
+    iph.dst_addr        = s.dst;
+    std::memcpy(f.data() + ETHER_HDR_LEN, &iph, sizeof(iph));
+    struct rte_udp_hdr udp = {};
+    udp.src_port           = rte_cpu_to_be_16(49600);
+    udp.dst_port           = LOCAL_UDP;
+    udp.dgram_len          = rte_cpu_to_be_16(
+        static_cast<uint16_t>(s.udp_len < 0 ? UDP_HDR_LEN + s.payload : size_t(s.udp_len)));
+    std::memcpy(f.data() + ETHER_HDR_LEN + IPV4_HDR_LEN, &udp, sizeof(udp));
+    for (size_t i = 0; i < s.payload; ++i)
+        f[ETHER_HDR_LEN + IPV4_HDR_LEN + UDP_HDR_LEN + i] = static_cast<uint8_t>(i + 1);
+    return f;
+}
+
+// An ARP frame cut to len bytes.
+std::vector<uint8_t> make_arp(size_t len)
+{
+    std::vector<uint8_t> f(60, 0);
+    f[12] = 0x08;
+    f[13] = 0x06;
+    f.resize(len);
+    return f;
+}
+
+// Classifies a heap copy of exactly len bytes, so that a sanitized build
+// catches any read past the frame.
+rx_verdict classify_exact(const std::vector<uint8_t>& frame,
+    size_t len,
+    ip_cksum_state cksum = ip_cksum_state::unknown)
+{
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[len > 0 ? len : 1]);
+    std::memcpy(copy.get(), frame.data(), len);
+    return rx_classify(copy.get(), len, PORT_IP, PORT_MASK, cksum);
+}
+
+rx_verdict classify(const std::vector<uint8_t>& frame, ip_cksum_state cksum = ip_cksum_state::unknown)
+{
+    return classify_exact(frame, frame.size(), cksum);
+}
+
+} // namespace
+
+TEST(rx_classify, sound_datagram_gives_payload_and_flow_key)
+{
+    frame_spec s;
+    s.payload = 100;
+    const auto v = classify(make_frame(s), ip_cksum_state::good);
+    ASSERT_EQ(rx_kind::udp, v.kind);
+    EXPECT_EQ(42u, v.payload_offset);
+    EXPECT_EQ(100u, v.payload_len);
+    const flow_key expected = make_flow_key(PORT_IP, LOCAL_UDP);
+    EXPECT_EQ(0, std::memcmp(&expected, &v.key, sizeof(flow_key)));
+    EXPECT_EQ(0u, v.key.reserved0);
+    EXPECT_EQ(0u, v.key.reserved1);
+}
+
+TEST(rx_classify, ethernet_padding_is_not_payload)
+{
+    // A 1-byte datagram arrives padded to the 60-byte Ethernet minimum.
+    frame_spec s;
+    s.payload = 1;
+    s.pad     = 17;
+    const auto v = classify(make_frame(s));
+    ASSERT_EQ(rx_kind::udp, v.kind);
+    EXPECT_EQ(1u, v.payload_len);
+}
+
+TEST(rx_classify, destinations)
+{
+    struct
+    {
+        const char* dst;
+        rx_kind kind;
+    } cases[] = {
+        {"192.168.10.1", rx_kind::udp},    // the port
+        {"192.168.10.255", rx_kind::udp},  // subnet broadcast
+        {"255.255.255.255", rx_kind::udp}, // limited broadcast
+        {"192.168.10.7", rx_kind::drop},   // another host
+    };
+    for (const auto& c : cases) {
+        frame_spec s;
+        s.dst        = ipv4_of(c.dst);
+        const auto v = classify(make_frame(s));
+        EXPECT_EQ(c.kind, v.kind) << c.dst;
+        if (v.kind == rx_kind::udp) {
+            // Broadcasts are looked up under the port's own address.
+            EXPECT_EQ(PORT_IP, v.key.ipv4) << c.dst;
+        } else {
+            EXPECT_EQ(rx_drop::not_for_us, v.reason) << c.dst;
+        }
+    }
+}
+
+TEST(rx_classify, frames_that_are_dropped)
+{
+    struct
+    {
+        const char* what;
+        frame_spec spec;
+        rx_drop reason;
+    } cases[] = {
+        {"VLAN tag", [] { frame_spec s; s.ether_type = RTE_ETHER_TYPE_VLAN; return s; }(), rx_drop::not_ip},
+        {"IPv6", [] { frame_spec s; s.ether_type = RTE_ETHER_TYPE_IPV6; return s; }(), rx_drop::not_ip},
+        {"ICMP", [] { frame_spec s; s.proto = IPPROTO_ICMP; return s; }(), rx_drop::not_udp},
+        {"TCP", [] { frame_spec s; s.proto = IPPROTO_TCP; return s; }(), rx_drop::not_udp},
+        {"IHL 6 (options)", [] { frame_spec s; s.version_ihl = 0x46; return s; }(), rx_drop::ip_opts_frag},
+        {"IHL 4", [] { frame_spec s; s.version_ihl = 0x44; return s; }(), rx_drop::ip_opts_frag},
+        {"IHL 15", [] { frame_spec s; s.version_ihl = 0x4f; return s; }(), rx_drop::ip_opts_frag},
+        {"first fragment (MF)", [] { frame_spec s; s.frag = 0x2000; return s; }(), rx_drop::ip_opts_frag},
+        {"later fragment", [] { frame_spec s; s.frag = 0x0001; return s; }(), rx_drop::ip_opts_frag},
+        {"last fragment, DF", [] { frame_spec s; s.frag = 0x40b9; return s; }(), rx_drop::ip_opts_frag},
+        {"UDP length beyond frame", [] { frame_spec s; s.payload = 10; s.udp_len = 19; return s; }(), rx_drop::bad_udp_len},
+        {"UDP length 65535", [] { frame_spec s; s.udp_len = 65535; return s; }(), rx_drop::bad_udp_len},
+    };
+    for (const auto& c : cases) {
+        const auto v = classify(make_frame(c.spec));
+        EXPECT_EQ(rx_kind::drop, v.kind) << c.what;
+        EXPECT_EQ(c.reason, v.reason) << c.what;
+    }
+}
+
+TEST(rx_classify, udp_length_below_header_is_dropped)
+{
+    // Lengths 0..7 would underflow the payload size.
+    for (int len = 0; len < 8; ++len) {
+        frame_spec s;
+        s.udp_len    = len;
+        const auto v = classify(make_frame(s));
+        EXPECT_EQ(rx_kind::drop, v.kind) << len;
+        EXPECT_EQ(rx_drop::bad_udp_len, v.reason) << len;
+    }
+    // Exactly the header: an empty datagram is sound.
+    frame_spec s;
+    s.payload    = 0;
+    const auto v = classify(make_frame(s));
+    ASSERT_EQ(rx_kind::udp, v.kind);
+    EXPECT_EQ(0u, v.payload_len);
+}
+
+TEST(rx_classify, checksum_states)
+{
+    const auto frame = make_frame(frame_spec());
+    EXPECT_EQ(rx_kind::udp, classify(frame, ip_cksum_state::good).kind);
+    // The tap leaves malformed headers "unknown": the other checks decide.
+    EXPECT_EQ(rx_kind::udp, classify(frame, ip_cksum_state::unknown).kind);
+    EXPECT_EQ(rx_drop::bad_cksum, classify(frame, ip_cksum_state::bad).reason);
+    EXPECT_EQ(rx_drop::missing_cksum, classify(frame, ip_cksum_state::none).reason);
+    // The IPv4 checksum state says nothing about ARP.
+    EXPECT_EQ(rx_kind::arp, classify(make_arp(42), ip_cksum_state::bad).kind);
+}
+
+TEST(rx_classify, every_truncation_of_a_datagram_is_dropped_without_reading_past_it)
+{
+    frame_spec s;
+    s.payload         = 18; // 60 bytes in all
+    const auto frame = make_frame(s);
+    for (size_t len = 0; len < frame.size(); ++len) {
+        const auto v = classify_exact(frame, len);
+        EXPECT_EQ(rx_kind::drop, v.kind) << len;
+        // Up to the UDP header the headers are short; beyond it the UDP
+        // length claims bytes the frame does not hold.
+        EXPECT_EQ(len < 42 ? rx_drop::truncated : rx_drop::bad_udp_len, v.reason) << len;
+    }
+    EXPECT_EQ(rx_kind::udp, classify_exact(frame, frame.size()).kind);
+}
+
+TEST(rx_classify, short_non_udp_ipv4_is_dropped_as_truncated)
+{
+    // An IPv4 header that is not even complete is never read for its
+    // destination or protocol.
+    frame_spec s;
+    s.proto           = IPPROTO_ICMP;
+    const auto frame = make_frame(s);
+    EXPECT_EQ(rx_drop::truncated, classify_exact(frame, 33).reason);
+    EXPECT_EQ(rx_drop::not_udp, classify_exact(frame, 34).reason);
+}
+
+TEST(rx_classify, arp_needs_its_whole_header)
+{
+    for (size_t len : {0u, 12u, 13u, 14u, 41u})
+        EXPECT_EQ(rx_drop::truncated, classify_exact(make_arp(len), len).reason) << len;
+    EXPECT_EQ(rx_kind::arp, classify(make_arp(42)).kind);
+    EXPECT_EQ(rx_kind::arp, classify(make_arp(60)).kind);
+}
+
+TEST(rx_classify, frame_at_an_odd_address)
+{
+    const auto frame = make_frame(frame_spec());
+    std::vector<uint8_t> buf(frame.size() + 1);
+    std::memcpy(buf.data() + 1, frame.data(), frame.size());
+    const auto v = rx_classify(buf.data() + 1, frame.size(), PORT_IP, PORT_MASK);
+    ASSERT_EQ(rx_kind::udp, v.kind);
+    EXPECT_EQ(10u, v.payload_len);
+}
+
+TEST(rx_classify, null_frame_is_dropped)
+{
+    EXPECT_EQ(rx_drop::truncated, rx_classify(nullptr, 0, PORT_IP, PORT_MASK).reason);
+}

@@ -30,8 +30,7 @@ namespace {
 
 constexpr uint64_t window_ns = 1000000000ull; // rate-limit window: one second
 
-// Threshold; -1 until IXO_LOG_LEVEL has been read.
-std::atomic<int> g_level{-1};
+std::atomic<int>& g_level = ixo::_log::level_cache;
 
 uint64_t realtime_ns()
 {
@@ -40,10 +39,12 @@ uint64_t realtime_ns()
     return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
+// The coarse clock (a few ms resolution) is plenty for one-second windows
+// and cheaper on the path of records that get suppressed.
 uint64_t monotonic_ns()
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 

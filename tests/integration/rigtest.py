@@ -135,6 +135,8 @@ class program:
             raise
         for t in self._threads:
             t.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return rc
 
     def describe(self):

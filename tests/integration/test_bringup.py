@@ -3,7 +3,7 @@ kernel's tap ends as peers: exact standard output, help, init failures."""
 
 import unittest
 
-from rigtest import PHASES_1_2, PROGRAM, ixo_rig, needs_root, nic_settings, run_program
+from rigtest import PHASES_1_2, ixo_rig, needs_root, nic_settings, run_program
 
 
 @needs_root
@@ -34,7 +34,7 @@ class help_option(unittest.TestCase):
     def test_help_prints_only_the_options_and_leaves_dpdk_alone(self):
         with ixo_rig.rig(nports=2) as r:
             p = run_program(r, ["--help", "--args", "use_dpdk=1"])
-            links = r.ip("-o", "link", "show")
+            taps = r.ip("-o", "link", "show", "dev", "ixo0")
         self.assertEqual(p.proc.returncode, 0, p.describe())
         lines = p.lines
         self.assertEqual(lines[0], "Allowed options:", p.describe())
@@ -45,23 +45,25 @@ class help_option(unittest.TestCase):
         text = p.stdout
         for option, description in (("--help", "help message"), ("--args", "IXO-DPDK args")):
             self.assertRegex(text, r"\n  %s\b.* %s\n" % (option, description))
-        # No EAL ran: it would have created the taps and logged its start.
-        self.assertNotIn("ixo0", links)
+        # No EAL ran: it would have logged its start and brought the tap up.
         self.assertNotIn("EAL", p.stderr)
+        self.assertNotRegex(taps, r"<[^>]*\bUP\b")
 
 
 @needs_root
 class init_failures(unittest.TestCase):
     """Failures a tap port can produce during init: the program prints no
-    report line, names the failure on stderr and ends with status 1."""
+    report line, names the failure on stderr and ends with status 1. (The
+    program reports an escaping error on one line, so the assertion's
+    "\n  in " may come out as blanks.)"""
 
     CASES = [
         ("no device at all", dict(nports=0),
-         ["No available DPDK devices (ports) found!"]),
+         [r"No available DPDK devices \(ports\) found!"]),
         ("port without dpdk_lcore", dict(port_unset=[(1, "dpdk_lcore")]),
-         ['conf.has_key("dpdk_lcore")', "  in init"]),
+         [r'conf\.has_key\("dpdk_lcore"\)\s+in init\b']),
         ("MTU the tap refuses", dict(dpdk_set=[("dpdk_mtu", "9000")]),
-         ["DPDK: Failed to configure the device"]),
+         [r"DPDK: Failed to configure the device"]),
     ]
 
     def test_init_failures(self):
@@ -72,7 +74,7 @@ class init_failures(unittest.TestCase):
                 self.assertEqual(p.proc.returncode, 1, p.describe())
                 self.assertEqual(p.stdout, "", p.describe())
                 for text in texts:
-                    self.assertIn(text, p.stderr)
+                    self.assertRegex(p.stderr, text)
 
 
 @needs_root

@@ -89,7 +89,10 @@ class while_waiting_for_the_key(unittest.TestCase):
 
     def test_kernel_arp_request_is_answered(self):
         with self.waiting_program() as (r, p, cap):
-            self.udp_to_port(r, PORT.ipv4, 9)  # the kernel resolves the port first
+            # The kernel learned the port from its ARP request during the
+            # attach; forget it, so that sending makes the kernel ask.
+            r.ip("neigh", "flush", "dev", PORT.peer_iface)
+            self.udp_to_port(r, PORT.ipv4, 9)
             reply = cap.wait_for(lambda i, d: i == PORT.iface and arp_of(d) is not None
                                  and arp_of(d)[ARP].op == 2)
             self.assertIsNotNone(reply, "no ARP reply from the port\n" + p.describe())

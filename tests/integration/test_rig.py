@@ -151,7 +151,7 @@ wait_ready() { for i in $(seq 1 500); do [ -e "$IXO_RIG_READY" ] && return 0; sl
 [ ! -e "$IXO_RIG_READY" ]
 tap ixo0; tap ixo1
 wait_ready
-ip tuntap del dev ixo0 mode tap
+ip link del dev ixo0
 for i in $(seq 1 500); do [ -e "$IXO_RIG_READY" ] || break; sleep 0.01; done
 [ ! -e "$IXO_RIG_READY" ]
 tap ixo0

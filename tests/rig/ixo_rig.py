@@ -1,10 +1,10 @@
 """Test rig: DPDK tap ports in a private network namespace, the kernel as peer.
 
 A rig creates a network namespace of its own, writes a preference file that
-names tap ports with fixed MACs, runs commands inside the namespace with
-IXO_CONFIG_FILE naming that file, configures the kernel side of every tap as
-the DPDK process creates it, and deletes the namespace and the file whatever
-happens. Worker lcores get CPUs of their own through an exclusive lease, so
+names tap ports with fixed MACs, makes the taps and gives the kernel an end
+on each (a macvlan with the peer's MAC and address, see kernel_side), runs
+commands inside the namespace with IXO_CONFIG_FILE naming that file, and
+deletes the namespace and the file whatever happens. Worker lcores get CPUs of their own through an exclusive lease, so
 several rigs can run at once without two busy-polling lcores on one CPU.
 
 Used by the command-line front end `ixo-rig` and by the integration tests,
@@ -12,7 +12,6 @@ which import this module. Python standard library only.
 """
 
 import ctypes
-import errno
 import fcntl
 import json
 import os
@@ -304,9 +303,9 @@ def in_netns(name, fn, *args, **kwargs):
     return box.get("result")
 
 
-# Interface ioctls (linux/sockios.h). The configurator sets the kernel end of
-# a tap up with these rather than with `ip`: microseconds instead of
-# milliseconds, so it is ready before the DPDK process sends its first ARP.
+# Interface ioctls (linux/sockios.h). The configurator sets the kernel's end
+# up with these rather than with `ip`: microseconds instead of milliseconds,
+# which matters for a tap that appears while a DPDK process starts.
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
 SIOCSIFADDR = 0x8916
@@ -689,8 +688,9 @@ def main(argv=None):
                     "whose kernel ends act as peers. Port 0: 192.168.20.1/24 (kernel "
                     "192.168.20.2), port 1: 192.168.10.1/24 (kernel 192.168.10.2). "
                     "The command gets IXO_CONFIG_FILE, IXO_REALTIME=0, IXO_RIG_NETNS, "
-                    "IXO_RIG_READY (a file present while the kernel sides are "
-                    "configured) and IXO_RIG_PORTS (JSON). Exit status: the command's.")
+                    "IXO_RIG_READY (a file present while the kernel ends are "
+                    "configured and the taps up) and IXO_RIG_PORTS (JSON). The kernel's "
+                    "end of tap ixoN is the macvlan peerN. Exit status: the command's.")
     ap.add_argument("--ports", type=int, default=2, help="number of tap ports (default 2; 0: none)")
     ap.add_argument("--workers", type=int, default=None,
                     help="worker lcores (default: one per port, one shared on 2 CPUs)")

@@ -76,6 +76,17 @@ void set_sink(std::function<void(const std::string& line)> sink);
 
 namespace ixo { namespace _log {
 
+// The threshold for the macros' inline check; -1 until IXO_LOG_LEVEL is read.
+inline std::atomic<int> level_cache{-1};
+
+// True when a record of this level passes the threshold: a disabled logging
+// statement costs one relaxed load and builds nothing.
+inline bool would_log(ixo::log::severity_level level)
+{
+    const int threshold = level_cache.load(std::memory_order_relaxed);
+    return int(level) >= (threshold >= 0 ? threshold : int(ixo::log::get_log_level()));
+}
+
 // Rate-limit state of one logging statement (a function-local static).
 struct site
 {
@@ -158,11 +169,13 @@ private:
 
 #define IXO_LOG(level, component, message)                                               \
     do {                                                                                 \
-        static ::ixo::_log::site _ixo_log_site;                                          \
-        ::ixo::_log::log _ixo_log_rec(                                                   \
-            level, __FILE__, __LINE__, component, std::this_thread::get_id(), &_ixo_log_site); \
-        if (_ixo_log_rec.enabled) {                                                      \
-            _ixo_log_rec.stream() << message;                                            \
+        if (::ixo::_log::would_log(level)) {                                             \
+            static ::ixo::_log::site _ixo_log_site;                                      \
+            ::ixo::_log::log _ixo_log_rec(level, __FILE__, __LINE__, component,          \
+                std::this_thread::get_id(), &_ixo_log_site);                             \
+            if (_ixo_log_rec.enabled) {                                                  \
+                _ixo_log_rec.stream() << message;                                        \
+            }                                                                            \
         }                                                                                \
     } while (0)
 

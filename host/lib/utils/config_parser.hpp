@@ -4,6 +4,7 @@
 #include <ixo/exception.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace ixo {
@@ -12,6 +13,11 @@ namespace ixo {
 // "section.key": a '.' inside a section name or key names a nested entry.
 class config_parser
 {
+    // Keeps a default or a value from choosing the type: get("s", "k", "x")
+    // reads a std::string, not a char array.
+    template <typename T>
+    using nodeduce_t = typename std::common_type<T>::type;
+
 public:
     // Reads path; the empty path gives an empty configuration. Raises
     // ixo::runtime_error "Unable to parse file <path>" for a file that cannot
@@ -39,7 +45,7 @@ public:
 
     // The option's value, or def when the section or key is absent.
     template <typename T = std::string>
-    T get(const std::string& section, const std::string& key, const T& def) const
+    T get(const std::string& section, const std::string& key, const nodeduce_t<T>& def) const
     {
         auto child = _pt.get_child_optional(_path(section, key));
         return child ? child->get_value<T>() : def;
@@ -47,7 +53,7 @@ public:
 
     // Stores a value in memory: in place when present, else appended.
     template <typename T = std::string>
-    void set(const std::string& section, const std::string& key, const T& value)
+    void set(const std::string& section, const std::string& key, const nodeduce_t<T>& value)
     {
         _pt.put(_path(section, key), value);
     }

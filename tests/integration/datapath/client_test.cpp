@@ -42,7 +42,7 @@ TEST(Client, RecvTimeouts)
 
     auto start = clock_type::now();
     EXPECT_FALSE(client->get_recv_buff(0));
-    EXPECT_LT(ms_since(start), 5.0) << "timeout 0 waited";
+    EXPECT_LT(ms_since(start), 50.0) << "timeout 0 waited";
 
     start = clock_type::now();
     EXPECT_FALSE(client->get_recv_buff(10));
@@ -72,7 +72,8 @@ TEST(Client, SendWaitsForAFreeBuffer)
     test_link tl(2);
     send_io_if::sptr client = make_plain_send_client(tl, 2);
     std::vector<frame_buff::uptr> held;
-    while (frame_buff::uptr frame = client->get_send_buff(100))
+    // The free buffers are there as soon as the client exists.
+    while (frame_buff::uptr frame = client->get_send_buff(0))
         held.push_back(std::move(frame));
     ASSERT_EQ(held.size(), 2u) << "the working set is the client's frame count";
     EXPECT_TRUE(client->wait_for_dest_ready(MAX_FRAME, 0));

@@ -43,7 +43,7 @@ void datapath_rig::init()
         30000);
     if (!ready)
         throw std::runtime_error(std::string("datapath_test: no kernel interface holds ") + KERNEL_ADDR);
-    // An address is usable once duplicate detection is done; a bind proves it.
+    // A bind proves the address is in place.
     if (!wait_until(
             [] {
                 try {

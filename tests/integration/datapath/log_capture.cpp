@@ -48,15 +48,4 @@ bool log_capture::contains(size_t mark, const std::string& text, int timeout_ms)
     }
 }
 
-size_t log_capture::count(size_t mark, const std::string& text)
-{
-    ixo::log::flush();
-    std::lock_guard<std::mutex> lock(_mutex);
-    size_t n = 0;
-    for (size_t pos = _text.find(text, mark); pos != std::string::npos;
-         pos     = _text.find(text, pos + text.size()))
-        ++n;
-    return n;
-}
-
 }} // namespace ixo::transport

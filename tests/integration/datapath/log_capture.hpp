@@ -15,13 +15,11 @@ public:
     void start();
     void stop();
 
-    // Position in the captured text; pass it to contains() or count() to look
+    // Position in the captured text; pass it to contains() to look
     // only at what was logged afterwards.
     size_t mark();
     // Waits up to timeout_ms for text to be logged after the mark.
     bool contains(size_t mark, const std::string& text, int timeout_ms = 1000);
-    // Occurrences of text logged after the mark, once the queue is written.
-    size_t count(size_t mark, const std::string& text);
 
 private:
     void _append(const std::string& line);

@@ -7,7 +7,6 @@
 #include <rte_mempool.h>
 #include <array>
 #include <cstring>
-#include <map>
 
 namespace ixo { namespace transport {
 
@@ -66,48 +65,76 @@ TEST(Send, EveryFrameReachesTheKernelUnchangedInOrder)
     EXPECT_EQ(rig().io_srv->get_counters().tx_frames - before.tx_frames, count);
 }
 
-TEST(Send, TwentyQueuedFramesGoSixteenThenFour)
+TEST(Send, TwentyQueuedFramesGoSixteenThenFourPerClient)
 {
-    constexpr size_t count = 20;
+    // Two clients on one port, 20 frames queued in each: every pass serves
+    // both, in connection order, each up to 16.
+    constexpr size_t per_client = 20;
+    constexpr size_t clients    = 2;
     test_link tl(64);
     pass_marker marker(tl);
-    std::array<std::atomic<uint64_t>, count> pass_of{};
+    struct send_record
+    {
+        std::atomic<uint64_t> pass{0};
+        std::atomic<size_t> client{0};
+    };
+    std::array<send_record, per_client * clients> sends;
     std::atomic<size_t> calls{0};
-    send_io_if::sptr client = rig().io_srv->make_send_client(
-        tl.link,
-        32,
-        [&](frame_buff::uptr frame, send_link_if* link) {
-            const size_t i = calls.fetch_add(1);
-            if (i < count)
-                pass_of[i].store(marker.pass());
-            link->release_send_buff(std::move(frame));
-        },
-        tl.link,
-        0,
-        nullptr,
-        nullptr);
+    std::vector<send_io_if::sptr> senders;
+    for (size_t c = 0; c < clients; ++c) {
+        senders.push_back(rig().io_srv->make_send_client(
+            tl.link,
+            32,
+            [&, c](frame_buff::uptr frame, send_link_if* link) {
+                const size_t i = calls.fetch_add(1);
+                if (i < sends.size()) {
+                    sends[i].pass.store(marker.pass());
+                    sends[i].client.store(c);
+                }
+                link->release_send_buff(std::move(frame));
+            },
+            tl.link,
+            0,
+            nullptr,
+            nullptr));
+    }
 
-    std::vector<frame_buff::uptr> filled;
-    for (uint32_t i = 0; i < count; ++i) {
-        frame_buff::uptr frame = client->get_send_buff(1000);
-        ASSERT_TRUE(frame) << "no free buffer for frame " << i;
-        fill(*frame, i, 200);
-        filled.push_back(std::move(frame));
+    std::vector<frame_buff::uptr> filled[clients];
+    for (size_t c = 0; c < clients; ++c) {
+        for (uint32_t i = 0; i < per_client; ++i) {
+            frame_buff::uptr frame = senders[c]->get_send_buff(1000);
+            ASSERT_TRUE(frame) << "no free buffer for frame " << i << " of client " << c;
+            fill(*frame, static_cast<uint32_t>(100 * c + i), 200);
+            filled[c].push_back(std::move(frame));
+        }
     }
     marker.hold();
-    for (auto& frame : filled)
-        client->release_send_buff(std::move(frame));
+    for (size_t c = 0; c < clients; ++c)
+        for (auto& frame : filled[c])
+            senders[c]->release_send_buff(std::move(frame));
     marker.release();
-    for (uint32_t i = 0; i < count; ++i)
-        ASSERT_TRUE(kernel_got(tl.sock, i, 200));
 
-    std::map<uint64_t, size_t> per_pass;
-    for (auto& p : pass_of)
-        ++per_pass[p.load()];
-    std::vector<size_t> pattern;
-    for (auto& entry : per_pass)
-        pattern.push_back(entry.second);
-    EXPECT_EQ(pattern, (std::vector<size_t>{16, 4}));
+    // On the wire: 16 of the first, 16 of the second, 4 and 4.
+    std::vector<uint32_t> wire_order;
+    for (uint32_t i = 0; i < 16; ++i)
+        wire_order.push_back(i);
+    for (uint32_t i = 0; i < 16; ++i)
+        wire_order.push_back(100 + i);
+    for (uint32_t i = 16; i < 20; ++i)
+        wire_order.push_back(i);
+    for (uint32_t i = 16; i < 20; ++i)
+        wire_order.push_back(100 + i);
+    for (uint32_t seq : wire_order)
+        ASSERT_TRUE(kernel_got(tl.sock, seq, 200));
+
+    ASSERT_EQ(calls.load(), sends.size());
+    const uint64_t first_pass = sends.front().pass.load();
+    for (size_t i = 0; i < sends.size(); ++i) {
+        const bool second_pass = i >= 32;
+        const size_t client    = (i % 32) < (second_pass ? 4 : 16) ? 0 : 1;
+        EXPECT_EQ(sends[i].pass.load() - first_pass, second_pass ? 1u : 0u) << "send " << i;
+        EXPECT_EQ(sends[i].client.load(), client) << "send " << i;
+    }
 }
 
 TEST(Send, RefusingFlowControlHoldsFramesUntilItAccepts)

@@ -3,6 +3,8 @@
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <rte_hash.h>
 #include <rte_launch.h>
 #include <rte_lcore.h>
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -97,6 +100,23 @@ dpdk_io_service::sptr make_dispatching_service()
     auto s = dpdk_io_service::make(TEST_LCORE, {}, DEPTH);
     io_service_test_peer::relaunch_without_ports(*s);
     return s;
+}
+
+// Whether a thread of this process has the name.
+bool thread_named(const std::string& name)
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    while (struct dirent* e = readdir(dir)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            found = true;
+    }
+    closedir(dir);
+    return found;
 }
 
 std::string raised_text(std::function<void()> fn)
@@ -187,6 +207,16 @@ TEST(io_service_lifecycle, dispatch_completes_requests_and_stops_on_termination)
     }
     EXPECT_TRUE(s->is_running());
     must_finish("destroying a running service", [&] { s.reset(); });
+}
+
+TEST(io_service_lifecycle, worker_thread_and_receive_table_are_named_after_the_lcore)
+{
+    auto s = dpdk_io_service::make(3, {}, DEPTH);
+    io_service_test_peer::relaunch_without_ports(*s);
+    EXPECT_TRUE(eventually([] { return rte_hash_find_existing("rx-tbl_3") != nullptr; }));
+    EXPECT_TRUE(eventually([] { return thread_named("dpdk-io_3"); }));
+    must_finish("destroying the service", [&] { s.reset(); });
+    EXPECT_EQ(nullptr, rte_hash_find_existing("rx-tbl_3")) << "the receive table was freed";
 }
 
 TEST(io_service_lifecycle, termination_put_back_is_completed_before_the_worker_ends)

@@ -83,10 +83,10 @@ TEST(config_parser, get_and_set)
         EXPECT_EQ(std::string(e.what()), "[config_parser] Key q not found in section a");
     }
     EXPECT_THROW(p.get("nosuch", "x"), ixo::key_error);
-    EXPECT_EQ(p.get<std::string>("a", "q", "dflt"), "dflt");
+    EXPECT_EQ(p.get("a", "q", "dflt"), "dflt");
     EXPECT_EQ(p.get<std::string>("a", "x", "dflt"), "1");
 
-    p.set<std::string>("a", "x", "9");     // in place
+    p.set("a", "x", "9");    // in place
     p.set<std::string>("a", "w", "2");     // appended
     p.set<std::string>("new", "k", "v");   // new section at the end
     p.set<std::string>("a", "d.e", "3");   // '.' makes a nested entry

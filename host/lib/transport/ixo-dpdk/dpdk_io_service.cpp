@@ -38,8 +38,8 @@ namespace {
 constexpr const char* LOG_COMPONENT = "DPDK::IO_SERVICE";
 
 // How often a waiting requester looks whether the worker has stopped; only
-// a request the worker never answers waits that long.
-constexpr int64_t STOP_CHECK_US = 100000;
+// a request the worker does not answer at once waits that long.
+constexpr int64_t STOP_CHECK_US = 10000;
 // Pause before a full service queue is tried again.
 constexpr auto QUEUE_FULL_PAUSE = std::chrono::microseconds(100);
 // ARP waits of an attach: a first try, then a patient one.
@@ -468,16 +468,23 @@ void dpdk_io_service::_check_running(const char* op) const
         _raise_stopped(op);
 }
 
+bool dpdk_io_service::_serves(const udp_dpdk_link* link) const
+{
+    // The worker's per-port lists hold exactly its own ports; a link on a
+    // port another lcore polls cannot be served here. Their keys are fixed
+    // since construction, so any thread may look.
+    return link != nullptr && link->get_port() != nullptr
+           && _tx_queues.count(link->get_port()->id()) != 0;
+}
+
 udp_dpdk_link* dpdk_io_service::_checked_link(udp_dpdk_link* link, const char* op) const
 {
     if (link == nullptr) {
         IXO_LOG_ERROR(LOG_COMPONENT, op << ": the link is not a udp_dpdk_link");
         throw ixo::value_error(std::string("DPDK: ") + op + ": the link is not a udp_dpdk_link");
     }
-    // The worker's per-port lists hold exactly its own ports; a link on a
-    // port another lcore polls could not be served here.
-    const uint16_t port_id = link->get_port()->id();
-    if (_tx_queues.count(port_id) == 0) {
+    if (!_serves(link)) {
+        const int port_id = link->get_port() != nullptr ? int(link->get_port()->id()) : -1;
         IXO_LOG_ERROR(LOG_COMPONENT, op << ": port " << port_id
                                         << " is not served by the I/O service on lcore "
                                         << _lcore_id);
@@ -526,25 +533,44 @@ void dpdk_io_service::attach_send_link(send_link_if::sptr link)
 
 void dpdk_io_service::detach_recv_link(recv_link_if::sptr link)
 {
-    // A link that is no UDP link (or none) cannot have been attached.
+    // A link that is no UDP link of a port served here (or none) cannot
+    // have been attached.
     auto* udp_link = dynamic_cast<udp_dpdk_link*>(link.get());
-    if (udp_link == nullptr)
+    if (!_serves(udp_link))
         return;
-    _check_running("detach_recv_link");
-    _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, true, "detach recv_link");
-    std::lock_guard<std::mutex> lock(_mutex);
-    _recv_links.remove_if([&](const recv_link_if::sptr& l) { return l.get() == link.get(); });
+    // The service lets go of the link even when its worker has stopped: the
+    // link holds the context, which holds the service.
+    auto forget = [&] {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _recv_links.remove_if([&](const recv_link_if::sptr& l) { return l.get() == link.get(); });
+    };
+    try {
+        _check_running("detach_recv_link");
+        _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, true, "detach recv_link");
+    } catch (...) {
+        forget();
+        throw;
+    }
+    forget();
 }
 
 void dpdk_io_service::detach_send_link(send_link_if::sptr link)
 {
     auto* udp_link = dynamic_cast<udp_dpdk_link*>(link.get());
-    if (udp_link == nullptr)
+    if (!_serves(udp_link))
         return;
-    _check_running("detach_send_link");
-    _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, false, "detach send_link");
-    std::lock_guard<std::mutex> lock(_mutex);
-    _send_links.remove_if([&](const send_link_if::sptr& l) { return l.get() == link.get(); });
+    auto forget = [&] {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _send_links.remove_if([&](const send_link_if::sptr& l) { return l.get() == link.get(); });
+    };
+    try {
+        _check_running("detach_send_link");
+        _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, false, "detach send_link");
+    } catch (...) {
+        forget();
+        throw;
+    }
+    forget();
 }
 
 void dpdk_io_service::_connect_client(dpdk_io_if* dpdk_io)
@@ -1033,11 +1059,18 @@ int dpdk_io_service::_service_arp_request(wait_req* req)
 {
     auto* query = static_cast<arp_query*>(req->data);
     {
-        auto ctx_sptr = _ctx.lock();
+        // The worker takes no strong reference to the context: dropping the
+        // last one here would destroy the context, and this service with
+        // it, on the lcore. The port is one of this service's own.
+        const bool ctx_sptr = !_ctx.expired();
         IXO_ASSERT_THROW(ctx_sptr);
-        dpdk_port* port = ctx_sptr->get_port(query->port_id);
+        dpdk_port* port = nullptr;
+        for (dpdk_port* p : _ports) {
+            if (p->_id == query->port_id)
+                port = p;
+        }
         // Only this worker may transmit on the ports it polls.
-        if (port == nullptr || _tx_queues.count(port->_id) == 0) {
+        if (port == nullptr) {
             IXO_LOG_ERROR(LOG_COMPONENT, "ARP request for port " << query->port_id
                                                                  << ", which this I/O service does not serve");
             req->result = -ENODEV;

@@ -100,8 +100,16 @@ public:
         recv_fc_callback_t fc_cb) override;
 
     unsigned get_lcore_id() const { return _lcore_id; }
-    // False once the worker has ended (normally or not) or when it never
-    // started.
+    // False once the worker has ended. Besides termination it ends at start
+    // (no ports, no receive table) or when something raises on the lcore:
+    // a refused request reason, the assertion "xport_list->empty()" of
+    // detaching a receive link that still has clients, a callback that
+    // raises. The reason is logged at error level; from then on the ports
+    // are no longer polled, every public operation (and the one whose
+    // request was being served) raises ixo::runtime_error "DPDK: I/O service
+    // on lcore N has stopped: <reason>", client destructors return without
+    // the worker (frames still in their rings stay out of the pools) and
+    // destroying the service returns at once.
     bool is_running() const { return !_stopped.load(std::memory_order_acquire); }
     // Where the frames went so far; readable from any thread.
     dpdk::io_counters get_counters() const { return _counters.snapshot(); }
@@ -162,6 +170,9 @@ private:
     int _service_xport_disconnect(dpdk::wait_req* req);
 
     // Shared by the public operations.
+    bool _serves(const udp_dpdk_link* link) const;
+    // link, if it is a UDP link on a port of this service; else raises
+    // ixo::value_error naming op.
     udp_dpdk_link* _checked_link(udp_dpdk_link* link, const char* op) const;
     void _flow_request(dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what);
     void _connect_client(dpdk_io_if* dpdk_io);

@@ -275,7 +275,8 @@ int dpdk_port::_arp_reply(uint16_t queue_id, struct rte_arp_hdr* arp_req)
     mbuf->pkt_len  = ARP_FRAME_SIZE;
 
     if (rte_eth_tx_burst(_id, queue_id, &mbuf, ONE_FRAME) != ONE_FRAME) {
-        IXO_LOG_WARNING("DPDK", boost::format("%s: TX descriptor ring is full") % "_arp_reply");
+        // Streamed, not formatted: this runs on the lcore, which must not allocate.
+        IXO_LOG_WARNING("DPDK", "_arp_reply" << ": TX descriptor ring is full");
         rte_pktmbuf_free(mbuf);
         return -EAGAIN;
     }

@@ -1,0 +1,70 @@
+// Kernel UDP endpoints for the throughput runs: a blasting sender (sendmmsg)
+// and a counting receiver (recvmmsg). Every datagram carries its sequence
+// number in its first 8 bytes, so the receiver can count what went missing.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ixo { namespace bench {
+
+// Bytes at the start of each payload holding its sequence number.
+constexpr size_t SEQ_BYTES = sizeof(uint64_t);
+
+class kernel_udp
+{
+public:
+    // Binds to addr:port (port 0: any free one). Raises std::runtime_error.
+    explicit kernel_udp(const std::string& addr, uint16_t port = 0);
+    ~kernel_udp();
+    kernel_udp(const kernel_udp&) = delete;
+    kernel_udp& operator=(const kernel_udp&) = delete;
+
+    uint16_t port() const { return _port; } // host order
+    int fd() const { return _fd; }
+
+    // One datagram; raises on failure.
+    void send_one(const std::string& addr, uint16_t port, const void* data, size_t len);
+    // Bytes of the next datagram, or -1 when none came within timeout_ms.
+    long recv_one(void* buf, size_t cap, int timeout_ms);
+
+private:
+    int _fd       = -1;
+    uint16_t _port = 0;
+};
+
+struct send_result
+{
+    uint64_t sent = 0;   // datagrams the kernel accepted
+    double seconds = 0;  // from the first to the last send call
+};
+
+// Sends datagrams of payload bytes numbered first, first + 1, ... to
+// addr:port with sendmmsg, as fast as the kernel takes them, until
+// duration_s has passed or stop is set.
+send_result blast(kernel_udp& sock,
+    const std::string& addr,
+    uint16_t port,
+    size_t payload,
+    double duration_s,
+    const std::atomic<bool>& stop,
+    uint64_t first = 0);
+
+struct recv_result
+{
+    uint64_t received = 0;    // datagrams with a sequence number
+    uint64_t out_of_order = 0; // sequence number below the highest seen
+    uint64_t highest = 0;     // highest sequence number seen
+};
+
+// Receives and counts datagrams until stop is set and then nothing has come
+// for quiet_ms.
+recv_result count_until(kernel_udp& sock, const std::atomic<bool>& stop, int quiet_ms);
+
+// Reads the sequence number at the start of a payload (0 if too short).
+uint64_t read_seq(const uint8_t* payload, size_t len);
+void write_seq(uint8_t* payload, uint64_t seq);
+
+}} // namespace ixo::bench

@@ -1,0 +1,197 @@
+// Round trip of one request from a requesting thread to a busy-polling
+// servicer lcore and back: through the service queue (wait_req, ring,
+// try-lock completion with requeue), against the bare mechanisms underneath
+// it between the same two threads.
+#include "common/sample_stats.hpp"
+#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include <benchmark/benchmark.h>
+#include <ixolib/transport/dpdk/service_queue.hpp>
+#include <rte_launch.h>
+#include <rte_lcore.h>
+#include <rte_pause.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace ixo { namespace bench {
+
+using namespace ixo::transport::dpdk;
+
+namespace {
+
+// Lcore of the servicer (see main.cpp).
+constexpr unsigned SERVICER_LCORE = 1;
+// Depth of the I/O service's queue.
+constexpr size_t QUEUE_DEPTH = 32;
+// Round trips per run: enough samples for a stable p99 with wake-ups of
+// about 60 us (about a second per run).
+constexpr int ROUND_TRIPS = 20000;
+
+// A request handed over without any queue: the requester sleeps on the
+// condition variable until the servicer has set done.
+struct bare_req
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+};
+
+// The servicer: polls the service queue, the bare slot and the spin flag
+// in turn, like a worker pass, until stopped.
+struct servicer
+{
+    service_queue queue{QUEUE_DEPTH, SERVICER_LCORE};
+    std::atomic<bare_req*> bare_slot{nullptr};
+    std::atomic<uint64_t> spin_ping{0};
+    std::atomic<uint64_t> spin_pong{0};
+    std::atomic<bool> stop{false};
+
+    static int run(void* arg)
+    {
+        static_cast<servicer*>(arg)->loop();
+        return 0;
+    }
+
+    void serve(wait_req* req)
+    {
+        if (req->reason == ixo::transport::dpdk::REASON_FLOW_OPEN) {
+            // What the worker does for a send side's attach: read the
+            // request's arguments and complete it.
+            const auto* args = static_cast<const flow_args*>(req->data);
+            req->result      = args->link == nullptr && args->is_recv ? -EINVAL : 0;
+        }
+        // REASON_NONE (put back by complete): only complete.
+        while (queue.complete(req) == -ENOBUFS) {
+        }
+    }
+
+    void loop()
+    {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (wait_req* req = queue.take())
+                serve(req);
+            if (bare_slot.load(std::memory_order_relaxed) != nullptr) {
+                bare_req* b = bare_slot.exchange(nullptr, std::memory_order_acquire);
+                std::lock_guard<std::mutex> lock(b->mutex);
+                b->done = true;
+                b->cond.notify_one();
+            }
+            const uint64_t ping = spin_ping.load(std::memory_order_acquire);
+            if (ping != spin_pong.load(std::memory_order_relaxed))
+                spin_pong.store(ping, std::memory_order_release);
+        }
+    }
+};
+
+// The servicer lcore for the whole program: started by the first benchmark
+// that needs it, stopped at exit.
+servicer& the_servicer()
+{
+    struct holder
+    {
+        servicer s;
+        bool launched = false;
+        holder()
+        {
+            launched = rte_eal_remote_launch(&servicer::run, &s, SERVICER_LCORE) == 0;
+        }
+        ~holder()
+        {
+            s.stop.store(true);
+            if (launched)
+                rte_eal_wait_lcore(SERVICER_LCORE);
+        }
+    };
+    static holder h;
+    return h.s;
+}
+
+void report(benchmark::State& state, std::vector<double>& ns)
+{
+    const percentiles p  = compute_percentiles(ns);
+    state.counters["p50_ns"] = p.p50;
+    state.counters["p99_ns"] = p.p99;
+    state.counters["max_ns"] = p.max;
+}
+
+double since_ns(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
+
+// An attach-sized request (REASON_FLOW_OPEN with its flow_args) submitted
+// without timeout, served and completed by the servicer.
+void BM_service_queue_round_trip(benchmark::State& state)
+{
+    servicer& s = the_servicer();
+    flow_args args{nullptr, false};
+    wait_req* req = wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
+    if (req == nullptr) {
+        state.SkipWithError("no DPDK heap for the request");
+        return;
+    }
+    std::vector<double> ns;
+    ns.reserve(ROUND_TRIPS);
+    for (auto _ : state) {
+        req->reason   = ixo::transport::dpdk::REASON_FLOW_OPEN;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc  = s.queue.submit(req, -1);
+        ns.push_back(since_ns(t0));
+        if (rc != 0 || req->result != 0) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    wait_req_unref(req);
+    report(state, ns);
+}
+BENCHMARK(BM_service_queue_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
+
+// The same two threads with a bare hand-off: a pointer slot the servicer
+// polls, and the mutex and condition variable the requester sleeps on.
+void BM_bare_handoff_round_trip(benchmark::State& state)
+{
+    servicer& s = the_servicer();
+    bare_req req;
+    std::vector<double> ns;
+    ns.reserve(ROUND_TRIPS);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            std::unique_lock<std::mutex> lock(req.mutex);
+            req.done = false;
+            s.bare_slot.store(&req, std::memory_order_release);
+            req.cond.wait(lock, [&] { return req.done; });
+        }
+        ns.push_back(since_ns(t0));
+    }
+    report(state, ns);
+}
+BENCHMARK(BM_bare_handoff_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
+
+// The same two threads with neither side sleeping: the cost of moving a
+// cache line there and back, i.e. the part of a round trip that is not the
+// wake-up.
+void BM_spin_round_trip(benchmark::State& state)
+{
+    servicer& s = the_servicer();
+    std::vector<double> ns;
+    ns.reserve(ROUND_TRIPS);
+    uint64_t n = s.spin_pong.load();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        s.spin_ping.store(++n, std::memory_order_release);
+        while (s.spin_pong.load(std::memory_order_acquire) != n)
+            rte_pause();
+        ns.push_back(since_ns(t0));
+    }
+    report(state, ns);
+}
+BENCHMARK(BM_spin_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
+
+}} // namespace ixo::bench

@@ -28,6 +28,7 @@ import threading
 import time
 
 NETNS_DIR = "/run/netns"
+DPDK_RUNTIME_DIR = "/var/run/dpdk"
 LEASE_DIR = "/run/ixo-rig"
 NS_PREFIX = "ixo-rig-"
 CLONE_NEWNET = 0x40000000
@@ -255,21 +256,63 @@ def _kill_netns_pids(name, verbose=False):
         time.sleep(0.05)
 
 
+def remove_dpdk_files(prefix, verbose=False):
+    """Removes what a DPDK process with this file prefix leaves behind: its
+    runtime directory always, its hugepage files when it was killed (they
+    would hold the machine's hugepages until removed). The prefix is the
+    rig's own, so nothing of another process is touched."""
+    if not prefix or "/" in prefix:
+        return
+    shutil.rmtree(os.path.join(DPDK_RUNTIME_DIR, prefix), ignore_errors=True)
+    try:
+        with open("/proc/mounts") as f:
+            mounts = [line.split()[1] for line in f if line.split()[2:3] == ["hugetlbfs"]]
+    except OSError:
+        mounts = []
+    for m in mounts:
+        try:
+            names = os.listdir(m)
+        except OSError:
+            continue
+        for n in names:
+            if n.startswith(prefix + "map_"):
+                _log(verbose, "removing left-over hugepage file %s/%s" % (m, n))
+                try:
+                    os.unlink(os.path.join(m, n))
+                except OSError:
+                    pass
+
+
+def _rig_pid(name):
+    parts = name[len(NS_PREFIX):].split("-")
+    return int(parts[0]) if parts and parts[0].isdigit() else None
+
+
 def collect_stale_namespaces(verbose=False):
-    """Deletes namespaces of rigs whose process is gone (killed with SIGKILL)."""
+    """Deletes namespaces and DPDK files of rigs whose process is gone
+    (killed with SIGKILL, so they could not clean up)."""
     try:
         names = os.listdir(NETNS_DIR)
     except FileNotFoundError:
-        return
+        names = []
     for name in names:
         if not name.startswith(NS_PREFIX):
             continue
-        parts = name[len(NS_PREFIX):].split("-")
-        if not parts or not parts[0].isdigit() or _pid_alive(int(parts[0])):
+        pid = _rig_pid(name)
+        if pid is None or _pid_alive(pid):
             continue
         _log(verbose, "deleting stale namespace %s" % name)
         _kill_netns_pids(name, verbose)
         _run(["ip", "netns", "del", name], check=False, verbose=verbose)
+    try:
+        prefixes = os.listdir(DPDK_RUNTIME_DIR)
+    except FileNotFoundError:
+        prefixes = []
+    for name in prefixes:
+        if name.startswith(NS_PREFIX):
+            pid = _rig_pid(name)
+            if pid is not None and not _pid_alive(pid):
+                remove_dpdk_files(name, verbose)
 
 
 def _setns(name):
@@ -604,6 +647,7 @@ class rig:
             _run(["ip", "netns", "del", self.netns], check=False, verbose=self.verbose)
             _log(self.verbose, "namespace %s deleted" % self.netns)
             self.netns = None
+            remove_dpdk_files(self.config.value("use_dpdk=1", "dpdk_file_prefix"), self.verbose)
         if self.tmpdir is not None:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
             self.tmpdir = None

@@ -232,10 +232,10 @@ private:
                 std::lock_guard<std::mutex> lk(_drain_mutex);
                 n = _drain_locked();
             }
+            if (_stop.load())
+                break; // the exit hook writes what is left
             if (n > 0)
                 continue;
-            if (_stop.load())
-                break;
             // Sleep until a producer wakes us. A producer that finds
             // _sleeping clear has published before we look again below.
             _wake_word.store(0);
@@ -259,7 +259,9 @@ private:
     // queued meanwhile, because it looks again after unlocking.
     void _drain_nonblocking() noexcept
     {
-        while (_published.load() != _consumed.load()) {
+        // Bounded, so that a producer does not spend itself printing a flood
+        // from other threads; the next producer takes over what is left.
+        for (int pass = 0; pass < 4 && _published.load() != _consumed.load(); ++pass) {
             if (!_drain_mutex.try_lock())
                 return;
             try {
@@ -270,13 +272,14 @@ private:
         }
     }
 
-    // Prints every queued record; the caller holds _drain_mutex.
+    // Prints the queued records, at most one queue's worth so that a flood
+    // cannot keep the caller here; the caller holds _drain_mutex.
     std::size_t _drain_locked()
     {
         std::size_t n = 0;
         uint16_t idx;
         uint64_t markers = 0;
-        while (_filled.pop(idx)) {
+        while (n < queue_capacity && _filled.pop(idx)) {
             record& r = _slots[idx];
             if (r.kind == kind_flush_marker) {
                 markers = std::max(markers, r.marker);

@@ -31,6 +31,11 @@ std::string lcore_map()
 
 } // namespace
 
+namespace ixo { namespace bench {
+// Ends the servicer lcore of the service-queue benchmarks, if it runs.
+void stop_servicer();
+}} // namespace ixo::bench
+
 int main(int argc, char** argv)
 {
     const std::string prefix = "bench_micro_" + std::to_string(getpid());
@@ -50,6 +55,7 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    ixo::bench::stop_servicer();
     rte_eal_cleanup();
     return 0;
 }

@@ -86,27 +86,16 @@ struct servicer
     }
 };
 
+bool servicer_launched = false;
+
 // The servicer lcore for the whole program: started by the first benchmark
-// that needs it, stopped at exit.
+// that needs it, stopped by stop_servicer before the EAL goes.
 servicer& the_servicer()
 {
-    struct holder
-    {
-        servicer s;
-        bool launched = false;
-        holder()
-        {
-            launched = rte_eal_remote_launch(&servicer::run, &s, SERVICER_LCORE) == 0;
-        }
-        ~holder()
-        {
-            s.stop.store(true);
-            if (launched)
-                rte_eal_wait_lcore(SERVICER_LCORE);
-        }
-    };
-    static holder h;
-    return h.s;
+    static servicer s;
+    if (!servicer_launched)
+        servicer_launched = rte_eal_remote_launch(&servicer::run, &s, SERVICER_LCORE) == 0;
+    return s;
 }
 
 void report(benchmark::State& state, std::vector<double>& ns)
@@ -123,6 +112,15 @@ double since_ns(std::chrono::steady_clock::time_point t0)
 }
 
 } // namespace
+
+void stop_servicer()
+{
+    if (!servicer_launched)
+        return;
+    the_servicer().stop.store(true);
+    rte_eal_wait_lcore(SERVICER_LCORE);
+    servicer_launched = false;
+}
 
 // An attach-sized request (REASON_FLOW_OPEN with its flow_args) submitted
 // without timeout, served and completed by the servicer.

@@ -13,12 +13,14 @@ import unittest
 
 from rigtest import ixo_rig, needs_root
 
+# Rigs may wait for a CPU lease while other rig tests run, so waits are long.
+RIG_WAIT_S = 300
 RIG = os.environ.get("IXO_RIG") or os.path.join(os.path.dirname(ixo_rig.__file__), "ixo-rig")
 
 
 def rig_cli(*args, **kwargs):
     return subprocess.run([sys.executable, RIG] + list(args), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, timeout=60, **kwargs)
+                          stderr=subprocess.PIPE, text=True, timeout=RIG_WAIT_S, **kwargs)
 
 
 def parse_ini(text):
@@ -129,7 +131,7 @@ class command(unittest.TestCase):
             info = os.path.join(d, "info.json")
             p = subprocess.Popen([sys.executable, RIG, "--info-file", info, "--", "sleep", "1000"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + RIG_WAIT_S
             while not os.path.exists(info) and time.monotonic() < deadline:
                 time.sleep(0.02)
             with open(info) as f:
@@ -139,6 +141,29 @@ class command(unittest.TestCase):
             p.communicate(timeout=30)
             self.assertEqual(p.returncode, 128 + signal.SIGTERM)
             self.assert_gone(netns)
+
+    def test_timeout_stops_command(self):
+        p = rig_cli("--timeout", "0.5", "--", "sh", "-c", 'echo "$IXO_RIG_NETNS"; exec sleep 100')
+        self.assertEqual(p.returncode, 124, p.stderr)
+        self.assert_gone(p.stdout.strip())
+
+    def test_killed_dpdk_process_leaves_no_hugepages(self):
+        # A DPDK process killed outright keeps its hugepage files; the rig
+        # removes those of its own file prefix, or each such run would hold
+        # the machine's hugepages until none are left.
+        from rigtest import PROGRAM
+        script = r'''
+echo "$IXO_RIG_NETNS"
+"$0" --args use_dpdk=1 --frame-size 1458 <&- >/dev/null 2>&1 &
+for i in $(seq 1 3000); do [ -e "$IXO_RIG_READY" ] && break; sleep 0.01; done
+ls /dev/hugepages | grep -c "^${IXO_RIG_NETNS}map_" >&2
+kill -9 $!
+'''
+        p = rig_cli("--", "sh", "-c", script, PROGRAM)
+        prefix = p.stdout.strip()
+        self.assertGreater(int(p.stderr.split()[-1]), 0, "the process had hugepages")
+        self.assertEqual([n for n in os.listdir("/dev/hugepages") if n.startswith(prefix)], [])
+        self.assertFalse(os.path.exists(os.path.join(ixo_rig.DPDK_RUNTIME_DIR, prefix)))
 
     def test_kernel_side_configured_as_taps_appear(self):
         # The script brings the taps up as the driver does when a port

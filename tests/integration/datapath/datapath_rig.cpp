@@ -1,5 +1,6 @@
 #include "datapath_rig.hpp"
 #include <ixo/device_addr.hpp>
+#include <gtest/gtest.h>
 #include <rte_byteorder.h>
 #include <rte_mempool.h>
 #include <rte_pause.h>
@@ -159,6 +160,18 @@ bool same_bytes(const frame_buff& frame, const std::vector<uint8_t>& expected)
 {
     return frame.packet_size() == expected.size()
            && (expected.empty() || std::memcmp(frame.data(), expected.data(), expected.size()) == 0);
+}
+
+bool suite_runs_alone()
+{
+    const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+    const ::testing::TestSuite* mine = unit->current_test_suite();
+    for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+        const ::testing::TestSuite* suite = unit->GetTestSuite(i);
+        if (suite != mine && suite->test_to_run_count() > 0)
+            return false;
+    }
+    return true;
 }
 
 bool wait_until(const std::function<bool()>& pred, int timeout_ms)

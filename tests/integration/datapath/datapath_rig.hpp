@@ -92,6 +92,10 @@ size_t mixed_size(uint32_t seq);
 
 bool same_bytes(const frame_buff& frame, const std::vector<uint8_t>& expected);
 
+// True when the running test's suite is the only one selected. Suites that
+// leave the I/O service unusable run only so (each in a rig of its own).
+bool suite_runs_alone();
+
 // Polls pred every millisecond until it holds or timeout_ms passes.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms);
 

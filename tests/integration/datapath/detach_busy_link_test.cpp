@@ -12,6 +12,8 @@ namespace ixo { namespace transport {
 
 TEST(DetachBusyLink, StopsTheWorkerAndLaterCallsFailCleanly)
 {
+    if (!suite_runs_alone())
+        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=DetachBusyLink.*";
     kernel_udp_socket sock(KERNEL_ADDR);
     udp_dpdk_link::sptr link =
         udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));

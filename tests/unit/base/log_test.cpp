@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -278,6 +279,24 @@ TEST(log_exit, queued_records_and_static_destructors_are_written)
             std::exit(0); // no flush: the exit hook must write what is queued
         },
         ::testing::ExitedWithCode(0), "queued 199\n.*logged from a static destructor\n$");
+}
+
+TEST(log_exit, exit_while_threads_keep_logging_ends)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(60); // a hang shows as a failure, not as a stuck test
+            ixo::log::set_sink([](const std::string&) {});
+            for (int t = 0; t < 4; ++t)
+                std::thread([] {
+                    for (;;)
+                        log_unlimited(ixo::log::warning, "flood");
+                }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -64,7 +64,8 @@ public:
 
     // Creates the service and launches its worker on lcore_id. The ports are
     // borrowed; the context owns them. Raises ixo::runtime_error "DPDK: I/O
-    // service cannot launch on busy lcore".
+    // service cannot launch on busy lcore" (also for the main lcore), or
+    // "... on lcore N: not an EAL lcore".
     static sptr make(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
 
     dpdk_io_service(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
@@ -77,8 +78,12 @@ public:
 
     // The public operations run on the caller's thread and return once the
     // worker has served their request. They raise ixo::runtime_error when the
-    // worker has stopped (ended at start or abnormally), and ixo::value_error
-    // when the link is not a udp_dpdk_link.
+    // worker has stopped (ended at start or abnormally). Attaching and
+    // creating clients raise ixo::value_error for a link that is not a
+    // udp_dpdk_link on a port of this service (such a link cannot have been
+    // attached, so detaching it changes nothing), and client creation for a
+    // missing callback the worker would call (a receive client's receive
+    // and flow-control callbacks, a send client's send callback).
     void attach_recv_link(recv_link_if::sptr link) override;
     void attach_send_link(send_link_if::sptr link) override;
     void detach_recv_link(recv_link_if::sptr link) override;
@@ -118,8 +123,8 @@ public:
     // when the worker has stopped. timeout_us < 0 waits without limit.
     // 0 once completed; -ETIMEDOUT (still queued, completed later);
     // -ENODEV when the worker had stopped before req was queued; -ECANCELED
-    // when it stopped before completing req (req stays queued and is
-    // completed when the service is destroyed); -ENOBUFS when the queue
+    // when it stopped before completing req (if it did not complete req
+    // as it stopped, req stays queued until the service is destroyed); -ENOBUFS when the queue
     // stayed full until the deadline (not queued). A full queue is retried.
     // For client destructors and the public operations.
     int _submit_wait(dpdk::wait_req* req, int64_t timeout_us = -1);
@@ -128,7 +133,7 @@ private:
     friend struct dpdk_io_if;
     friend class dpdk_recv_io;
     friend class dpdk_send_io;
-    friend struct io_service_test_peer; // unit tests of the client ids
+    friend struct io_service_test_peer; // unit tests
 
     static int _io_worker(void* arg);
     // The worker: runs _worker_run, turns a raise into a logged stop, marks

@@ -813,10 +813,12 @@ def main(argv=None):
                 sys.stderr.write(r.config.text())
                 sys.stderr.flush()
             if a.info_file:
-                with open(a.info_file, "w") as f:
+                tmp = a.info_file + ".tmp"  # whole or absent for a reader polling it
+                with open(tmp, "w") as f:
                     json.dump({"netns": r.name, "config": r.config_path,
                                "ready": r.ready_file,
                                "ports": [p.as_dict() for p in r.ports]}, f)
+                os.replace(tmp, a.info_file)
             try:
                 state["proc"] = r.popen(cmd)
             except FileNotFoundError as e:

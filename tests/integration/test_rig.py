@@ -131,14 +131,19 @@ class command(unittest.TestCase):
             info = os.path.join(d, "info.json")
             p = subprocess.Popen([sys.executable, RIG, "--info-file", info, "--", "sleep", "1000"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            deadline = time.monotonic() + RIG_WAIT_S
-            while not os.path.exists(info) and time.monotonic() < deadline:
-                time.sleep(0.02)
-            with open(info) as f:
-                netns = json.load(f)["netns"]
-            time.sleep(0.2)
-            p.send_signal(signal.SIGTERM)
-            p.communicate(timeout=30)
+            try:
+                deadline = time.monotonic() + RIG_WAIT_S
+                while not os.path.exists(info) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                with open(info) as f:
+                    netns = json.load(f)["netns"]
+                time.sleep(0.2)
+                p.send_signal(signal.SIGTERM)
+                p.communicate(timeout=30)
+            finally:
+                if p.poll() is None:
+                    p.terminate()
+                    p.communicate(timeout=30)
             self.assertEqual(p.returncode, 128 + signal.SIGTERM)
             self.assert_gone(netns)
 

@@ -195,7 +195,8 @@ TEST(io_service_lifecycle, dispatch_completes_requests_and_stops_on_termination)
         must_finish("a request", [&] { EXPECT_EQ(0, s->_submit_wait(req, -1)) << reason; });
         EXPECT_TRUE(req->done);
         EXPECT_EQ(0, req->result);
-        EXPECT_EQ(1, req->refs.load()) << "the worker dropped its reference";
+        // The worker drops its reference just after waking the submitter.
+        EXPECT_TRUE(eventually([&] { return req->refs.load() == 1; })) << "the worker's reference";
         dpdk::wait_req_unref(req);
     }
     // Send sides have no flow: their flow requests complete at once.

@@ -28,7 +28,7 @@ const uint32_t PORT_MASK = ipv4_of("255.255.255.0");
 const uint16_t LOCAL_UDP = rte_cpu_to_be_16(49152);
 
 // What a frame is made of; the defaults give a sound datagram to the port.
-struct frame_spec
+struct frame_shape
 {
     uint16_t ether_type = RTE_ETHER_TYPE_IPV4;
     uint8_t version_ihl = 0x45;
@@ -40,7 +40,15 @@ struct frame_spec
     size_t pad          = 0;  // bytes after the datagram (Ethernet padding)
 };
 
-std::vector<uint8_t> make_frame(const frame_spec& s)
+// The default shape changed by edit.
+frame_shape with(void (*edit)(frame_shape&))
+{
+    frame_shape s;
+    edit(s);
+    return s;
+}
+
+std::vector<uint8_t> make_frame(const frame_shape& s)
 {
     std::vector<uint8_t> f(ETHER_HDR_LEN + IPV4_HDR_LEN + UDP_HDR_LEN + s.payload + s.pad, 0);
     struct rte_ether_hdr eth = {};
@@ -95,7 +103,7 @@ rx_verdict classify(const std::vector<uint8_t>& frame, ip_cksum_state cksum = ip
 
 TEST(rx_classify, sound_datagram_gives_payload_and_flow_key)
 {
-    frame_spec s;
+    frame_shape s;
     s.payload = 100;
     const auto v = classify(make_frame(s), ip_cksum_state::good);
     ASSERT_EQ(rx_kind::udp, v.kind);
@@ -110,7 +118,7 @@ TEST(rx_classify, sound_datagram_gives_payload_and_flow_key)
 TEST(rx_classify, ethernet_padding_is_not_payload)
 {
     // A 1-byte datagram arrives padded to the 60-byte Ethernet minimum.
-    frame_spec s;
+    frame_shape s;
     s.payload = 1;
     s.pad     = 17;
     const auto v = classify(make_frame(s));
@@ -131,7 +139,7 @@ TEST(rx_classify, destinations)
         {"192.168.10.7", rx_kind::drop},   // another host
     };
     for (const auto& c : cases) {
-        frame_spec s;
+        frame_shape s;
         s.dst        = ipv4_of(c.dst);
         const auto v = classify(make_frame(s));
         EXPECT_EQ(c.kind, v.kind) << c.dst;
@@ -149,24 +157,29 @@ TEST(rx_classify, frames_that_are_dropped)
     struct
     {
         const char* what;
-        frame_spec spec;
+        frame_shape shape;
         rx_drop reason;
     } cases[] = {
-        {"VLAN tag", [] { frame_spec s; s.ether_type = RTE_ETHER_TYPE_VLAN; return s; }(), rx_drop::not_ip},
-        {"IPv6", [] { frame_spec s; s.ether_type = RTE_ETHER_TYPE_IPV6; return s; }(), rx_drop::not_ip},
-        {"ICMP", [] { frame_spec s; s.proto = IPPROTO_ICMP; return s; }(), rx_drop::not_udp},
-        {"TCP", [] { frame_spec s; s.proto = IPPROTO_TCP; return s; }(), rx_drop::not_udp},
-        {"IHL 6 (options)", [] { frame_spec s; s.version_ihl = 0x46; return s; }(), rx_drop::ip_opts_frag},
-        {"IHL 4", [] { frame_spec s; s.version_ihl = 0x44; return s; }(), rx_drop::ip_opts_frag},
-        {"IHL 15", [] { frame_spec s; s.version_ihl = 0x4f; return s; }(), rx_drop::ip_opts_frag},
-        {"first fragment (MF)", [] { frame_spec s; s.frag = 0x2000; return s; }(), rx_drop::ip_opts_frag},
-        {"later fragment", [] { frame_spec s; s.frag = 0x0001; return s; }(), rx_drop::ip_opts_frag},
-        {"last fragment, DF", [] { frame_spec s; s.frag = 0x40b9; return s; }(), rx_drop::ip_opts_frag},
-        {"UDP length beyond frame", [] { frame_spec s; s.payload = 10; s.udp_len = 19; return s; }(), rx_drop::bad_udp_len},
-        {"UDP length 65535", [] { frame_spec s; s.udp_len = 65535; return s; }(), rx_drop::bad_udp_len},
+        {"VLAN tag", with([](frame_shape& s) { s.ether_type = RTE_ETHER_TYPE_VLAN; }),
+            rx_drop::not_ip},
+        {"IPv6", with([](frame_shape& s) { s.ether_type = RTE_ETHER_TYPE_IPV6; }), rx_drop::not_ip},
+        {"ICMP", with([](frame_shape& s) { s.proto = IPPROTO_ICMP; }), rx_drop::not_udp},
+        {"TCP", with([](frame_shape& s) { s.proto = IPPROTO_TCP; }), rx_drop::not_udp},
+        {"IHL 6 (options)", with([](frame_shape& s) { s.version_ihl = 0x46; }),
+            rx_drop::ip_opts_frag},
+        {"IHL 4", with([](frame_shape& s) { s.version_ihl = 0x44; }), rx_drop::ip_opts_frag},
+        {"IHL 15", with([](frame_shape& s) { s.version_ihl = 0x4f; }), rx_drop::ip_opts_frag},
+        {"first fragment (MF)", with([](frame_shape& s) { s.frag = 0x2000; }),
+            rx_drop::ip_opts_frag},
+        {"later fragment", with([](frame_shape& s) { s.frag = 0x0001; }), rx_drop::ip_opts_frag},
+        {"offset with DF set", with([](frame_shape& s) { s.frag = 0x40b9; }),
+            rx_drop::ip_opts_frag},
+        {"UDP length beyond frame", with([](frame_shape& s) { s.payload = 10; s.udp_len = 19; }),
+            rx_drop::bad_udp_len},
+        {"UDP length 65535", with([](frame_shape& s) { s.udp_len = 65535; }), rx_drop::bad_udp_len},
     };
     for (const auto& c : cases) {
-        const auto v = classify(make_frame(c.spec));
+        const auto v = classify(make_frame(c.shape));
         EXPECT_EQ(rx_kind::drop, v.kind) << c.what;
         EXPECT_EQ(c.reason, v.reason) << c.what;
     }
@@ -176,14 +189,14 @@ TEST(rx_classify, udp_length_below_header_is_dropped)
 {
     // Lengths 0..7 would underflow the payload size.
     for (int len = 0; len < 8; ++len) {
-        frame_spec s;
+        frame_shape s;
         s.udp_len    = len;
         const auto v = classify(make_frame(s));
         EXPECT_EQ(rx_kind::drop, v.kind) << len;
         EXPECT_EQ(rx_drop::bad_udp_len, v.reason) << len;
     }
     // Exactly the header: an empty datagram is sound.
-    frame_spec s;
+    frame_shape s;
     s.payload    = 0;
     const auto v = classify(make_frame(s));
     ASSERT_EQ(rx_kind::udp, v.kind);
@@ -192,7 +205,7 @@ TEST(rx_classify, udp_length_below_header_is_dropped)
 
 TEST(rx_classify, checksum_states)
 {
-    const auto frame = make_frame(frame_spec());
+    const auto frame = make_frame(frame_shape());
     EXPECT_EQ(rx_kind::udp, classify(frame, ip_cksum_state::good).kind);
     // The tap leaves malformed headers "unknown": the other checks decide.
     EXPECT_EQ(rx_kind::udp, classify(frame, ip_cksum_state::unknown).kind);
@@ -204,7 +217,7 @@ TEST(rx_classify, checksum_states)
 
 TEST(rx_classify, every_truncation_of_a_datagram_is_dropped_without_reading_past_it)
 {
-    frame_spec s;
+    frame_shape s;
     s.payload         = 18; // 60 bytes in all
     const auto frame = make_frame(s);
     for (size_t len = 0; len < frame.size(); ++len) {
@@ -221,7 +234,7 @@ TEST(rx_classify, short_non_udp_ipv4_is_dropped_as_truncated)
 {
     // An IPv4 header that is not even complete is never read for its
     // destination or protocol.
-    frame_spec s;
+    frame_shape s;
     s.proto           = IPPROTO_ICMP;
     const auto frame = make_frame(s);
     EXPECT_EQ(rx_drop::truncated, classify_exact(frame, 33).reason);
@@ -238,7 +251,7 @@ TEST(rx_classify, arp_needs_its_whole_header)
 
 TEST(rx_classify, frame_at_an_odd_address)
 {
-    const auto frame = make_frame(frame_spec());
+    const auto frame = make_frame(frame_shape());
     std::vector<uint8_t> buf(frame.size() + 1);
     std::memcpy(buf.data() + 1, frame.data(), frame.size());
     const auto v = rx_classify(buf.data() + 1, frame.size(), PORT_IP, PORT_MASK);

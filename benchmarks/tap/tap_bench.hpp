@@ -1,0 +1,45 @@
+// The tap benchmarks run inside the test rig (tests/rig, --ports 1): port 0
+// of the rig is 192.168.20.1/24, the kernel's end of its tap 192.168.20.2.
+// Each mode prints "RESULT <name> <value>" lines on stdout for scripts/bench.
+#pragma once
+
+#include <rte_ether.h>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ixo { namespace bench {
+
+constexpr const char* PORT_ADDR   = "192.168.20.1";
+constexpr const char* KERNEL_ADDR = "192.168.20.2";
+constexpr uint16_t PORT_ID        = 0;
+// Largest payload through a tap: MTU 1500 - 42 bytes of headers.
+constexpr size_t TAP_PAYLOAD = 1458;
+
+struct run_options
+{
+    double seconds       = 2.0;  // length of each throughput run
+    size_t latency_count = 2000; // datagrams of the latency run
+    unsigned gap_us      = 200;  // between latency datagrams: each finds its receiver asleep
+};
+
+void print_result(const std::string& name, double value);
+
+// Waits for the rig's kernel side of the tap (IXO_RIG_READY) and for the
+// kernel address to be bindable; raises std::runtime_error on timeout.
+void wait_kernel_side();
+// The MAC of the kernel interface holding addr; raises if there is none.
+struct rte_ether_addr kernel_mac_of(const std::string& addr);
+// Sleeps until the steady clock reaches t (ns since its epoch).
+void sleep_until_ns(uint64_t t);
+uint64_t now_ns();
+
+// Client send and receive, and delivery latency, through the transport.
+int run_transport(const run_options& opt);
+// rte_eth_tx_burst / rte_eth_rx_burst loops on the same tap port, and the
+// bare hand-off between the lcore and the main thread.
+int run_raw(const run_options& opt);
+// Two kernel UDP sockets across a veth pair.
+int run_veth(const run_options& opt);
+
+}} // namespace ixo::bench

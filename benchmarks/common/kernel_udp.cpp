@@ -175,6 +175,10 @@ recv_result count_until(kernel_udp& sock, const std::atomic<bool>& stop, int qui
             if (len < SEQ_BYTES)
                 continue;
             const uint64_t seq = read_seq(bufs[i].data(), len);
+            if (seq >= WARMUP_SEQ) {
+                ++r.warmup;
+                continue;
+            }
             if (any && seq < r.highest)
                 ++r.out_of_order;
             if (!any || seq > r.highest)

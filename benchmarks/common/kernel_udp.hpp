@@ -12,6 +12,8 @@ namespace ixo { namespace bench {
 
 // Bytes at the start of each payload holding its sequence number.
 constexpr size_t SEQ_BYTES = sizeof(uint64_t);
+// Sequence numbers from here on mark warm-up datagrams, counted apart.
+constexpr uint64_t WARMUP_SEQ = uint64_t(1) << 62;
 
 class kernel_udp
 {
@@ -54,7 +56,8 @@ send_result blast(kernel_udp& sock,
 
 struct recv_result
 {
-    uint64_t received = 0;    // datagrams with a sequence number
+    uint64_t received = 0;    // datagrams with a sequence number below WARMUP_SEQ
+    uint64_t warmup = 0;      // datagrams numbered from WARMUP_SEQ
     uint64_t out_of_order = 0; // sequence number below the highest seen
     uint64_t highest = 0;     // highest sequence number seen
 };

@@ -160,13 +160,13 @@ class command(unittest.TestCase):
         script = r'''
 echo "$IXO_RIG_NETNS"
 "$0" --args use_dpdk=1 --frame-size 1458 <&- >/dev/null 2>&1 &
-for i in $(seq 1 3000); do [ -e "$IXO_RIG_READY" ] && break; sleep 0.01; done
+for i in $(seq 1 3000); do [ -e "$IXO_RIG_READY" ] || ! kill -0 $! 2>/dev/null && break; sleep 0.01; done
 ls /dev/hugepages | grep -c "^${IXO_RIG_NETNS}map_" >&2
 kill -9 $!
 '''
         p = rig_cli("--", "sh", "-c", script, PROGRAM)
         prefix = p.stdout.strip()
-        self.assertGreater(int(p.stderr.split()[-1]), 0, "the process had hugepages")
+        self.assertRegex(p.stderr, r"(?m)^[1-9][0-9]*$", "the process had no hugepages: " + p.stderr)
         self.assertEqual([n for n in os.listdir("/dev/hugepages") if n.startswith(prefix)], [])
         self.assertFalse(os.path.exists(os.path.join(ixo_rig.DPDK_RUNTIME_DIR, prefix)))
 

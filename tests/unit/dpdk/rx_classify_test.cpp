@@ -56,7 +56,8 @@ std::vector<uint8_t> make_frame(const frame_shape& s)
     std::memcpy(f.data(), &eth, sizeof(eth));
     struct rte_ipv4_hdr iph = {};
     iph.version_ihl         = s.version_ihl;
-    iph.total_length    = rte_cpu_to_be_16(static_cast<uint16_t>(IPV4_HDR_LEN + UDP_HDR_LEN + s.payload));
+    iph.total_length =
+        rte_cpu_to_be_16(static_cast<uint16_t>(IPV4_HDR_LEN + UDP_HDR_LEN + s.payload));
     iph.fragment_offset = rte_cpu_to_be_16(s.frag);
     iph.next_proto_id   = s.proto;
     iph.src_addr        = ipv4_of("192.168.10.2");
@@ -94,7 +95,8 @@ rx_verdict classify_exact(const std::vector<uint8_t>& frame,
     return rx_classify(copy.get(), len, PORT_IP, PORT_MASK, cksum);
 }
 
-rx_verdict classify(const std::vector<uint8_t>& frame, ip_cksum_state cksum = ip_cksum_state::unknown)
+rx_verdict classify(
+    const std::vector<uint8_t>& frame, ip_cksum_state cksum = ip_cksum_state::unknown)
 {
     return classify_exact(frame, frame.size(), cksum);
 }

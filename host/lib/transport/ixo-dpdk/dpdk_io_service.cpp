@@ -45,6 +45,8 @@ constexpr auto QUEUE_FULL_PAUSE = std::chrono::microseconds(100);
 // ARP waits of an attach: a first try, then a patient one.
 constexpr int64_t ARP_FIRST_WAIT_US  = 3000000;
 constexpr int64_t ARP_SECOND_WAIT_US = 30000000;
+constexpr const char* TX_POOL_EMPTY_TEXT =
+    "TX mempool out of memory. Please increase dpdk_num_mbufs.";
 // Result the worker gives the request it was serving when it ended
 // abnormally, and what _submit_wait then reports.
 constexpr int RESULT_WORKER_STOPPED = -ECANCELED;
@@ -66,6 +68,13 @@ private:
 void bump(std::atomic<uint64_t>& counter, uint64_t n = 1)
 {
     io_counters_live::bump(counter, n);
+}
+
+// The receive table's key of a link's flow: its port's address and its
+// local UDP port.
+flow_key flow_key_of(const udp_dpdk_link* link)
+{
+    return dpdk::make_flow_key(link->get_port()->ipv4_addr(), link->get_local_port());
 }
 
 dpdk::ip_cksum_state cksum_state(const struct rte_mbuf* mbuf)
@@ -104,8 +113,8 @@ dpdk_io_service::dpdk_io_service(
     // The main lcore runs the caller and has no thread to launch on, and an
     // lcore the EAL does not run has none either.
     if (lcore_id >= RTE_MAX_LCORE || !rte_lcore_is_enabled(lcore_id)) {
-        IXO_LOG_ERROR(LOG_COMPONENT, "I/O service cannot launch on lcore " << lcore_id
-                                                                             << ": not an EAL lcore");
+        IXO_LOG_ERROR(LOG_COMPONENT,
+            "I/O service cannot launch on lcore " << lcore_id << ": not an EAL lcore");
         throw ixo::runtime_error("DPDK: I/O service cannot launch on lcore "
                                  + std::to_string(lcore_id) + ": not an EAL lcore");
     }
@@ -195,8 +204,8 @@ int dpdk_io_service::_worker_main(bool need_ports)
     }
     if (!failure.empty()) {
         IXO_LOG_ERROR(LOG_COMPONENT, "I/O service worker on lcore "
-                                         << _lcore_id
-                                         << " ended abnormally; the service is stopped: " << failure);
+                                         << _lcore_id << " ended abnormally; the service is "
+                                         << "stopped: " << failure);
         _stop_reason = failure;
     }
     _stopped.store(true, std::memory_order_release);
@@ -645,8 +654,7 @@ int dpdk_io_service::_service_flow_open(wait_req* req)
         _complete(req);
         return 0;
     }
-    const flow_key key =
-        dpdk::make_flow_key(args->link->get_port()->ipv4_addr(), args->link->get_local_port());
+    const flow_key key = flow_key_of(args->link);
     if (rte_hash_lookup(_rx_table, &key) >= 0) {
         req->result = -EADDRINUSE;
         IXO_LOG_ERROR(LOG_COMPONENT, "Cannot add to RX table");
@@ -671,8 +679,7 @@ int dpdk_io_service::_service_flow_close(wait_req* req)
         _complete(req);
         return 0;
     }
-    const flow_key key =
-        dpdk::make_flow_key(args->link->get_port()->ipv4_addr(), args->link->get_local_port());
+    const flow_key key = flow_key_of(args->link);
     void* data = nullptr;
     if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
         _complete(req);
@@ -695,7 +702,7 @@ int dpdk_io_service::_service_xport_connect(wait_req* req)
     udp_dpdk_link* link    = dpdk_io->link;
     const uint16_t port_id = link->get_port()->id();
     if (dpdk_io->recv_cb) {
-        const flow_key key = dpdk::make_flow_key(link->get_port()->ipv4_addr(), link->get_local_port());
+        const flow_key key = flow_key_of(link);
         void* data         = nullptr;
         if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
             req->result = -ENOENT;
@@ -713,7 +720,7 @@ int dpdk_io_service::_service_xport_connect(wait_req* req)
         for (size_t i = 0; i < client->_num_send_frames; ++i) {
             frame_buff::uptr buff = link->get_send_buff(0);
             if (!buff) {
-                IXO_LOG_ERROR(LOG_COMPONENT, "TX mempool out of memory. Please increase dpdk_num_mbufs.");
+                IXO_LOG_ERROR(LOG_COMPONENT, TX_POOL_EMPTY_TEXT);
                 bump(_counters.tx_pool_empty);
                 break;
             }
@@ -737,7 +744,7 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
     const uint16_t port_id = link->get_port()->id();
     int ret                = 0;
     if (dpdk_io->recv_cb) {
-        const flow_key key = dpdk::make_flow_key(link->get_port()->ipv4_addr(), link->get_local_port());
+        const flow_key key = flow_key_of(link);
         void* data         = nullptr;
         if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
             req->result = -EINVAL;
@@ -759,8 +766,12 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
         auto* client = static_cast<dpdk_send_io*>(dpdk_io->io_client);
         _tx_queues.at(port_id).remove(client);
         // Filled frames are sent, fresh ones (packet size 0) only freed.
-        while (rte_ring_dequeue(client->_send_queue, &frame) == 0)
-            link->release_send_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
+        while (rte_ring_dequeue(client->_send_queue, &frame) == 0) {
+            frame_buff::uptr buff(static_cast<frame_buff*>(frame));
+            if (buff->packet_size() > 0)
+                bump(_counters.tx_frames);
+            link->release_send_buff(std::move(buff));
+        }
         while (rte_ring_dequeue(client->_buffer_queue, &frame) == 0)
             link->release_send_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
     }
@@ -954,7 +965,7 @@ int dpdk_io_service::_tx_burst(dpdk_port* port)
             bump(_counters.tx_frames);
             frame_buff::uptr fresh = link->get_send_buff(0);
             if (!fresh) {
-                IXO_LOG_ERROR(LOG_COMPONENT, "TX mempool out of memory. Please increase dpdk_num_mbufs.");
+                IXO_LOG_ERROR(LOG_COMPONENT, TX_POOL_EMPTY_TEXT);
                 bump(_counters.tx_pool_empty);
                 --client->_num_frames_in_use;
             } else if (rte_ring_enqueue(client->_buffer_queue, fresh.get()) != 0) {
@@ -1071,8 +1082,9 @@ int dpdk_io_service::_service_arp_request(wait_req* req)
         }
         // Only this worker may transmit on the ports it polls.
         if (port == nullptr) {
-            IXO_LOG_ERROR(LOG_COMPONENT, "ARP request for port " << query->port_id
-                                                                 << ", which this I/O service does not serve");
+            IXO_LOG_ERROR(LOG_COMPONENT, "ARP request for port "
+                                             << query->port_id
+                                             << ", which this I/O service does not serve");
             req->result = -ENODEV;
             dpdk::arp_request_release_query(req);
             return 0;

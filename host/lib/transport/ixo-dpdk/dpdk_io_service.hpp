@@ -179,7 +179,8 @@ private:
     // link, if it is a UDP link on a port of this service; else raises
     // ixo::value_error naming op.
     udp_dpdk_link* _checked_link(udp_dpdk_link* link, const char* op) const;
-    void _flow_request(dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what);
+    void _flow_request(
+        dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what);
     void _connect_client(dpdk_io_if* dpdk_io);
     void _check_running(const char* op) const;
     [[noreturn]] void _raise_stopped(const char* op) const;

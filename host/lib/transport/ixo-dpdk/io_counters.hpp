@@ -14,7 +14,7 @@ namespace ixo { namespace transport { namespace dpdk {
     X(rx_frames, "frames received from the ports")                              \
     X(rx_delivered, "datagrams delivered to a client")                          \
     X(rx_released, "received frames returned by clients")                       \
-    X(tx_frames, "frames handed to send callbacks")                             \
+    X(tx_frames, "frames sent: to send callbacks, or flushed at disconnect")   \
     X(arp_received, "ARP frames received")                                      \
     X(arp_replies, "ARP replies sent")                                          \
     X(arp_requests, "ARP requests sent")                                        \

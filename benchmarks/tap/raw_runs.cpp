@@ -1,0 +1,356 @@
+// The tap port without the transport: the EAL brought up from the same
+// preferences, port 0 configured as the transport configures it, and the
+// lcore the I/O service would use running bare burst loops. Also the bare
+// mutex/condition-variable hand-off from that lcore to the main thread, the
+// floor under the delivery latency.
+#include "common/kernel_udp.hpp"
+#include "common/sample_stats.hpp"
+#include "tap/cpu_pin.hpp"
+#include "tap/tap_bench.hpp"
+#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/eal_args.hpp"
+#include "utils/prefs.hpp"
+#include <ixo/device_addr.hpp>
+#include <rte_arp.h>
+#include <rte_byteorder.h>
+#include <rte_cycles.h>
+#include <rte_eal.h>
+#include <rte_ethdev.h>
+#include <rte_ip.h>
+#include <rte_launch.h>
+#include <rte_lcore.h>
+#include <rte_mbuf.h>
+#include <rte_pause.h>
+#include <rte_udp.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace ixo { namespace bench {
+
+namespace {
+
+// As the transport's defaults: descriptors per queue, buffers per pool.
+constexpr uint16_t NUM_DESC = 512;
+constexpr unsigned NUM_MBUFS = 2047;
+constexpr unsigned MBUF_CACHE = 315;
+constexpr uint16_t BURST      = 16;
+constexpr int QUIET_MS        = 300;
+constexpr size_t HDRS         = sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr) + sizeof(rte_udp_hdr);
+// How long the port may take to report its link up.
+constexpr int LINK_WAIT_MS = 10000;
+
+struct raw_port
+{
+    uint16_t id = PORT_ID;
+    struct rte_mempool* pool = nullptr;
+    struct rte_ether_addr mac;
+    uint32_t ipv4 = 0; // network order
+};
+
+void setup_port(raw_port& p)
+{
+    p.pool = rte_pktmbuf_pool_create("bench_pool", NUM_MBUFS, MBUF_CACHE, 0,
+        RTE_MBUF_DEFAULT_BUF_SIZE, static_cast<int>(rte_socket_id()));
+    if (p.pool == nullptr)
+        throw std::runtime_error("no packet-buffer pool");
+    struct rte_eth_conf conf;
+    std::memset(&conf, 0, sizeof(conf));
+    conf.rxmode.mtu      = 1500;
+    conf.rxmode.offloads = RTE_ETH_RX_OFFLOAD_IPV4_CKSUM;
+    conf.txmode.offloads = RTE_ETH_TX_OFFLOAD_IPV4_CKSUM;
+    conf.intr_conf.lsc   = 1;
+    if (rte_eth_dev_configure(p.id, 1, 1, &conf) != 0)
+        throw std::runtime_error("rte_eth_dev_configure failed");
+    struct rte_eth_dev_info info;
+    rte_eth_dev_info_get(p.id, &info);
+    struct rte_eth_txconf txconf = info.default_txconf;
+    txconf.offloads              = RTE_ETH_TX_OFFLOAD_IPV4_CKSUM;
+    const unsigned socket        = static_cast<unsigned>(rte_eth_dev_socket_id(p.id) < 0 ? 0 : rte_eth_dev_socket_id(p.id));
+    if (rte_eth_rx_queue_setup(p.id, 0, NUM_DESC, socket, &info.default_rxconf, p.pool) < 0
+        || rte_eth_tx_queue_setup(p.id, 0, NUM_DESC, socket, &txconf) < 0)
+        throw std::runtime_error("queue setup failed");
+    if (rte_eth_dev_start(p.id) < 0)
+        throw std::runtime_error("rte_eth_dev_start failed");
+    rte_eth_macaddr_get(p.id, &p.mac);
+    inet_pton(AF_INET, PORT_ADDR, &p.ipv4);
+    for (int waited = 0;; waited += 10) {
+        struct rte_eth_link link;
+        std::memset(&link, 0, sizeof(link));
+        rte_eth_link_get_nowait(p.id, &link);
+        if (link.link_status == RTE_ETH_LINK_UP)
+            break;
+        if (waited >= LINK_WAIT_MS)
+            throw std::runtime_error("link of port 0 never came up");
+        rte_delay_ms(10);
+    }
+}
+
+// What a job on the lcore needs; the lcore writes its results here.
+struct lcore_job
+{
+    raw_port* port = nullptr;
+    // tx
+    uint8_t header[HDRS];
+    double seconds = 0;
+    uint64_t sent  = 0;
+    // rx
+    uint16_t udp_port = 0; // network order
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> received{0};
+    uint64_t out_of_order = 0;
+    // hand-off
+    size_t count    = 0;
+    unsigned gap_us = 0;
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    std::atomic<bool> armed{false};
+    uint64_t stamp = 0;
+};
+
+// Frames as the link writes them: Ethernet, IPv4 (checksum by the NIC) and
+// UDP headers, then the payload with its sequence number.
+int tx_loop(void* arg)
+{
+    auto* job = static_cast<lcore_job*>(arg);
+    const uint64_t end = rte_get_tsc_cycles() + static_cast<uint64_t>(job->seconds * static_cast<double>(rte_get_tsc_hz()));
+    struct rte_mbuf* bufs[BURST];
+    uint64_t seq = 0;
+    while (rte_get_tsc_cycles() < end) {
+        if (rte_pktmbuf_alloc_bulk(job->port->pool, bufs, BURST) != 0)
+            continue;
+        for (uint16_t i = 0; i < BURST; ++i) {
+            struct rte_mbuf* m = bufs[i];
+            uint8_t* data      = rte_pktmbuf_mtod(m, uint8_t*);
+            std::memcpy(data, job->header, HDRS);
+            write_seq(data + HDRS, seq++);
+            m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + TAP_PAYLOAD);
+            m->ol_flags = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
+            m->l2_len   = sizeof(rte_ether_hdr);
+            m->l3_len   = sizeof(rte_ipv4_hdr);
+            m->l4_len   = sizeof(rte_udp_hdr);
+        }
+        // Every frame goes out, as the link retries until the PMD takes it.
+        uint16_t done = 0;
+        while (done < BURST)
+            done = static_cast<uint16_t>(done + rte_eth_tx_burst(job->port->id, 0, bufs + done, BURST - done));
+        job->sent += BURST;
+    }
+    return 0;
+}
+
+void answer_arp(raw_port& p, struct rte_mbuf* m)
+{
+    if (rte_pktmbuf_data_len(m) < ixo::transport::dpdk::ARP_FRAME_SIZE)
+        return;
+    const auto* arp = rte_pktmbuf_mtod_offset(m, const struct rte_arp_hdr*, sizeof(rte_ether_hdr));
+    if (arp->arp_opcode != rte_cpu_to_be_16(RTE_ARP_OP_REQUEST) || arp->arp_data.arp_tip != p.ipv4)
+        return;
+    struct rte_mbuf* reply = rte_pktmbuf_alloc(p.pool);
+    if (reply == nullptr)
+        return;
+    ixo::transport::dpdk::write_arp_reply(rte_pktmbuf_mtod(reply, void*), p.mac, p.ipv4, *arp);
+    reply->data_len = reply->pkt_len = ixo::transport::dpdk::ARP_FRAME_SIZE;
+    if (rte_eth_tx_burst(p.id, 0, &reply, 1) != 1)
+        rte_pktmbuf_free(reply);
+}
+
+// Counts the datagrams to job->udp_port, answers ARP, frees everything.
+int rx_loop(void* arg)
+{
+    auto* job = static_cast<lcore_job*>(arg);
+    struct rte_mbuf* bufs[BURST];
+    uint64_t highest = 0, received = 0;
+    while (!job->stop.load(std::memory_order_relaxed)) {
+        const uint16_t n = rte_eth_rx_burst(job->port->id, 0, bufs, BURST);
+        for (uint16_t i = 0; i < n; ++i) {
+            struct rte_mbuf* m = bufs[i];
+            const size_t len   = rte_pktmbuf_data_len(m);
+            if (len >= sizeof(rte_ether_hdr)) {
+                const auto* eth = rte_pktmbuf_mtod(m, const rte_ether_hdr*);
+                if (eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP)) {
+                    answer_arp(*job->port, m);
+                } else if (eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4) && len >= HDRS + SEQ_BYTES) {
+                    const auto* udp = rte_pktmbuf_mtod_offset(m, const rte_udp_hdr*, sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr));
+                    if (udp->dst_port == job->udp_port) {
+                        const uint64_t seq = read_seq(rte_pktmbuf_mtod_offset(m, const uint8_t*, HDRS), len - HDRS);
+                        if (received > 0 && seq < highest)
+                            ++job->out_of_order;
+                        if (received == 0 || seq > highest)
+                            highest = seq;
+                        ++received;
+                        job->received.store(received, std::memory_order_relaxed);
+                    }
+                }
+            }
+            rte_pktmbuf_free(m);
+        }
+    }
+    return 0;
+}
+
+// The waker's side of the hand-off: once the main thread sleeps on the
+// condition variable, stamp the time, set done under the mutex and notify.
+int handoff_loop(void* arg)
+{
+    auto* job = static_cast<lcore_job*>(arg);
+    const uint64_t gap = job->gap_us * rte_get_tsc_hz() / 1000000u;
+    for (size_t i = 0; i < job->count; ++i) {
+        while (!job->armed.load(std::memory_order_acquire))
+            rte_pause();
+        job->armed.store(false, std::memory_order_relaxed);
+        // Give the main thread time to fall asleep, as between datagrams.
+        const uint64_t until = rte_get_tsc_cycles() + gap;
+        while (rte_get_tsc_cycles() < until)
+            rte_pause();
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->stamp = rte_rdtsc();
+        job->done  = true;
+        job->cond.notify_one();
+    }
+    return 0;
+}
+
+unsigned worker_lcore()
+{
+    const unsigned lcore = rte_get_next_lcore(-1, 1, 0);
+    if (lcore >= RTE_MAX_LCORE)
+        throw std::runtime_error("the rig gave no worker lcore");
+    return lcore;
+}
+
+void raw_send(raw_port& port, unsigned lcore, const run_options& opt)
+{
+    kernel_udp sock(KERNEL_ADDR);
+    lcore_job job;
+    job.port    = &port;
+    job.seconds = opt.seconds;
+    auto* eth   = reinterpret_cast<rte_ether_hdr*>(job.header);
+    auto* ip    = reinterpret_cast<rte_ipv4_hdr*>(eth + 1);
+    auto* udp   = reinterpret_cast<rte_udp_hdr*>(ip + 1);
+    std::memset(job.header, 0, sizeof(job.header));
+    eth->dst_addr       = kernel_mac_of(KERNEL_ADDR);
+    eth->src_addr       = port.mac;
+    eth->ether_type     = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
+    ip->version_ihl     = RTE_IPV4_VHL_DEF;
+    ip->total_length    = rte_cpu_to_be_16(static_cast<uint16_t>(TAP_PAYLOAD + 28));
+    ip->fragment_offset = rte_cpu_to_be_16(RTE_IPV4_HDR_DF_FLAG);
+    ip->time_to_live    = 64;
+    ip->next_proto_id   = IPPROTO_UDP;
+    ip->src_addr        = port.ipv4;
+    inet_pton(AF_INET, KERNEL_ADDR, &ip->dst_addr);
+    udp->src_port  = rte_cpu_to_be_16(50000);
+    udp->dst_port  = rte_cpu_to_be_16(sock.port());
+    udp->dgram_len = rte_cpu_to_be_16(static_cast<uint16_t>(TAP_PAYLOAD + 8));
+
+    std::atomic<bool> stop{false};
+    recv_result got;
+    std::thread receiver([&] {
+        pin_helper_thread(lcore);
+        got = count_until(sock, stop, QUIET_MS);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    if (rte_eal_remote_launch(tx_loop, &job, lcore) != 0)
+        throw std::runtime_error("worker lcore busy");
+    rte_eal_wait_lcore(lcore);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    receiver.join();
+    print_result("raw_send_fps", static_cast<double>(got.received) / secs);
+    print_result("raw_send_sent", static_cast<double>(job.sent));
+    print_result("raw_send_lost", static_cast<double>(job.sent - got.received));
+}
+
+void raw_recv(raw_port& port, unsigned lcore, const run_options& opt)
+{
+    kernel_udp sock(KERNEL_ADDR);
+    lcore_job job;
+    job.port     = &port;
+    job.udp_port = rte_cpu_to_be_16(50001);
+    if (rte_eal_remote_launch(rx_loop, &job, lcore) != 0)
+        throw std::runtime_error("worker lcore busy");
+    // Warm-up: the kernel resolves the port's MAC (the loop answers ARP).
+    std::vector<uint8_t> probe(TAP_PAYLOAD);
+    write_seq(probe.data(), 0);
+    for (int i = 0; i < 40 && job.received.load() == 0; ++i) {
+        sock.send_one(PORT_ADDR, 50001, probe.data(), probe.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (job.received.load() == 0) {
+        job.stop = true;
+        rte_eal_wait_lcore(lcore);
+        throw std::runtime_error("no datagram reached the raw receive loop");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
+    const uint64_t before = job.received.load();
+    std::atomic<bool> never{false};
+    send_result sent;
+    std::thread sender([&] {
+        pin_helper_thread(lcore);
+        sent = blast(sock, PORT_ADDR, 50001, TAP_PAYLOAD, opt.seconds, never, 1);
+    });
+    sender.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
+    job.stop = true;
+    rte_eal_wait_lcore(lcore);
+    const uint64_t received = job.received.load() - before;
+    print_result("raw_recv_fps", static_cast<double>(received) / sent.seconds);
+    print_result("raw_recv_sent", static_cast<double>(sent.sent));
+    print_result("raw_recv_lost", static_cast<double>(sent.sent - received));
+}
+
+void bare_handoff(unsigned lcore, const run_options& opt)
+{
+    lcore_job job;
+    job.count  = opt.latency_count;
+    job.gap_us = opt.gap_us;
+    if (rte_eal_remote_launch(handoff_loop, &job, lcore) != 0)
+        throw std::runtime_error("worker lcore busy");
+    const double ns_per_cycle = 1e9 / static_cast<double>(rte_get_tsc_hz());
+    std::vector<double> ns;
+    ns.reserve(job.count);
+    for (size_t i = 0; i < job.count; ++i) {
+        std::unique_lock<std::mutex> lock(job.mutex);
+        job.done = false;
+        job.armed.store(true, std::memory_order_release);
+        job.cond.wait(lock, [&] { return job.done; });
+        const uint64_t t1 = rte_rdtsc();
+        ns.push_back(static_cast<double>(t1 - job.stamp) * ns_per_cycle);
+    }
+    rte_eal_wait_lcore(lcore);
+    const percentiles p = compute_percentiles(ns);
+    print_result("handoff_p50_ns", p.p50);
+    print_result("handoff_p99_ns", p.p99);
+}
+
+} // namespace
+
+int run_raw(const run_options& opt)
+{
+    remember_process_cpus();
+    ixo::transport::dpdk::eal_args args =
+        ixo::transport::dpdk::eal_args::make(ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1")));
+    if (rte_eal_init(args.argc(), args.argv()) < 0)
+        throw std::runtime_error("rte_eal_init failed");
+    raw_port port;
+    setup_port(port);
+    wait_kernel_side();
+    const unsigned lcore = worker_lcore();
+    raw_send(port, lcore, opt);
+    raw_recv(port, lcore, opt);
+    bare_handoff(lcore, opt);
+    rte_eth_dev_stop(port.id);
+    rte_eth_dev_close(port.id);
+    rte_mempool_free(port.pool);
+    rte_eal_cleanup();
+    return 0;
+}
+
+}} // namespace ixo::bench

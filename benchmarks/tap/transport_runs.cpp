@@ -1,0 +1,256 @@
+// Through the transport: a send client's frames via the worker onto the tap
+// to a kernel socket; a kernel sender's datagrams via the tap and the worker
+// to a receive client; and the delivery latency from the worker's receive
+// callback to get_recv_buff returning in the client's thread.
+#include "common/kernel_udp.hpp"
+#include "common/sample_stats.hpp"
+#include "tap/cpu_pin.hpp"
+#include "tap/tap_bench.hpp"
+#include "transport/ixo-dpdk/dpdk_ctx.hpp"
+#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/udp_dpdk_link.hpp"
+#include <ixo/device_addr.hpp>
+#include <ixolib/transport/io_if.hpp>
+#include <rte_byteorder.h>
+#include <rte_cycles.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ixo { namespace bench {
+
+using namespace ixo::transport;
+
+namespace {
+
+// Frames each client may hold, as the test driver's links.
+constexpr size_t NUM_FRAMES = 511;
+// A receiver is done once nothing has come for this long after the run.
+constexpr int QUIET_MS = 300;
+// Payload of the latency datagrams: sequence number and worker time stamp.
+constexpr size_t LATENCY_PAYLOAD = 64;
+constexpr size_t STAMP_OFFSET    = SEQ_BYTES;
+
+link_params_t tap_params(size_t num_frames)
+{
+    link_params_t p;
+    p.recv_frame_size = TAP_PAYLOAD;
+    p.send_frame_size = TAP_PAYLOAD;
+    p.num_recv_frames = num_frames;
+    p.num_send_frames = num_frames;
+    p.recv_buff_size  = num_frames * TAP_PAYLOAD;
+    p.send_buff_size  = num_frames * TAP_PAYLOAD;
+    return p;
+}
+
+void release_to_link(frame_buff::uptr frame, recv_link_if* link, send_link_if*)
+{
+    link->release_recv_buff(std::move(frame));
+}
+
+bool accept_all(frame_buff::uptr&, recv_link_if*, send_link_if*)
+{
+    return true;
+}
+
+void run_send(dpdk_io_service& io_srv, const run_options& opt)
+{
+    kernel_udp sock(KERNEL_ADDR);
+    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(NUM_FRAMES));
+    io_srv.attach_send_link(link);
+    send_io_if::sptr client = io_srv.make_send_client(
+        link,
+        NUM_FRAMES,
+        [](frame_buff::uptr frame, send_link_if* l) { l->release_send_buff(std::move(frame)); },
+        link,
+        0,
+        nullptr,
+        nullptr);
+
+    std::atomic<bool> stop{false};
+    recv_result got;
+    std::thread receiver([&] {
+        pin_helper_thread(io_srv.get_lcore_id());
+        got = count_until(sock, stop, QUIET_MS);
+    });
+    const dpdk::io_counters before = io_srv.get_counters();
+    uint64_t seq = 0, no_buffer = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end   = start + std::chrono::duration<double>(opt.seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        frame_buff::uptr frame = client->get_send_buff(100);
+        if (!frame) {
+            ++no_buffer;
+            continue;
+        }
+        write_seq(static_cast<uint8_t*>(frame->data()), seq++);
+        frame->set_packet_size(TAP_PAYLOAD);
+        client->release_send_buff(std::move(frame));
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    receiver.join();
+    const dpdk::io_counters after = io_srv.get_counters();
+    client.reset();
+    io_srv.detach_send_link(link);
+
+    print_result("send_fps", static_cast<double>(got.received) / secs);
+    print_result("send_sent", static_cast<double>(seq));
+    print_result("send_lost", static_cast<double>(seq - got.received));
+    print_result("send_worker_tx", static_cast<double>(after.tx_frames - before.tx_frames));
+    print_result("send_no_buffer", static_cast<double>(no_buffer));
+}
+
+void run_recv(dpdk_io_service& io_srv, const run_options& opt)
+{
+    kernel_udp sock(KERNEL_ADDR);
+    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(NUM_FRAMES));
+    io_srv.attach_recv_link(link);
+    recv_io_if::sptr client =
+        io_srv.make_recv_client(link, NUM_FRAMES, accept_all, link, 0, release_to_link);
+    const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
+
+    // One datagram first: the kernel resolves the port's MAC before the run.
+    std::vector<uint8_t> probe(TAP_PAYLOAD);
+    write_seq(probe.data(), UINT64_MAX);
+    bool warm = false;
+    for (int i = 0; i < 20 && !warm; ++i) {
+        sock.send_one(PORT_ADDR, local_port, probe.data(), probe.size());
+        while (frame_buff::uptr f = client->get_recv_buff(100)) {
+            warm = true;
+            client->release_recv_buff(std::move(f));
+        }
+    }
+    if (!warm)
+        throw std::runtime_error("no datagram reached the receive client");
+
+    std::atomic<bool> stop{false};
+    uint64_t received = 0, out_of_order = 0, highest = 0;
+    std::thread consumer([&] {
+        bool any = false;
+        for (;;) {
+            frame_buff::uptr frame = client->get_recv_buff(QUIET_MS);
+            if (!frame) {
+                if (stop.load())
+                    break;
+                continue;
+            }
+            const uint64_t seq = read_seq(static_cast<const uint8_t*>(frame->data()), frame->packet_size());
+            if (any && seq < highest)
+                ++out_of_order;
+            if (!any || seq > highest)
+                highest = seq;
+            any = true;
+            ++received;
+            client->release_recv_buff(std::move(frame));
+        }
+    });
+    const dpdk::io_counters before = io_srv.get_counters();
+    std::atomic<bool> never{false};
+    send_result sent;
+    std::thread sender([&] {
+        pin_helper_thread(io_srv.get_lcore_id());
+        sent = blast(sock, PORT_ADDR, local_port, TAP_PAYLOAD, opt.seconds, never);
+    });
+    sender.join();
+    stop = true;
+    consumer.join();
+    const dpdk::io_counters after = io_srv.get_counters();
+    client.reset();
+    io_srv.detach_recv_link(link);
+
+    print_result("recv_fps", static_cast<double>(received) / sent.seconds);
+    print_result("recv_sent", static_cast<double>(sent.sent));
+    print_result("recv_lost", static_cast<double>(sent.sent - received));
+    print_result("recv_out_of_order", static_cast<double>(out_of_order));
+    print_result("recv_worker_rx", static_cast<double>(after.rx_frames - before.rx_frames));
+    print_result("recv_ring_full", static_cast<double>(after.drop_recv_ring_full - before.drop_recv_ring_full));
+}
+
+void run_latency(dpdk_io_service& io_srv, const run_options& opt)
+{
+    kernel_udp sock(KERNEL_ADDR);
+    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(64));
+    io_srv.attach_recv_link(link);
+    // Runs on the worker as the frame is offered: the moment of arrival.
+    auto stamp = [](frame_buff::uptr& frame, recv_link_if*, send_link_if*) {
+        if (frame->packet_size() >= STAMP_OFFSET + sizeof(uint64_t)) {
+            const uint64_t t = rte_rdtsc();
+            std::memcpy(static_cast<uint8_t*>(frame->data()) + STAMP_OFFSET, &t, sizeof(t));
+        }
+        return true;
+    };
+    recv_io_if::sptr client = io_srv.make_recv_client(link, 64, stamp, link, 0, release_to_link);
+    const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
+    std::vector<uint8_t> payload(LATENCY_PAYLOAD);
+
+    // Warm-up: ARP on the kernel side.
+    bool warm = false;
+    for (int i = 0; i < 20 && !warm; ++i) {
+        sock.send_one(PORT_ADDR, local_port, payload.data(), payload.size());
+        while (frame_buff::uptr f = client->get_recv_buff(100)) {
+            warm = true;
+            client->release_recv_buff(std::move(f));
+        }
+    }
+    if (!warm)
+        throw std::runtime_error("no datagram reached the latency client");
+
+    const double ns_per_cycle = 1e9 / static_cast<double>(rte_get_tsc_hz());
+    std::vector<double> ns;
+    ns.reserve(opt.latency_count);
+    std::atomic<bool> failed{false};
+    std::thread consumer([&] {
+        for (size_t i = 0; i < opt.latency_count; ++i) {
+            frame_buff::uptr frame = client->get_recv_buff(1000);
+            const uint64_t t1      = rte_rdtsc();
+            if (!frame) {
+                failed = true;
+                return;
+            }
+            uint64_t t0 = 0;
+            std::memcpy(&t0, static_cast<const uint8_t*>(frame->data()) + STAMP_OFFSET, sizeof(t0));
+            ns.push_back(static_cast<double>(t1 - t0) * ns_per_cycle);
+            client->release_recv_buff(std::move(frame));
+        }
+    });
+    uint64_t next = now_ns();
+    for (size_t i = 0; i < opt.latency_count && !failed.load(); ++i) {
+        write_seq(payload.data(), i);
+        sock.send_one(PORT_ADDR, local_port, payload.data(), payload.size());
+        next += uint64_t(opt.gap_us) * 1000u;
+        sleep_until_ns(next);
+    }
+    consumer.join();
+    client.reset();
+    io_srv.detach_recv_link(link);
+    if (failed)
+        throw std::runtime_error("a latency datagram was lost");
+    const percentiles p = compute_percentiles(ns);
+    print_result("delivery_p50_ns", p.p50);
+    print_result("delivery_p99_ns", p.p99);
+}
+
+} // namespace
+
+int run_transport(const run_options& opt)
+{
+    remember_process_cpus();
+    auto ctx = dpdk::dpdk_ctx::get();
+    ctx->init(ixo::device_addr_t("use_dpdk=1"));
+    wait_kernel_side();
+    {
+        std::shared_ptr<dpdk_io_service> io_srv = ctx->get_io_service(PORT_ID);
+        run_send(*io_srv, opt);
+        run_recv(*io_srv, opt);
+        run_latency(*io_srv, opt);
+    }
+    ctx.reset();
+    return 0;
+}
+
+}} // namespace ixo::bench

@@ -266,6 +266,8 @@ void raw_send(raw_port& port, unsigned lcore, const run_options& opt)
     print_result("raw_send_fps", static_cast<double>(got.received) / secs);
     print_result("raw_send_sent", static_cast<double>(job.sent));
     print_result("raw_send_lost", static_cast<double>(job.sent - got.received));
+    print_result("raw_send_out_of_order", static_cast<double>(got.out_of_order));
+    print_result("raw_send_highest", static_cast<double>(got.highest));
 }
 
 void raw_recv(raw_port& port, unsigned lcore, const run_options& opt)

@@ -243,6 +243,12 @@ int run_transport(const run_options& opt)
     auto ctx = dpdk::dpdk_ctx::get();
     ctx->init(ixo::device_addr_t("use_dpdk=1"));
     wait_kernel_side();
+    // The rig takes the tap's kernel end down and up while it configures it.
+    for (int i = 0; ctx->get_port_link_status(PORT_ID) != 1; ++i) {
+        if (i == 1000)
+            throw std::runtime_error("the link of port 0 is down");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     {
         std::shared_ptr<dpdk_io_service> io_srv = ctx->get_io_service(PORT_ID);
         run_send(*io_srv, opt);

@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of rx_fuzz: valid ARP and UDP frames for a port at
+192.168.10.1/24, and a few near misses, each behind the target's 6-byte port
+header. Run with Debian's python3 (python3-scapy):
+    tests/fuzz/make_seeds.py [DIR]   (default tests/fuzz/corpus/rx)
+"""
+import os
+import socket
+import struct
+import sys
+
+from scapy.layers.inet import ICMP, IP, UDP
+from scapy.layers.inet6 import IPv6
+from scapy.layers.l2 import ARP, Dot1Q, Ether
+
+PORT_MAC = "02:00:00:00:00:01"
+PEER_MAC = "02:0c:0d:00:00:02"
+PORT_IP = "192.168.10.1"
+PEER_IP = "192.168.10.2"
+
+# Checksum states of byte 0 (bits 0-1) and the port-from-input flag (bit 2).
+UNKNOWN, GOOD, BAD, NONE = 0, 1, 2, 3
+OWN_PORT = 4
+
+
+def port_hdr(flags=GOOD, prefix=24, addr=PORT_IP):
+    return bytes([flags, (prefix - 1) % 32]) + socket.inet_aton(addr)
+
+
+def udp(dst=PORT_IP, dport=49600, payload=b"seed", **ip):
+    return Ether(src=PEER_MAC, dst=PORT_MAC) / IP(src=PEER_IP, dst=dst, **ip) / \
+        UDP(sport=49601, dport=dport) / payload
+
+
+def arp(op, psrc, pdst, hwsrc=PEER_MAC, hwdst="00:00:00:00:00:00", edst="ff:ff:ff:ff:ff:ff"):
+    return Ether(src=hwsrc, dst=edst) / ARP(op=op, hwsrc=hwsrc, psrc=psrc, hwdst=hwdst, pdst=pdst)
+
+
+def seeds():
+    yield "arp_request_for_port", port_hdr(), arp(1, PEER_IP, PORT_IP)
+    yield "arp_request_for_other", port_hdr(), arp(1, PEER_IP, "192.168.10.9")
+    yield "arp_reply_to_port", port_hdr(), arp(2, PEER_IP, PORT_IP, hwdst=PORT_MAC, edst=PORT_MAC)
+    yield "arp_gratuitous", port_hdr(), arp(1, PEER_IP, PEER_IP)
+    yield "arp_padded_60", port_hdr(), arp(1, PEER_IP, PORT_IP) / (b"\0" * 18)
+    yield "udp_to_port", port_hdr(), udp()
+    yield "udp_unknown_cksum", port_hdr(UNKNOWN), udp()
+    yield "udp_empty", port_hdr(), udp(payload=b"")
+    yield "udp_full_tap_frame", port_hdr(), udp(payload=bytes(range(256)) * 5 + bytes(178))
+    yield "udp_to_broadcast", port_hdr(), udp(dst="192.168.10.255")
+    yield "udp_to_other_host", port_hdr(), udp(dst="192.168.10.7")
+    yield "udp_fragment", port_hdr(), udp(flags="MF")
+    yield "udp_ip_options", port_hdr(), udp(options=b"\x01\x01\x01\x00")
+    yield "udp_bad_cksum", port_hdr(BAD), udp()
+    yield "udp_missing_cksum", port_hdr(NONE), udp()
+    yield "udp_padded", port_hdr(), udp(payload=b"x") / (b"\0" * 17)
+    yield "udp_other_port", port_hdr(GOOD | OWN_PORT, 16, "10.1.2.3"), udp(dst="10.1.255.255")
+    yield "icmp_echo", port_hdr(), Ether(src=PEER_MAC, dst=PORT_MAC) / \
+        IP(src=PEER_IP, dst=PORT_IP) / ICMP()
+    yield "vlan_udp", port_hdr(), Ether(src=PEER_MAC, dst=PORT_MAC) / Dot1Q(vlan=5) / \
+        IP(src=PEER_IP, dst=PORT_IP) / UDP(sport=1, dport=49600) / b"v"
+    yield "ipv6_udp", port_hdr(), Ether(src=PEER_MAC, dst=PORT_MAC) / IPv6() / \
+        UDP(sport=1, dport=49600) / b"6"
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "rx")
+    os.makedirs(out, exist_ok=True)
+    for name, hdr, frame in seeds():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(hdr + bytes(frame))
+    # The UDP length field says more than the frame holds.
+    frame = bytearray(bytes(udp()))
+    struct.pack_into("!H", frame, 38, 200)
+    with open(os.path.join(out, "udp_length_beyond_frame"), "wb") as f:
+        f.write(port_hdr() + bytes(frame))
+
+
+if __name__ == "__main__":
+    main()

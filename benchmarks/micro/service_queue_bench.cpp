@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace ixo { namespace bench {
@@ -86,21 +87,24 @@ struct servicer
     }
 };
 
-bool servicer_launched = false;
-
 // The servicer lcore for the whole program: started by the first benchmark
-// that needs it, stopped by stop_servicer before the EAL goes.
+// that needs it, stopped by stop_servicer while the EAL still exists (its
+// queue's ring lives in DPDK memory).
+servicer* the_servicer_ptr = nullptr;
+
 servicer& the_servicer()
 {
-    static servicer s;
-    if (!servicer_launched)
-        servicer_launched = rte_eal_remote_launch(&servicer::run, &s, SERVICER_LCORE) == 0;
-    return s;
+    if (the_servicer_ptr == nullptr) {
+        the_servicer_ptr = new servicer;
+        if (rte_eal_remote_launch(&servicer::run, the_servicer_ptr, SERVICER_LCORE) != 0)
+            throw std::runtime_error("the servicer lcore is busy");
+    }
+    return *the_servicer_ptr;
 }
 
 void report(benchmark::State& state, std::vector<double>& ns)
 {
-    const percentiles p  = compute_percentiles(ns);
+    const percentiles p      = compute_percentiles(ns);
     state.counters["p50_ns"] = p.p50;
     state.counters["p99_ns"] = p.p99;
     state.counters["max_ns"] = p.max;
@@ -115,11 +119,12 @@ double since_ns(std::chrono::steady_clock::time_point t0)
 
 void stop_servicer()
 {
-    if (!servicer_launched)
+    if (the_servicer_ptr == nullptr)
         return;
-    the_servicer().stop.store(true);
+    the_servicer_ptr->stop.store(true);
     rte_eal_wait_lcore(SERVICER_LCORE);
-    servicer_launched = false;
+    delete the_servicer_ptr;
+    the_servicer_ptr = nullptr;
 }
 
 // An attach-sized request (REASON_FLOW_OPEN with its flow_args) submitted

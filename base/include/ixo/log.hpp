@@ -145,8 +145,12 @@ public:
 private:
     struct out_t
     {
+        // Declared, not defaulted: clang does not see a nested class with
+        // member initialisers as default-constructible inside its enclosing
+        // class, so std::optional::emplace() would not compile.
+        out_t() : stream(&buf) {}
         fixed_buf buf;
-        std::ostream stream{&buf};
+        std::ostream stream;
     };
 
     void _init(ixo::log::severity_level verbosity,

@@ -45,7 +45,9 @@ def load_micro(path):
     for b in data.get("benchmarks", []):
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
-        name = b["run_name"]
+        # "BM_x/iterations:20000/real_time" -> "BM_x"; arguments stay.
+        name = "/".join(p for p in b["run_name"].split("/")
+                        if not p.startswith("iterations:") and p != "real_time")
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         out.setdefault((name, "ns"), []).append(b["real_time"] * scale)
         for key in ("p50_ns", "p99_ns"):
@@ -86,9 +88,12 @@ def main():
 
     rows = []  # (what, this system, reference, ratio, target, verdict)
 
-    def target_row(what, a, b, fmt, target, ok):
+    def target_row(what, a, b, fmt, target, ok=None):
         r = ratio(a, b)
-        verdict = "n/a" if r != r else ("met" if ok(r) else "MISSED")
+        if ok is None:
+            verdict = "-"
+        else:
+            verdict = "n/a" if r != r else ("met" if ok(r) else "MISSED")
         rows.append((what, fmt(a), fmt(b), fmt_ratio(r), target, verdict))
 
     def lost(prefix):
@@ -102,8 +107,8 @@ def main():
     target_row("tap receive: kernel sendmmsg -> client / raw rx_burst loop", recv, raw_recv, fmt_rate,
                ">= 0.95, 0 lost", lambda r: r >= 0.95 and t("recv_lost") == 0)
     veth = t("veth_fps")
-    target_row("tap send / kernel sockets over veth", send, veth, fmt_rate, "(reference)", lambda r: True)
-    target_row("tap receive / kernel sockets over veth", recv, veth, fmt_rate, "(reference)", lambda r: True)
+    target_row("tap send / kernel sockets over veth", send, veth, fmt_rate, "(reference)")
+    target_row("tap receive / kernel sockets over veth", recv, veth, fmt_rate, "(reference)")
     rows.append(("wire send, 8000 B / raw loop and / 1.55 M/s", "n/a", "n/a", "n/a",
                  ">= 0.8, >= 1.0", "NOT BUILT"))
     rows.append(("wire receive, 8000 B / raw loop and / 1.55 M/s", "n/a", "n/a", "n/a",
@@ -113,17 +118,17 @@ def main():
     target_row("service queue round trip p50 / bare hand-off p50", m(sq, "p50_ns"), m(bare, "p50_ns"),
                fmt_ns, "<= 1.3", lambda r: r <= 1.3)
     target_row("service queue round trip p99 / bare hand-off p99", m(sq, "p99_ns"), m(bare, "p99_ns"),
-               fmt_ns, "(none)", lambda r: True)
+               fmt_ns, "(none)")
     target_row("service queue round trip p50 / spin round trip p50", m(sq, "p50_ns"), m(spin, "p50_ns"),
-               fmt_ns, "(reference)", lambda r: True)
+               fmt_ns, "(reference)")
     target_row("delivery latency p50 / bare hand-off lcore -> thread p50", t("delivery_p50_ns"),
                t("handoff_p50_ns"), fmt_ns, "<= 1.3", lambda r: r <= 1.3)
     target_row("delivery latency p99 / bare hand-off lcore -> thread p99", t("delivery_p99_ns"),
-               t("handoff_p99_ns"), fmt_ns, "(none)", lambda r: True)
+               t("handoff_p99_ns"), fmt_ns, "(none)")
     target_row("frame classification (UDP for the port) / 645 ns frame budget",
-               m("BM_rx_classify/0", "ns"), FRAME_BUDGET_NS, fmt_ns, "(share)", lambda r: True)
+               m("BM_rx_classify/0", "ns"), FRAME_BUDGET_NS, fmt_ns, "(share)")
     target_row("flow lookup (16 flows, hit) / 645 ns frame budget",
-               m("BM_flow_lookup/16/0", "ns"), FRAME_BUDGET_NS, fmt_ns, "(share)", lambda r: True)
+               m("BM_flow_lookup/16/0", "ns"), FRAME_BUDGET_NS, fmt_ns, "(share)")
 
     print(f"CPUs: {os.cpu_count()}; tap rounds: {rounds}; micro repetitions: {reps}; "
           "figures are medians, ratios are this system / reference")

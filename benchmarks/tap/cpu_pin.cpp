@@ -21,10 +21,11 @@ void pin_helper_thread(unsigned busy_lcore)
         return;
     cpu_set_t set = process_cpus;
     const rte_cpuset_t busy = rte_lcore_cpuset(busy_lcore);
+    const rte_cpuset_t main_cpus = rte_lcore_cpuset(rte_get_main_lcore());
     cpu_set_t rest;
     CPU_ZERO(&rest);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set) && !CPU_ISSET(cpu, &busy))
+        if (CPU_ISSET(cpu, &set) && !CPU_ISSET(cpu, &busy) && !CPU_ISSET(cpu, &main_cpus))
             CPU_SET(cpu, &rest);
     }
     // On a machine with no other CPU, share.

@@ -218,13 +218,18 @@ void run_latency(dpdk_io_service& io_srv, const run_options& opt)
             client->release_recv_buff(std::move(frame));
         }
     });
-    uint64_t next = now_ns();
-    for (size_t i = 0; i < opt.latency_count && !failed.load(); ++i) {
-        write_seq(payload.data(), i);
-        sock.send_one(PORT_ADDR, local_port, payload.data(), payload.size());
-        next += uint64_t(opt.gap_us) * 1000u;
-        sleep_until_ns(next);
-    }
+    // The sender stays off the client's CPU, as a remote device would.
+    std::thread sender([&] {
+        pin_helper_thread(io_srv.get_lcore_id());
+        uint64_t next = now_ns();
+        for (size_t i = 0; i < opt.latency_count && !failed.load(); ++i) {
+            write_seq(payload.data(), i);
+            sock.send_one(PORT_ADDR, local_port, payload.data(), payload.size());
+            next += uint64_t(opt.gap_us) * 1000u;
+            sleep_until_ns(next);
+        }
+    });
+    sender.join();
     consumer.join();
     client.reset();
     io_srv.detach_recv_link(link);

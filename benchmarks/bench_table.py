@@ -3,7 +3,8 @@
 
 bench_table.py DIR: DIR holds micro.json (Google Benchmark, several
 repetitions) and <mode>.<round>.txt files with "RESULT name value" lines from
-bench_tap (modes raw, transport, veth). Every figure is the median over the
+bench_tap (modes raw, transport, veth) and bench_wire (raw, transport).
+Every figure is the median over the
 rounds; every ratio divides two figures measured in the same run.
 """
 import glob
@@ -109,10 +110,15 @@ def main():
     veth = t("veth_fps")
     target_row("tap send / kernel sockets over veth", send, veth, fmt_rate, "(reference)")
     target_row("tap receive / kernel sockets over veth", recv, veth, fmt_rate, "(reference)")
-    rows.append(("wire send, 8000 B / raw loop and / 1.55 M/s", "n/a", "n/a", "n/a",
-                 ">= 0.8, >= 1.0", "NOT BUILT"))
-    rows.append(("wire receive, 8000 B / raw loop and / 1.55 M/s", "n/a", "n/a", "n/a",
-                 ">= 0.8, >= 1.0", "NOT BUILT"))
+    wsend, wrecv = t("wire_send_fps"), t("wire_recv_fps")
+    target_row("wire send, 8000 B: client -> device / raw tx_burst loop", wsend,
+               t("raw_wire_send_fps"), fmt_rate, ">= 0.8", lambda r: r >= 0.8)
+    target_row("wire send / 100 GbE (1.55 M/s)", wsend, LINE_RATE_FPS, fmt_rate, ">= 1.0",
+               lambda r: r >= 1.0)
+    target_row("wire receive, 8000 B: device -> client / raw rx_burst loop", wrecv,
+               t("raw_wire_recv_fps"), fmt_rate, ">= 0.8", lambda r: r >= 0.8)
+    target_row("wire receive / 100 GbE (1.55 M/s)", wrecv, LINE_RATE_FPS, fmt_rate, ">= 1.0",
+               lambda r: r >= 1.0)
 
     sq, bare, spin = "BM_service_queue_round_trip", "BM_bare_handoff_round_trip", "BM_spin_round_trip"
     target_row("service queue round trip p50 / bare hand-off p50", m(sq, "p50_ns"), m(bare, "p50_ns"),
@@ -141,8 +147,12 @@ def main():
         print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
     print(f"loss: tap send {lost('send')} (raw {lost('raw_send')}); "
           f"tap receive {lost('recv')} (raw {lost('raw_recv')}); veth {lost('veth')}")
-    print(f"1458-byte payloads on the tap; the wire rows need the virtual wire, which this "
-          f"machine's DPDK cannot host (see the performance notes)")
+    ns = lambda fps: 1e9 / fps if fps == fps and fps > 0 else float("nan")
+    print(f"worker lcore per frame on the wire: send {fmt_ns(ns(wsend))} (simulated device "
+          f"{fmt_ns(t('wire_send_sim_ns'))} of it), receive {fmt_ns(ns(wrecv))} (device "
+          f"{fmt_ns(t('wire_recv_sim_ns'))}); receive frames dropped for a full client ring: "
+          f"{t('wire_recv_ring_full'):,.0f} of {t('wire_recv_sourced'):,.0f} offered")
+    print("tap payloads 1458 bytes (MTU 1500), wire payloads 8000 bytes (MTU 9000)")
     return 0
 
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <algorithm>
 #include <vector>
 
 namespace ixo { namespace bench {
@@ -144,6 +146,34 @@ send_result blast(kernel_udp& sock,
     }
     r.seconds = std::chrono::duration<double>(last - start).count();
     return r;
+}
+
+send_result blast_parallel(const std::string& bind_addr,
+    const std::string& addr,
+    uint16_t port,
+    size_t payload,
+    double duration_s,
+    unsigned senders,
+    const std::function<void()>& prepare)
+{
+    std::vector<send_result> results(senders);
+    std::vector<std::thread> threads;
+    std::atomic<bool> never{false};
+    for (unsigned k = 0; k < senders; ++k) {
+        threads.emplace_back([&, k] {
+            if (prepare)
+                prepare();
+            kernel_udp sock(bind_addr);
+            results[k] = blast(sock, addr, port, payload, duration_s, never, uint64_t(k) << 40);
+        });
+    }
+    send_result total;
+    for (unsigned k = 0; k < senders; ++k) {
+        threads[k].join();
+        total.sent += results[k].sent;
+        total.seconds = std::max(total.seconds, results[k].seconds);
+    }
+    return total;
 }
 
 recv_result count_until(kernel_udp& sock, const std::atomic<bool>& stop, int quiet_ms)

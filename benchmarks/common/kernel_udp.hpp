@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ixo { namespace bench {
@@ -53,6 +54,18 @@ send_result blast(kernel_udp& sock,
     double duration_s,
     const std::atomic<bool>& stop,
     uint64_t first = 0);
+
+// blast from `senders` threads at once, each with a socket of its own bound
+// to bind_addr and its own range of sequence numbers (thread k from k << 40);
+// prepare runs first on each thread (to pin it, for example). sent is the
+// sum, seconds the longest.
+send_result blast_parallel(const std::string& bind_addr,
+    const std::string& addr,
+    uint16_t port,
+    size_t payload,
+    double duration_s,
+    unsigned senders,
+    const std::function<void()>& prepare);
 
 struct recv_result
 {

@@ -1,4 +1,4 @@
-// bench_tap MODE [--seconds S] [--latency-count N]
+// bench_tap MODE [--seconds S] [--latency-count N] [--senders N]
 //   transport: send client -> tap -> kernel socket; kernel sendmmsg -> tap
 //              -> receive client; delivery latency worker -> client.
 //   raw:       the same transfers as bare rte_eth_*_burst loops, and a bare
@@ -16,7 +16,7 @@ int main(int argc, char** argv)
 {
     using namespace ixo::bench;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_tap transport|raw|veth [--seconds S] [--latency-count N]\n");
+        std::fprintf(stderr, "usage: bench_tap transport|raw|veth [--seconds S] [--latency-count N] [--senders N]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -25,6 +25,8 @@ int main(int argc, char** argv)
         const std::string key = argv[i];
         if (key == "--seconds")
             opt.seconds = std::atof(argv[i + 1]);
+        else if (key == "--senders")
+            opt.senders = static_cast<unsigned>(std::atol(argv[i + 1]));
         else if (key == "--latency-count")
             opt.latency_count = static_cast<size_t>(std::atol(argv[i + 1]));
         else {
@@ -32,8 +34,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (opt.seconds <= 0 || opt.latency_count == 0) {
-        std::fprintf(stderr, "bench_tap: --seconds and --latency-count must be positive\n");
+    if (opt.seconds <= 0 || opt.latency_count == 0 || opt.senders == 0) {
+        std::fprintf(stderr, "bench_tap: --seconds, --latency-count and --senders must be positive\n");
         return 2;
     }
     try {

@@ -4,6 +4,7 @@
 // mutex/condition-variable hand-off from that lcore to the main thread, the
 // floor under the delivery latency.
 #include "common/kernel_udp.hpp"
+#include "common/raw_port.hpp"
 #include "common/sample_stats.hpp"
 #include "tap/cpu_pin.hpp"
 #include "tap/tap_bench.hpp"
@@ -36,61 +37,11 @@ namespace ixo { namespace bench {
 
 namespace {
 
-// As the transport's defaults: descriptors per queue, buffers per pool.
-constexpr uint16_t NUM_DESC = 512;
+// Buffers of the pool: as the transport's two pools together.
 constexpr unsigned NUM_MBUFS = 2047;
-constexpr unsigned MBUF_CACHE = 315;
-constexpr uint16_t BURST      = 16;
-constexpr int QUIET_MS        = 300;
-constexpr size_t HDRS         = sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr) + sizeof(rte_udp_hdr);
-// How long the port may take to report its link up.
-constexpr int LINK_WAIT_MS = 10000;
-
-struct raw_port
-{
-    uint16_t id = PORT_ID;
-    struct rte_mempool* pool = nullptr;
-    struct rte_ether_addr mac;
-    uint32_t ipv4 = 0; // network order
-};
-
-void setup_port(raw_port& p)
-{
-    p.pool = rte_pktmbuf_pool_create("bench_pool", NUM_MBUFS, MBUF_CACHE, 0,
-        RTE_MBUF_DEFAULT_BUF_SIZE, static_cast<int>(rte_socket_id()));
-    if (p.pool == nullptr)
-        throw std::runtime_error("no packet-buffer pool");
-    struct rte_eth_conf conf;
-    std::memset(&conf, 0, sizeof(conf));
-    conf.rxmode.mtu      = 1500;
-    conf.rxmode.offloads = RTE_ETH_RX_OFFLOAD_IPV4_CKSUM;
-    conf.txmode.offloads = RTE_ETH_TX_OFFLOAD_IPV4_CKSUM;
-    conf.intr_conf.lsc   = 1;
-    if (rte_eth_dev_configure(p.id, 1, 1, &conf) != 0)
-        throw std::runtime_error("rte_eth_dev_configure failed");
-    struct rte_eth_dev_info info;
-    rte_eth_dev_info_get(p.id, &info);
-    struct rte_eth_txconf txconf = info.default_txconf;
-    txconf.offloads              = RTE_ETH_TX_OFFLOAD_IPV4_CKSUM;
-    const unsigned socket        = static_cast<unsigned>(rte_eth_dev_socket_id(p.id) < 0 ? 0 : rte_eth_dev_socket_id(p.id));
-    if (rte_eth_rx_queue_setup(p.id, 0, NUM_DESC, socket, &info.default_rxconf, p.pool) < 0
-        || rte_eth_tx_queue_setup(p.id, 0, NUM_DESC, socket, &txconf) < 0)
-        throw std::runtime_error("queue setup failed");
-    if (rte_eth_dev_start(p.id) < 0)
-        throw std::runtime_error("rte_eth_dev_start failed");
-    rte_eth_macaddr_get(p.id, &p.mac);
-    inet_pton(AF_INET, PORT_ADDR, &p.ipv4);
-    for (int waited = 0;; waited += 10) {
-        struct rte_eth_link link;
-        std::memset(&link, 0, sizeof(link));
-        rte_eth_link_get_nowait(p.id, &link);
-        if (link.link_status == RTE_ETH_LINK_UP)
-            break;
-        if (waited >= LINK_WAIT_MS)
-            throw std::runtime_error("link of port 0 never came up");
-        rte_delay_ms(10);
-    }
-}
+constexpr uint16_t BURST     = 16;
+constexpr int QUIET_MS       = 300;
+constexpr size_t HDRS        = sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr) + sizeof(rte_udp_hdr);
 
 // What a job on the lcore needs; the lcore writes its results here.
 struct lcore_job
@@ -104,7 +55,7 @@ struct lcore_job
     uint16_t udp_port = 0; // network order
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> received{0};
-    uint64_t out_of_order = 0;
+    uint64_t seq_sum = 0; // of the sequence numbers, read as a client would
     // hand-off
     size_t count    = 0;
     unsigned gap_us = 0;
@@ -167,7 +118,7 @@ int rx_loop(void* arg)
 {
     auto* job = static_cast<lcore_job*>(arg);
     struct rte_mbuf* bufs[BURST];
-    uint64_t highest = 0, received = 0;
+    uint64_t received = 0;
     while (!job->stop.load(std::memory_order_relaxed)) {
         const uint16_t n = rte_eth_rx_burst(job->port->id, 0, bufs, BURST);
         for (uint16_t i = 0; i < n; ++i) {
@@ -180,11 +131,7 @@ int rx_loop(void* arg)
                 } else if (eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4) && len >= HDRS + SEQ_BYTES) {
                     const auto* udp = rte_pktmbuf_mtod_offset(m, const rte_udp_hdr*, sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr));
                     if (udp->dst_port == job->udp_port) {
-                        const uint64_t seq = read_seq(rte_pktmbuf_mtod_offset(m, const uint8_t*, HDRS), len - HDRS);
-                        if (received > 0 && seq < highest)
-                            ++job->out_of_order;
-                        if (received == 0 || seq > highest)
-                            highest = seq;
+                        job->seq_sum += read_seq(rte_pktmbuf_mtod_offset(m, const uint8_t*, HDRS), len - HDRS);
                         ++received;
                         job->received.store(received, std::memory_order_relaxed);
                     }
@@ -266,8 +213,6 @@ void raw_send(raw_port& port, unsigned lcore, const run_options& opt)
     print_result("raw_send_fps", static_cast<double>(got.received) / secs);
     print_result("raw_send_sent", static_cast<double>(job.sent));
     print_result("raw_send_lost", static_cast<double>(job.sent - got.received));
-    print_result("raw_send_out_of_order", static_cast<double>(got.out_of_order));
-    print_result("raw_send_highest", static_cast<double>(got.highest));
 }
 
 void raw_recv(raw_port& port, unsigned lcore, const run_options& opt)
@@ -292,13 +237,8 @@ void raw_recv(raw_port& port, unsigned lcore, const run_options& opt)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
     const uint64_t before = job.received.load();
-    std::atomic<bool> never{false};
-    send_result sent;
-    std::thread sender([&] {
-        pin_helper_thread(lcore);
-        sent = blast(sock, PORT_ADDR, 50001, TAP_PAYLOAD, opt.seconds, never, 1);
-    });
-    sender.join();
+    const send_result sent = blast_parallel(KERNEL_ADDR, PORT_ADDR, 50001, TAP_PAYLOAD, opt.seconds,
+        opt.senders, [lcore] { pin_helper_thread(lcore); });
     std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
     job.stop = true;
     rte_eal_wait_lcore(lcore);
@@ -341,16 +281,13 @@ int run_raw(const run_options& opt)
         ixo::transport::dpdk::eal_args::make(ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1")));
     if (rte_eal_init(args.argc(), args.argv()) < 0)
         throw std::runtime_error("rte_eal_init failed");
-    raw_port port;
-    setup_port(port);
+    raw_port port = setup_raw_port(PORT_ID, 1500, NUM_MBUFS, RTE_MBUF_DEFAULT_BUF_SIZE, PORT_ADDR);
     wait_kernel_side();
     const unsigned lcore = worker_lcore();
     raw_send(port, lcore, opt);
     raw_recv(port, lcore, opt);
     bare_handoff(lcore, opt);
-    rte_eth_dev_stop(port.id);
-    rte_eth_dev_close(port.id);
-    rte_mempool_free(port.pool);
+    close_raw_port(port);
     rte_eal_cleanup();
     return 0;
 }

@@ -21,6 +21,7 @@ struct run_options
     double seconds       = 2.0;  // length of each throughput run
     size_t latency_count = 2000; // datagrams of the latency run
     unsigned gap_us      = 200;  // between latency datagrams: each finds its receiver asleep
+    unsigned senders     = 3;    // kernel sender threads of the receive runs
 };
 
 void print_result(const std::string& name, double value);

@@ -129,9 +129,8 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt)
         throw std::runtime_error("no datagram reached the receive client");
 
     std::atomic<bool> stop{false};
-    uint64_t received = 0, out_of_order = 0, highest = 0;
+    uint64_t received = 0;
     std::thread consumer([&] {
-        bool any = false;
         for (;;) {
             frame_buff::uptr frame = client->get_recv_buff(QUIET_MS);
             if (!frame) {
@@ -139,24 +138,17 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt)
                     break;
                 continue;
             }
-            const uint64_t seq = read_seq(static_cast<const uint8_t*>(frame->data()), frame->packet_size());
-            if (any && seq < highest)
-                ++out_of_order;
-            if (!any || seq > highest)
-                highest = seq;
-            any = true;
+            // Read as a user would; several senders number their own ranges.
+            volatile uint64_t seq = read_seq(static_cast<const uint8_t*>(frame->data()), frame->packet_size());
+            (void)seq;
             ++received;
             client->release_recv_buff(std::move(frame));
         }
     });
     const dpdk::io_counters before = io_srv.get_counters();
-    std::atomic<bool> never{false};
-    send_result sent;
-    std::thread sender([&] {
-        pin_helper_thread(io_srv.get_lcore_id());
-        sent = blast(sock, PORT_ADDR, local_port, TAP_PAYLOAD, opt.seconds, never);
-    });
-    sender.join();
+    const unsigned lcore   = io_srv.get_lcore_id();
+    const send_result sent = blast_parallel(KERNEL_ADDR, PORT_ADDR, local_port, TAP_PAYLOAD, opt.seconds,
+        opt.senders, [lcore] { pin_helper_thread(lcore); });
     stop = true;
     consumer.join();
     const dpdk::io_counters after = io_srv.get_counters();
@@ -166,7 +158,6 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt)
     print_result("recv_fps", static_cast<double>(received) / sent.seconds);
     print_result("recv_sent", static_cast<double>(sent.sent));
     print_result("recv_lost", static_cast<double>(sent.sent - received));
-    print_result("recv_out_of_order", static_cast<double>(out_of_order));
     print_result("recv_worker_rx", static_cast<double>(after.rx_frames - before.rx_frames));
     print_result("recv_ring_full", static_cast<double>(after.drop_recv_ring_full - before.drop_recv_ring_full));
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""Writes the seed corpus of rx_fuzz: valid ARP and UDP frames for a port at
-192.168.10.1/24, and a few near misses, each behind the target's 6-byte port
-header. Run with Debian's python3 (python3-scapy):
-    tests/fuzz/make_seeds.py [DIR]   (default tests/fuzz/corpus/rx)
+"""Writes the seed corpora of the fuzz targets:
+ - corpus/rx: valid ARP and UDP frames for a port at 192.168.10.1/24, and a
+   few near misses, each behind rx_fuzz's 6-byte port header;
+ - corpus/arp_cache: step sequences for arp_cache_fuzz (a flood filling the
+   cache, resolutions that need room, pinned and waited-on entries).
+Run with Debian's python3 (python3-scapy):
+    tests/fuzz/make_seeds.py [DIR]   (default tests/fuzz/corpus)
 """
 import os
 import socket
@@ -62,8 +65,26 @@ def seeds():
         UDP(sport=1, dport=49600) / b"6"
 
 
+# arp_cache_fuzz steps: operation, host, argument.
+FRAME, RESOLVE, PIN, UNPIN = 0, 1, 2, 3
+
+
+def cache_seeds():
+    yield "flood_beyond_bound", bytes([3]) + bytes(b for h in range(12) for b in (FRAME, h, h + 1))
+    yield "resolve_needs_room", bytes([1]) + bytes([FRAME, 1, 9, RESOLVE, 2, 0, RESOLVE, 3, 0])
+    yield "pinned_and_waited_stay", bytes([1]) + bytes(
+        [PIN, 1, 0, FRAME, 1, 5, RESOLVE, 2, 0, RESOLVE, 3, 0, FRAME, 2, 7, UNPIN, 1, 0, RESOLVE, 4, 0])
+    yield "answer_then_update", bytes([7]) + bytes(
+        [RESOLVE, 5, 0, RESOLVE, 5, 0, FRAME, 5, 3, RESOLVE, 5, 0, FRAME, 5, 4])
+
+
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "rx")
+    top = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
+    for name, data in cache_seeds():
+        os.makedirs(os.path.join(top, "arp_cache"), exist_ok=True)
+        with open(os.path.join(top, "arp_cache", name), "wb") as f:
+            f.write(data)
+    out = os.path.join(top, "rx")
     os.makedirs(out, exist_ok=True)
     for name, hdr, frame in seeds():
         with open(os.path.join(out, name), "wb") as f:

@@ -1,5 +1,5 @@
-// libFuzzer target for the receive classification of one frame and the ARP
-// reply written for it.
+// libFuzzer target for the receive classification of one frame, the decision
+// to answer an ARP frame and the reply written for it.
 //
 // Input: a 6-byte port header, then the frame.
 //   byte 0     bits 0-1: the NIC's IPv4 checksum state (unknown, good, bad,
@@ -12,6 +12,7 @@
 // The frame is copied into a heap buffer of exactly its size, so reading a
 // byte past it trips AddressSanitizer. Every verdict is checked against the
 // frame's raw bytes; a failed property aborts with a message.
+#include "transport/ixo-dpdk/arp_cache.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/rx_classify.hpp"
 #include <rte_arp.h>
@@ -74,6 +75,10 @@ constexpr size_t OFF_IP_DST     = 30;
 constexpr size_t OFF_UDP_DPORT  = 36;
 constexpr size_t OFF_UDP_LEN    = 38;
 constexpr size_t UDP_PAYLOAD    = 42;
+constexpr size_t OFF_ARP_OP     = 20;
+constexpr size_t OFF_ARP_SHA    = 22;
+constexpr size_t OFF_ARP_SPA    = 28;
+constexpr size_t OFF_ARP_TPA    = 38;
 
 void check_udp(const rx_verdict& v, const uint8_t* f, size_t len, uint32_t ipv4, uint32_t netmask,
     ip_cksum_state cksum)
@@ -121,8 +126,8 @@ void check_arp_reply(const uint8_t* f, size_t len, uint32_t ipv4)
     std::unique_ptr<uint8_t[]> reply(new uint8_t[ARP_FRAME_SIZE]);
     write_arp_reply(reply.get(), PORT_MAC, ipv4, *req);
     const uint8_t* r = reply.get();
-    const uint8_t* sha = f + 22; // sender hardware address of the request
-    const uint8_t* spa = f + 28; // sender protocol address
+    const uint8_t* sha = f + OFF_ARP_SHA;
+    const uint8_t* spa = f + OFF_ARP_SPA;
     CHECK(std::memcmp(r + 0, sha, 6) == 0, len);             // to the requester
     CHECK(std::memcmp(r + 6, PORT_MAC.addr_bytes, 6) == 0, len);
     CHECK(be16_at(r, 12) == 0x0806, len);
@@ -172,6 +177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case rx_kind::arp:
             CHECK(len >= ETHER_HDR_LEN + ARP_HDR_LEN, len);
             CHECK(be16_at(f, OFF_ETHER_TYPE) == 0x0806, len);
+            // Answered only when it is a request (opcode 1) for the port's
+            // own address, whatever else the frame says.
+            CHECK(arp_wants_reply(*reinterpret_cast<const struct rte_arp_hdr*>(f + ETHER_HDR_LEN), ipv4)
+                      == (be16_at(f, OFF_ARP_OP) == 1 && raw32_at(f, OFF_ARP_TPA) == ipv4),
+                len);
             check_arp_reply(f, len, ipv4);
             break;
         case rx_kind::drop:

@@ -187,6 +187,18 @@ void give_back(struct rte_ring* ring, frame_buff::uptr buff)
     }
 }
 
+// Frees the packet buffer of every frame left in ring; nothing is sent.
+size_t free_ring_frames(struct rte_ring* ring)
+{
+    size_t count = 0;
+    void* frame  = nullptr;
+    while (ring != nullptr && rte_ring_dequeue(ring, &frame) == 0) {
+        rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(frame)->mbuf);
+        ++count;
+    }
+    return count;
+}
+
 // Has the worker drain the client's rings and forget it, then frees the
 // rings and requests.
 void disconnect(dpdk_io_if& io_if, dpdk::client_parts parts)
@@ -194,8 +206,19 @@ void disconnect(dpdk_io_if& io_if, dpdk::client_parts parts)
     // _submit_wait gives up if the worker has stopped; it then no longer
     // touches the client either.
     const int ret = io_if.io_srv->_submit_wait(parts.disconnect, -1);
-    if (ret != 0)
+    if (ret != 0) {
         IXO_LOG_ERROR("DPDK::IO_SERVICE", "Client disconnect not served by the worker: " << ret);
+        // The worker is gone and will never drain the rings, so this thread
+        // is now their only user: their frames go back to the pools here.
+        // Filled send frames are freed unsent: only the worker transmits on
+        // its ports' queues.
+        if (!io_if.io_srv->is_running()) {
+            const size_t freed = free_ring_frames(parts.first) + free_ring_frames(parts.second);
+            if (freed != 0)
+                IXO_LOG_WARNING("DPDK::IO_SERVICE",
+                    "Freed " << freed << " frames of a client whose worker had stopped");
+        }
+    }
     dpdk::free_client_parts(parts);
 }
 

@@ -1,4 +1,5 @@
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
+#include "transport/ixo-dpdk/arp_cache.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "utils/prefs.hpp"
@@ -42,6 +43,21 @@ constexpr unsigned RX_PRIV_SIZE = 40;
 constexpr size_t RX_ROOM_EXTRA = 146;
 constexpr size_t TX_ROOM_EXTRA = 128;
 
+// "dpdk_arp_cache_size", the bound on each port's learned ARP entries. Read
+// signed: a negative count would otherwise wrap to an unbounded cache.
+size_t arp_cache_size_of(const device_addr_t& dpdk_args)
+{
+    const long long size = dpdk_args.cast<long long>(
+        "dpdk_arp_cache_size", static_cast<long long>(DEFAULT_ARP_CACHE_SIZE));
+    if (size < 0) {
+        const std::string msg =
+            "Invalid dpdk_arp_cache_size (must be 0 or more): " + dpdk_args["dpdk_arp_cache_size"];
+        IXO_LOG_ERROR("DPDK", msg);
+        throw ixo::value_error("DPDK: " + msg);
+    }
+    return static_cast<size_t>(size);
+}
+
 } // namespace
 
 dpdk_ctx::sptr dpdk_ctx::get()
@@ -59,7 +75,13 @@ dpdk_ctx::~dpdk_ctx()
     // Runs while global_ctx itself lets go of the context, which leaves it
     // empty; it must not be touched from here.
     std::lock_guard<std::mutex> lock(global_ctx_mutex);
-    // The last reference to a service stops its worker.
+    // A worker polls its ports and uses the pools and the EAL, and a user may
+    // still hold its service: every worker is stopped before any of them goes.
+    bool service_held = false;
+    for (const auto& entry : _io_service_ports) {
+        entry.first->stop();
+        service_held = service_held || entry.first.use_count() > 1;
+    }
     _io_service_ports.clear();
     // Ports close their devices, which hands their queues' buffers back
     // before the pools go.
@@ -70,8 +92,16 @@ dpdk_ctx::~dpdk_ctx()
         rte_mempool_free(pool);
     _rx_pools.clear();
     _tx_pools.clear();
-    if (_eal_ready)
-        rte_eal_cleanup();
+    if (!_eal_ready)
+        return;
+    // A service destroyed later still frees its queue's ring, which
+    // rte_eal_cleanup would have unmapped.
+    if (service_held) {
+        IXO_LOG_WARNING("DPDK", "An I/O service is still held at DPDK shutdown; the EAL is "
+                                "left up for it");
+        return;
+    }
+    rte_eal_cleanup();
 }
 
 void dpdk_ctx::init(const device_addr_t& user_args)
@@ -88,6 +118,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     _num_mbufs       = dpdk_args.cast<int>("dpdk_num_mbufs", DEFAULT_NUM_MBUFS);
     _mbuf_cache_size = dpdk_args.cast<int>("dpdk_mbuf_cache_size", DEFAULT_MBUF_CACHE_SIZE);
     _link_timeout    = dpdk_args.cast<int>("dpdk_link_timeout", DEFAULT_DPDK_LINK_INIT_TIMEOUT);
+    _arp_cache_size  = arp_cache_size_of(dpdk_args);
 
     const uint16_t num_dev = rte_eth_dev_count_avail();
     if (num_dev == 0) {
@@ -158,8 +189,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         // A port left from an earlier attempt must be stopped before its
         // device is configured again.
         _port_table.erase(id);
-        _port_table[id] =
-            dpdk_port::make(id, _mtu, num_queues, num_desc, rx_pool, tx_pool, ipv4);
+        _port_table[id] = dpdk_port::make(
+            id, _mtu, num_queues, num_desc, rx_pool, tx_pool, ipv4, _arp_cache_size);
         lcore_ports[lcore_id].push_back(id);
     }
 

@@ -53,6 +53,8 @@ public:
     std::shared_ptr<ixo::transport::dpdk_io_service> get_io_service(const size_t port_id);
 
 private:
+    friend struct dpdk_ctx_test_peer; // unit tests
+
     void _eal_init(const device_addr_t& eal_args);
     struct rte_mempool* _get_rx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs);
     struct rte_mempool* _get_tx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs);
@@ -62,6 +64,7 @@ private:
     int _num_mbufs       = 0;
     int _mbuf_cache_size = 0;
     int _link_timeout    = 0; // remaining link wait budget in ms
+    size_t _arp_cache_size = 0; // learned ARP entries per port, from "dpdk_arp_cache_size"
     std::mutex _init_mutex;
     std::atomic<bool> _init_done;
     // Set once rte_eal_init has succeeded, so that only then is it cleaned up.

@@ -127,6 +127,22 @@ dpdk_io_service::dpdk_io_service(
 
 dpdk_io_service::~dpdk_io_service()
 {
+    stop();
+    // Only this thread reads the queue now. Requests the worker never served
+    // (it stopped, or their submitters gave up waiting) are completed so that
+    // their records are freed.
+    while (wait_req* req = _servq.take()) {
+        if (req->reason == dpdk::REASON_ARP && req->data != nullptr)
+            dpdk::arp_request_release_query(req);
+        req->result = -ENODEV;
+        _complete(req);
+    }
+    _free_rx_table();
+}
+
+void dpdk_io_service::stop()
+{
+    std::lock_guard<std::mutex> lock(_stop_mutex);
     if (!_stopped.load(std::memory_order_acquire)) {
         // The worker reads this object until it has taken the termination
         // request, so without one nothing may be released: keep trying.
@@ -151,18 +167,10 @@ dpdk_io_service::~dpdk_io_service()
     while (!_worker_done.load(std::memory_order_acquire))
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     // Back to the WAIT state, so the lcore can be launched on again at once.
-    rte_eal_wait_lcore(_lcore_id);
-
-    // Only this thread reads the queue now. Requests the worker never served
-    // (it stopped, or their submitters gave up waiting) are completed so that
-    // their records are freed.
-    while (wait_req* req = _servq.take()) {
-        if (req->reason == dpdk::REASON_ARP && req->data != nullptr)
-            dpdk::arp_request_release_query(req);
-        req->result = -ENODEV;
-        _complete(req);
+    if (!_joined) {
+        rte_eal_wait_lcore(_lcore_id);
+        _joined = true;
     }
-    _free_rx_table();
 }
 
 void dpdk_io_service::_free_rx_table()
@@ -647,10 +655,29 @@ recv_io_if::sptr dpdk_io_service::make_recv_client(recv_link_if::sptr data_link,
  * Request handlers (worker)
  **********************************************************************/
 
+void dpdk_io_service::_pin_remote(udp_dpdk_link* link, bool attach)
+{
+    if (link == nullptr || link->get_port() == nullptr)
+        return;
+    // Counted per link: a send side detached without having been attached
+    // takes no pin away from another link to the same host.
+    const bool changed = attach ? _pinned_links.insert(link).second : _pinned_links.erase(link) != 0;
+    if (!changed)
+        return;
+    dpdk_port* port = link->get_port();
+    spin_guard guard(&port->_arp_spinlock);
+    if (attach)
+        port->_arp_cache.pin(link->get_remote_ipv4());
+    else
+        port->_arp_cache.unpin(link->get_remote_ipv4());
+}
+
 int dpdk_io_service::_service_flow_open(wait_req* req)
 {
     auto* args = static_cast<flow_args*>(req->data);
     if (!args->is_recv) {
+        // The ARP entry of the link's remote host stays while it is attached.
+        _pin_remote(args->link, true);
         _complete(req);
         return 0;
     }
@@ -676,6 +703,7 @@ int dpdk_io_service::_service_flow_close(wait_req* req)
 {
     auto* args = static_cast<flow_args*>(req->data);
     if (!args->is_recv) {
+        _pin_remote(args->link, false);
         _complete(req);
         return 0;
     }
@@ -991,36 +1019,55 @@ int dpdk_io_service::_process_arp(dpdk_port* port, uint16_t queue, struct rte_ar
 {
     const struct rte_ether_addr sender_mac = arp_frame->arp_data.arp_sha;
     const uint32_t sender_ipv4             = arp_frame->arp_data.arp_sip;
+    bool refused                           = false;
     {
         spin_guard guard(&port->_arp_spinlock);
-        auto it = port->_arp_cache.find(sender_ipv4);
-        if (it != port->_arp_cache.end() && it->second != nullptr) {
-            arp_entry* entry = it->second;
-            rte_ether_addr_copy(&sender_mac, &entry->mac);
-            for (wait_req* req : entry->waiting) {
-                auto* query = static_cast<arp_query*>(req->data);
-                if (query != nullptr)
-                    rte_ether_addr_copy(&sender_mac, &query->mac);
-                dpdk::arp_request_release_query(req);
-                _complete(req);
+        dpdk::arp_cache& cache = port->_arp_cache;
+        switch (cache.decide(sender_ipv4)) {
+            case dpdk::arp_learn::update: {
+                arp_entry* entry = cache.find(sender_ipv4);
+                rte_ether_addr_copy(&sender_mac, &entry->mac);
+                for (wait_req* req : entry->waiting) {
+                    auto* query = static_cast<arp_query*>(req->data);
+                    if (query != nullptr)
+                        rte_ether_addr_copy(&sender_mac, &query->mac);
+                    dpdk::arp_request_release_query(req);
+                    _complete(req);
+                }
+                entry->waiting.clear();
+                break;
             }
-            entry->waiting.clear();
-        } else {
-            arp_entry* entry = dpdk::arp_entry_create(sender_mac);
-            if (entry == nullptr) {
-                bump(_counters.arp_no_memory);
-                return -ENOMEM;
+            case dpdk::arp_learn::learn: {
+                arp_entry* entry = dpdk::arp_entry_create(sender_mac);
+                if (entry == nullptr) {
+                    bump(_counters.arp_no_memory);
+                    return -ENOMEM;
+                }
+                try {
+                    cache.insert_learned(sender_ipv4, entry);
+                } catch (...) {
+                    dpdk::arp_entry_destroy(entry);
+                    throw;
+                }
+                break;
             }
-            try {
-                port->_arp_cache[sender_ipv4] = entry;
-            } catch (...) {
-                dpdk::arp_entry_destroy(entry);
-                throw;
-            }
+            case dpdk::arp_learn::refuse:
+                // Full: a sender nobody asked for would only grow the heap.
+                bump(_counters.arp_not_learned);
+                refused = true;
+                break;
         }
     }
-    if (rte_be_to_cpu_16(arp_frame->arp_opcode) == RTE_ARP_OP_REQUEST
-        && arp_frame->arp_data.arp_tip == port->_ipv4) {
+    if (refused) {
+        // The logger holds back all but a few of these per second.
+        const auto* ip = reinterpret_cast<const uint8_t*>(&sender_ipv4);
+        IXO_LOG_WARNING(LOG_COMPONENT, "Port " << port->_id << ": ARP cache full ("
+                                               << port->_arp_cache.capacity()
+                                               << " entries), sender " << unsigned(ip[0]) << '.'
+                                               << unsigned(ip[1]) << '.' << unsigned(ip[2])
+                                               << '.' << unsigned(ip[3]) << " not learned");
+    }
+    if (dpdk::arp_wants_reply(*arp_frame, port->_ipv4)) {
         if (port->_arp_reply(queue, arp_frame) == 0)
             bump(_counters.arp_replies);
         else
@@ -1092,13 +1139,12 @@ int dpdk_io_service::_service_arp_request(wait_req* req)
         int result = 0;
         {
             spin_guard guard(&port->_arp_spinlock);
-            auto it = port->_arp_cache.find(query->ipv4);
-            if (it != port->_arp_cache.end() && it->second != nullptr) {
-                arp_entry* entry = it->second;
-                if (!rte_is_zero_ether_addr(&entry->mac)) {
-                    rte_ether_addr_copy(&entry->mac, &query->mac);
+            dpdk::arp_cache& cache = port->_arp_cache;
+            if (arp_entry* known = cache.find(query->ipv4)) {
+                if (!rte_is_zero_ether_addr(&known->mac)) {
+                    rte_ether_addr_copy(&known->mac, &query->mac);
                 } else {
-                    entry->waiting.push_back(req);
+                    known->waiting.push_back(req);
                     _send_arp_request(port, 0, query->ipv4);
                     result = -EAGAIN;
                 }
@@ -1108,9 +1154,17 @@ int dpdk_io_service::_service_arp_request(wait_req* req)
                 if (entry == nullptr) {
                     result = -ENOMEM;
                 } else {
+                    // A local requester is never refused: a full cache
+                    // gives up an entry nothing depends on, if it has one.
+                    if (cache.full()) {
+                        if (arp_entry* victim = cache.take_victim()) {
+                            dpdk::arp_entry_destroy(victim);
+                            bump(_counters.arp_evicted);
+                        }
+                    }
                     try {
                         entry->waiting.push_back(req);
-                        port->_arp_cache[query->ipv4] = entry;
+                        cache.insert_pending(query->ipv4, entry);
                     } catch (...) {
                         entry->waiting.clear();
                         dpdk::arp_entry_destroy(entry);

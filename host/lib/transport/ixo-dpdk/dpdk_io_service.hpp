@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ixo { namespace transport {
@@ -69,9 +70,16 @@ public:
     static sptr make(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
 
     dpdk_io_service(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
-    // Stops the worker (REASON_LCORE_TERM) and waits until it no longer
-    // reads the service. Must not run on the worker.
+    // Stops the worker (stop()), then releases what it left.
     ~dpdk_io_service() override;
+
+    // Stops the worker as the destructor does: sends REASON_LCORE_TERM and
+    // waits until the worker no longer reads the service or its ports. From
+    // then on the service is stopped (is_running() false) and its public
+    // operations raise "DPDK: I/O service on lcore N has stopped". Returns at
+    // once when the worker has already ended. The DPDK context calls it
+    // before it frees the ports. Must not run on the worker.
+    void stop();
 
     dpdk_io_service(const dpdk_io_service&) = delete;
     dpdk_io_service& operator=(const dpdk_io_service&) = delete;
@@ -134,6 +142,7 @@ private:
     friend class dpdk_recv_io;
     friend class dpdk_send_io;
     friend struct io_service_test_peer; // unit tests
+    friend struct io_service_stop_test_peer; // unit tests
 
     static int _io_worker(void* arg);
     // The worker: runs _worker_run, turns a raise into a logged stop, marks
@@ -171,6 +180,8 @@ private:
     // Request handlers.
     int _service_flow_open(dpdk::wait_req* req);
     int _service_flow_close(dpdk::wait_req* req);
+    // Pins (attach) or unpins the ARP entry of a send link's remote host.
+    void _pin_remote(udp_dpdk_link* link, bool attach);
     int _service_xport_connect(dpdk::wait_req* req);
     int _service_xport_disconnect(dpdk::wait_req* req);
 
@@ -210,7 +221,12 @@ private:
     // Termination request put back by complete (-EAGAIN): the worker ends
     // only after it has been completed.
     dpdk::wait_req* _term_req = nullptr;
+    // Serialises stop(); _joined: the lcore has been waited for.
+    std::mutex _stop_mutex;
+    bool _joined = false;
     dpdk::io_counters_live _counters;
+    // Send links whose remote host's ARP entry is pinned (worker only).
+    std::unordered_set<const udp_dpdk_link*> _pinned_links;
 };
 
 }} // namespace ixo::transport

@@ -123,10 +123,11 @@ dpdk_port::uptr dpdk_port::make(uint16_t port,
     uint16_t num_desc,
     struct rte_mempool* rx_pktbuf_pool,
     struct rte_mempool* tx_pktbuf_pool,
-    std::string ipv4_address)
+    std::string ipv4_address,
+    size_t arp_cache_size)
 {
-    return std::make_unique<dpdk_port>(
-        port, mtu, num_queues, num_desc, rx_pktbuf_pool, tx_pktbuf_pool, ipv4_address);
+    return std::make_unique<dpdk_port>(port, mtu, num_queues, num_desc, rx_pktbuf_pool,
+        tx_pktbuf_pool, ipv4_address, arp_cache_size);
 }
 
 dpdk_port::dpdk_port(uint16_t port,
@@ -135,7 +136,8 @@ dpdk_port::dpdk_port(uint16_t port,
     uint16_t num_desc,
     struct rte_mempool* rx_pktbuf_pool,
     struct rte_mempool* tx_pktbuf_pool,
-    std::string ipv4_address)
+    std::string ipv4_address,
+    size_t arp_cache_size)
     : _id(port)
     , _mtu(mtu)
     , _queue_count(num_queues)
@@ -144,6 +146,7 @@ dpdk_port::dpdk_port(uint16_t port,
     , _mac()
     , _ipv4(0)
     , _netmask(0)
+    , _arp_cache(arp_cache_size)
 {
     rte_spinlock_init(&_arp_spinlock);
     separate_rte_ipv4_addr(ipv4_address, _ipv4, _netmask);
@@ -252,15 +255,20 @@ dpdk_port::~dpdk_port()
     rte_eth_dev_close(_id);
 
     rte_spinlock_lock(&_arp_spinlock);
-    for (auto& entry : _arp_cache) {
-        if (entry.second == nullptr)
-            continue;
-        for (wait_req* req : entry.second->waiting)
+    _arp_cache.clear([](arp_entry* entry) {
+        for (wait_req* req : entry->waiting)
             req->cond.notify_one();
-        arp_entry_destroy(entry.second);
-    }
-    _arp_cache.clear();
+        arp_entry_destroy(entry);
+    });
     rte_spinlock_unlock(&_arp_spinlock);
+}
+
+size_t dpdk_port::arp_cache_entries()
+{
+    rte_spinlock_lock(&_arp_spinlock);
+    const size_t n = _arp_cache.size();
+    rte_spinlock_unlock(&_arp_spinlock);
+    return n;
 }
 
 int dpdk_port::_arp_reply(uint16_t queue_id, struct rte_arp_hdr* arp_req)

@@ -1,6 +1,7 @@
 // One DPDK Ethernet device configured for the transport.
 #pragma once
 
+#include "transport/ixo-dpdk/arp_cache.hpp"
 #include <rte_arp.h>
 #include <rte_ether.h>
 #include <rte_mempool.h>
@@ -11,13 +12,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 namespace ixo { namespace transport {
 class dpdk_io_service;
 namespace dpdk {
-
-struct arp_entry;
 
 // Ethernet header plus ARP packet, no padding.
 constexpr size_t ARP_FRAME_SIZE = sizeof(struct rte_ether_hdr) + sizeof(struct rte_arp_hdr);
@@ -64,16 +62,19 @@ public:
         uint16_t num_desc,
         struct rte_mempool* rx_pktbuf_pool,
         struct rte_mempool* tx_pktbuf_pool,
-        std::string ipv4_address);
+        std::string ipv4_address,
+        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE);
 
-    // Configures and starts the device; raises on failure.
+    // Configures and starts the device; raises on failure. arp_cache_size
+    // bounds the ARP entries learned from frames.
     dpdk_port(uint16_t port,
         size_t mtu,
         uint16_t num_queues,
         uint16_t num_desc,
         struct rte_mempool* rx_pktbuf_pool,
         struct rte_mempool* tx_pktbuf_pool,
-        std::string ipv4_address);
+        std::string ipv4_address,
+        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE);
     // Stops the device and empties the ARP cache.
     ~dpdk_port();
 
@@ -88,6 +89,10 @@ public:
     struct rte_ether_addr mac_addr() const { return _mac; }
     uint32_t ipv4_addr() const { return _ipv4; }
     uint32_t netmask() const { return _netmask; }
+    // Bound on the ARP entries learned from received frames.
+    size_t arp_cache_size() const { return _arp_cache.capacity(); }
+    // Entries in the ARP cache now (takes the ARP spinlock).
+    size_t arp_cache_entries();
 
     // UDP port in network order (0 = any free one) -> the port handed out in
     // network order, or 0 when it is taken or none remains.
@@ -112,7 +117,7 @@ private:
     uint32_t _netmask;
     udp_port_allocator _udp_ports;
     rte_spinlock_t _arp_spinlock;
-    std::unordered_map<uint32_t, struct arp_entry*> _arp_cache;
+    arp_cache _arp_cache;
 };
 
 }}} // namespace ixo::transport::dpdk

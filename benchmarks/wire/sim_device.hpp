@@ -1,0 +1,66 @@
+// The far end of the virtual wire: a simulated remote device that lives in
+// the receive path of a net_ring port (an rx callback, so no thread, no
+// system call and no copy: frames move as mbuf pointers). Everything the port
+// transmits comes back out of the ring into the callback, which answers ARP
+// for the device's address, and sinks (counts and frees) or echoes UDP
+// datagrams to it; in source mode it also fills every receive burst with
+// fresh datagrams to a given UDP port of the port, numbered in sequence.
+#pragma once
+
+#include <rte_ether.h>
+#include <rte_mbuf.h>
+#include <rte_mempool.h>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace ixo { namespace bench {
+
+enum class sim_mode : uint8_t { sink, echo };
+
+struct sim_device
+{
+    // Configuration, set before install.
+    struct rte_ether_addr mac;      // the device's MAC
+    uint32_t ipv4     = 0;          // the device's address, network order
+    uint16_t udp_port = 0;          // its UDP port, network order
+    sim_mode mode     = sim_mode::sink;
+    struct rte_mempool* source_pool = nullptr; // buffers of sourced frames
+
+    // Source mode: on while source_to is non-zero (the port's UDP port,
+    // network order), sending to source_ipv4 / source_mac.
+    std::atomic<uint16_t> source_to{0};
+    uint32_t source_ipv4 = 0;
+    struct rte_ether_addr source_mac;
+    size_t source_payload = 0;
+
+    // Counters, written by the polling thread only.
+    std::atomic<uint64_t> sunk{0};
+    std::atomic<uint64_t> echoed{0};
+    std::atomic<uint64_t> sourced{0};
+    std::atomic<uint64_t> arp_replies{0};
+    std::atomic<uint64_t> other{0};  // frames for nobody: dropped
+    std::atomic<uint64_t> cycles{0}; // TSC cycles spent inside the callback
+
+    // Adds the callback to receive queue 0 of port_id. The device must
+    // outlive every later rx burst on that port.
+    void install(uint16_t port_id);
+
+    static uint16_t rx_callback(uint16_t port_id,
+        uint16_t queue,
+        struct rte_mbuf* pkts[],
+        uint16_t nb_pkts,
+        uint16_t max_pkts,
+        void* arg);
+
+private:
+    uint16_t _process(struct rte_mbuf* pkts[], uint16_t nb_pkts, uint16_t max_pkts);
+    uint16_t _source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max_pkts, uint16_t to);
+
+    uint64_t _next_seq = 0;
+    // Headers of the sourced frames, built for the UDP port in _tmpl_to.
+    uint8_t _tmpl[sizeof(struct rte_ether_hdr) + 20 + 8] = {};
+    uint16_t _tmpl_to = 0;
+};
+
+}} // namespace ixo::bench

@@ -1,0 +1,33 @@
+// The virtual wire: a net_ring port (see ring_offloads.cpp) whose far end is
+// a simulated device (sim_device.hpp) at 192.168.10.2, MAC 02:0c:0d:00:00:02,
+// UDP port 49600. Run inside the test rig with no tap and the ring as the
+// port: scripts/bench gives the settings. Prints "RESULT <name> <value>".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ixo { namespace bench {
+
+constexpr const char* WIRE_PORT_ADDR   = "192.168.10.1";
+constexpr const char* WIRE_DEVICE_ADDR = "192.168.10.2";
+constexpr const char* WIRE_DEVICE_MAC  = "02:0c:0d:00:00:02";
+constexpr uint16_t WIRE_DEVICE_PORT    = 49600;
+constexpr uint16_t WIRE_PORT_ID        = 0;
+// The users' frames: 8000-byte payloads (MTU 9000 on the wire).
+constexpr size_t WIRE_PAYLOAD = 8000;
+
+struct wire_options
+{
+    double seconds = 2.0;
+    bool send      = true; // run the send direction
+    bool recv      = true; // run the receive direction
+};
+
+// Through the transport: a send client into the device's sink, and the
+// device's source into a receive client.
+int run_wire_transport(const wire_options& opt);
+// Bare tx_burst and rx_burst loops on the same kind of wire.
+int run_wire_raw(const wire_options& opt);
+
+}} // namespace ixo::bench

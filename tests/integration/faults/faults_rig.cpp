@@ -1,0 +1,125 @@
+#include "faults_rig.hpp"
+#include <rte_lcore.h>
+#include <rte_malloc.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace ixo { namespace transport {
+
+namespace {
+
+// Explicit instantiation may name private members: this reaches the
+// clients' standing requests without a friend declaration in the clients.
+template <typename Tag, typename Tag::type Member>
+struct private_member
+{
+    friend typename Tag::type get(Tag) { return Member; }
+};
+
+struct recv_waiter
+{
+    using type = dpdk::wait_req* dpdk_recv_io::*;
+    friend type get(recv_waiter);
+};
+struct send_waiter
+{
+    using type = dpdk::wait_req* dpdk_send_io::*;
+    friend type get(send_waiter);
+};
+template struct private_member<recv_waiter, &dpdk_recv_io::_waiter>;
+template struct private_member<send_waiter, &dpdk_send_io::_waiter>;
+
+[[noreturn]] void fire(int seconds, const std::string& what)
+{
+    std::fprintf(stderr, "faults_test: watchdog: %s did not finish within %d s\n", what.c_str(), seconds);
+    std::fflush(stderr);
+    ::_exit(124);
+}
+
+} // namespace
+
+dpdk::wait_req* waiter_of(recv_io_if& client)
+{
+    return dynamic_cast<dpdk_recv_io&>(client).*get(recv_waiter());
+}
+
+dpdk::wait_req* waiter_of(send_io_if& client)
+{
+    return dynamic_cast<dpdk_send_io&>(client).*get(send_waiter());
+}
+
+watchdog::watchdog(int seconds, std::string what)
+{
+    _thread = std::thread([this, seconds, what = std::move(what)] {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (!_cond.wait_for(lock, std::chrono::seconds(seconds), [this] { return _disarmed; }))
+            fire(seconds, what);
+    });
+}
+
+watchdog::~watchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _disarmed = true;
+    }
+    _cond.notify_one();
+    _thread.join();
+}
+
+void watchdog::arm_for_exit(int seconds, const std::string& what)
+{
+    std::thread([seconds, what] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        fire(seconds, what);
+    }).detach();
+}
+
+heap_filler::heap_filler()
+{
+    // Large chunks first, so that the small ones fill what is left between.
+    for (size_t size = size_t(1) << 20; size > 0; size /= 4) {
+        while (void* chunk = rte_malloc("heap_filler", size, 0))
+            _chunks.push_back(chunk);
+    }
+}
+
+heap_filler::~heap_filler()
+{
+    release();
+}
+
+bool heap_filler::give_back_one()
+{
+    if (_chunks.empty())
+        return false;
+    rte_free(_chunks.back());
+    _chunks.pop_back();
+    return true;
+}
+
+void heap_filler::release()
+{
+    while (give_back_one()) {
+    }
+}
+
+size_t heap_allocated()
+{
+    struct rte_malloc_socket_stats stats;
+    std::memset(&stats, 0, sizeof(stats));
+    rte_malloc_get_socket_stats(static_cast<int>(rte_socket_id()), &stats);
+    return stats.heap_allocsz_bytes;
+}
+
+struct rte_eth_stats port_stats()
+{
+    struct rte_eth_stats stats;
+    std::memset(&stats, 0, sizeof(stats));
+    rte_eth_stats_get(PORT_ID, &stats);
+    return stats;
+}
+
+}} // namespace ixo::transport

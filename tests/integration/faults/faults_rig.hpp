@@ -1,0 +1,79 @@
+// What the fault tests add to the data-path rig: access to the parts of the
+// I/O service and its clients that a fault shows in, a watchdog that turns a
+// hang into a failure, and a filler that exhausts the DPDK heap.
+#pragma once
+
+#include "datapath_rig.hpp"
+#include <ixolib/transport/dpdk/service_queue.hpp>
+#include <ixolib/transport/dpdk_io_service_client.hpp>
+#include <rte_ethdev.h>
+#include <rte_mempool.h>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ixo { namespace transport {
+
+// The I/O service lets this name in (it is its test peer).
+struct io_service_test_peer
+{
+    static dpdk::service_queue& servq(dpdk_io_service& srv) { return srv._servq; }
+    // Worker-only: read it only while the worker is held (pass_marker::hold).
+    static dpdk_io_if* retry_head(dpdk_io_service& srv) { return srv._retry_head; }
+};
+
+// The standing request of a client, on which its user sleeps.
+dpdk::wait_req* waiter_of(recv_io_if& client);
+dpdk::wait_req* waiter_of(send_io_if& client);
+
+// Ends the process with status 124 and a message when it is not disarmed
+// (destroyed) within its time: a hang becomes a clear failure.
+class watchdog
+{
+public:
+    watchdog(int seconds, std::string what);
+    ~watchdog();
+    watchdog(const watchdog&) = delete;
+    watchdog& operator=(const watchdog&) = delete;
+
+    // The same, for the process's exit: never disarmed; it only fires if the
+    // exit takes longer than seconds.
+    static void arm_for_exit(int seconds, const std::string& what);
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cond;
+    bool _disarmed = false;
+    std::thread _thread;
+};
+
+// Takes every byte the DPDK heap can give, down to single bytes, and gives
+// it back on release or destruction, newest first.
+class heap_filler
+{
+public:
+    heap_filler();
+    ~heap_filler();
+    heap_filler(const heap_filler&) = delete;
+    heap_filler& operator=(const heap_filler&) = delete;
+
+    // Frees the newest chunk; false when nothing is held.
+    bool give_back_one();
+    void release();
+    size_t chunks() const { return _chunks.size(); }
+
+private:
+    std::vector<void*> _chunks;
+};
+
+// Bytes allocated from the DPDK heap of this thread's socket (memzones,
+// rings and rte_malloc records alike).
+size_t heap_allocated();
+
+struct rte_eth_stats port_stats();
+
+}} // namespace ixo::transport

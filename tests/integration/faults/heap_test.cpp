@@ -1,0 +1,121 @@
+// The DPDK heap refusing the records of requests and clients. The heap is
+// exhausted for real, by allocating until rte_malloc fails; this suite runs
+// in a private hugetlbfs of its own (with_small_hugetlbfs), so the process
+// cannot grow its heap by taking huge pages from other processes.
+#include "faults_rig.hpp"
+#include <gtest/gtest.h>
+#include <ixo/exception.hpp>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace ixo { namespace transport {
+
+namespace {
+
+// Link to the subnet's broadcast address: attaching its send side needs no ARP.
+constexpr const char* BROADCAST_ADDR = "192.168.10.255";
+
+udp_dpdk_link::sptr make_link(const std::string& remote, kernel_udp_socket& sock)
+{
+    return udp_dpdk_link::make(remote, std::to_string(sock.port()), tap_params(16));
+}
+
+struct heap_case
+{
+    const char* name;
+    const char* remote;
+    std::function<void(udp_dpdk_link::sptr&)> before; // with the heap available
+    std::function<void(udp_dpdk_link::sptr&)> op;     // with the heap exhausted
+    const char* text;                                 // raised, and logged without "DPDK: "
+    std::function<void(udp_dpdk_link::sptr&)> after;  // the heap back: works now
+};
+
+void attach_recv(udp_dpdk_link::sptr& l) { rig().io_srv->attach_recv_link(l); }
+void attach_send(udp_dpdk_link::sptr& l) { rig().io_srv->attach_send_link(l); }
+void detach_recv(udp_dpdk_link::sptr& l) { rig().io_srv->detach_recv_link(l); }
+void detach_send(udp_dpdk_link::sptr& l) { rig().io_srv->detach_send_link(l); }
+
+} // namespace
+
+TEST(Heap, EachRequestRecordThatCannotBeMadeIsReportedAndLeavesNothing)
+{
+    const heap_case cases[] = {
+        {"attach recv", KERNEL_ADDR, nullptr, attach_recv,
+            "DPDK: Could not allocate wait_req to attach recv_link", detach_recv},
+        {"attach send", BROADCAST_ADDR, nullptr, attach_send,
+            "DPDK: Could not allocate wait_req to attach send_link", detach_send},
+        {"ARP request", KERNEL_ADDR, nullptr, attach_send,
+            "DPDK: Could not allocate wait_req for ARP request", detach_send},
+        {"detach recv", KERNEL_ADDR, attach_recv, detach_recv,
+            "DPDK: Could not allocate wait_req to detach recv_link", detach_recv},
+        {"detach send", KERNEL_ADDR, attach_send, detach_send,
+            "DPDK: Could not allocate wait_req to detach send_link", detach_send},
+    };
+    for (const heap_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_udp_socket sock(KERNEL_ADDR);
+        udp_dpdk_link::sptr link = make_link(c.remote, sock);
+        if (c.before)
+            c.before(link);
+        const size_t heap_before = heap_allocated();
+        const size_t mark        = rig().log.mark();
+        {
+            heap_filler filler;
+            ASSERT_GT(filler.chunks(), 0u);
+            try {
+                c.op(link);
+                ADD_FAILURE() << "succeeded with the heap exhausted";
+            } catch (const ixo::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), c.text);
+            }
+        }
+        EXPECT_EQ(heap_allocated(), heap_before) << "the failed operation left DPDK memory behind";
+        EXPECT_TRUE(rig().log.contains(mark, std::string(c.text).substr(6)));
+        // Nothing is half done: with the heap back the operation (or the
+        // detach that follows it) works.
+        if (c.after)
+            c.after(link);
+        EXPECT_TRUE(rig().io_srv->is_running());
+    }
+}
+
+TEST(Heap, ClientCreationFailsCleanlyUntilThereIsRoom)
+{
+    test_link tl(16, true, false);
+    const size_t heap_before = heap_allocated();
+    heap_filler filler;
+    // Give the heap back a chunk at a time, newest (smallest) first, trying
+    // each time: every step of the construction that fails on the way must
+    // raise and free what the steps before it took.
+    std::set<std::string> texts;
+    recv_io_if::sptr client;
+    size_t failures = 0;
+    while (!client) {
+        const size_t held = heap_allocated();
+        try {
+            client = make_counting_recv_client(tl, 16, nullptr);
+        } catch (const ixo::runtime_error& e) {
+            ++failures;
+            texts.insert(e.what());
+            ASSERT_EQ(heap_allocated(), held) << "failed creation leaked: " << e.what();
+            ASSERT_TRUE(filler.give_back_one()) << "no client even with the whole heap back";
+        }
+    }
+    EXPECT_GT(failures, 0u);
+    for (const std::string& text : texts) {
+        std::cout << "[ client creation refused ] " << text << std::endl;
+        EXPECT_EQ(text.rfind("DPDK: Could not ", 0), 0u) << text;
+    }
+    filler.release();
+    // The client that was made works.
+    tl.kernel_send(test_payload(0, 64));
+    frame_buff::uptr frame = client->get_recv_buff(1000);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(same_bytes(*frame, test_payload(0, 64)));
+    client->release_recv_buff(std::move(frame));
+    client.reset();
+    EXPECT_EQ(heap_allocated(), heap_before);
+}
+
+}} // namespace ixo::transport

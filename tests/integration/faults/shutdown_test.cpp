@@ -1,0 +1,149 @@
+// Shutting down while datagrams still arrive: clients destroyed with frames
+// in their rings, links detached and finally the context torn down at exit,
+// all under a kernel flood. No buffer may be lost and nothing may hang.
+// Runs in a rig of its own: the flood goes on while the process exits.
+#include "faults_rig.hpp"
+#include <gtest/gtest.h>
+#include <rte_mempool.h>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace ixo { namespace transport {
+
+namespace {
+
+// Kernel UDP sender to the port as fast as the kernel takes datagrams. It is
+// never destroyed: it may still send while the process exits.
+class kernel_flood
+{
+public:
+    void start(std::vector<uint16_t> ports)
+    {
+        _ports = std::move(ports);
+        _run   = true;
+        std::thread([this] { _send_loop(); }).detach();
+    }
+    // Pauses and waits until the loop is idle.
+    void pause()
+    {
+        _run = false;
+        while (_busy.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void resume() { _run = true; }
+    uint64_t sent() const { return _sent.load(); }
+
+private:
+    void _send_loop()
+    {
+        const std::vector<uint8_t> payload = test_payload(0, 1000);
+        for (size_t i = 0;; ++i) {
+            _busy = _run.load();
+            if (!_busy) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            try {
+                _sock.send_to(PORT_ADDR, _ports[i % _ports.size()], payload.data(), payload.size());
+                _sent.fetch_add(1);
+            } catch (const std::exception&) {
+                // The kernel's queue is full: the tap is behind. Go on.
+            }
+        }
+    }
+
+    kernel_udp_socket _sock{KERNEL_ADDR};
+    std::vector<uint16_t> _ports;
+    std::atomic<bool> _run{false};
+    std::atomic<bool> _busy{false};
+    std::atomic<uint64_t> _sent{0};
+};
+
+// Reachable to the end, so a leak checker does not count it.
+kernel_flood* the_flood = nullptr;
+
+} // namespace
+
+TEST(ShutdownUnderLoad, TeardownLosesNoBufferAndHangsNothing)
+{
+    if (!suite_runs_alone())
+        GTEST_SKIP() << "floods the port while the process exits: run alone, --gtest_filter=ShutdownUnderLoad.*";
+    watchdog guard(30, "shutdown under load");
+    struct rte_mempool* rx_pool = rig().port->rx_pool();
+    struct rte_mempool* tx_pool = rig().port->tx_pool();
+    const unsigned rx_before    = rx_pool_settled();
+    const unsigned tx_before    = rte_mempool_avail_count(tx_pool);
+    EXPECT_EQ(tx_before, tx_pool->size);
+
+    // Two links, each with a receive client and a send client.
+    auto links = std::make_unique<std::array<std::unique_ptr<test_link>, 2>>();
+    std::vector<recv_io_if::sptr> receivers;
+    std::vector<send_io_if::sptr> senders;
+    std::vector<uint16_t> ports;
+    for (auto& tl : *links) {
+        tl = std::make_unique<test_link>(64);
+        receivers.push_back(make_counting_recv_client(*tl, 64, nullptr));
+        senders.push_back(make_plain_send_client(*tl, 32));
+        ports.push_back(tl->local_port());
+    }
+    the_flood = new kernel_flood();
+    the_flood->start(ports);
+
+    // Users on their own threads: the receivers take and give back most
+    // frames but leave some in the delivery ring; the senders keep their
+    // send rings busy.
+    std::atomic<bool> users_run{true};
+    std::vector<std::thread> users;
+    for (size_t i = 0; i < receivers.size(); ++i) {
+        users.emplace_back([&, i] {
+            for (uint64_t n = 0; users_run; ++n) {
+                if (n % 8 == 7) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+                if (frame_buff::uptr frame = receivers[i]->get_recv_buff(1))
+                    receivers[i]->release_recv_buff(std::move(frame));
+            }
+        });
+        users.emplace_back([&, i] {
+            while (users_run) {
+                if (frame_buff::uptr frame = senders[i]->get_send_buff(1)) {
+                    std::memset(frame->data(), 0x33, 200);
+                    frame->set_packet_size(200);
+                    senders[i]->release_send_buff(std::move(frame));
+                }
+            }
+        });
+    }
+    const uint64_t delivered = rig().io_srv->get_counters().rx_delivered;
+    const uint64_t sent      = rig().io_srv->get_counters().tx_frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(rig().io_srv->get_counters().rx_delivered - delivered, 100u) << "no load on the receive side";
+    EXPECT_GT(rig().io_srv->get_counters().tx_frames - sent, 100u) << "no load on the send side";
+
+    // Tear down under the flood: users stop, clients go with whatever is in
+    // their rings, then the links.
+    users_run = false;
+    for (std::thread& t : users)
+        t.join();
+    receivers.clear();
+    senders.clear();
+    links.reset();
+    EXPECT_TRUE(rig().io_srv->is_running());
+
+    // Every buffer is back once nothing is in flight.
+    const uint64_t flooded = the_flood->sent();
+    the_flood->pause();
+    EXPECT_GT(flooded, 1000u);
+    EXPECT_EQ(rx_pool_settled(), rx_before) << "receive buffers lost";
+    EXPECT_TRUE(wait_until([&] { return rte_mempool_avail_count(tx_pool) == tx_before; }, 1000))
+        << rte_mempool_avail_count(tx_pool) << " of " << tx_before << " transmit buffers back";
+    EXPECT_EQ(rte_mempool_avail_count(rx_pool) + 0u, rx_before);
+
+    // The flood goes on while the process exits and tears the context down
+    // (main's exit watchdog bounds that).
+    the_flood->resume();
+}
+
+}} // namespace ixo::transport

@@ -1,0 +1,118 @@
+// The context's destruction stops the I/O services' workers before it frees
+// the ports, also those of services a user still holds.
+#include "transport/ixo-dpdk/dpdk_ctx.hpp"
+#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include <ixo/exception.hpp>
+#include <gtest/gtest.h>
+#include <rte_launch.h>
+#include <rte_lcore.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ixo { namespace transport {
+
+struct io_service_stop_test_peer
+{
+    // A service without ports ends its worker at start; this runs the worker
+    // again without that check, so that it keeps serving its queue.
+    static void relaunch_without_ports(dpdk_io_service& s)
+    {
+        while (!s._worker_done.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rte_eal_wait_lcore(s._lcore_id);
+        s._stopped.store(false);
+        s._worker_done.store(false);
+        ASSERT_EQ(0, rte_eal_remote_launch(&run_without_ports, &s, s._lcore_id));
+    }
+    static bool worker_done(dpdk_io_service& s) { return s._worker_done.load(); }
+    static void check_running(dpdk_io_service& s) { s._check_running("attach_recv_link"); }
+
+private:
+    static int run_without_ports(void* arg)
+    {
+        return static_cast<dpdk_io_service*>(arg)->_worker_main(false);
+    }
+};
+
+namespace dpdk {
+struct dpdk_ctx_test_peer
+{
+    static void adopt(dpdk_ctx& ctx, std::shared_ptr<dpdk_io_service> s)
+    {
+        ctx._io_service_ports.emplace(std::move(s), std::vector<size_t>{});
+    }
+};
+} // namespace dpdk
+
+}} // namespace ixo::transport
+
+using namespace ixo::transport;
+using ixo::transport::dpdk::dpdk_ctx;
+using ixo::transport::dpdk::dpdk_ctx_test_peer;
+
+namespace {
+
+constexpr unsigned SHUTDOWN_LCORE = 2;
+constexpr size_t DEPTH            = 32;
+
+// A hang would leave the test program stuck in the service: end it.
+void must_finish(const char* what, std::function<void()> fn, int seconds = 5)
+{
+    auto done = std::async(std::launch::async, std::move(fn));
+    if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        std::fprintf(stderr, "FATAL: %s did not finish within %d s\n", what, seconds);
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+} // namespace
+
+TEST(ctx_shutdown, stops_the_worker_of_a_service_a_user_still_holds)
+{
+    auto ctx     = std::make_shared<dpdk_ctx>();
+    auto service = dpdk_io_service::make(SHUTDOWN_LCORE, {}, DEPTH);
+    io_service_stop_test_peer::relaunch_without_ports(*service);
+    ASSERT_TRUE(service->is_running());
+    ASSERT_EQ(RUNNING, rte_eal_get_lcore_state(SHUTDOWN_LCORE));
+    dpdk_ctx_test_peer::adopt(*ctx, service);
+
+    must_finish("destroying the context", [&] { ctx.reset(); });
+    EXPECT_FALSE(service->is_running());
+    EXPECT_TRUE(io_service_stop_test_peer::worker_done(*service));
+    EXPECT_EQ(WAIT, rte_eal_get_lcore_state(SHUTDOWN_LCORE)) << "the lcore is free again";
+
+    // Later requests are refused at once instead of waiting for a worker.
+    dpdk::wait_req* req = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
+    ASSERT_NE(nullptr, req);
+    must_finish("a request after the stop", [&] { EXPECT_EQ(-ENODEV, service->_submit_wait(req, -1)); });
+    dpdk::wait_req_unref(req);
+    try {
+        io_service_stop_test_peer::check_running(*service);
+        ADD_FAILURE() << "no error";
+    } catch (const ixo::runtime_error& e) {
+        EXPECT_STREQ("DPDK: I/O service on lcore 2 has stopped", e.what());
+    }
+
+    must_finish("stopping again", [&] { service->stop(); });
+    must_finish("destroying the stopped service", [&] { service.reset(); });
+    // Nothing of the old worker is left on the lcore.
+    must_finish("a new service on the lcore", [] { dpdk_io_service::make(SHUTDOWN_LCORE, {}, DEPTH); });
+}
+
+TEST(ctx_shutdown, a_worker_that_ended_at_start_does_not_hold_it_up)
+{
+    auto ctx     = std::make_shared<dpdk_ctx>();
+    auto service = dpdk_io_service::make(SHUTDOWN_LCORE, {}, DEPTH); // no ports: ends at once
+    dpdk_ctx_test_peer::adopt(*ctx, service);
+    service.reset(); // the context holds the only reference
+    must_finish("destroying the context", [&] { ctx.reset(); });
+}

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace ixo { namespace transport {
 
@@ -75,6 +76,32 @@ void watchdog::arm_for_exit(int seconds, const std::string& what)
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         fire(seconds, what);
     }).detach();
+}
+
+ctrl_thread::ctrl_thread(const char* name, std::function<void()> body) : _body(std::move(body))
+{
+    if (rte_ctrl_thread_create(&_thread, name, nullptr, &ctrl_thread::_run, this) != 0)
+        throw std::runtime_error(std::string("cannot start control thread ") + name);
+    _joinable = true;
+}
+
+ctrl_thread::~ctrl_thread()
+{
+    if (_joinable)
+        pthread_join(_thread, nullptr);
+}
+
+void ctrl_thread::detach()
+{
+    if (_joinable)
+        pthread_detach(_thread);
+    _joinable = false;
+}
+
+void* ctrl_thread::_run(void* arg)
+{
+    static_cast<ctrl_thread*>(arg)->_body();
+    return nullptr;
 }
 
 heap_filler::heap_filler()

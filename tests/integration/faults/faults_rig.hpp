@@ -8,9 +8,11 @@
 #include <ixolib/transport/dpdk_io_service_client.hpp>
 #include <rte_ethdev.h>
 #include <rte_mempool.h>
+#include <pthread.h>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +51,28 @@ private:
     std::condition_variable _cond;
     bool _disarmed = false;
     std::thread _thread;
+};
+
+// A thread placed like DPDK's control threads, off the CPUs of the lcores
+// (a std::thread started by the main lcore would share its one CPU).
+// Joined on destruction.
+class ctrl_thread
+{
+public:
+    ctrl_thread(const char* name, std::function<void()> body);
+    ~ctrl_thread();
+    ctrl_thread(const ctrl_thread&) = delete;
+    ctrl_thread& operator=(const ctrl_thread&) = delete;
+
+    // Leaves it running, also while the process exits.
+    void detach();
+
+private:
+    static void* _run(void* arg);
+
+    std::function<void()> _body;
+    pthread_t _thread;
+    bool _joinable = false;
 };
 
 // Takes every byte the DPDK heap can give, down to single bytes, and gives

@@ -22,7 +22,8 @@ public:
     {
         _ports = std::move(ports);
         _run   = true;
-        std::thread([this] { _send_loop(); }).detach();
+        _thread = new ctrl_thread("kernel-flood", [this] { _send_loop(); });
+        _thread->detach();
     }
     // Pauses and waits until the loop is idle.
     void pause()
@@ -58,6 +59,7 @@ private:
     std::atomic<bool> _run{false};
     std::atomic<bool> _busy{false};
     std::atomic<uint64_t> _sent{0};
+    ctrl_thread* _thread = nullptr;
 };
 
 // Reachable to the end, so a leak checker does not count it.
@@ -90,32 +92,26 @@ TEST(ShutdownUnderLoad, TeardownLosesNoBufferAndHangsNothing)
     the_flood = new kernel_flood();
     the_flood->start(ports);
 
-    // Users on their own threads: the receivers take and give back most
-    // frames but leave some in the delivery ring; the senders keep their
-    // send rings busy.
+    // A user thread: it takes and gives back most received frames but leaves
+    // some in the delivery rings, and keeps the send rings busy.
     std::atomic<bool> users_run{true};
-    std::vector<std::thread> users;
-    for (size_t i = 0; i < receivers.size(); ++i) {
-        users.emplace_back([&, i] {
-            for (uint64_t n = 0; users_run; ++n) {
-                if (n % 8 == 7) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                    continue;
+    auto user = std::make_unique<ctrl_thread>("faults-user", [&] {
+        for (uint64_t n = 0; users_run; ++n) {
+            for (size_t i = 0; i < receivers.size(); ++i) {
+                if (n % 8 != 7) {
+                    if (frame_buff::uptr frame = receivers[i]->get_recv_buff(0))
+                        receivers[i]->release_recv_buff(std::move(frame));
                 }
-                if (frame_buff::uptr frame = receivers[i]->get_recv_buff(1))
-                    receivers[i]->release_recv_buff(std::move(frame));
-            }
-        });
-        users.emplace_back([&, i] {
-            while (users_run) {
-                if (frame_buff::uptr frame = senders[i]->get_send_buff(1)) {
+                if (frame_buff::uptr frame = senders[i]->get_send_buff(0)) {
                     std::memset(frame->data(), 0x33, 200);
                     frame->set_packet_size(200);
                     senders[i]->release_send_buff(std::move(frame));
                 }
             }
-        });
-    }
+            if (n % 64 == 63)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
     const uint64_t delivered = rig().io_srv->get_counters().rx_delivered;
     const uint64_t sent      = rig().io_srv->get_counters().tx_frames;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -125,8 +121,7 @@ TEST(ShutdownUnderLoad, TeardownLosesNoBufferAndHangsNothing)
     // Tear down under the flood: users stop, clients go with whatever is in
     // their rings, then the links.
     users_run = false;
-    for (std::thread& t : users)
-        t.join();
+    user.reset();
     receivers.clear();
     senders.clear();
     links.reset();

@@ -120,13 +120,16 @@ def main():
     target_row("wire receive / 100 GbE (1.55 M/s)", wrecv, LINE_RATE_FPS, fmt_rate, ">= 1.0",
                lambda r: r >= 1.0)
 
-    sq, bare, spin = "BM_service_queue_round_trip", "BM_bare_handoff_round_trip", "BM_spin_round_trip"
+    sq, bare, spin = "BM_service_queue_round_trip/0", "BM_bare_handoff_round_trip", "BM_spin_round_trip"
+    sq_pass = "BM_service_queue_round_trip/1000"
     target_row("service queue round trip p50 / bare hand-off p50", m(sq, "p50_ns"), m(bare, "p50_ns"),
                fmt_ns, "<= 1.3", lambda r: r <= 1.3)
     target_row("service queue round trip p99 / bare hand-off p99", m(sq, "p99_ns"), m(bare, "p99_ns"),
                fmt_ns, "(none)")
-    target_row("service queue round trip p50 / spin round trip p50", m(sq, "p50_ns"), m(spin, "p50_ns"),
-               fmt_ns, "(reference)")
+    target_row("  same, servicer busy 1 us per pass (as a worker) / bare p50", m(sq_pass, "p50_ns"),
+               m(bare, "p50_ns"), fmt_ns, "(reference)")
+    target_row("bare hand-off p50 / spin round trip p50 (cost of sleeping)", m(bare, "p50_ns"),
+               m(spin, "p50_ns"), fmt_ns, "(reference)")
     target_row("delivery latency p50 / bare hand-off lcore -> thread p50", t("delivery_p50_ns"),
                t("handoff_p50_ns"), fmt_ns, "<= 1.3", lambda r: r <= 1.3)
     target_row("delivery latency p99 / bare hand-off lcore -> thread p99", t("delivery_p99_ns"),

@@ -6,6 +6,7 @@
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include <benchmark/benchmark.h>
 #include <ixolib/transport/dpdk/service_queue.hpp>
+#include <rte_cycles.h>
 #include <rte_launch.h>
 #include <rte_lcore.h>
 #include <rte_pause.h>
@@ -46,9 +47,19 @@ struct servicer
 {
     service_queue queue{QUEUE_DEPTH, SERVICER_LCORE};
     std::atomic<bare_req*> bare_slot{nullptr};
+    // Bare hand-off completed with try_lock, retried every pass, as
+    // service_queue::complete does (without the requeue).
+    std::atomic<bare_req*> trylock_slot{nullptr};
+    bare_req* trylock_pending = nullptr;
     std::atomic<uint64_t> spin_ping{0};
     std::atomic<uint64_t> spin_pong{0};
     std::atomic<bool> stop{false};
+    // complete() calls that found the submitter still holding the mutex and
+    // put the request back (-EAGAIN); written by the servicer only.
+    std::atomic<uint64_t> requeues{0};
+    // Busy time added after every request taken, as a worker pass would
+    // spend polling its ports before it looks at its queue again.
+    std::atomic<uint64_t> pass_cycles{0};
 
     static int run(void* arg)
     {
@@ -65,20 +76,38 @@ struct servicer
             req->result      = args->link == nullptr && args->is_recv ? -EINVAL : 0;
         }
         // REASON_NONE (put back by complete): only complete.
-        while (queue.complete(req) == -ENOBUFS) {
+        int rc;
+        while ((rc = queue.complete(req)) == -ENOBUFS) {
         }
+        if (rc == -EAGAIN)
+            requeues.store(requeues.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
     void loop()
     {
         while (!stop.load(std::memory_order_relaxed)) {
-            if (wait_req* req = queue.take())
+            if (wait_req* req = queue.take()) {
                 serve(req);
+                const uint64_t pass = pass_cycles.load(std::memory_order_relaxed);
+                if (pass != 0) {
+                    const uint64_t until = rte_get_tsc_cycles() + pass;
+                    while (rte_get_tsc_cycles() < until)
+                        rte_pause();
+                }
+            }
             if (bare_slot.load(std::memory_order_relaxed) != nullptr) {
                 bare_req* b = bare_slot.exchange(nullptr, std::memory_order_acquire);
                 std::lock_guard<std::mutex> lock(b->mutex);
                 b->done = true;
                 b->cond.notify_one();
+            }
+            if (trylock_pending == nullptr && trylock_slot.load(std::memory_order_relaxed) != nullptr)
+                trylock_pending = trylock_slot.exchange(nullptr, std::memory_order_acquire);
+            if (trylock_pending != nullptr && trylock_pending->mutex.try_lock()) {
+                trylock_pending->done = true;
+                trylock_pending->cond.notify_one();
+                trylock_pending->mutex.unlock();
+                trylock_pending = nullptr;
             }
             const uint64_t ping = spin_ping.load(std::memory_order_acquire);
             if (ping != spin_pong.load(std::memory_order_relaxed))
@@ -128,10 +157,14 @@ void stop_servicer()
 }
 
 // An attach-sized request (REASON_FLOW_OPEN with its flow_args) submitted
-// without timeout, served and completed by the servicer.
+// without timeout, served and completed by the servicer. range(0): busy
+// nanoseconds the servicer spends after each request it takes, as a worker
+// pass polling its ports (0: a servicer that does nothing else).
 void BM_service_queue_round_trip(benchmark::State& state)
 {
     servicer& s = the_servicer();
+    s.pass_cycles.store(static_cast<uint64_t>(state.range(0)) * rte_get_tsc_hz() / 1000000000u);
+    const uint64_t requeues0 = s.requeues.load();
     flow_args args{nullptr, false};
     wait_req* req = wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
     if (req == nullptr) {
@@ -151,9 +184,12 @@ void BM_service_queue_round_trip(benchmark::State& state)
         }
     }
     wait_req_unref(req);
+    s.pass_cycles.store(0);
+    state.counters["requeues_per_op"] =
+        static_cast<double>(s.requeues.load() - requeues0) / static_cast<double>(ROUND_TRIPS);
     report(state, ns);
 }
-BENCHMARK(BM_service_queue_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
+BENCHMARK(BM_service_queue_round_trip)->Arg(0)->Arg(1000)->Iterations(ROUND_TRIPS)->UseRealTime();
 
 // The same two threads with a bare hand-off: a pointer slot the servicer
 // polls, and the mutex and condition variable the requester sleeps on.
@@ -176,6 +212,29 @@ void BM_bare_handoff_round_trip(benchmark::State& state)
     report(state, ns);
 }
 BENCHMARK(BM_bare_handoff_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
+
+// The bare hand-off, completed the way the service queue completes: the
+// servicer only try-locks the request's mutex and tries again on its next
+// pass while the requester still holds it.
+void BM_bare_trylock_round_trip(benchmark::State& state)
+{
+    servicer& s = the_servicer();
+    bare_req req;
+    std::vector<double> ns;
+    ns.reserve(ROUND_TRIPS);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            std::unique_lock<std::mutex> lock(req.mutex);
+            req.done = false;
+            s.trylock_slot.store(&req, std::memory_order_release);
+            req.cond.wait(lock, [&] { return req.done; });
+        }
+        ns.push_back(since_ns(t0));
+    }
+    report(state, ns);
+}
+BENCHMARK(BM_bare_trylock_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
 
 // The same two threads with neither side sleeping: the cost of moving a
 // cache line there and back, i.e. the part of a round trip that is not the

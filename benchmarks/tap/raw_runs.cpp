@@ -283,6 +283,7 @@ int run_raw(const run_options& opt)
         throw std::runtime_error("rte_eal_init failed");
     raw_port port = setup_raw_port(PORT_ID, 1500, NUM_MBUFS, RTE_MBUF_DEFAULT_BUF_SIZE, PORT_ADDR);
     wait_kernel_side();
+    pin_kernel_neighbour(PORT_ADDR, port.mac);
     const unsigned lcore = worker_lcore();
     raw_send(port, lcore, opt);
     raw_recv(port, lcore, opt);

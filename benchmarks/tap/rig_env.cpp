@@ -88,6 +88,19 @@ void wait_kernel_side()
     }
 }
 
+void pin_kernel_neighbour(const std::string& port_addr, const struct rte_ether_addr& port_mac)
+{
+    std::string ifname;
+    if (!interface_of(KERNEL_ADDR, ifname))
+        throw std::runtime_error(std::string("no kernel interface holds ") + KERNEL_ADDR);
+    char mac[RTE_ETHER_ADDR_FMT_SIZE];
+    rte_ether_format_addr(mac, sizeof(mac), &port_mac);
+    const std::string cmd =
+        "ip neigh replace " + port_addr + " lladdr " + mac + " dev " + ifname + " nud permanent";
+    if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("failed: " + cmd);
+}
+
 struct rte_ether_addr kernel_mac_of(const std::string& addr)
 {
     std::string ifname;

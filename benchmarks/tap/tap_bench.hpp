@@ -31,6 +31,10 @@ void print_result(const std::string& name, double value);
 void wait_kernel_side();
 // The MAC of the kernel interface holding addr; raises if there is none.
 struct rte_ether_addr kernel_mac_of(const std::string& addr);
+// Makes the kernel's neighbour entry for the port permanent, so that a flood
+// from the kernel, which fills the tap's queue and drops ARP with the rest,
+// cannot make the kernel forget the port's MAC in the middle of a run.
+void pin_kernel_neighbour(const std::string& port_addr, const struct rte_ether_addr& port_mac);
 // Sleeps until the steady clock reaches t (ns since its epoch).
 void sleep_until_ns(uint64_t t);
 uint64_t now_ns();

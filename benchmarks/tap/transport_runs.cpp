@@ -239,6 +239,7 @@ int run_transport(const run_options& opt)
     auto ctx = dpdk::dpdk_ctx::get();
     ctx->init(ixo::device_addr_t("use_dpdk=1"));
     wait_kernel_side();
+    pin_kernel_neighbour(PORT_ADDR, ctx->get_port(PORT_ID)->mac_addr());
     // The rig takes the tap's kernel end down and up while it configures it.
     for (int i = 0; ctx->get_port_link_status(PORT_ID) != 1; ++i) {
         if (i == 1000)

@@ -8,8 +8,14 @@
 // the link-state-interrupt flag. The simulated device never needs a
 // checksum computed (it trusts, sinks or writes its own headers), and a
 // ring port's link is up from start to stop, so both claims hold for this
-// wire. Linked only into bench_wire (ENABLE_EXPORTS), never into the
-// transport.
+// wire.
+//
+// Ring ports all have the MAC address 00:00:00:00:00:00, so the per-NIC
+// preference sections (selected by "dpdk_mac") could not tell them apart;
+// rte_eth_macaddr_get reports 02:00:00:00:00:<port id + 1> for them instead.
+//
+// Linked into bench_wire (ENABLE_EXPORTS) and the preload library
+// (preload.cpp), never into the transport.
 #include <rte_ethdev.h>
 #include <dlfcn.h>
 #include <cstring>
@@ -17,6 +23,7 @@
 namespace {
 
 using info_get_fn = int (*)(uint16_t, struct rte_eth_dev_info*);
+using macaddr_get_fn = int (*)(uint16_t, struct rte_ether_addr*);
 
 info_get_fn real_info_get()
 {
@@ -24,7 +31,35 @@ info_get_fn real_info_get()
     return real;
 }
 
+macaddr_get_fn real_macaddr_get()
+{
+    static macaddr_get_fn real = reinterpret_cast<macaddr_get_fn>(dlsym(RTLD_NEXT, "rte_eth_macaddr_get"));
+    return real;
+}
+
+bool is_ring_port(uint16_t port_id)
+{
+    struct rte_eth_dev_info info;
+    const info_get_fn real = real_info_get();
+    return real != nullptr && real(port_id, &info) == 0 && info.driver_name != nullptr
+           && std::strcmp(info.driver_name, "net_ring") == 0;
+}
+
 } // namespace
+
+extern "C" int rte_eth_macaddr_get(uint16_t port_id, struct rte_ether_addr* mac_addr)
+{
+    const macaddr_get_fn real = real_macaddr_get();
+    if (real == nullptr)
+        return -ENOTSUP;
+    const int rc = real(port_id, mac_addr);
+    if (rc == 0 && rte_is_zero_ether_addr(mac_addr) && is_ring_port(port_id)) {
+        // Locally administered, unicast, one per port.
+        const struct rte_ether_addr mac = {{0x02, 0, 0, 0, 0, static_cast<uint8_t>(port_id + 1)}};
+        *mac_addr                       = mac;
+    }
+    return rc;
+}
 
 extern "C" int rte_eth_dev_info_get(uint16_t port_id, struct rte_eth_dev_info* dev_info)
 {

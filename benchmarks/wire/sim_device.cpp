@@ -1,6 +1,4 @@
 #include "wire/sim_device.hpp"
-#include "common/kernel_udp.hpp"
-#include "transport/ixo-dpdk/dpdk_port.hpp"
 #include <rte_arp.h>
 #include <rte_byteorder.h>
 #include <rte_cycles.h>
@@ -17,6 +15,23 @@ namespace {
 
 constexpr size_t HDRS = sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr) + sizeof(rte_udp_hdr);
 static_assert(HDRS == 42, "Ethernet, IPv4 and UDP headers");
+// An Ethernet frame holding an IPv4 ARP packet.
+constexpr size_t ARP_FRAME = sizeof(rte_ether_hdr) + sizeof(rte_arp_hdr);
+
+// Turns the ARP request in frame into the device's reply, in place.
+void arp_reply_in_place(struct rte_ether_hdr* eth, const struct rte_ether_addr& mac, uint32_t ipv4)
+{
+    auto* arp                        = reinterpret_cast<struct rte_arp_hdr*>(eth + 1);
+    const struct rte_ether_addr asker = arp->arp_data.arp_sha;
+    const uint32_t asker_ip          = arp->arp_data.arp_sip;
+    eth->dst_addr                    = asker;
+    eth->src_addr                    = mac;
+    arp->arp_opcode                  = rte_cpu_to_be_16(RTE_ARP_OP_REPLY);
+    arp->arp_data.arp_tha            = asker;
+    arp->arp_data.arp_tip            = asker_ip;
+    arp->arp_data.arp_sha            = mac;
+    arp->arp_data.arp_sip            = ipv4;
+}
 
 void bump(std::atomic<uint64_t>& c, uint64_t n = 1)
 {
@@ -48,18 +63,17 @@ uint16_t sim_device::_process(struct rte_mbuf* pkts[], uint16_t nb_pkts, uint16_
 {
     struct rte_mbuf* drop[RTE_MAX(nb_pkts, 1)];
     uint16_t ndrop = 0, out = 0;
-    uint64_t sunk_now = 0;
+    uint64_t sunk_now = 0, sunk_bytes_now = 0;
     for (uint16_t i = 0; i < nb_pkts; ++i) {
         struct rte_mbuf* m = pkts[i];
         const size_t len   = rte_pktmbuf_data_len(m);
         auto* eth          = rte_pktmbuf_mtod(m, struct rte_ether_hdr*);
-        if (len >= ixo::transport::dpdk::ARP_FRAME_SIZE
-            && eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP)) {
+        if (len >= ARP_FRAME && eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP)) {
             auto* arp = reinterpret_cast<struct rte_arp_hdr*>(eth + 1);
             if (arp->arp_opcode == rte_cpu_to_be_16(RTE_ARP_OP_REQUEST) && arp->arp_data.arp_tip == ipv4) {
                 // The reply is written over the request: no copy.
-                ixo::transport::dpdk::write_arp_reply(eth, mac, ipv4, *arp);
-                m->data_len = m->pkt_len = ixo::transport::dpdk::ARP_FRAME_SIZE;
+                arp_reply_in_place(eth, mac, ipv4);
+                m->data_len = m->pkt_len = ARP_FRAME;
                 m->ol_flags              = 0;
                 pkts[out++]              = m;
                 bump(arp_replies);
@@ -69,8 +83,9 @@ uint16_t sim_device::_process(struct rte_mbuf* pkts[], uint16_t nb_pkts, uint16_
             auto* ip  = reinterpret_cast<struct rte_ipv4_hdr*>(eth + 1);
             auto* udp = reinterpret_cast<struct rte_udp_hdr*>(ip + 1);
             if (ip->dst_addr == ipv4 && ip->next_proto_id == IPPROTO_UDP && udp->dst_port == udp_port) {
-                if (mode == sim_mode::sink) {
+                if (mode.load(std::memory_order_relaxed) == sim_mode::sink) {
                     ++sunk_now;
+                    sunk_bytes_now += rte_be_to_cpu_16(udp->dgram_len) - sizeof(rte_udp_hdr);
                     drop[ndrop++] = m;
                     continue;
                 }
@@ -96,8 +111,10 @@ uint16_t sim_device::_process(struct rte_mbuf* pkts[], uint16_t nb_pkts, uint16_
     }
     if (ndrop > 0)
         rte_pktmbuf_free_bulk(drop, ndrop);
-    if (sunk_now > 0)
+    if (sunk_now > 0) {
         bump(sunk, sunk_now);
+        bump(sunk_bytes, sunk_bytes_now);
+    }
     const uint16_t to = source_to.load(std::memory_order_relaxed);
     if (to != 0 && out < max_pkts)
         out = _source(pkts, out, max_pkts, to);
@@ -134,7 +151,8 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
         struct rte_mbuf* m = pkts[out + i];
         uint8_t* data      = rte_pktmbuf_mtod(m, uint8_t*);
         std::memcpy(data, _tmpl, HDRS);
-        write_seq(data + HDRS, _next_seq++);
+        const uint64_t seq = _next_seq++;
+        std::memcpy(data + HDRS, &seq, sizeof(seq)); // sequence number first
         m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + source_payload);
         m->ol_flags              = RTE_MBUF_F_RX_IP_CKSUM_GOOD | RTE_MBUF_F_RX_L4_CKSUM_GOOD;
     }

@@ -4,7 +4,9 @@
 // transmits comes back out of the ring into the callback, which answers ARP
 // for the device's address, and sinks (counts and frees) or echoes UDP
 // datagrams to it; in source mode it also fills every receive burst with
-// fresh datagrams to a given UDP port of the port, numbered in sequence.
+// fresh datagrams to a given UDP port of the port, numbered in sequence (the
+// first 8 payload bytes). Depends on DPDK only, so that it can also live in
+// the preload library (preload.cpp).
 #pragma once
 
 #include <rte_ether.h>
@@ -24,7 +26,7 @@ struct sim_device
     struct rte_ether_addr mac;      // the device's MAC
     uint32_t ipv4     = 0;          // the device's address, network order
     uint16_t udp_port = 0;          // its UDP port, network order
-    sim_mode mode     = sim_mode::sink;
+    std::atomic<sim_mode> mode{sim_mode::sink};
     struct rte_mempool* source_pool = nullptr; // buffers of sourced frames
 
     // Source mode: on while source_to is non-zero (the port's UDP port,
@@ -36,6 +38,7 @@ struct sim_device
 
     // Counters, written by the polling thread only.
     std::atomic<uint64_t> sunk{0};
+    std::atomic<uint64_t> sunk_bytes{0}; // UDP payload bytes of the sunk datagrams
     std::atomic<uint64_t> echoed{0};
     std::atomic<uint64_t> sourced{0};
     std::atomic<uint64_t> arp_replies{0};

@@ -16,6 +16,7 @@
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/device_addr.hpp>
+#include <ixo/utils/thread.hpp>
 #include <ixolib/transport/io_if.hpp>
 #include <rte_byteorder.h>
 #include <rte_lcore.h>
@@ -89,11 +90,14 @@ void set_helper_cpus()
     }
 }
 
-// With no CPU left over (a small machine) the thread stays where it is.
+// With no CPU left over (a small machine) the thread stays where it is. The
+// helpers run at the highest normal priority (nice -20, never realtime), so
+// builds on the same machine do not stall the echo or the checker.
 void use_helper_cpus()
 {
     if (CPU_COUNT(&g_helper_cpus) != 0)
         pthread_setaffinity_np(pthread_self(), sizeof(g_helper_cpus), &g_helper_cpus);
+    ixo::set_thread_priority_safe(1.0f, false);
 }
 
 // Payload of datagram seq: its size depends on seq (all sizes from 8 to the

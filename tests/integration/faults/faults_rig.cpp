@@ -109,7 +109,7 @@ heap_filler::heap_filler()
     // Large chunks first, so that the small ones fill what is left between.
     for (size_t size = size_t(1) << 20; size > 0; size /= 4) {
         while (void* chunk = rte_malloc("heap_filler", size, 0))
-            _chunks.push_back(chunk);
+            _chunks.emplace_back(chunk, size);
     }
 }
 
@@ -118,11 +118,22 @@ heap_filler::~heap_filler()
     release();
 }
 
+void heap_filler::refine(size_t bytes, size_t piece)
+{
+    size_t freed = 0;
+    while (freed < bytes && !_chunks.empty()) {
+        freed += _chunks.back().second;
+        give_back_one();
+    }
+    while (void* chunk = rte_malloc("heap_filler", piece, 0))
+        _chunks.emplace_back(chunk, piece);
+}
+
 bool heap_filler::give_back_one()
 {
     if (_chunks.empty())
         return false;
-    rte_free(_chunks.back());
+    rte_free(_chunks.back().first);
     _chunks.pop_back();
     return true;
 }

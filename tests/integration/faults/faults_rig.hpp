@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ixo { namespace transport {
@@ -85,13 +86,17 @@ public:
     heap_filler(const heap_filler&) = delete;
     heap_filler& operator=(const heap_filler&) = delete;
 
+    // Frees the newest chunks until at least bytes are free, then fills that
+    // room again with chunks of piece bytes: give_back_one then frees the
+    // heap in small steps.
+    void refine(size_t bytes, size_t piece);
     // Frees the newest chunk; false when nothing is held.
     bool give_back_one();
     void release();
     size_t chunks() const { return _chunks.size(); }
 
 private:
-    std::vector<void*> _chunks;
+    std::vector<std::pair<void*, size_t>> _chunks; // address, size
 };
 
 // Bytes allocated from the DPDK heap of this thread's socket (memzones,

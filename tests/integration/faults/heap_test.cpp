@@ -5,6 +5,7 @@
 #include "faults_rig.hpp"
 #include <gtest/gtest.h>
 #include <ixo/exception.hpp>
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -85,9 +86,10 @@ TEST(Heap, ClientCreationFailsCleanlyUntilThereIsRoom)
     test_link tl(16, true, false);
     const size_t heap_before = heap_allocated();
     heap_filler filler;
-    // Give the heap back a chunk at a time, newest (smallest) first, trying
-    // each time: every step of the construction that fails on the way must
-    // raise and free what the steps before it took.
+    // Give the heap back in steps of one small chunk, trying each time:
+    // every step of the construction and connection that fails on the way
+    // must raise and free what the steps before it took.
+    filler.refine(64 * 1024, 64);
     std::set<std::string> texts;
     recv_io_if::sptr client;
     size_t failures = 0;
@@ -103,9 +105,18 @@ TEST(Heap, ClientCreationFailsCleanlyUntilThereIsRoom)
         }
     }
     EXPECT_GT(failures, 0u);
-    for (const std::string& text : texts) {
-        std::cout << "[ client creation refused ] " << text << std::endl;
-        EXPECT_EQ(text.rfind("DPDK: Could not ", 0), 0u) << text;
+    // Small steps reach every allocation of the way in turn.
+    const char* const stages[] = {
+        "DPDK: Could not create client ring rx1-",
+        "DPDK: Could not create client ring ~rx1-",
+        "DPDK: Could not allocate wait_req for client",
+        "DPDK: Could not allocate wait_req to disconnect client",
+        "DPDK: Could not allocate wait_req to connect xport",
+    };
+    for (const char* stage : stages) {
+        const bool seen = std::any_of(texts.begin(), texts.end(),
+            [&](const std::string& t) { return t.rfind(stage, 0) == 0; });
+        EXPECT_TRUE(seen) << "never refused at: " << stage;
     }
     filler.release();
     // The client that was made works.

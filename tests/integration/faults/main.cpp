@@ -3,6 +3,8 @@
 // in the real program; a watchdog bounds that too.
 #include "faults_rig.hpp"
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -16,6 +18,19 @@ int main(int argc, char** argv)
         ixo::transport::rig().shutdown();
         return 1;
     }
+    // The tap driver signals the process (a real-time signal) for every
+    // frame the kernel writes into a tap. Under a flood the signals come
+    // faster than a relative sleep's timer slack, and such a sleep, cut
+    // short and restarted from its remaining time, never ends. This thread,
+    // and the test threads it starts, leave the signals to DPDK's own
+    // threads, which started before and still take them.
+    sigset_t tap_signals;
+    sigemptyset(&tap_signals);
+    sigaddset(&tap_signals, SIGIO);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigaddset(&tap_signals, sig);
+    pthread_sigmask(SIG_BLOCK, &tap_signals, nullptr);
+
     const int rc = RUN_ALL_TESTS();
     ixo::transport::rig().shutdown();
     // Stopping the workers and ports and freeing the pools must not hang,

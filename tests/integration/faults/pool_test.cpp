@@ -109,22 +109,27 @@ TEST(RxPool, ExhaustedPoolDropsAtTheNicWhileTheWorkerGoesOn)
     // request that the port must receive and answer first.
     ASSERT_EQ(std::system(("ip neigh flush dev " + rig().kernel_ifname + " >/dev/null 2>&1").c_str()), 0);
     const uint64_t replies = counter(&dpdk::io_counters::arp_replies);
+    // Datagrams of the exhaustion that the kernel still held may come
+    // first. The kernel may reorder what it queued while it resolved the
+    // port's address, so one datagram goes alone first.
+    tl.kernel_send(test_payload(999, 300));
+    for (size_t late = 0;; ++late) {
+        frame_buff::uptr frame = client->get_recv_buff(2000);
+        ASSERT_TRUE(frame) << "nothing arrived after recovery";
+        const uint32_t got = seq_of(*frame);
+        client->release_recv_buff(std::move(frame));
+        if (got == 999)
+            break;
+        ASSERT_LT(got, 999u) << "datagram " << got << " came from nowhere";
+        ASSERT_LT(late, 64u);
+    }
     for (uint32_t i = 0; i < 10; ++i)
         tl.kernel_send(test_payload(1000 + i, 300));
-    // Datagrams of the exhaustion that the kernel still held may come
-    // first; after them every new one arrives, in order and unchanged.
-    size_t late = 0;
-    for (uint32_t i = 0; i < 10;) {
+    for (uint32_t i = 0; i < 10; ++i) {
         frame_buff::uptr frame = client->get_recv_buff(2000);
         ASSERT_TRUE(frame) << "datagram " << i << " after recovery";
-        const uint32_t got = seq_of(*frame);
-        if (got < 1000 && i == 0 && late < 64) {
-            ++late;
-        } else {
-            EXPECT_TRUE(same_bytes(*frame, test_payload(1000 + i, 300)))
-                << "datagram " << i << ": got number " << got << ", " << frame->packet_size() << " bytes";
-            ++i;
-        }
+        EXPECT_TRUE(same_bytes(*frame, test_payload(1000 + i, 300)))
+            << "datagram " << i << ": got number " << seq_of(*frame) << ", " << frame->packet_size() << " bytes";
         client->release_recv_buff(std::move(frame));
     }
     EXPECT_GT(counter(&dpdk::io_counters::arp_replies), replies) << "the kernel's ARP request went unanswered";

@@ -132,9 +132,18 @@ TEST(ShutdownUnderLoad, TeardownLosesNoBufferAndHangsNothing)
     the_flood->pause();
     EXPECT_GT(flooded, 1000u);
     EXPECT_EQ(rx_pool_settled(), rx_before) << "receive buffers lost";
+    EXPECT_EQ(rte_mempool_avail_count(rx_pool), rx_before);
     EXPECT_TRUE(wait_until([&] { return rte_mempool_avail_count(tx_pool) == tx_before; }, 1000))
         << rte_mempool_avail_count(tx_pool) << " of " << tx_before << " transmit buffers back";
-    EXPECT_EQ(rte_mempool_avail_count(rx_pool) + 0u, rx_before);
+    // And the counters account for every frame the port received.
+    const dpdk::io_counters c = rig().io_srv->get_counters();
+    uint64_t accounted        = c.rx_delivered + c.arp_received;
+#define IXO_FAULTS_ADD_DROPS(name, text) \
+    if (std::strncmp(#name, "drop_", 5) == 0) \
+        accounted += c.name;
+    IXO_DPDK_IO_COUNTERS(IXO_FAULTS_ADD_DROPS)
+#undef IXO_FAULTS_ADD_DROPS
+    EXPECT_EQ(accounted, c.rx_frames) << c;
 
     // The flood goes on while the process exits and tears the context down
     // (main's exit watchdog bounds that).

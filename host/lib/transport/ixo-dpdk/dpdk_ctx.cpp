@@ -2,6 +2,7 @@
 #include "transport/ixo-dpdk/arp_cache.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/ixo-dpdk/intr_sync.hpp"
 #include "utils/prefs.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
@@ -226,6 +227,14 @@ void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)
 void dpdk_ctx::_init_link_wait()
 {
     while (true) {
+        // With link-state interrupts the link read below is the interrupt
+        // thread's record, and a driver may record "up" in rte_eth_dev_start
+        // before the link runs: the tap does, and the netlink event of its own
+        // start then turns it down until the kernel has the interface running,
+        // up to a second later. Let that thread catch up first, so that a
+        // busy CPU cannot make init accept the early "up".
+        if (!sync_intr_thread(std::chrono::milliseconds(LINK_WAIT_STEP_MS)))
+            IXO_LOG_DEBUG("DPDK", "Link wait: the interrupt thread is behind; link states may be stale");
         bool all_up = true;
         for (const auto& port : _port_table) {
             struct rte_eth_link link;

@@ -13,6 +13,8 @@
 #include <ixolib/transport/io_if.hpp>
 #include <rte_byteorder.h>
 #include <rte_cycles.h>
+#include <rte_ethdev.h>
+#include <rte_mempool.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -160,6 +162,10 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt)
     print_result("recv_lost", static_cast<double>(sent.sent - received));
     print_result("recv_worker_rx", static_cast<double>(after.rx_frames - before.rx_frames));
     print_result("recv_ring_full", static_cast<double>(after.drop_recv_ring_full - before.drop_recv_ring_full));
+    struct rte_eth_stats stats;
+    if (rte_eth_stats_get(PORT_ID, &stats) == 0)
+        print_result("recv_port_no_mbuf", static_cast<double>(stats.rx_nombuf));
+    print_result("recv_pool_free", rte_mempool_avail_count(link->get_port()->rx_pool()));
 }
 
 void run_latency(dpdk_io_service& io_srv, const run_options& opt)

@@ -10,6 +10,10 @@
 // ring port's link is up from start to stop, so both claims hold for this
 // wire.
 //
+// The ring driver cannot change its MTU (rte_eth_dev_set_mtu: -ENOTSUP), but
+// a ring port carries frames of any size; asking for the MTU the port was
+// configured with changes nothing and succeeds.
+//
 // Ring ports all have the MAC address 00:00:00:00:00:00, so the per-NIC
 // preference sections (selected by "dpdk_mac") could not tell them apart;
 // rte_eth_macaddr_get reports 02:00:00:00:00:<port id + 1> for them instead.
@@ -24,6 +28,7 @@ namespace {
 
 using info_get_fn = int (*)(uint16_t, struct rte_eth_dev_info*);
 using macaddr_get_fn = int (*)(uint16_t, struct rte_ether_addr*);
+using set_mtu_fn     = int (*)(uint16_t, uint16_t);
 
 info_get_fn real_info_get()
 {
@@ -46,6 +51,17 @@ bool is_ring_port(uint16_t port_id)
 }
 
 } // namespace
+
+extern "C" int rte_eth_dev_set_mtu(uint16_t port_id, uint16_t mtu)
+{
+    static set_mtu_fn real = reinterpret_cast<set_mtu_fn>(dlsym(RTLD_NEXT, "rte_eth_dev_set_mtu"));
+    if (real == nullptr)
+        return -ENOTSUP;
+    uint16_t current = 0;
+    if (is_ring_port(port_id) && rte_eth_dev_get_mtu(port_id, &current) == 0 && current == mtu)
+        return 0;
+    return real(port_id, mtu);
+}
 
 extern "C" int rte_eth_macaddr_get(uint16_t port_id, struct rte_ether_addr* mac_addr)
 {

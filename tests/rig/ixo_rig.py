@@ -34,8 +34,9 @@ NS_PREFIX = "ixo-rig-"
 CLONE_NEWNET = 0x40000000
 PR_SET_PDEATHSIG = 1
 
-# Generous: the tap's link is up as soon as the device starts, but a loaded
-# CI machine may be slow to schedule the DPDK process.
+# Generous: the tap's link is up once the kernel has the tap running, up to
+# about a second after the device starts (the kernel's link watch runs at
+# most once a second), and a loaded CI machine may be slower still.
 DEFAULT_LINK_TIMEOUT_MS = 10000
 # Fallback polling period of the kernel-side configurator; netlink link
 # events wake it sooner.

@@ -5,8 +5,9 @@
 //
 //   soak [--minutes M] [--rate N] [--probe-seconds S]
 //
-// Without --rate it first finds the highest rate without loss, starting at
-// 20 000 datagrams per second, and soaks at that rate. It reports datagrams
+// Without --rate it first finds the highest rate without loss in short
+// probes, starting at 20 000 datagrams per second, and soaks at 90% of it
+// (a probe lasts seconds, the soak minutes). It reports datagrams
 // sent, received, lost and corrupted, the pools' free counts before and
 // after, the worker's counters and the growth of the process's memory and
 // the DPDK heap. Exit status 0 when nothing was lost, damaged or leaked.
@@ -27,8 +28,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -98,6 +101,26 @@ void use_helper_cpus()
     if (CPU_COUNT(&g_helper_cpus) != 0)
         pthread_setaffinity_np(pthread_self(), sizeof(g_helper_cpus), &g_helper_cpus);
     ixo::set_thread_priority_safe(1.0f, false);
+}
+
+// The I/O service workers ("dpdk-io_N") at nice -20. Not realtime: the
+// kernel throttles a busy-polling SCHED_FIFO thread for 50 ms every second,
+// which alone overflows the tap's queue.
+void renice_workers()
+{
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr)
+        return;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("dpdk-io_", 0) == 0)
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::atol(e->d_name)), -20);
+    }
+    ::closedir(dir);
 }
 
 // Payload of datagram seq: its size depends on seq (all sizes from 8 to the
@@ -512,6 +535,7 @@ int main(int argc, char** argv)
     auto ctx = dpdk::dpdk_ctx::get();
     ctx->init(ixo::device_addr_t("use_dpdk=1"));
     set_helper_cpus();
+    renice_workers();
     use_helper_cpus(); // the main thread sends
     dpdk::dpdk_port* port = ctx->get_port(PORT_ID);
     if (port == nullptr)

@@ -23,7 +23,8 @@ int main(int argc, char** argv)
     // faster than a relative sleep's timer slack, and such a sleep, cut
     // short and restarted from its remaining time, never ends. This thread,
     // and the test threads it starts, leave the signals to DPDK's own
-    // threads, which started before and still take them.
+    // threads, which started before and still take them; exit takes them
+    // again.
     sigset_t tap_signals;
     sigemptyset(&tap_signals);
     sigaddset(&tap_signals, SIGIO);
@@ -33,6 +34,8 @@ int main(int argc, char** argv)
 
     const int rc = RUN_ALL_TESTS();
     ixo::transport::rig().shutdown();
+    // The teardown at exit runs as in the real program, the signals taken.
+    pthread_sigmask(SIG_UNBLOCK, &tap_signals, nullptr);
     // Stopping the workers and ports and freeing the pools must not hang,
     // even while a test's kernel sender still floods a port.
     ixo::transport::watchdog::arm_for_exit(20, "the context's teardown at exit");

@@ -50,8 +50,10 @@ struct busy_thread
 };
 
 // An interrupt source of our own, like a driver's link-event socket: an
-// eventfd the interrupt thread watches; its handler counts what it reads.
-class event_source : public ::testing::Test
+// eventfd the interrupt thread watches. Its handler takes a while before it
+// counts what it read, so a sync that returns before the handler has run
+// finds the count unchanged.
+class intr_sync_event : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -85,10 +87,12 @@ protected:
 private:
     static void on_event(void* arg)
     {
-        auto* self = static_cast<event_source*>(arg);
+        auto* self = static_cast<intr_sync_event*>(arg);
         uint64_t count = 0;
-        if (read(self->_fd, &count, sizeof(count)) == ssize_t(sizeof(count)))
-            self->handled += int(count);
+        if (read(self->_fd, &count, sizeof(count)) != ssize_t(sizeof(count)))
+            return;
+        std::this_thread::sleep_for(milliseconds(20));
+        self->handled += int(count);
     }
 
     int _fd = -1;
@@ -97,7 +101,7 @@ private:
 
 } // namespace
 
-TEST_F(event_source, event_raised_while_the_thread_is_busy_is_handled_before_the_sync_returns)
+TEST_F(intr_sync_event, event_raised_while_the_thread_is_busy_is_handled_before_the_sync_returns)
 {
     // Let the registration settle, so the thread is idle before it is held.
     ASSERT_TRUE(sync_intr_thread(milliseconds(1000)));
@@ -112,7 +116,7 @@ TEST_F(event_source, event_raised_while_the_thread_is_busy_is_handled_before_the
     }
 }
 
-TEST(intr_sync, thread_held_past_the_timeout_gives_false_in_time_and_no_stray_round)
+TEST(intr_sync, thread_held_past_the_timeout_gives_false_in_time)
 {
     {
         busy_thread busy(milliseconds(300));
@@ -122,8 +126,7 @@ TEST(intr_sync, thread_held_past_the_timeout_gives_false_in_time_and_no_stray_ro
         EXPECT_GE(waited, milliseconds(50));
         EXPECT_LT(waited, milliseconds(250));
     }
-    // The abandoned round is gone: no alarm of the sync is left to cancel,
-    // and the next sync works on its own.
+    // The next sync, after the held thread is free again, works on its own.
     EXPECT_TRUE(sync_intr_thread(milliseconds(1000)));
 }
 

@@ -1044,7 +1044,8 @@ int dpdk_io_service::_process_arp(dpdk_port* port, uint16_t queue, struct rte_ar
                     return -ENOMEM;
                 }
                 try {
-                    cache.insert_learned(sender_ipv4, entry);
+                    if (!cache.insert_learned(sender_ipv4, entry))
+                        dpdk::arp_entry_destroy(entry); // decided with room: cannot be
                 } catch (...) {
                     dpdk::arp_entry_destroy(entry);
                     throw;

@@ -1,0 +1,283 @@
+// The virtual wire (benchmarks/wire) with the transport on top, at the users'
+// 8000-byte frames, which no tap carries: the port comes up with what the
+// transport requires, the simulated device answers ARP, and sinks, echoes
+// and sources datagrams. Run in a rig configured for the wire (see
+// benchmarks/CMakeLists.txt).
+#include "transport/ixo-dpdk/dpdk_ctx.hpp"
+#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/udp_dpdk_link.hpp"
+#include "wire/sim_device.hpp"
+#include "wire/wire_bench.hpp"
+#include <gtest/gtest.h>
+#include <ixo/device_addr.hpp>
+#include <ixolib/transport/io_if.hpp>
+#include <rte_byteorder.h>
+#include <rte_ether.h>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace ixo { namespace bench {
+
+using namespace ixo::transport;
+
+namespace {
+
+constexpr size_t NUM_FRAMES = 511;
+// Frames in flight in the echo test: well inside the clients' rings.
+constexpr uint32_t WINDOW = 128;
+
+struct wire_env
+{
+    dpdk::dpdk_ctx::sptr ctx;
+    std::shared_ptr<dpdk_io_service> io_srv;
+    dpdk::dpdk_port* port = nullptr;
+    sim_device* dev       = nullptr; // never freed: the worker polls it until exit
+};
+
+wire_env& env()
+{
+    static wire_env e;
+    return e;
+}
+
+link_params_t params()
+{
+    link_params_t p;
+    p.recv_frame_size = WIRE_PAYLOAD;
+    p.send_frame_size = WIRE_PAYLOAD;
+    p.num_recv_frames = NUM_FRAMES;
+    p.num_send_frames = NUM_FRAMES;
+    p.recv_buff_size  = NUM_FRAMES * WIRE_PAYLOAD;
+    p.send_buff_size  = NUM_FRAMES * WIRE_PAYLOAD;
+    return p;
+}
+
+udp_dpdk_link::sptr make_link()
+{
+    return udp_dpdk_link::make(WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT), params());
+}
+
+send_io_if::sptr make_sender(const udp_dpdk_link::sptr& link)
+{
+    return env().io_srv->make_send_client(
+        link,
+        NUM_FRAMES,
+        [](frame_buff::uptr frame, send_link_if* l) { l->release_send_buff(std::move(frame)); },
+        link,
+        0,
+        nullptr,
+        nullptr);
+}
+
+recv_io_if::sptr make_receiver(const udp_dpdk_link::sptr& link)
+{
+    return env().io_srv->make_recv_client(
+        link,
+        NUM_FRAMES,
+        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
+        link,
+        0,
+        [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); });
+}
+
+// Payload seq: every byte depends on seq and position.
+void fill(frame_buff& frame, uint32_t seq)
+{
+    auto* p = static_cast<uint8_t*>(frame.data());
+    for (size_t i = 0; i < WIRE_PAYLOAD; ++i)
+        p[i] = static_cast<uint8_t>(seq * 131u + i * 7u + (i >> 8));
+    frame.set_packet_size(WIRE_PAYLOAD);
+}
+
+bool same(const frame_buff& frame, uint32_t seq)
+{
+    if (frame.packet_size() != WIRE_PAYLOAD)
+        return false;
+    const auto* p = static_cast<const uint8_t*>(frame.data());
+    for (size_t i = 0; i < WIRE_PAYLOAD; ++i) {
+        if (p[i] != static_cast<uint8_t>(seq * 131u + i * 7u + (i >> 8)))
+            return false;
+    }
+    return true;
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(Wire, PortCarriesJumboFramesAndTheDeviceAnswersArp)
+{
+    EXPECT_GE(env().port->mtu(), WIRE_PAYLOAD + 42);
+    EXPECT_EQ(env().ctx->get_port_link_status(WIRE_PORT_ID), 1);
+    udp_dpdk_link::sptr link = make_link();
+    env().io_srv->attach_send_link(link);
+    // Only the device's ARP reply can have told the port this MAC.
+    struct rte_ether_addr mac = link->get_remote_mac();
+    EXPECT_TRUE(rte_is_same_ether_addr(&mac, &env().dev->mac));
+    EXPECT_GE(env().dev->arp_replies.load(), 1u);
+    env().io_srv->detach_send_link(link);
+}
+
+TEST(Wire, SinkCountsEveryFrameAndByte)
+{
+    constexpr uint64_t count = 3000;
+    env().dev->mode.store(sim_mode::sink);
+    udp_dpdk_link::sptr link = make_link();
+    env().io_srv->attach_send_link(link);
+    const uint64_t sunk0 = env().dev->sunk.load(), bytes0 = env().dev->sunk_bytes.load();
+    {
+        send_io_if::sptr client = make_sender(link);
+        for (uint64_t i = 0; i < count; ++i) {
+            frame_buff::uptr frame = client->get_send_buff(1000);
+            ASSERT_TRUE(frame) << "no buffer for frame " << i;
+            frame->set_packet_size(WIRE_PAYLOAD);
+            client->release_send_buff(std::move(frame));
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return env().dev->sunk.load() - sunk0 >= count; }, 2000));
+    EXPECT_EQ(env().dev->sunk.load() - sunk0, count);
+    EXPECT_EQ(env().dev->sunk_bytes.load() - bytes0, count * WIRE_PAYLOAD);
+    env().io_srv->detach_send_link(link);
+}
+
+TEST(Wire, EchoBringsEveryFrameBackUnchangedInOrder)
+{
+    constexpr uint32_t count = 2000;
+    env().dev->mode.store(sim_mode::echo);
+    udp_dpdk_link::sptr link = make_link();
+    env().io_srv->attach_recv_link(link);
+    env().io_srv->attach_send_link(link);
+    {
+        send_io_if::sptr sender   = make_sender(link);
+        recv_io_if::sptr receiver = make_receiver(link);
+        uint32_t sent = 0;
+        for (uint32_t got = 0; got < count; ++got) {
+            while (sent < count && sent - got < WINDOW) {
+                frame_buff::uptr frame = sender->get_send_buff(1000);
+                ASSERT_TRUE(frame) << "no buffer for frame " << sent;
+                fill(*frame, sent++);
+                sender->release_send_buff(std::move(frame));
+            }
+            frame_buff::uptr frame = receiver->get_recv_buff(1000);
+            ASSERT_TRUE(frame) << "frame " << got << " never came back";
+            ASSERT_TRUE(same(*frame, got)) << "frame " << got << " came back changed or out of order";
+            receiver->release_recv_buff(std::move(frame));
+        }
+        EXPECT_FALSE(receiver->get_recv_buff(50)) << "more frames came back than were sent";
+    }
+    env().dev->mode.store(sim_mode::sink);
+    env().io_srv->detach_send_link(link);
+    env().io_srv->detach_recv_link(link);
+}
+
+TEST(Wire, SourceDeliversNumberedFramesWithGapsOnlyWhereDropsWereCounted)
+{
+    constexpr uint64_t count = 20000;
+    udp_dpdk_link::sptr link = make_link();
+    env().io_srv->attach_recv_link(link);
+    {
+        recv_io_if::sptr receiver       = make_receiver(link);
+        const dpdk::io_counters before  = env().io_srv->get_counters();
+        env().dev->source_to.store(link->get_local_port());
+        uint64_t last = 0, gaps = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            frame_buff::uptr frame = receiver->get_recv_buff(1000);
+            ASSERT_TRUE(frame) << "only " << i << " frames arrived";
+            ASSERT_EQ(frame->packet_size(), WIRE_PAYLOAD);
+            uint64_t seq = 0;
+            std::memcpy(&seq, frame->data(), sizeof(seq));
+            if (i > 0) {
+                ASSERT_GT(seq, last) << "frame " << i << " out of order";
+                gaps += seq - last - 1;
+            }
+            last = seq;
+            receiver->release_recv_buff(std::move(frame));
+        }
+        env().dev->source_to.store(0);
+        const dpdk::io_counters after = env().io_srv->get_counters();
+        // Every missing number was a frame the worker dropped and counted.
+        EXPECT_LE(gaps, after.drop_recv_ring_full - before.drop_recv_ring_full);
+    }
+    env().io_srv->detach_recv_link(link);
+}
+
+// A receive client holds at most its frame count: then both its rings have
+// room for every frame, and every frame it releases reaches its flow-control
+// callback. At full speed the receive path still fills the delivery ring
+// while the release ring holds frames, the release ring overflows and those
+// frames are freed without the callback. Disabled until the receive path
+// counts a client as full at its frame count.
+TEST(Wire, DISABLED_EveryReleasedFrameReachesFlowControlAtFullSpeed)
+{
+    udp_dpdk_link::sptr link = make_link();
+    env().io_srv->attach_recv_link(link);
+    {
+        recv_io_if::sptr receiver      = make_receiver(link);
+        const dpdk::io_counters before = env().io_srv->get_counters();
+        env().dev->source_to.store(link->get_local_port());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+            if (frame_buff::uptr frame = receiver->get_recv_buff(100))
+                receiver->release_recv_buff(std::move(frame));
+        }
+        env().dev->source_to.store(0);
+        while (frame_buff::uptr frame = receiver->get_recv_buff(100))
+            receiver->release_recv_buff(std::move(frame));
+        // Delivered and released are counted by the worker; give it passes.
+        dpdk::io_counters after;
+        wait_until([&] {
+            after = env().io_srv->get_counters();
+            return after.rx_released - before.rx_released == after.rx_delivered - before.rx_delivered;
+        }, 1000);
+        EXPECT_EQ(after.rx_released - before.rx_released, after.rx_delivered - before.rx_delivered);
+    }
+    env().io_srv->detach_recv_link(link);
+}
+
+}} // namespace ixo::bench
+
+int main(int argc, char** argv)
+{
+    using namespace ixo::bench;
+    ::testing::InitGoogleTest(&argc, argv);
+    wire_env& e = env();
+    try {
+        e.ctx = ixo::transport::dpdk::dpdk_ctx::get();
+        e.ctx->init(ixo::device_addr_t("use_dpdk=1"));
+        e.port = e.ctx->get_port(WIRE_PORT_ID);
+        if (e.port == nullptr)
+            throw std::runtime_error("no port 0: run in a rig configured for the wire");
+        e.dev = new sim_device;
+        rte_ether_unformat_addr(WIRE_DEVICE_MAC, &e.dev->mac);
+        inet_pton(AF_INET, WIRE_DEVICE_ADDR, &e.dev->ipv4);
+        e.dev->udp_port       = rte_cpu_to_be_16(WIRE_DEVICE_PORT);
+        e.dev->source_pool    = e.port->rx_pool();
+        e.dev->source_ipv4    = e.port->ipv4_addr();
+        e.dev->source_mac     = e.port->mac_addr();
+        e.dev->source_payload = WIRE_PAYLOAD;
+        e.dev->install(WIRE_PORT_ID);
+        e.io_srv = e.ctx->get_io_service(WIRE_PORT_ID);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "wire_test: bring-up failed: %s\n", ex.what());
+        return 1;
+    }
+    const int rc = RUN_ALL_TESTS();
+    e.io_srv.reset();
+    e.ctx.reset();
+    return rc;
+}

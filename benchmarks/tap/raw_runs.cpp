@@ -6,7 +6,7 @@
 #include "common/kernel_udp.hpp"
 #include "common/raw_port.hpp"
 #include "common/sample_stats.hpp"
-#include "tap/cpu_pin.hpp"
+#include "common/cpu_pin.hpp"
 #include "tap/tap_bench.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
@@ -258,14 +258,19 @@ void bare_handoff(unsigned lcore, const run_options& opt)
     const double ns_per_cycle = 1e9 / static_cast<double>(rte_get_tsc_hz());
     std::vector<double> ns;
     ns.reserve(job.count);
-    for (size_t i = 0; i < job.count; ++i) {
-        std::unique_lock<std::mutex> lock(job.mutex);
-        job.done = false;
-        job.armed.store(true, std::memory_order_release);
-        job.cond.wait(lock, [&] { return job.done; });
-        const uint64_t t1 = rte_rdtsc();
-        ns.push_back(static_cast<double>(t1 - job.stamp) * ns_per_cycle);
-    }
+    // The waiter runs where the delivery run's client runs.
+    std::thread waiter([&] {
+        pin_helper_thread(lcore);
+        for (size_t i = 0; i < job.count; ++i) {
+            std::unique_lock<std::mutex> lock(job.mutex);
+            job.done = false;
+            job.armed.store(true, std::memory_order_release);
+            job.cond.wait(lock, [&] { return job.done; });
+            const uint64_t t1 = rte_rdtsc();
+            ns.push_back(static_cast<double>(t1 - job.stamp) * ns_per_cycle);
+        }
+    });
+    waiter.join();
     rte_eal_wait_lcore(lcore);
     const percentiles p = compute_percentiles(ns);
     print_result("handoff_p50_ns", p.p50);

@@ -4,7 +4,7 @@
 // callback to get_recv_buff returning in the client's thread.
 #include "common/kernel_udp.hpp"
 #include "common/sample_stats.hpp"
-#include "tap/cpu_pin.hpp"
+#include "common/cpu_pin.hpp"
 #include "tap/tap_bench.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
@@ -81,19 +81,24 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
     });
     const dpdk::io_counters before = io_srv.get_counters();
     uint64_t seq = 0, no_buffer = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto end   = start + std::chrono::duration<double>(opt.seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        frame_buff::uptr frame = client->get_send_buff(100);
-        if (!frame) {
-            ++no_buffer;
-            continue;
+    double secs = 0;
+    std::thread user([&] {
+        pin_helper_thread(io_srv.get_lcore_id());
+        const auto start = std::chrono::steady_clock::now();
+        const auto end   = start + std::chrono::duration<double>(opt.seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            frame_buff::uptr frame = client->get_send_buff(100);
+            if (!frame) {
+                ++no_buffer;
+                continue;
+            }
+            write_seq(static_cast<uint8_t*>(frame->data()), seq++);
+            frame->set_packet_size(TAP_PAYLOAD);
+            client->release_send_buff(std::move(frame));
         }
-        write_seq(static_cast<uint8_t*>(frame->data()), seq++);
-        frame->set_packet_size(TAP_PAYLOAD);
-        client->release_send_buff(std::move(frame));
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    user.join();
     stop = true;
     receiver.join();
     const dpdk::io_counters after = io_srv.get_counters();
@@ -133,6 +138,7 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt)
     std::atomic<bool> stop{false};
     uint64_t received = 0;
     std::thread consumer([&] {
+        pin_helper_thread(io_srv.get_lcore_id());
         for (;;) {
             frame_buff::uptr frame = client->get_recv_buff(QUIET_MS);
             if (!frame) {
@@ -202,6 +208,7 @@ void run_latency(dpdk_io_service& io_srv, const run_options& opt)
     ns.reserve(opt.latency_count);
     std::atomic<bool> failed{false};
     std::thread consumer([&] {
+        pin_helper_thread(io_srv.get_lcore_id());
         for (size_t i = 0; i < opt.latency_count; ++i) {
             frame_buff::uptr frame = client->get_recv_buff(1000);
             const uint64_t t1      = rte_rdtsc();
@@ -215,7 +222,6 @@ void run_latency(dpdk_io_service& io_srv, const run_options& opt)
             client->release_recv_buff(std::move(frame));
         }
     });
-    // The sender stays off the client's CPU, as a remote device would.
     std::thread sender([&] {
         pin_helper_thread(io_srv.get_lcore_id());
         uint64_t next = now_ns();

@@ -3,6 +3,7 @@
 // I/O service would use. The simulated device's own work (sinking, sourcing)
 // runs inside the port's receive burst on that lcore; its cycles are counted
 // apart so that the worker's own cost per frame can be told from it.
+#include "common/cpu_pin.hpp"
 #include "common/kernel_udp.hpp"
 #include "common/raw_port.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
@@ -96,18 +97,23 @@ void transport_send(dpdk_io_service& io_srv, sim_device& dev, const wire_options
         nullptr,
         nullptr);
     const uint64_t sunk0 = dev.sunk.load(), cycles0 = dev.cycles.load();
-    uint64_t seq = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto end   = start + std::chrono::duration<double>(opt.seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        frame_buff::uptr frame = client->get_send_buff(100);
-        if (!frame)
-            continue;
-        write_seq(static_cast<uint8_t*>(frame->data()), seq++);
-        frame->set_packet_size(WIRE_PAYLOAD);
-        client->release_send_buff(std::move(frame));
-    }
-    const double secs    = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double secs = 0;
+    std::thread user([&] {
+        pin_helper_thread(io_srv.get_lcore_id());
+        uint64_t seq     = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const auto end   = start + std::chrono::duration<double>(opt.seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            frame_buff::uptr frame = client->get_send_buff(100);
+            if (!frame)
+                continue;
+            write_seq(static_cast<uint8_t*>(frame->data()), seq++);
+            frame->set_packet_size(WIRE_PAYLOAD);
+            client->release_send_buff(std::move(frame));
+        }
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    user.join();
     const uint64_t sunk  = dev.sunk.load() - sunk0;
     const uint64_t cyc   = dev.cycles.load() - cycles0;
     client.reset();
@@ -130,21 +136,27 @@ void transport_recv(dpdk_io_service& io_srv, sim_device& dev, const wire_options
     const dpdk::io_counters before = io_srv.get_counters();
     const uint64_t sourced0 = dev.sourced.load(), cycles0 = dev.cycles.load();
     dev.source_to.store(link->get_local_port());
-    uint64_t received = 0, gaps = 0, last = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto end   = start + std::chrono::duration<double>(opt.seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        frame_buff::uptr frame = client->get_recv_buff(100);
-        if (!frame)
-            continue;
-        const uint64_t seq = read_seq(static_cast<const uint8_t*>(frame->data()), frame->packet_size());
-        if (received > 0 && seq != last + 1)
-            ++gaps;
-        last = seq;
-        ++received;
-        client->release_recv_buff(std::move(frame));
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    uint64_t received = 0, gaps = 0;
+    double secs = 0;
+    std::thread user([&] {
+        pin_helper_thread(io_srv.get_lcore_id());
+        uint64_t last    = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const auto end   = start + std::chrono::duration<double>(opt.seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            frame_buff::uptr frame = client->get_recv_buff(100);
+            if (!frame)
+                continue;
+            const uint64_t seq = read_seq(static_cast<const uint8_t*>(frame->data()), frame->packet_size());
+            if (received > 0 && seq != last + 1)
+                ++gaps;
+            last = seq;
+            ++received;
+            client->release_recv_buff(std::move(frame));
+        }
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    user.join();
     dev.source_to.store(0);
     const uint64_t sourced = dev.sourced.load() - sourced0;
     const uint64_t cyc     = dev.cycles.load() - cycles0;
@@ -237,6 +249,7 @@ unsigned worker_lcore()
 
 int run_wire_transport(const wire_options& opt)
 {
+    remember_process_cpus();
     auto ctx = dpdk::dpdk_ctx::get();
     ctx->init(ixo::device_addr_t("use_dpdk=1"));
     dpdk::dpdk_port* port = ctx->get_port(WIRE_PORT_ID);

@@ -3,6 +3,7 @@
 #include <rte_malloc.h>
 #include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -142,6 +143,16 @@ void heap_filler::release()
 {
     while (give_back_one()) {
     }
+}
+
+void block_tap_signals(bool block)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGIO);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigaddset(&signals, sig);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
 }
 
 size_t heap_allocated()

@@ -76,6 +76,14 @@ private:
     bool _joinable = false;
 };
 
+// The tap driver signals the process (a real-time signal) for every frame
+// the kernel writes into a tap. Under a flood the signals come faster than a
+// relative sleep's timer slack, and such a sleep, cut short and restarted
+// from its remaining time, never ends. The test threads block them for their
+// own sleeps (DPDK's threads, started before, take them then) and unblock
+// them where the system's own code is under test.
+void block_tap_signals(bool block);
+
 // Takes every byte the DPDK heap can give, down to single bytes, and gives
 // it back on release or destruction, newest first.
 class heap_filler

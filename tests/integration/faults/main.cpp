@@ -3,8 +3,6 @@
 // in the real program; a watchdog bounds that too.
 #include "faults_rig.hpp"
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -18,24 +16,14 @@ int main(int argc, char** argv)
         ixo::transport::rig().shutdown();
         return 1;
     }
-    // The tap driver signals the process (a real-time signal) for every
-    // frame the kernel writes into a tap. Under a flood the signals come
-    // faster than a relative sleep's timer slack, and such a sleep, cut
-    // short and restarted from its remaining time, never ends. This thread,
-    // and the test threads it starts, leave the signals to DPDK's own
-    // threads, which started before and still take them; exit takes them
-    // again.
-    sigset_t tap_signals;
-    sigemptyset(&tap_signals);
-    sigaddset(&tap_signals, SIGIO);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        sigaddset(&tap_signals, sig);
-    pthread_sigmask(SIG_BLOCK, &tap_signals, nullptr);
+    // The test threads sleep in ways a flood's signal storm stretches
+    // without end (see block_tap_signals).
+    ixo::transport::block_tap_signals(true);
 
     const int rc = RUN_ALL_TESTS();
     ixo::transport::rig().shutdown();
     // The teardown at exit runs as in the real program, the signals taken.
-    pthread_sigmask(SIG_UNBLOCK, &tap_signals, nullptr);
+    ixo::transport::block_tap_signals(false);
     // Stopping the workers and ports and freeing the pools must not hang,
     // even while a test's kernel sender still floods a port.
     ixo::transport::watchdog::arm_for_exit(20, "the context's teardown at exit");

@@ -5,7 +5,9 @@
 #include "faults_rig.hpp"
 #include <gtest/gtest.h>
 #include <rte_mempool.h>
+#include <array>
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <thread>
 
@@ -72,7 +74,6 @@ TEST(ShutdownUnderLoad, TeardownLosesNoBufferAndHangsNothing)
     if (!suite_runs_alone())
         GTEST_SKIP() << "floods the port while the process exits: run alone, --gtest_filter=ShutdownUnderLoad.*";
     watchdog guard(30, "shutdown under load");
-    struct rte_mempool* rx_pool = rig().port->rx_pool();
     struct rte_mempool* tx_pool = rig().port->tx_pool();
     const unsigned rx_before    = rx_pool_settled();
     const unsigned tx_before    = rte_mempool_avail_count(tx_pool);
@@ -122,9 +123,15 @@ TEST(ShutdownUnderLoad, TeardownLosesNoBufferAndHangsNothing)
     // their rings, then the links.
     users_run = false;
     user.reset();
-    receivers.clear();
-    senders.clear();
-    links.reset();
+    // This thread takes the tap's signals meanwhile, as a user's would.
+    block_tap_signals(false);
+    {
+        watchdog teardown(10, "destroying clients and detaching links under load");
+        receivers.clear();
+        senders.clear();
+        links.reset();
+    }
+    block_tap_signals(true);
     EXPECT_TRUE(rig().io_srv->is_running());
 
     // Every buffer is back once nothing is in flight.
@@ -132,7 +139,6 @@ TEST(ShutdownUnderLoad, TeardownLosesNoBufferAndHangsNothing)
     the_flood->pause();
     EXPECT_GT(flooded, 1000u);
     EXPECT_EQ(rx_pool_settled(), rx_before) << "receive buffers lost";
-    EXPECT_EQ(rte_mempool_avail_count(rx_pool), rx_before);
     EXPECT_TRUE(wait_until([&] { return rte_mempool_avail_count(tx_pool) == tx_before; }, 1000))
         << rte_mempool_avail_count(tx_pool) << " of " << tx_before << " transmit buffers back";
     // And the counters account for every frame the port received.

@@ -1,4 +1,4 @@
-#include "tap/cpu_pin.hpp"
+#include "common/cpu_pin.hpp"
 #include <rte_lcore.h>
 #include <pthread.h>
 

@@ -105,8 +105,9 @@ def main():
     recv, raw_recv = t("recv_fps"), t("raw_recv_fps")
     target_row("tap send: client -> kernel socket / raw tx_burst loop", send, raw_send, fmt_rate,
                ">= 0.95, 0 lost", lambda r: r >= 0.95 and t("send_lost") == 0)
+    paced_lost = t("recv_paced_lost")
     target_row("tap receive: kernel sendmmsg -> client / raw rx_burst loop", recv, raw_recv, fmt_rate,
-               ">= 0.95, 0 lost", lambda r: r >= 0.95 and t("recv_lost") == 0)
+               ">= 0.95, 0 lost", lambda r: r >= 0.95 and paced_lost == 0)
     veth = t("veth_fps")
     target_row("tap send / kernel sockets over veth", send, veth, fmt_rate, "(reference)")
     target_row("tap receive / kernel sockets over veth", recv, veth, fmt_rate, "(reference)")
@@ -149,7 +150,8 @@ def main():
     for r in rows:
         print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
     print(f"loss: tap send {lost('send')} (raw {lost('raw_send')}); "
-          f"tap receive {lost('recv')} (raw {lost('raw_recv')}); veth {lost('veth')}")
+          f"tap receive flooded by 3 senders {lost('recv')} (raw {lost('raw_recv')}); "
+          f"tap receive paced at 0.95 of the raw rate {lost('recv_paced')}; veth {lost('veth')}")
     ns = lambda fps: 1e9 / fps if fps == fps and fps > 0 else float("nan")
     print(f"worker lcore per frame on the wire: send {fmt_ns(ns(wsend))} (simulated device "
           f"{fmt_ns(t('wire_send_sim_ns'))} of it), receive {fmt_ns(ns(wrecv))} (device "

@@ -108,7 +108,8 @@ send_result blast(kernel_udp& sock,
     size_t payload,
     double duration_s,
     const std::atomic<bool>& stop,
-    uint64_t first)
+    uint64_t first,
+    double rate_fps)
 {
     struct sockaddr_in sa = make_addr(addr, port);
     std::vector<std::vector<uint8_t>> bufs(BATCH, std::vector<uint8_t>(payload));
@@ -128,7 +129,15 @@ send_result blast(kernel_udp& sock,
     const auto start = std::chrono::steady_clock::now();
     const auto end   = start + std::chrono::duration<double>(duration_s);
     auto last        = start;
+    // Paced: batch k leaves at start + k * BATCH / rate_fps.
+    const auto batch_gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(rate_fps > 0 ? BATCH / rate_fps : 0));
+    auto next = start;
     while (!stop.load(std::memory_order_relaxed)) {
+        if (rate_fps > 0) {
+            std::this_thread::sleep_until(next);
+            next += batch_gap;
+        }
         last = std::chrono::steady_clock::now();
         if (last >= end)
             break;

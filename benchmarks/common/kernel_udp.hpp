@@ -45,15 +45,17 @@ struct send_result
 };
 
 // Sends datagrams of payload bytes numbered first, first + 1, ... to
-// addr:port with sendmmsg, as fast as the kernel takes them, until
-// duration_s has passed or stop is set.
+// addr:port with sendmmsg, as fast as the kernel takes them (or, with
+// rate_fps > 0, at that many per second in batches), until duration_s has
+// passed or stop is set.
 send_result blast(kernel_udp& sock,
     const std::string& addr,
     uint16_t port,
     size_t payload,
     double duration_s,
     const std::atomic<bool>& stop,
-    uint64_t first = 0);
+    uint64_t first = 0,
+    double rate_fps = 0);
 
 // blast from `senders` threads at once, each with a socket of its own bound
 // to bind_addr and its own range of sequence numbers (thread k from k << 40);

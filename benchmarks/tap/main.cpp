@@ -1,6 +1,8 @@
-// bench_tap MODE [--seconds S] [--latency-count N] [--senders N]
+// bench_tap MODE [--seconds S] [--latency-count N] [--senders N] [--paced-rate FPS]
 //   transport: send client -> tap -> kernel socket; kernel sendmmsg -> tap
-//              -> receive client; delivery latency worker -> client.
+//              -> receive client (flooded by N senders; with --paced-rate
+//              also one sender at that rate, counting loss); delivery
+//              latency worker -> client.
 //   raw:       the same transfers as bare rte_eth_*_burst loops, and a bare
 //              mutex/condition-variable hand-off lcore -> main thread.
 //   veth:      the same transfer between two kernel sockets over a veth pair.
@@ -16,7 +18,7 @@ int main(int argc, char** argv)
 {
     using namespace ixo::bench;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_tap transport|raw|veth [--seconds S] [--latency-count N] [--senders N]\n");
+        std::fprintf(stderr, "usage: bench_tap transport|raw|veth [--seconds S] [--latency-count N] [--senders N] [--paced-rate FPS]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -25,6 +27,8 @@ int main(int argc, char** argv)
         const std::string key = argv[i];
         if (key == "--seconds")
             opt.seconds = std::atof(argv[i + 1]);
+        else if (key == "--paced-rate")
+            opt.paced_fps = std::atof(argv[i + 1]);
         else if (key == "--senders")
             opt.senders = static_cast<unsigned>(std::atol(argv[i + 1]));
         else if (key == "--latency-count")

@@ -22,6 +22,7 @@ struct run_options
     size_t latency_count = 2000; // datagrams of the latency run
     unsigned gap_us      = 200;  // between latency datagrams: each finds its receiver asleep
     unsigned senders     = 3;    // kernel sender threads of the receive runs
+    double paced_fps     = 0;    // > 0: also a receive run at this rate, counting loss
 };
 
 void print_result(const std::string& name, double value);

@@ -112,7 +112,10 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
     print_result("send_no_buffer", static_cast<double>(no_buffer));
 }
 
-void run_recv(dpdk_io_service& io_srv, const run_options& opt)
+// Datagrams from the kernel to a receive client: offered by `senders`
+// threads as fast as they go, or by one at rate_fps. Results are named
+// prefix_*.
+void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string& prefix, unsigned senders, double rate_fps)
 {
     kernel_udp sock(KERNEL_ADDR);
     auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(NUM_FRAMES));
@@ -155,23 +158,33 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt)
     });
     const dpdk::io_counters before = io_srv.get_counters();
     const unsigned lcore   = io_srv.get_lcore_id();
-    const send_result sent = blast_parallel(KERNEL_ADDR, PORT_ADDR, local_port, TAP_PAYLOAD, opt.seconds,
-        opt.senders, [lcore] { pin_helper_thread(lcore); });
+    send_result sent;
+    if (rate_fps > 0) {
+        std::thread sender([&] {
+            pin_helper_thread(lcore);
+            std::atomic<bool> never{false};
+            sent = blast(sock, PORT_ADDR, local_port, TAP_PAYLOAD, opt.seconds, never, 0, rate_fps);
+        });
+        sender.join();
+    } else {
+        sent = blast_parallel(KERNEL_ADDR, PORT_ADDR, local_port, TAP_PAYLOAD, opt.seconds, senders,
+            [lcore] { pin_helper_thread(lcore); });
+    }
     stop = true;
     consumer.join();
     const dpdk::io_counters after = io_srv.get_counters();
     client.reset();
     io_srv.detach_recv_link(link);
 
-    print_result("recv_fps", static_cast<double>(received) / sent.seconds);
-    print_result("recv_sent", static_cast<double>(sent.sent));
-    print_result("recv_lost", static_cast<double>(sent.sent - received));
-    print_result("recv_worker_rx", static_cast<double>(after.rx_frames - before.rx_frames));
-    print_result("recv_ring_full", static_cast<double>(after.drop_recv_ring_full - before.drop_recv_ring_full));
+    print_result(prefix + "_fps", static_cast<double>(received) / sent.seconds);
+    print_result(prefix + "_sent", static_cast<double>(sent.sent));
+    print_result(prefix + "_lost", static_cast<double>(sent.sent - received));
+    print_result(prefix + "_worker_rx", static_cast<double>(after.rx_frames - before.rx_frames));
+    print_result(prefix + "_ring_full", static_cast<double>(after.drop_recv_ring_full - before.drop_recv_ring_full));
     struct rte_eth_stats stats;
     if (rte_eth_stats_get(PORT_ID, &stats) == 0)
-        print_result("recv_port_no_mbuf", static_cast<double>(stats.rx_nombuf));
-    print_result("recv_pool_free", rte_mempool_avail_count(link->get_port()->rx_pool()));
+        print_result(prefix + "_port_no_mbuf", static_cast<double>(stats.rx_nombuf));
+    print_result(prefix + "_pool_free", rte_mempool_avail_count(link->get_port()->rx_pool()));
 }
 
 void run_latency(dpdk_io_service& io_srv, const run_options& opt)
@@ -261,7 +274,9 @@ int run_transport(const run_options& opt)
     {
         std::shared_ptr<dpdk_io_service> io_srv = ctx->get_io_service(PORT_ID);
         run_send(*io_srv, opt);
-        run_recv(*io_srv, opt);
+        run_recv(*io_srv, opt, "recv", opt.senders, 0);
+        if (opt.paced_fps > 0)
+            run_recv(*io_srv, opt, "recv_paced", 1, opt.paced_fps);
         run_latency(*io_srv, opt);
     }
     ctx.reset();

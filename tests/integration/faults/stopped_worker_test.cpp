@@ -66,6 +66,9 @@ TEST(StoppedWorker, DestroyedClientsGiveTheirFramesBackUnsent)
     EXPECT_TRUE(rig().log.contains(mark, "Freed 8 frames of a client whose worker had stopped"));
     std::vector<uint8_t> buf(2048);
     EXPECT_LT(sock.recv(buf.data(), buf.size(), 100), 0) << "a frame was sent without the worker";
+    // The service lets go of the send side all the same, so that the link,
+    // which holds the context, does not keep the service alive for ever.
+    EXPECT_THROW(srv->detach_send_link(link), ixo::runtime_error);
 }
 
 }} // namespace ixo::transport

@@ -5,6 +5,7 @@
 // queue that the writer drains; the writer gives the index back afterwards.
 // No producer ever waits: without a free slot the record is counted as lost.
 #include <ixo/log.hpp>
+#include <ixo/utils/sleep.hpp>
 #include <boost/lockfree/queue.hpp>
 #include <algorithm>
 #include <cctype>
@@ -122,7 +123,7 @@ public:
                 _drain_blocking();
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ixo::sleep_for_monotonic(std::chrono::milliseconds(1));
         }
         const uint64_t seq = _marker_seq.fetch_add(1) + 1;
         record& r = _slots[idx];

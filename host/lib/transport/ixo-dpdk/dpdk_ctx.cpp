@@ -7,6 +7,7 @@
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
+#include <ixo/utils/sleep.hpp>
 #include <arpa/inet.h>
 #include <boost/format.hpp>
 #include <rte_cycles.h>
@@ -248,8 +249,10 @@ void dpdk_ctx::_init_link_wait()
         }
         if (all_up)
             return;
-        // Sleep rather than spin: the main thread has nothing to poll.
-        rte_delay_us_sleep(LINK_WAIT_STEP_MS * 1000);
+        // Sleep rather than spin: the main thread has nothing to poll. The
+        // tap signals this thread per frame the kernel writes; a relative
+        // sleep would restart without end under them.
+        ixo::sleep_for_monotonic(std::chrono::milliseconds(LINK_WAIT_STEP_MS));
         _link_timeout -= LINK_WAIT_STEP_MS;
         if (_link_timeout <= 0) {
             IXO_LOG_ERROR("DPDK", "All DPDK links did not report as up!");

@@ -5,6 +5,7 @@
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
+#include <ixo/utils/sleep.hpp>
 #include <ixo/utils/thread.hpp>
 #include <ixolib/transport/dpdk_io_service_client.hpp>
 #include <rte_byteorder.h>
@@ -156,7 +157,7 @@ void dpdk_io_service::stop()
             }
             if (_stopped.load(std::memory_order_acquire))
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ixo::sleep_for_monotonic(std::chrono::milliseconds(1));
         }
         if (req != nullptr) {
             _submit_wait(req, -1);
@@ -165,7 +166,7 @@ void dpdk_io_service::stop()
     }
     // The worker's last write to this object.
     while (!_worker_done.load(std::memory_order_acquire))
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ixo::sleep_for_monotonic(std::chrono::microseconds(50));
     // Back to the WAIT state, so the lcore can be launched on again at once.
     if (!_joined) {
         rte_eal_wait_lcore(_lcore_id);
@@ -453,7 +454,7 @@ int dpdk_io_service::_submit_wait(wait_req* req, int64_t timeout_us)
             break; // queued, not yet completed
         if (bounded && clock::now() >= deadline)
             return -ENOBUFS;
-        std::this_thread::sleep_for(QUEUE_FULL_PAUSE);
+        ixo::sleep_for_monotonic(QUEUE_FULL_PAUSE);
     }
 
     // Wait for it, looking now and then whether the worker has stopped.

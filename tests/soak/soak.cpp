@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -101,6 +102,17 @@ void use_helper_cpus()
     if (CPU_COUNT(&g_helper_cpus) != 0)
         pthread_setaffinity_np(pthread_self(), sizeof(g_helper_cpus), &g_helper_cpus);
     ixo::set_thread_priority_safe(1.0f, false);
+}
+
+// The tap driver has the kernel signal it when a frame arrives (a queued
+// realtime signal). When root's queue of pending signals is full (any
+// process of the user that leaves such signals pending fills it), the kernel
+// sends SIGIO instead, whose default action ends the process. Counted here.
+std::atomic<uint64_t> g_sigio{0};
+
+void on_sigio(int)
+{
+    g_sigio.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The I/O service workers ("dpdk-io_N") at nice -20. Not realtime: the
@@ -530,6 +542,11 @@ int main(int argc, char** argv)
             usage();
     }
 
+    struct sigaction sa = {};
+    sa.sa_handler = on_sigio;
+    sa.sa_flags   = SA_RESTART;
+    sigaction(SIGIO, &sa, nullptr);
+
     CPU_ZERO(&g_helper_cpus);
     sched_getaffinity(0, sizeof(g_helper_cpus), &g_helper_cpus);
     auto ctx = dpdk::dpdk_ctx::get();
@@ -650,6 +667,8 @@ int main(int argc, char** argv)
         std::printf("kernel drops: UDP receive buffer %ld, tx of %s %ld, tx of tap ixo1 %ld\n",
             kd_after.udp_rcvbuf - kd_before.udp_rcvbuf, ifname.c_str(),
             kd_after.peer_tx - kd_before.peer_tx, kd_after.tap_tx - kd_before.tap_tx);
+        std::printf("SIGIO signals (kernel's fallback for a full signal queue): %lu\n",
+            static_cast<unsigned long>(g_sigio.load()));
         std::printf("echo thread: echoed %lu, no send buffer %lu\n",
             static_cast<unsigned long>(echo.echoed()),
             static_cast<unsigned long>(echo.no_send_buffer()));

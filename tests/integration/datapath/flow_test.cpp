@@ -109,6 +109,45 @@ TEST(Flow, FullDeliveryRingDropsTheNextDatagram)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
+TEST(Flow, ClientHoldingAllItsFramesIsTreatedAsFull)
+{
+    // 5 frames: its rings have 8 slots, 7 usable, more than it asked for;
+    // the release ring could not take back more than that.
+    constexpr uint32_t NUM_FRAMES = 5;
+    test_link tl(16);
+    std::atomic<size_t> fc_calls{0};
+    recv_io_if::sptr client    = make_counting_recv_client(tl, NUM_FRAMES, &fc_calls);
+    const unsigned pool_before = rx_pool_settled();
+    const uint64_t drops       = counter(&dpdk::io_counters::drop_recv_ring_full);
+    const size_t mark          = rig().log.mark();
+    // The user holds every frame the client asked for...
+    std::vector<frame_buff::uptr> held;
+    for (uint32_t i = 0; i < NUM_FRAMES; ++i) {
+        tl.kernel_send(test_payload(i, 50));
+        frame_buff::uptr frame = client->get_recv_buff(1000);
+        ASSERT_TRUE(frame) << "datagram " << i;
+        held.push_back(std::move(frame));
+    }
+    // ...so what comes next is dropped, although the delivery ring is empty.
+    for (uint32_t i = NUM_FRAMES; i < NUM_FRAMES + 3; ++i)
+        tl.kernel_send(test_payload(i, 50));
+    EXPECT_TRUE(grows_by(&dpdk::io_counters::drop_recv_ring_full, drops, 3));
+    EXPECT_TRUE(rig().log.contains(mark, "Dropping packet: No space in recv queue"));
+    EXPECT_FALSE(client->get_recv_buff(0));
+    // Every held frame comes back through the flow-control callback.
+    for (frame_buff::uptr& frame : held)
+        client->release_recv_buff(std::move(frame));
+    EXPECT_TRUE(wait_until([&] { return fc_calls.load() == NUM_FRAMES; }, 1000)) << fc_calls.load();
+    EXPECT_FALSE(rig().log.contains(mark, "Client ring full", 100));
+    // Room again: the next datagram is delivered.
+    tl.kernel_send(test_payload(9, 50));
+    frame_buff::uptr frame = client->get_recv_buff(1000);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(same_bytes(*frame, test_payload(9, 50)));
+    client->release_recv_buff(std::move(frame));
+    EXPECT_EQ(rx_pool_settled(), pool_before);
+}
+
 TEST(Flow, ClientConnectedBeforeItsLinkIsNeverServed)
 {
     test_link tl(16, /*attach_recv=*/false, /*attach_send=*/false);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <cstdlib>
+#include <thread>
 
 namespace ixo { namespace transport {
 
@@ -51,7 +52,9 @@ TEST(RxPool, ExhaustedPoolDropsAtTheNicWhileTheWorkerGoesOn)
     struct rte_mempool* pool = rig().port->rx_pool();
     test_link tl(64);
     std::atomic<size_t> returned{0};
-    recv_io_if::sptr client    = make_counting_recv_client(tl, 64, &returned);
+    // A client may hold no more frames than it asked for: enough for the
+    // whole pool.
+    recv_io_if::sptr client    = make_counting_recv_client(tl, pool->size, &returned);
     const unsigned pool_before = rx_pool_settled();
     ASSERT_GT(pool_before, 0u);
 
@@ -95,16 +98,13 @@ TEST(RxPool, ExhaustedPoolDropsAtTheNicWhileTheWorkerGoesOn)
     EXPECT_TRUE(rig().io_srv->is_running());
     EXPECT_EQ(counter(&dpdk::io_counters::rx_frames), rx_frames) << "frames arrived from an empty pool";
 
-    // Buffers back: the pool refills and datagrams flow again. The user
-    // holds more frames than the client's 64, so it gives them back 64 at a
-    // time, as many as the release ring takes.
-    for (size_t i = 0; i < held.size(); ++i) {
-        if (i % 64 == 0) {
-            ASSERT_TRUE(wait_until([&] { return returned.load() == i; }, 1000)) << returned.load() << " of " << i;
-        }
-        client->release_recv_buff(std::move(held[i]));
-    }
+    // Buffers back: the pool refills and datagrams flow again.
+    const size_t num_held = held.size();
+    for (frame_buff::uptr& frame : held)
+        client->release_recv_buff(std::move(frame));
     held.clear();
+    EXPECT_TRUE(wait_until([&] { return returned.load() == num_held; }, 1000))
+        << returned.load() << " of " << num_held << " came back through the flow-control callback";
     EXPECT_EQ(rx_pool_settled(), pool_before);
     // The kernel forgets the port's MAC, so the next datagram needs an ARP
     // request that the port must receive and answer first.
@@ -138,7 +138,7 @@ TEST(RxPool, ExhaustedPoolDropsAtTheNicWhileTheWorkerGoesOn)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-TEST(TxPool, ExhaustedPoolShrinksTheWorkingSetWhichGoesOnAfterwards)
+TEST(TxPool, ExhaustedPoolShrinksTheWorkingSetWhichGrowsBackAfterwards)
 {
     constexpr size_t NUM_FRAMES = 8;
     constexpr size_t STASHED    = 3;
@@ -188,13 +188,31 @@ TEST(TxPool, ExhaustedPoolShrinksTheWorkingSetWhichGoesOnAfterwards)
         free_frames.push_back(std::move(frame));
     EXPECT_EQ(free_frames.size(), NUM_FRAMES - STASHED);
 
-    // Buffers come back; the client goes on with what it kept, every frame
-    // replaced one for one again.
+    // Buffers come back while the user waits for one with its free ring
+    // empty: the worker tops the working set up to its size again and wakes
+    // the user.
+    std::vector<frame_buff::uptr> regained;
+    std::thread user([&] {
+        while (regained.size() < STASHED) {
+            frame_buff::uptr frame = client->get_send_buff(2000);
+            if (!frame)
+                break;
+            regained.push_back(std::move(frame));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the user is waiting
     stash_mode = false;
     for (size_t i = 0; i < stashed.load(); ++i)
         rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(stash[i])->mbuf);
     for (struct rte_mbuf* m : taken)
         rte_pktmbuf_free(m);
+    user.join();
+    EXPECT_EQ(regained.size(), STASHED) << "the working set did not grow back";
+    for (frame_buff::uptr& frame : regained)
+        free_frames.push_back(std::move(frame));
+    EXPECT_FALSE(client->get_send_buff(50)) << "the working set grew beyond its size";
+
+    // Every frame is replaced one for one again.
     uint32_t seq = 100;
     for (int round = 0; round < 3; ++round) {
         for (frame_buff::uptr& frame : free_frames) {
@@ -208,7 +226,8 @@ TEST(TxPool, ExhaustedPoolShrinksTheWorkingSetWhichGoesOnAfterwards)
             ASSERT_TRUE(frame) << "round " << round;
         }
     }
-    EXPECT_FALSE(client->get_send_buff(50)) << "the working set grew back";
+    EXPECT_FALSE(client->get_send_buff(50)) << "the working set grew beyond its size";
+    // The refill logs nothing of its own.
     EXPECT_EQ(counter(&dpdk::io_counters::tx_pool_empty) - empties, STASHED);
     for (frame_buff::uptr& frame : free_frames)
         client->release_send_buff(std::move(frame));

@@ -919,16 +919,22 @@ int dpdk_io_service::_process_udp(dpdk_port* /*port*/, struct rte_mbuf* mbuf, co
         }
         struct rte_ring* ring = nullptr;
         size_t* in_use        = nullptr;
+        size_t limit          = 0;
         if (dpdk_io->is_recv) {
             auto* client = static_cast<dpdk_recv_io*>(dpdk_io->io_client);
             ring         = client->_recv_queue;
             in_use       = &client->_num_frames_in_use;
+            limit        = client->_num_recv_frames;
         } else {
             auto* client = static_cast<dpdk_send_io*>(dpdk_io->io_client);
             ring         = client->_buffer_queue;
             in_use       = &client->_num_frames_in_use;
+            limit        = client->_num_send_frames;
         }
-        if (rte_ring_enqueue(ring, buff.get()) != 0) {
+        // The client's rings hold no more frames than it asked for; one frame
+        // beyond that could not be given back through them. The delivery
+        // ring itself may have room for more (its size is a power of two).
+        if (*in_use >= limit || rte_ring_enqueue(ring, buff.get()) != 0) {
             link->release_recv_buff(std::move(buff));
             IXO_LOG_WARNING(LOG_COMPONENT, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
@@ -976,8 +982,6 @@ int dpdk_io_service::_tx_burst(dpdk_port* port)
     int total = 0;
     for (dpdk_send_io* client : _tx_queues.at(port->_id)) {
         const unsigned n = std::min<unsigned>(rte_ring_count(client->_send_queue), BURST_SIZE);
-        if (n == 0)
-            continue;
         total += static_cast<int>(n);
         udp_dpdk_link* link = client->_io_if.link;
         bool wake           = false;
@@ -1006,10 +1010,35 @@ int dpdk_io_service::_tx_burst(dpdk_port* port)
                 wake = true;
             }
         }
+        if (_top_up_send_buffers(client))
+            wake = true;
         if (wake)
             _wake_client(&client->_io_if);
     }
     return total;
+}
+
+bool dpdk_io_service::_top_up_send_buffers(dpdk_send_io* client)
+{
+    // A working set that shrank while the transmit pool was empty grows back
+    // as buffers return to it; otherwise a client that lost all its buffers
+    // would wait for one for ever. Silent: the shortage was logged when the
+    // set shrank, and an empty pool would log here on every pass.
+    udp_dpdk_link* link = client->_io_if.link;
+    bool added          = false;
+    for (unsigned i = 0; i < BURST_SIZE && client->_num_frames_in_use < client->_num_send_frames; ++i) {
+        frame_buff::uptr fresh = link->get_send_buff(0);
+        if (!fresh)
+            break;
+        if (rte_ring_enqueue(client->_buffer_queue, fresh.get()) != 0) {
+            link->release_send_buff(std::move(fresh));
+            break;
+        }
+        fresh.release();
+        ++client->_num_frames_in_use;
+        added = true;
+    }
+    return added;
 }
 
 /***********************************************************************

@@ -121,8 +121,9 @@ public:
     // are no longer polled, every public operation (and the one whose
     // request was being served) raises ixo::runtime_error "DPDK: I/O service
     // on lcore N has stopped: <reason>", client destructors return without
-    // the worker (frames still in their rings stay out of the pools) and
-    // destroying the service returns at once.
+    // the worker, freeing the frames still in their rings themselves
+    // (filled send frames unsent), and destroying the service returns at
+    // once.
     bool is_running() const { return !_stopped.load(std::memory_order_acquire); }
     // Where the frames went so far; readable from any thread.
     dpdk::io_counters get_counters() const { return _counters.snapshot(); }
@@ -170,6 +171,9 @@ private:
 
     // Transmit path.
     int _tx_burst(dpdk::dpdk_port* port);
+    // Refills the free-buffer ring of a client holding fewer than its
+    // num_send_frames, up to BURST_SIZE per call; true if any were added.
+    bool _top_up_send_buffers(dpdk_send_io* client);
 
     // ARP.
     int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);

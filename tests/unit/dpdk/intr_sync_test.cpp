@@ -1,6 +1,7 @@
 // Catching up with the EAL interrupt thread: an event that became ready while
 // the thread was busy has been handled when the sync returns, and a thread
-// held longer than the timeout gives false in time and leaves nothing behind.
+// held longer than the timeout gives false in time without spoiling the next
+// sync.
 #define ALLOW_EXPERIMENTAL_API // interrupt handle set-up is experimental in 22.11
 #include "transport/ixo-dpdk/intr_sync.hpp"
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <thread>
 
 namespace ixo { namespace transport { namespace dpdk {

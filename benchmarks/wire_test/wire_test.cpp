@@ -220,9 +220,9 @@ TEST(Wire, SourceDeliversNumberedFramesWithGapsOnlyWhereDropsWereCounted)
 // room for every frame, and every frame it releases reaches its flow-control
 // callback. At full speed the receive path still fills the delivery ring
 // while the release ring holds frames, the release ring overflows and those
-// frames are freed without the callback. Disabled until the receive path
-// counts a client as full at its frame count.
-TEST(Wire, DISABLED_EveryReleasedFrameReachesFlowControlAtFullSpeed)
+// frames would be freed without the callback, unless the receive path counts
+// a client as full at its frame count.
+TEST(Wire, EveryReleasedFrameReachesFlowControlAtFullSpeed)
 {
     udp_dpdk_link::sptr link = make_link();
     env().io_srv->attach_recv_link(link);

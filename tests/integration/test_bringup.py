@@ -8,7 +8,7 @@ from rigtest import PHASES_1_2, ixo_rig, needs_root, nic_settings, run_program
 
 @needs_root
 class default_frame_size_run(unittest.TestCase):
-    """One run with the design's default frame size (8000) on the taps'
+    """One run with the default frame size (8000) on the taps'
     1500-byte MTU: phases 1 and 2 pass, phase 3 stops at the link."""
 
     @classmethod

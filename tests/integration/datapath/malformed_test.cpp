@@ -7,6 +7,7 @@
 #include <rte_arp.h>
 #include <rte_ip.h>
 #include <rte_udp.h>
+#include <cstring>
 #include <functional>
 
 namespace ixo { namespace transport {
@@ -158,6 +159,40 @@ TEST(Malformed, EachIsDroppedUnderItsReasonAndNoneDelivered)
     EXPECT_FALSE(client->get_recv_buff(50));
     EXPECT_EQ(rig().io_srv->get_counters().rx_delivered - delivered, 2u);
     EXPECT_EQ(rx_pool_settled(), pool_before) << "dropped frames were not released";
+}
+
+// An ARP frame whose sender hardware address is zero or multicast is no
+// host's: it is ignored and counted, neither learned nor answered.
+TEST(Malformed, ArpFromZeroOrMulticastSenderIsIgnored)
+{
+    raw_link_socket raw(rig().kernel_ifname, ETH_P_ALL);
+    const struct rte_ether_addr zero      = {{0, 0, 0, 0, 0, 0}};
+    const struct rte_ether_addr multicast = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}};
+    const size_t entries                  = rig().port->arp_cache_entries();
+    for (const struct rte_ether_addr& sender : {zero, multicast}) {
+        frame_t frame(sizeof(rte_ether_hdr) + sizeof(rte_arp_hdr), 0);
+        auto* eth = reinterpret_cast<rte_ether_hdr*>(frame.data());
+        std::memset(&eth->dst_addr, 0xff, RTE_ETHER_ADDR_LEN);
+        eth->src_addr   = rig().kernel_mac;
+        eth->ether_type = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
+        auto* arp          = reinterpret_cast<rte_arp_hdr*>(frame.data() + sizeof(rte_ether_hdr));
+        arp->arp_hardware  = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
+        arp->arp_protocol  = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
+        arp->arp_hlen      = RTE_ETHER_ADDR_LEN;
+        arp->arp_plen      = 4;
+        arp->arp_opcode    = rte_cpu_to_be_16(RTE_ARP_OP_REQUEST);
+        arp->arp_data.arp_sha = sender;
+        arp->arp_data.arp_sip = ipv4_of("192.168.10.77");
+        arp->arp_data.arp_tip = ipv4_of(PORT_ADDR);
+
+        const dpdk::io_counters before = rig().io_srv->get_counters();
+        raw.send_frame(frame);
+        EXPECT_TRUE(wait_until(
+            [&] { return rig().io_srv->get_counters().arp_bad_sender == before.arp_bad_sender + 1; }, 1000));
+        const dpdk::io_counters after = rig().io_srv->get_counters();
+        EXPECT_EQ(after.arp_replies, before.arp_replies) << "a request from a bad sender was answered";
+    }
+    EXPECT_EQ(rig().port->arp_cache_entries(), entries) << "a bad sender was learned";
 }
 
 }} // namespace ixo::transport

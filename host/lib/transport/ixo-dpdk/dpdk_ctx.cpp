@@ -9,6 +9,7 @@
 #include <ixo/log.hpp>
 #include <ixo/utils/sleep.hpp>
 #include <arpa/inet.h>
+#include <signal.h>
 #include <boost/format.hpp>
 #include <rte_cycles.h>
 #include <rte_eal.h>
@@ -17,6 +18,7 @@
 #include <rte_mbuf.h>
 #include <rte_version.h>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -220,6 +222,14 @@ void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)
         throw ixo::runtime_error("Error with EAL initialization");
     }
     _eal_ready = true;
+    // The tap driver opens its queues with O_ASYNC and a realtime signal; when
+    // the kernel's realtime signal queue overflows it sends plain SIGIO, whose
+    // default action ends the process. Nothing here uses SIGIO: ignore it,
+    // unless the application installed a handler of its own.
+    struct sigaction sigio;
+    if (sigaction(SIGIO, nullptr, &sigio) == 0 && !(sigio.sa_flags & SA_SIGINFO)
+        && sigio.sa_handler == SIG_DFL)
+        std::signal(SIGIO, SIG_IGN);
     const unsigned sockets = rte_socket_count();
     _rx_pools.insert(_rx_pools.end(), sockets, nullptr);
     _tx_pools.insert(_tx_pools.end(), sockets, nullptr);

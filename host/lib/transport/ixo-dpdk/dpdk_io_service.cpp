@@ -1050,6 +1050,12 @@ int dpdk_io_service::_process_arp(dpdk_port* port, uint16_t queue, struct rte_ar
     const struct rte_ether_addr sender_mac = arp_frame->arp_data.arp_sha;
     const uint32_t sender_ipv4             = arp_frame->arp_data.arp_sip;
     bool refused                           = false;
+    // A zero or multicast sender address is no host's: learning it would
+    // complete waiting resolutions with it, and a reply would go nowhere.
+    if (!rte_is_valid_assigned_ether_addr(&sender_mac)) {
+        bump(_counters.arp_bad_sender);
+        return -EINVAL;
+    }
     {
         spin_guard guard(&port->_arp_spinlock);
         dpdk::arp_cache& cache = port->_arp_cache;

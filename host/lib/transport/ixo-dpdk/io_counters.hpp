@@ -32,6 +32,7 @@ namespace ixo { namespace transport { namespace dpdk {
     X(drop_no_receiver, "dropped: no receiver xport found")                     \
     X(drop_recv_ring_full, "dropped: recv queue full")                          \
     X(arp_no_memory, "ARP: no DPDK heap for a cache entry")                     \
+    X(arp_bad_sender, "ARP: sender MAC zero or multicast, frame ignored")      \
     X(arp_not_learned, "ARP: new sender not learned, the cache is full")        \
     X(arp_evicted, "ARP: learned entry dropped to make room for a resolution")  \
     X(arp_tx_failed, "ARP: frame not sent (no buffer or ring full)")            \

@@ -16,6 +16,7 @@
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/udp_dpdk_link.hpp"
+#include <ixo/utils/sleep.hpp>
 #include <ixo/device_addr.hpp>
 #include <ixo/utils/thread.hpp>
 #include <ixolib/transport/io_if.hpp>
@@ -264,7 +265,7 @@ pools settled_pools(dpdk::dpdk_port* port)
 {
     pools last = read_pools(port);
     for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ixo::sleep_for_monotonic(std::chrono::milliseconds(200));
         const pools now = read_pools(port);
         if (now.rx == last.rx && now.tx == last.tx)
             return now;
@@ -279,7 +280,7 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms)
     while (!pred()) {
         if (clock_type::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ixo::sleep_for_monotonic(std::chrono::milliseconds(10));
     }
     return true;
 }
@@ -473,7 +474,7 @@ phase_result run_phase(kernel_socket& sock, uint16_t link_port, uint32_t first_s
         const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
         const uint64_t due   = std::min<uint64_t>(total, static_cast<uint64_t>(elapsed * rate) + 1);
         if (k >= due) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            ixo::sleep_for_monotonic(std::chrono::microseconds(50));
             continue;
         }
         const size_t n = std::min<uint64_t>(BATCH, due - k);

@@ -12,6 +12,7 @@
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/udp_dpdk_link.hpp"
+#include <ixo/utils/sleep.hpp>
 #include <ixo/device_addr.hpp>
 #include <ixo/log.hpp>
 #include <arpa/inet.h>
@@ -74,7 +75,7 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms)
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ixo::sleep_for_monotonic(std::chrono::milliseconds(1));
     }
     return true;
 }
@@ -160,7 +161,7 @@ public:
             const int r = ::sendmmsg(_fd, msgs.data() + done, n - done, 0);
             if (r < 0) {
                 if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    ixo::sleep_for_monotonic(std::chrono::microseconds(50));
                     continue;
                 }
                 throw std::runtime_error("sendmmsg: " + std::string(std::strerror(errno)));
@@ -272,7 +273,7 @@ int run(size_t expected_bound)
     }
     wait_until([&] { return received() >= sent; }, 5000);
     // Let stragglers (the kernel's own ARP, if any) arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ixo::sleep_for_monotonic(std::chrono::milliseconds(100));
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 

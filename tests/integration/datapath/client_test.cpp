@@ -1,5 +1,6 @@
 // Client waits and client disconnection with frames still in its rings.
 #include "datapath_rig.hpp"
+#include <ixo/utils/sleep.hpp>
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
@@ -53,7 +54,7 @@ TEST(Client, RecvTimeouts)
     // A wait that timed out leaves the client able to wait again: the next
     // frame still wakes it.
     std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ixo::sleep_for_monotonic(std::chrono::milliseconds(50));
         tl.kernel_send(test_payload(1, 10));
     });
     start                  = clock_type::now();
@@ -80,7 +81,7 @@ TEST(Client, SendWaitsForAFreeBuffer)
 
     // Sending one frame gives a fresh buffer back, which wakes the waiter.
     std::thread user([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ixo::sleep_for_monotonic(std::chrono::milliseconds(50));
         std::memset(held[0]->data(), 0x5a, 10);
         held[0]->set_packet_size(10);
         client->release_send_buff(std::move(held[0]));

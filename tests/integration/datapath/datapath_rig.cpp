@@ -1,4 +1,5 @@
 #include "datapath_rig.hpp"
+#include <ixo/utils/sleep.hpp>
 #include <ixo/device_addr.hpp>
 #include <gtest/gtest.h>
 #include <rte_byteorder.h>
@@ -180,7 +181,7 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms)
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ixo::sleep_for_monotonic(std::chrono::milliseconds(1));
     }
     return true;
 }
@@ -190,7 +191,7 @@ unsigned rx_pool_settled()
     struct rte_mempool* pool = rig().port->rx_pool();
     unsigned last            = rte_mempool_avail_count(pool);
     for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ixo::sleep_for_monotonic(std::chrono::milliseconds(20));
         const unsigned now = rte_mempool_avail_count(pool);
         if (now == last)
             return now;

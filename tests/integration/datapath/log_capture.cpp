@@ -1,4 +1,5 @@
 #include "log_capture.hpp"
+#include <ixo/utils/sleep.hpp>
 #include <ixo/log.hpp>
 #include <unistd.h>
 #include <chrono>
@@ -44,7 +45,7 @@ bool log_capture::contains(size_t mark, const std::string& text, int timeout_ms)
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ixo::sleep_for_monotonic(std::chrono::milliseconds(5));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "faults_rig.hpp"
+#include <ixo/utils/sleep.hpp>
 #include <rte_lcore.h>
 #include <rte_malloc.h>
 #include <unistd.h>
@@ -74,7 +75,7 @@ watchdog::~watchdog()
 void watchdog::arm_for_exit(int seconds, const std::string& what)
 {
     std::thread([seconds, what] {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        ixo::sleep_for_monotonic(std::chrono::seconds(seconds));
         fire(seconds, what);
     }).detach();
 }

@@ -1,6 +1,7 @@
 // Exhausted packet-buffer pools. The rig gives this program small pools
 // without per-lcore caches, so a test can hold every buffer itself.
 #include "faults_rig.hpp"
+#include <ixo/utils/sleep.hpp>
 #include <gtest/gtest.h>
 #include <rte_mbuf.h>
 #include <array>
@@ -200,7 +201,7 @@ TEST(TxPool, ExhaustedPoolShrinksTheWorkingSetWhichGrowsBackAfterwards)
             regained.push_back(std::move(frame));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the user is waiting
+    ixo::sleep_for_monotonic(std::chrono::milliseconds(50)); // the user is waiting
     stash_mode = false;
     for (size_t i = 0; i < stashed.load(); ++i)
         rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(stash[i])->mbuf);

@@ -2,6 +2,7 @@
 // when the worker wants to wake them (the retry list). A pass marker holds
 // the worker in place while a test arranges the fault.
 #include "faults_rig.hpp"
+#include <ixo/utils/sleep.hpp>
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <chrono>
@@ -62,7 +63,7 @@ TEST(ServiceQueue, FullQueueRefusesAtOnceAndPublicCallsWaitTheirTurn)
         rig().io_srv->attach_recv_link(link2);
         attached = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ixo::sleep_for_monotonic(std::chrono::milliseconds(30));
     EXPECT_FALSE(attached.load());
     marker.release();
     attacher.join();

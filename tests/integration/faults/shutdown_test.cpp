@@ -3,6 +3,7 @@
 // all under a kernel flood. No buffer may be lost and nothing may hang.
 // Runs in a rig of its own: the flood goes on while the process exits.
 #include "faults_rig.hpp"
+#include <ixo/utils/sleep.hpp>
 #include <gtest/gtest.h>
 #include <rte_mempool.h>
 #include <array>
@@ -32,7 +33,7 @@ public:
     {
         _run = false;
         while (_busy.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ixo::sleep_for_monotonic(std::chrono::milliseconds(1));
     }
     void resume() { _run = true; }
     uint64_t sent() const { return _sent.load(); }
@@ -44,7 +45,7 @@ private:
         for (size_t i = 0;; ++i) {
             _busy = _run.load();
             if (!_busy) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ixo::sleep_for_monotonic(std::chrono::milliseconds(1));
                 continue;
             }
             try {
@@ -110,12 +111,12 @@ TEST(ShutdownUnderLoad, TeardownLosesNoBufferAndHangsNothing)
                 }
             }
             if (n % 64 == 63)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                ixo::sleep_for_monotonic(std::chrono::microseconds(100));
         }
     });
     const uint64_t delivered = rig().io_srv->get_counters().rx_delivered;
     const uint64_t sent      = rig().io_srv->get_counters().tx_frames;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ixo::sleep_for_monotonic(std::chrono::milliseconds(300));
     EXPECT_GT(rig().io_srv->get_counters().rx_delivered - delivered, 100u) << "no load on the receive side";
     EXPECT_GT(rig().io_srv->get_counters().tx_frames - sent, 100u) << "no load on the send side";
 

@@ -193,9 +193,11 @@ BENCHMARK(BM_service_queue_round_trip)->Arg(0)->Arg(1000)->Iterations(ROUND_TRIP
 
 // The same two threads with a bare hand-off: a pointer slot the servicer
 // polls, and the mutex and condition variable the requester sleeps on.
-void BM_bare_handoff_round_trip(benchmark::State& state)
+// Round trips through one of the servicer's bare slots: the requester sleeps
+// on its condition variable until the servicer completes the request.
+template <typename Slot>
+void bare_round_trips(benchmark::State& state, Slot& slot)
 {
-    servicer& s = the_servicer();
     bare_req req;
     std::vector<double> ns;
     ns.reserve(ROUND_TRIPS);
@@ -204,12 +206,17 @@ void BM_bare_handoff_round_trip(benchmark::State& state)
         {
             std::unique_lock<std::mutex> lock(req.mutex);
             req.done = false;
-            s.bare_slot.store(&req, std::memory_order_release);
+            slot.store(&req, std::memory_order_release);
             req.cond.wait(lock, [&] { return req.done; });
         }
         ns.push_back(since_ns(t0));
     }
     report(state, ns);
+}
+
+void BM_bare_handoff_round_trip(benchmark::State& state)
+{
+    bare_round_trips(state, the_servicer().bare_slot);
 }
 BENCHMARK(BM_bare_handoff_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
 
@@ -218,21 +225,7 @@ BENCHMARK(BM_bare_handoff_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
 // pass while the requester still holds it.
 void BM_bare_trylock_round_trip(benchmark::State& state)
 {
-    servicer& s = the_servicer();
-    bare_req req;
-    std::vector<double> ns;
-    ns.reserve(ROUND_TRIPS);
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        {
-            std::unique_lock<std::mutex> lock(req.mutex);
-            req.done = false;
-            s.trylock_slot.store(&req, std::memory_order_release);
-            req.cond.wait(lock, [&] { return req.done; });
-        }
-        ns.push_back(since_ns(t0));
-    }
-    report(state, ns);
+    bare_round_trips(state, the_servicer().trylock_slot);
 }
 BENCHMARK(BM_bare_trylock_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
 

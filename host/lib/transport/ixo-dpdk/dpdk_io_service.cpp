@@ -747,17 +747,13 @@ int dpdk_io_service::_service_xport_connect(wait_req* req)
         auto* client = static_cast<dpdk_send_io*>(dpdk_io->io_client);
         _tx_queues.at(port_id).push_back(client);
         for (size_t i = 0; i < client->_num_send_frames; ++i) {
-            frame_buff::uptr buff = link->get_send_buff(0);
-            if (!buff) {
+            const push_result r = _push_free_buffer(client);
+            if (r == push_result::pool_empty) {
                 IXO_LOG_ERROR(LOG_COMPONENT, TX_POOL_EMPTY_TEXT);
                 bump(_counters.tx_pool_empty);
-                break;
             }
-            if (rte_ring_enqueue(client->_buffer_queue, buff.get()) != 0) {
-                link->release_send_buff(std::move(buff));
+            if (r != push_result::pushed)
                 break;
-            }
-            buff.release();
             ++client->_num_frames_in_use;
         }
     }
@@ -996,18 +992,20 @@ int dpdk_io_service::_tx_burst(dpdk_port* port)
             }
             client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frame)), link);
             bump(_counters.tx_frames);
-            frame_buff::uptr fresh = link->get_send_buff(0);
-            if (!fresh) {
-                IXO_LOG_ERROR(LOG_COMPONENT, TX_POOL_EMPTY_TEXT);
-                bump(_counters.tx_pool_empty);
-                --client->_num_frames_in_use;
-            } else if (rte_ring_enqueue(client->_buffer_queue, fresh.get()) != 0) {
-                link->release_send_buff(std::move(fresh));
-                bump(_counters.tx_buffer_ring_full);
-                --client->_num_frames_in_use;
-            } else {
-                fresh.release();
-                wake = true;
+            // One frame left the client's custody; a fresh one replaces it.
+            switch (_push_free_buffer(client)) {
+                case push_result::pushed:
+                    wake = true;
+                    break;
+                case push_result::pool_empty:
+                    IXO_LOG_ERROR(LOG_COMPONENT, TX_POOL_EMPTY_TEXT);
+                    bump(_counters.tx_pool_empty);
+                    --client->_num_frames_in_use;
+                    break;
+                case push_result::ring_full:
+                    bump(_counters.tx_buffer_ring_full);
+                    --client->_num_frames_in_use;
+                    break;
             }
         }
         if (_top_up_send_buffers(client))
@@ -1024,21 +1022,28 @@ bool dpdk_io_service::_top_up_send_buffers(dpdk_send_io* client)
     // as buffers return to it; otherwise a client that lost all its buffers
     // would wait for one for ever. Silent: the shortage was logged when the
     // set shrank, and an empty pool would log here on every pass.
-    udp_dpdk_link* link = client->_io_if.link;
-    bool added          = false;
+    bool added = false;
     for (unsigned i = 0; i < BURST_SIZE && client->_num_frames_in_use < client->_num_send_frames; ++i) {
-        frame_buff::uptr fresh = link->get_send_buff(0);
-        if (!fresh)
+        if (_push_free_buffer(client) != push_result::pushed)
             break;
-        if (rte_ring_enqueue(client->_buffer_queue, fresh.get()) != 0) {
-            link->release_send_buff(std::move(fresh));
-            break;
-        }
-        fresh.release();
         ++client->_num_frames_in_use;
         added = true;
     }
     return added;
+}
+
+dpdk_io_service::push_result dpdk_io_service::_push_free_buffer(dpdk_send_io* client)
+{
+    udp_dpdk_link* link    = client->_io_if.link;
+    frame_buff::uptr fresh = link->get_send_buff(0);
+    if (!fresh)
+        return push_result::pool_empty;
+    if (rte_ring_enqueue(client->_buffer_queue, fresh.get()) != 0) {
+        link->release_send_buff(std::move(fresh)); // empty: only freed
+        return push_result::ring_full;
+    }
+    fresh.release();
+    return push_result::pushed;
 }
 
 /***********************************************************************

@@ -173,6 +173,9 @@ private:
     int _tx_burst(dpdk::dpdk_port* port);
     // Refills the free-buffer ring of a client holding fewer than its
     // num_send_frames, up to BURST_SIZE per call; true if any were added.
+    // Puts one fresh buffer from the link into a send client's free ring.
+    enum class push_result { pushed, pool_empty, ring_full };
+    push_result _push_free_buffer(dpdk_send_io* client);
     bool _top_up_send_buffers(dpdk_send_io* client);
 
     // ARP.

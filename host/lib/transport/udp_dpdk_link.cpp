@@ -265,9 +265,9 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     // possibly past the buffer): never put it on the wire.
     if (size > _send_frame_size || size + HDR_SIZE_UDP_IPV4 > data_room(mbuf)) {
         _oversize_send_drops.fetch_add(1, std::memory_order_relaxed);
-        IXO_LOG_ERROR("DPDK",
-            boost::format("Dropping send frame: packet size %d exceeds send frame size %d")
-                % size % _send_frame_size);
+        // Streamed, not formatted: this runs on the worker, which allocates nothing.
+        IXO_LOG_ERROR("DPDK", "Dropping send frame: packet size " << size
+                                  << " exceeds send frame size " << _send_frame_size);
         rte_pktmbuf_free(mbuf);
         return;
     }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <ixo/exception.hpp>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace ixo { namespace transport {
 
@@ -31,6 +33,22 @@ struct heap_case
     const char* text;                                 // raised, and logged without "DPDK: "
     std::function<void(udp_dpdk_link::sptr&)> after;  // the heap back: works now
 };
+
+// The DPDK heap in use once the worker's late frees have landed: the worker
+// drops its reference to a completed request just after it has woken the
+// submitter, so a figure read at once may still count that record.
+size_t settled_heap()
+{
+    size_t last = heap_allocated();
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const size_t now = heap_allocated();
+        if (now == last)
+            return now;
+        last = now;
+    }
+    return last;
+}
 
 void attach_recv(udp_dpdk_link::sptr& l) { rig().io_srv->attach_recv_link(l); }
 void attach_send(udp_dpdk_link::sptr& l) { rig().io_srv->attach_send_link(l); }
@@ -59,7 +77,7 @@ TEST(Heap, EachRequestRecordThatCannotBeMadeIsReportedAndLeavesNothing)
         udp_dpdk_link::sptr link = make_link(c.remote, sock);
         if (c.before)
             c.before(link);
-        const size_t heap_before = heap_allocated();
+        const size_t heap_before = settled_heap();
         const size_t mark        = rig().log.mark();
         {
             heap_filler filler;
@@ -71,7 +89,7 @@ TEST(Heap, EachRequestRecordThatCannotBeMadeIsReportedAndLeavesNothing)
                 EXPECT_EQ(std::string(e.what()), c.text);
             }
         }
-        EXPECT_EQ(heap_allocated(), heap_before) << "the failed operation left DPDK memory behind";
+        EXPECT_EQ(settled_heap(), heap_before) << "the failed operation left DPDK memory behind";
         EXPECT_TRUE(rig().log.contains(mark, std::string(c.text).substr(6)));
         // Nothing is half done: with the heap back the operation (or the
         // detach that follows it) works.
@@ -84,7 +102,7 @@ TEST(Heap, EachRequestRecordThatCannotBeMadeIsReportedAndLeavesNothing)
 TEST(Heap, ClientCreationFailsCleanlyUntilThereIsRoom)
 {
     test_link tl(16, true, false);
-    const size_t heap_before = heap_allocated();
+    const size_t heap_before = settled_heap();
     heap_filler filler;
     // Give the heap back in steps of one small chunk, trying each time:
     // every step of the construction and connection that fails on the way
@@ -94,13 +112,13 @@ TEST(Heap, ClientCreationFailsCleanlyUntilThereIsRoom)
     recv_io_if::sptr client;
     size_t failures = 0;
     while (!client) {
-        const size_t held = heap_allocated();
+        const size_t held = settled_heap();
         try {
             client = make_counting_recv_client(tl, 16, nullptr);
         } catch (const ixo::runtime_error& e) {
             ++failures;
             texts.insert(e.what());
-            ASSERT_EQ(heap_allocated(), held) << "failed creation leaked: " << e.what();
+            ASSERT_EQ(settled_heap(), held) << "failed creation leaked: " << e.what();
             ASSERT_TRUE(filler.give_back_one()) << "no client even with the whole heap back";
         }
     }
@@ -126,7 +144,7 @@ TEST(Heap, ClientCreationFailsCleanlyUntilThereIsRoom)
     EXPECT_TRUE(same_bytes(*frame, test_payload(0, 64)));
     client->release_recv_buff(std::move(frame));
     client.reset();
-    EXPECT_EQ(heap_allocated(), heap_before);
+    EXPECT_EQ(settled_heap(), heap_before);
 }
 
 }} // namespace ixo::transport

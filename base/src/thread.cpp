@@ -1,3 +1,4 @@
+#include <ixo/cast.hpp>
 #include <ixo/log.hpp>
 #include <ixo/utils/thread.hpp>
 #include <atomic>
@@ -5,9 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <pthread.h>
 #include <sched.h>
-#include <strings.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,15 +17,23 @@ namespace ixo {
 
 namespace {
 
-// IXO_REALTIME=0/off/false/no keeps every thread on the normal scheduler:
-// a busy-polling lcore at SCHED_FIFO can starve the rest of a small machine.
+// IXO_REALTIME set to a false boolean (as every setting reads it: 0/off/
+// false/no, any case, blanks trimmed) keeps every thread on the normal
+// scheduler: a busy-polling lcore at SCHED_FIFO can starve the rest of a
+// small machine. Any other text is warned about once and changes nothing.
 bool realtime_disabled_by_env()
 {
     const char* v = std::getenv("IXO_REALTIME");
     if (v == nullptr)
         return false;
-    return std::strcmp(v, "0") == 0 || strcasecmp(v, "off") == 0
-           || strcasecmp(v, "false") == 0 || strcasecmp(v, "no") == 0;
+    try {
+        return !ixo::cast::from_str<bool>(v);
+    } catch (const std::exception& e) {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true))
+            IXO_LOG_WARNING("IXO", "IXO_REALTIME ignored: " << e.what());
+        return false;
+    }
 }
 
 void warn_once(int err)

@@ -19,24 +19,33 @@ void on_fresh_thread(F fn)
 
 TEST(thread_priority, realtime_result_matches_the_policy_in_effect)
 {
+    // Unset, a true boolean, or a text that is no boolean (warned about)
+    // leaves realtime scheduling on.
+    for (const char* value : {static_cast<const char*>(nullptr), "yes", " On ", "maybe"}) {
+        SCOPED_TRACE(value == nullptr ? "unset" : value);
+        if (value == nullptr)
+            unsetenv("IXO_REALTIME");
+        else
+            setenv("IXO_REALTIME", value, 1);
+        on_fresh_thread([] {
+            const bool ok = ixo::set_thread_priority_safe(0.5f, true);
+            int policy = -1;
+            sched_param param{};
+            ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+            EXPECT_EQ(ok, policy == SCHED_FIFO);
+            if (ok) {
+                const int lo = sched_get_priority_min(SCHED_FIFO);
+                const int hi = sched_get_priority_max(SCHED_FIFO);
+                EXPECT_EQ(param.sched_priority, lo + int(std::lround(0.5f * float(hi - lo))));
+            }
+        });
+    }
     unsetenv("IXO_REALTIME");
-    on_fresh_thread([] {
-        const bool ok = ixo::set_thread_priority_safe(0.5f, true);
-        int policy = -1;
-        sched_param param{};
-        ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
-        EXPECT_EQ(ok, policy == SCHED_FIFO);
-        if (ok) {
-            const int lo = sched_get_priority_min(SCHED_FIFO);
-            const int hi = sched_get_priority_max(SCHED_FIFO);
-            EXPECT_EQ(param.sched_priority, lo + int(std::lround(0.5f * float(hi - lo))));
-        }
-    });
 }
 
 TEST(thread_priority, environment_keeps_the_normal_policy_silently)
 {
-    for (const char* value : {"0", "off", "FALSE", "No"}) {
+    for (const char* value : {"0", "off", "FALSE", "No", " false ", "OFF\t"}) {
         SCOPED_TRACE(value);
         setenv("IXO_REALTIME", value, 1);
         on_fresh_thread([] {

@@ -3,6 +3,7 @@
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/intr_sync.hpp"
+#include "transport/ixo-dpdk/telemetry.hpp"
 #include "utils/prefs.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
@@ -13,9 +14,11 @@
 #include <boost/format.hpp>
 #include <rte_cycles.h>
 #include <rte_eal.h>
+#include <rte_errno.h>
 #include <rte_ethdev.h>
 #include <rte_lcore.h>
 #include <rte_mbuf.h>
+#include <rte_pdump.h>
 #include <rte_version.h>
 #include <algorithm>
 #include <csignal>
@@ -79,6 +82,8 @@ dpdk_ctx::~dpdk_ctx()
     // Runs while global_ctx itself lets go of the context, which leaves it
     // empty; it must not be touched from here.
     std::lock_guard<std::mutex> lock(global_ctx_mutex);
+    // Telemetry commands answer null from here on; one running now ends first.
+    telemetry::detach(this);
     // A worker polls its ports and uses the pools and the EAL, and a user may
     // still hold its service: every worker is stopped before any of them goes.
     bool service_held = false;
@@ -105,6 +110,7 @@ dpdk_ctx::~dpdk_ctx()
                                 "left up for it");
         return;
     }
+    rte_pdump_uninit();
     rte_eal_cleanup();
 }
 
@@ -212,6 +218,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
             static_cast<unsigned>(lcore.first), ports, IO_SERVICE_QUEUE_DEPTH);
         _io_service_ports.emplace(service, ids);
     }
+    telemetry::attach(this);
 }
 
 void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)
@@ -222,6 +229,12 @@ void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)
         throw ixo::runtime_error("Error with EAL initialization");
     }
     _eal_ready = true;
+    // Capture tools (dpdk-dumpcap, dpdk-pdump) attach as secondary processes
+    // through this; the lcores see nothing of it until a capture starts.
+    if (rte_pdump_init() != 0)
+        IXO_LOG_WARNING("DPDK", "Packet capture unavailable: rte_pdump_init failed: "
+                                    << rte_strerror(rte_errno));
+    telemetry::register_commands();
     // The tap driver opens its queues with O_ASYNC and a realtime signal; when
     // the kernel's realtime signal queue overflows it sends plain SIGIO, whose
     // default action ends the process. Nothing here uses SIGIO: ignore it,

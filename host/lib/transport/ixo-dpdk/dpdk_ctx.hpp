@@ -54,6 +54,7 @@ public:
 
 private:
     friend struct dpdk_ctx_test_peer; // unit tests
+    friend struct telemetry_reader;   // the telemetry commands
 
     void _eal_init(const device_addr_t& eal_args);
     struct rte_mempool* _get_rx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs);

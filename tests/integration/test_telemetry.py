@@ -1,0 +1,88 @@
+"""The transport's telemetry commands, read through DPDK's telemetry socket
+of a dpdk_port_test that waits for its key with the link attached."""
+
+import json
+import os
+import socket
+import unittest
+
+from rigtest import PHASES_1_2, ixo_rig, needs_root, phase_3, program
+
+ARGS = ["--args", "use_dpdk=1", "--frame-size", "1458"]
+COUNTER_NAMES = {"rx_frames", "rx_delivered", "tx_frames", "arp_received", "arp_replies",
+                 "arp_requests", "drop_no_clients", "drop_no_flow", "tx_pool_empty"}
+
+
+class telemetry_client:
+    """One connection to /var/run/dpdk/<prefix>/dpdk_telemetry.v2."""
+
+    def __init__(self, prefix):
+        path = os.path.join(ixo_rig.DPDK_RUNTIME_DIR, prefix, "dpdk_telemetry.v2")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.sock.settimeout(5)
+        self.sock.connect(path)
+        self.info = json.loads(self.sock.recv(16384).decode())
+
+    def query(self, cmd):
+        self.sock.send(cmd.encode())
+        reply = json.loads(self.sock.recv(self.info["max_output_len"]).decode())
+        return reply[cmd.split(",")[0]]
+
+    def close(self):
+        self.sock.close()
+
+
+@needs_root
+class telemetry_of_a_running_program(unittest.TestCase):
+    def test_services_counters_and_ports(self):
+        with ixo_rig.rig(nports=2) as r:
+            prefix = r.config.value("use_dpdk=1", "dpdk_file_prefix")
+            p = program(r, ARGS, stdin_open=True, env={"IXO_LOG_LEVEL": "warning"})
+            try:
+                self.assertTrue(p.wait_line("Press any key to quit..."), p.describe())
+                client = telemetry_client(prefix)
+                try:
+                    commands = client.query("/")
+                    services = client.query("/ixo/services")
+                    ports = client.query("/ixo/ports")
+                    port_info = [client.query("/ixo/port,%d" % i) for i in ports]
+                    counters = {lc: client.query("/ixo/counters,%d" % lc)
+                                for lc in services["lcores"]}
+                    bad = [client.query(c) for c in
+                           ("/ixo/port,7", "/ixo/port,x", "/ixo/port", "/ixo/counters,999",
+                            "/ixo/counters,-1", "/ixo/counters")]
+                finally:
+                    client.close()
+                rc = p.finish()
+            finally:
+                if p.proc.poll() is None:
+                    p.proc.kill()
+                    p.proc.wait()
+        self.assertEqual(rc, 0, p.describe())
+        self.assertEqual(p.lines, PHASES_1_2 + phase_3(r.ports[1].kernel_mac.upper()))
+
+        for cmd in ("/ixo/services", "/ixo/counters", "/ixo/ports", "/ixo/port"):
+            self.assertIn(cmd, commands)
+        self.assertEqual(ports, [0, 1])
+        served = sorted(pid for lc in services["lcores"] for pid in services["%d/ports" % lc])
+        self.assertEqual(served, [0, 1], services)
+        for lc in services["lcores"]:
+            self.assertEqual(services["%d/state" % lc], "running")
+            self.assertTrue(COUNTER_NAMES <= set(counters[lc]), counters[lc])
+        # The attach asked the kernel for its MAC on port 1 and learned it.
+        lc1 = port_info[1]["lcore"]
+        self.assertIn(lc1, services["lcores"])
+        self.assertGreaterEqual(counters[lc1]["arp_requests"], 1)
+        self.assertGreaterEqual(counters[lc1]["arp_received"], 1)
+        for i, info in enumerate(port_info):
+            spec = r.ports[i]
+            self.assertEqual(info["port_id"], i)
+            self.assertEqual((info["ipv4"], info["prefix_len"], info["mac"]),
+                             (spec.ipv4, spec.prefix_len, spec.mac), info)
+            self.assertEqual((info["mtu"], info["link"]), (1500, "up"), info)
+        self.assertGreaterEqual(port_info[1]["arp_cache_entries"], 1, port_info[1])
+        self.assertEqual(bad, [None] * len(bad), "parameters that name nothing answer null")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -19,15 +19,6 @@ using dpdk::HDR_SIZE_UDP_IPV4;
 
 namespace {
 
-constexpr size_t ETH_HDR_SIZE  = sizeof(struct rte_ether_hdr); // 14
-constexpr size_t IPV4_HDR_SIZE = sizeof(struct rte_ipv4_hdr);  // 20, no options
-constexpr size_t UDP_HDR_SIZE  = sizeof(struct rte_udp_hdr);   // 8
-static_assert(ETH_HDR_SIZE + IPV4_HDR_SIZE + UDP_HDR_SIZE == HDR_SIZE_UDP_IPV4,
-    "header sizes must add up to HDR_SIZE_UDP_IPV4");
-
-constexpr uint8_t IPV4_VERSION_IHL = 0x45; // version 4, 5 words of header
-constexpr uint8_t IPV4_TTL         = 64;
-
 // Bytes of packet data the buffer can hold from its packet start.
 size_t data_room(const struct rte_mbuf* mbuf)
 {
@@ -54,49 +45,16 @@ dpdk_frame_buff* dpdk_frame_buff::make_recv(struct rte_mbuf* mbuf)
     size_t size = 0;
     if (mbuf->data_len >= HDR_SIZE_UDP_IPV4) {
         const auto* udp = rte_pktmbuf_mtod_offset(
-            mbuf, const struct rte_udp_hdr*, ETH_HDR_SIZE + IPV4_HDR_SIZE);
+            mbuf, const struct rte_udp_hdr*, dpdk::ETHER_HDR_LEN + dpdk::IPV4_HDR_LEN);
         const size_t udp_len = rte_be_to_cpu_16(udp->dgram_len);
         const size_t held    = mbuf->data_len - HDR_SIZE_UDP_IPV4;
-        if (udp_len >= UDP_HDR_SIZE)
-            size = std::min(udp_len - UDP_HDR_SIZE, held);
+        if (udp_len >= dpdk::UDP_HDR_LEN)
+            size = std::min(udp_len - dpdk::UDP_HDR_LEN, held);
     }
     return new (of(mbuf)) dpdk_frame_buff(mbuf, size);
 }
 
 namespace dpdk {
-
-void write_udp_headers(struct rte_mbuf* mbuf, const udp_endpoints& ep, size_t payload_size)
-{
-    auto* eth       = rte_pktmbuf_mtod(mbuf, struct rte_ether_hdr*);
-    eth->dst_addr   = ep.dst_mac;
-    eth->src_addr   = ep.src_mac;
-    eth->ether_type = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
-
-    auto* ip            = reinterpret_cast<struct rte_ipv4_hdr*>(eth + 1);
-    ip->version_ihl     = IPV4_VERSION_IHL;
-    ip->type_of_service = 0;
-    ip->total_length    = rte_cpu_to_be_16(uint16_t(payload_size + IPV4_HDR_SIZE + UDP_HDR_SIZE));
-    ip->packet_id       = 0;
-    ip->fragment_offset = rte_cpu_to_be_16(RTE_IPV4_HDR_DF_FLAG);
-    ip->time_to_live    = IPV4_TTL;
-    ip->next_proto_id   = IPPROTO_UDP;
-    ip->hdr_checksum    = 0; // the NIC fills it in
-    ip->src_addr        = ep.src_ipv4;
-    ip->dst_addr        = ep.dst_ipv4;
-
-    auto* udp        = reinterpret_cast<struct rte_udp_hdr*>(ip + 1);
-    udp->src_port    = ep.src_port;
-    udp->dst_port    = ep.dst_port;
-    udp->dgram_len   = rte_cpu_to_be_16(uint16_t(payload_size + UDP_HDR_SIZE));
-    udp->dgram_cksum = 0; // no UDP checksum
-
-    mbuf->ol_flags = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
-    mbuf->l2_len   = ETH_HDR_SIZE;
-    mbuf->l3_len   = IPV4_HDR_SIZE;
-    mbuf->l4_len   = UDP_HDR_SIZE;
-    mbuf->data_len = uint16_t(payload_size + HDR_SIZE_UDP_IPV4);
-    mbuf->pkt_len  = uint32_t(payload_size + HDR_SIZE_UDP_IPV4);
-}
 
 void frame_list_push(dpdk_frame_buff*& head, dpdk_frame_buff* frame)
 {
@@ -279,7 +237,10 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     ep.dst_ipv4 = _remote_ipv4;
     ep.src_port = _local_port;
     ep.dst_port = _remote_port;
-    dpdk::write_udp_headers(mbuf, ep, size);
+    if (!dpdk::write_udp_headers(mbuf, ep, size)) { // checked above; never on the wire
+        rte_pktmbuf_free(mbuf);
+        return;
+    }
 
     const uint16_t port_id = _port->id();
     if (rte_eth_tx_prepare(port_id, _queue, &mbuf, 1) != 1) {

@@ -5,6 +5,7 @@
 
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/wire.hpp"
 #include <ixolib/transport/frame_buff.hpp>
 #include <ixolib/transport/link_if.hpp>
 #include <rte_ether.h>
@@ -16,13 +17,6 @@
 #include <string>
 
 namespace ixo { namespace transport {
-
-namespace dpdk {
-
-// Ethernet (14) + IPv4 without options (20) + UDP (8) in front of a payload.
-constexpr uint64_t HDR_SIZE_UDP_IPV4 = 42;
-
-} // namespace dpdk
 
 // The frame of a DPDK packet buffer. It sits in the 40 bytes right after the
 // rte_mbuf header: the private area of receive buffers (the receive pools
@@ -58,23 +52,6 @@ static_assert(RTE_PKTMBUF_HEADROOM >= sizeof(dpdk_frame_buff),
     "the headroom of transmit buffers must hold a dpdk_frame_buff");
 
 namespace dpdk {
-
-// Addresses of one datagram; IPv4 addresses and ports in network byte order.
-struct udp_endpoints
-{
-    struct rte_ether_addr src_mac;
-    struct rte_ether_addr dst_mac;
-    uint32_t src_ipv4;
-    uint32_t dst_ipv4;
-    uint16_t src_port;
-    uint16_t dst_port;
-};
-
-// Writes the Ethernet, IPv4 and UDP headers at the packet start of mbuf for a
-// payload of payload_size bytes (already at packet start + 42) and sets the
-// offload flags (IPv4 checksum by the NIC), header lengths and packet
-// lengths. The caller checks that the payload fits the buffer.
-void write_udp_headers(struct rte_mbuf* mbuf, const udp_endpoints& ep, size_t payload_size);
 
 // The receive list: circular, doubly linked through the frames; head is the
 // oldest frame, head->prev the newest. Null head = empty.

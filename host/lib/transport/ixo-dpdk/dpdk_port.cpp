@@ -64,32 +64,6 @@ void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask)
     netmask = rte_cpu_to_be_32(~uint32_t(0) << (32 - prefix));
 }
 
-void write_arp_reply(void* frame,
-    const struct rte_ether_addr& mac,
-    uint32_t ipv4,
-    const struct rte_arp_hdr& req)
-{
-    auto* eth = static_cast<struct rte_ether_hdr*>(frame);
-    auto* arp = reinterpret_cast<struct rte_arp_hdr*>(eth + 1);
-    // Copy what is read from the request first, in case it aliases frame.
-    const struct rte_ether_addr requester_mac = req.arp_data.arp_sha;
-    const uint32_t requester_ipv4             = req.arp_data.arp_sip;
-
-    rte_ether_addr_copy(&requester_mac, &eth->dst_addr);
-    rte_ether_addr_copy(&mac, &eth->src_addr);
-    eth->ether_type = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
-
-    arp->arp_hardware    = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
-    arp->arp_protocol    = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
-    arp->arp_hlen        = RTE_ETHER_ADDR_LEN;
-    arp->arp_plen        = sizeof(uint32_t);
-    arp->arp_opcode      = rte_cpu_to_be_16(RTE_ARP_OP_REPLY);
-    rte_ether_addr_copy(&mac, &arp->arp_data.arp_sha);
-    arp->arp_data.arp_sip = ipv4;
-    rte_ether_addr_copy(&requester_mac, &arp->arp_data.arp_tha);
-    arp->arp_data.arp_tip = requester_ipv4;
-}
-
 uint16_t udp_port_allocator::alloc(uint16_t udp_port)
 {
     std::lock_guard<std::mutex> lock(_udp_mutex);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "transport/ixo-dpdk/arp_cache.hpp"
+#include "transport/ixo-dpdk/wire.hpp"
 #include <rte_arp.h>
 #include <rte_ether.h>
 #include <rte_mempool.h>
@@ -17,9 +18,6 @@ namespace ixo { namespace transport {
 class dpdk_io_service;
 namespace dpdk {
 
-// Ethernet header plus ARP packet, no padding.
-constexpr size_t ARP_FRAME_SIZE = sizeof(struct rte_ether_hdr) + sizeof(struct rte_arp_hdr);
-
 // Six bytes as two lower-case hex digits each, joined by ':'.
 std::string eth_addr_to_string(struct rte_ether_addr mac_addr);
 
@@ -28,13 +26,6 @@ std::string eth_addr_to_string(struct rte_ether_addr mac_addr);
 // one '/', and ixo::value_error for an address that is not dotted IPv4 or a
 // prefix length that is not a number in 1..32.
 void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask);
-
-// Writes into frame (ARP_FRAME_SIZE bytes) the reply of a port with mac and
-// ipv4 (network order) to the ARP request req.
-void write_arp_reply(void* frame,
-    const struct rte_ether_addr& mac,
-    uint32_t ipv4,
-    const struct rte_arp_hdr& req);
 
 // Local UDP port numbers of one port: explicit requests, or automatic ones
 // handed out downward from 65535. Numbers are never given back.

@@ -3,6 +3,7 @@
 // beyond len bytes.
 #pragma once
 
+#include "transport/ixo-dpdk/wire.hpp"
 #include <cstddef>
 #include <cstdint>
 
@@ -56,11 +57,6 @@ struct rx_verdict
     size_t payload_len    = 0; // udp: UDP length - 8, inside the frame
     flow_key key;              // udp: (port address, destination port)
 };
-
-constexpr size_t ETHER_HDR_LEN = 14;
-constexpr size_t ARP_HDR_LEN   = 28; // Ethernet/IPv4 ARP
-constexpr size_t IPV4_HDR_LEN  = 20; // without options
-constexpr size_t UDP_HDR_LEN   = 8;
 
 // Classifies the frame bytes[0, len) received on a port with address ipv4
 // and netmask (both network byte order). cksum is the NIC's IPv4 checksum

@@ -1,0 +1,129 @@
+#include "transport/ixo-dpdk/wire.hpp"
+#include <rte_byteorder.h>
+#include <netinet/in.h>
+#include <cstring>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+namespace {
+
+constexpr uint8_t IPV4_VERSION_IHL = 0x45; // version 4, 5 words of header
+constexpr uint8_t IPV4_TTL         = 64;
+
+// The headers are composed on the stack and copied out: frames may sit at
+// any address, and a request being answered may lie inside the frame.
+struct arp_frame
+{
+    struct rte_ether_hdr eth;
+    struct rte_arp_hdr arp;
+};
+static_assert(sizeof(arp_frame) == ARP_FRAME_SIZE, "ARP frame layout");
+
+struct udp_frame_hdr
+{
+    struct rte_ether_hdr eth;
+    struct rte_ipv4_hdr ip;
+    struct rte_udp_hdr udp;
+};
+static_assert(sizeof(udp_frame_hdr) == HDR_SIZE_UDP_IPV4, "UDP frame header layout");
+
+size_t write_arp(void* frame,
+    size_t room,
+    const struct rte_ether_addr& eth_dst,
+    uint16_t opcode,
+    const struct rte_ether_addr& sha,
+    uint32_t sip,
+    const struct rte_ether_addr& tha,
+    uint32_t tip)
+{
+    if (frame == nullptr || room < ARP_FRAME_SIZE)
+        return 0;
+    arp_frame f;
+    f.eth.dst_addr           = eth_dst;
+    f.eth.src_addr           = sha;
+    f.eth.ether_type         = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
+    f.arp.arp_hardware       = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
+    f.arp.arp_protocol       = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
+    f.arp.arp_hlen           = RTE_ETHER_ADDR_LEN;
+    f.arp.arp_plen           = sizeof(uint32_t);
+    f.arp.arp_opcode         = rte_cpu_to_be_16(opcode);
+    f.arp.arp_data.arp_sha   = sha;
+    f.arp.arp_data.arp_sip   = sip;
+    f.arp.arp_data.arp_tha   = tha;
+    f.arp.arp_data.arp_tip   = tip;
+    std::memcpy(frame, &f, sizeof(f));
+    return ARP_FRAME_SIZE;
+}
+
+} // namespace
+
+size_t write_arp_request(void* frame,
+    size_t room,
+    const struct rte_ether_addr& src_mac,
+    uint32_t src_ipv4,
+    uint32_t target_ipv4)
+{
+    struct rte_ether_addr broadcast;
+    std::memset(&broadcast, 0xff, sizeof(broadcast));
+    const struct rte_ether_addr unknown = {};
+    return write_arp(
+        frame, room, broadcast, RTE_ARP_OP_REQUEST, src_mac, src_ipv4, unknown, target_ipv4);
+}
+
+size_t write_arp_reply(void* frame,
+    size_t room,
+    const struct rte_arp_hdr& request,
+    const struct rte_ether_addr& port_mac,
+    uint32_t port_ipv4)
+{
+    // Read before anything is written: the request may lie inside frame.
+    const struct rte_ether_addr requester_mac = request.arp_data.arp_sha;
+    const uint32_t requester_ipv4             = request.arp_data.arp_sip;
+    return write_arp(frame, room, requester_mac, RTE_ARP_OP_REPLY, port_mac, port_ipv4,
+        requester_mac, requester_ipv4);
+}
+
+size_t write_udp_headers(void* frame, size_t room, const udp_endpoints& ep, size_t payload_size)
+{
+    if (frame == nullptr || payload_size > MAX_UDP_PAYLOAD || room < HDR_SIZE_UDP_IPV4
+        || payload_size > room - HDR_SIZE_UDP_IPV4)
+        return 0;
+    udp_frame_hdr h;
+    h.eth.dst_addr      = ep.dst_mac;
+    h.eth.src_addr      = ep.src_mac;
+    h.eth.ether_type    = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
+    h.ip.version_ihl    = IPV4_VERSION_IHL;
+    h.ip.type_of_service = 0;
+    h.ip.total_length   = rte_cpu_to_be_16(uint16_t(payload_size + IPV4_HDR_LEN + UDP_HDR_LEN));
+    h.ip.packet_id      = 0;
+    h.ip.fragment_offset = rte_cpu_to_be_16(RTE_IPV4_HDR_DF_FLAG);
+    h.ip.time_to_live   = IPV4_TTL;
+    h.ip.next_proto_id  = IPPROTO_UDP;
+    h.ip.hdr_checksum   = 0; // the NIC fills it in
+    h.ip.src_addr       = ep.src_ipv4;
+    h.ip.dst_addr       = ep.dst_ipv4;
+    h.udp.src_port      = ep.src_port;
+    h.udp.dst_port      = ep.dst_port;
+    h.udp.dgram_len     = rte_cpu_to_be_16(uint16_t(payload_size + UDP_HDR_LEN));
+    h.udp.dgram_cksum   = 0; // no UDP checksum
+    std::memcpy(frame, &h, sizeof(h));
+    return HDR_SIZE_UDP_IPV4 + payload_size;
+}
+
+bool write_udp_headers(struct rte_mbuf* mbuf, const udp_endpoints& ep, size_t payload_size)
+{
+    const size_t room = mbuf->buf_len > mbuf->data_off ? size_t(mbuf->buf_len - mbuf->data_off) : 0;
+    char* start       = static_cast<char*>(mbuf->buf_addr) + mbuf->data_off;
+    const size_t len  = write_udp_headers(start, room, ep, payload_size);
+    if (len == 0)
+        return false;
+    mbuf->ol_flags = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
+    mbuf->l2_len   = ETHER_HDR_LEN;
+    mbuf->l3_len   = IPV4_HDR_LEN;
+    mbuf->l4_len   = UDP_HDR_LEN;
+    mbuf->data_len = uint16_t(len);
+    mbuf->pkt_len  = uint32_t(len);
+    return true;
+}
+
+}}} // namespace ixo::transport::dpdk

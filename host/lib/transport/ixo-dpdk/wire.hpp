@@ -1,0 +1,84 @@
+// The frames the transport puts on the wire: Ethernet, ARP, IPv4 and UDP
+// headers as DPDK's structs lay them out, and the writers of every frame it
+// sends. Plain bytes, no EAL; every writer checks its room before it writes.
+// Received frames are read by rx_classify.hpp, the other half of this module.
+#pragma once
+
+#include <rte_arp.h>
+#include <rte_ether.h>
+#include <rte_ip.h>
+#include <rte_mbuf_core.h>
+#include <rte_udp.h>
+#include <cstddef>
+#include <cstdint>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+constexpr size_t ETHER_HDR_LEN = sizeof(struct rte_ether_hdr); // 14: no VLAN tag
+constexpr size_t ARP_HDR_LEN   = sizeof(struct rte_arp_hdr);   // 28: Ethernet/IPv4 ARP
+constexpr size_t IPV4_HDR_LEN  = sizeof(struct rte_ipv4_hdr);  // 20: no options
+constexpr size_t UDP_HDR_LEN   = sizeof(struct rte_udp_hdr);   // 8
+
+// Ethernet header plus ARP packet, no padding added.
+constexpr size_t ARP_FRAME_SIZE = ETHER_HDR_LEN + ARP_HDR_LEN;
+// Ethernet + IPv4 + UDP in front of every payload.
+constexpr uint64_t HDR_SIZE_UDP_IPV4 = ETHER_HDR_LEN + IPV4_HDR_LEN + UDP_HDR_LEN;
+// The largest UDP payload an IPv4 total length (16 bits) can carry.
+constexpr size_t MAX_UDP_PAYLOAD = UINT16_MAX - IPV4_HDR_LEN - UDP_HDR_LEN;
+
+static_assert(ARP_FRAME_SIZE == 42, "an ARP frame is 42 bytes");
+static_assert(HDR_SIZE_UDP_IPV4 == 42, "42 header bytes in front of a payload");
+
+// Writes at frame the broadcast ARP request of a port with src_mac and
+// src_ipv4 for target_ipv4 (addresses in network byte order). Returns the
+// frame length, ARP_FRAME_SIZE, or 0 (nothing written) when room is smaller.
+size_t write_arp_request(void* frame,
+    size_t room,
+    const struct rte_ether_addr& src_mac,
+    uint32_t src_ipv4,
+    uint32_t target_ipv4);
+
+// Writes at frame the reply of a port with port_mac and port_ipv4 (network
+// order) to request, addressed to the requester's hardware and IPv4
+// addresses. request may lie inside frame. Returns ARP_FRAME_SIZE, or 0
+// (nothing written) when room is smaller.
+size_t write_arp_reply(void* frame,
+    size_t room,
+    const struct rte_arp_hdr& request,
+    const struct rte_ether_addr& port_mac,
+    uint32_t port_ipv4);
+
+// The same reply, frame assumed to hold ARP_FRAME_SIZE bytes.
+inline void write_arp_reply(void* frame,
+    const struct rte_ether_addr& port_mac,
+    uint32_t port_ipv4,
+    const struct rte_arp_hdr& request)
+{
+    write_arp_reply(frame, ARP_FRAME_SIZE, request, port_mac, port_ipv4);
+}
+
+// Addresses of one datagram; IPv4 addresses and ports in network byte order.
+struct udp_endpoints
+{
+    struct rte_ether_addr src_mac;
+    struct rte_ether_addr dst_mac;
+    uint32_t src_ipv4;
+    uint32_t dst_ipv4;
+    uint16_t src_port;
+    uint16_t dst_port;
+};
+
+// Writes the Ethernet, IPv4 (no options, do not fragment, TTL 64, header
+// checksum 0 for the NIC) and UDP (no checksum) headers at frame for the
+// payload_size bytes that follow them. Returns HDR_SIZE_UDP_IPV4 +
+// payload_size, or 0 (nothing written) when that exceeds room or the payload
+// exceeds MAX_UDP_PAYLOAD.
+size_t write_udp_headers(void* frame, size_t room, const udp_endpoints& ep, size_t payload_size);
+
+// The same at the packet start of a single-segment mbuf whose payload is
+// already at packet start + 42; also sets the offload flags (IPv4 checksum by
+// the NIC), the header lengths and the packet lengths. False (nothing
+// changed) when the buffer's data room cannot hold the frame.
+bool write_udp_headers(struct rte_mbuf* mbuf, const udp_endpoints& ep, size_t payload_size);
+
+}}} // namespace ixo::transport::dpdk

@@ -73,6 +73,11 @@ TEST(eal_args, key_table)
         {"keys in dictionary order",
             {{"dpdk_file_prefix", "p"}, {"dpdk_vdev", "net_tap0"}, {"dpdk_corelist", "0,1"}},
             {"--file-prefix", "p", "--vdev", "net_tap0", "-l", "0,1"}},
+        {"pass-through words at the key's place",
+            {{"dpdk_file_prefix", "p"}, {"dpdk_eal_args", "--no-pci  --log-level=eal,8"},
+                {"dpdk_corelist", "0,1"}},
+            {"--file-prefix", "p", "--no-pci", "--log-level=eal,8", "-l", "0,1"}},
+        {"empty pass-through", {{"dpdk_eal_args", "  "}}, {}},
     };
     for (const eal_case& c : cases) {
         eal_args args = eal_args::make(dict_of(c.args));
@@ -123,6 +128,32 @@ TEST(eal_args, texts_beyond_the_buffer_are_refused)
             ADD_FAILURE() << kv[0].first << ": no error";
         } catch (const ixo::value_error& e) {
             EXPECT_STREQ(e.what(), "DPDK: EAL arguments do not fit the 4096-byte argument buffer");
+        }
+    }
+}
+
+TEST(eal_args, pass_through_splits_like_a_shell_without_expansion)
+{
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {" \t a  b\n", {"a", "b"}},
+        {"--vdev 'net_tap0,iface=a b'", {"--vdev", "net_tap0,iface=a b"}},
+        {"'it''s' x''y ''", {"its", "xy", ""}},
+        {R"("a \"b\" \\ \$HOME \x" 'in single \ "' )", {R"(a "b" \ $HOME \x)", R"(in single \ ")"}},
+        {R"(a\ b \'c \\)", {"a b", "'c", "\\"}},
+        {"$HOME `id` $(id) ~ *", {"$HOME", "`id`", "$(id)", "~", "*"}},
+        {"a\\\nb", {"ab"}},
+        {"pre'fix'\"ed\"", {"prefixed"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(eal_args::split_shell_words(c.first), c.second) << c.first;
+
+    for (const char* bad : {"'open", "\"open", "a\\", "x \"a\\\""}) {
+        try {
+            eal_args::split_shell_words(bad);
+            ADD_FAILURE() << bad << ": no error";
+        } catch (const ixo::value_error& e) {
+            EXPECT_NE(std::string(e.what()).find("dpdk_eal_args"), std::string::npos) << e.what();
         }
     }
 }

@@ -16,6 +16,7 @@ enum class value_kind {
     whole, // one pair with the whole value
     list,  // one pair per comma-separated item, empty items included
     vdev,  // one "--vdev" pair per non-empty ';'-separated device
+    words, // the value's shell words, no option of its own
 };
 
 struct key_row
@@ -41,6 +42,7 @@ const key_row EAL_KEY_TABLE[] = {
     {"dpdk_file_prefix", "--file-prefix", value_kind::whole},
     {"dpdk_driver", "-d", value_kind::whole},
     {"dpdk_vdev", "--vdev", value_kind::vdev},
+    {"dpdk_eal_args", nullptr, value_kind::words},
 };
 
 const key_row* find_row(const std::string& key)
@@ -85,7 +87,19 @@ void add_items(std::vector<std::string>& items, const key_row& row, const std::s
         }
         break;
     }
+    case value_kind::words: {
+        const std::vector<std::string> words = eal_args::split_shell_words(value);
+        items.insert(items.end(), words.begin(), words.end());
+        break;
     }
+    }
+}
+
+[[noreturn]] void bad_words(const std::string& line, const char* why)
+{
+    const std::string msg = "dpdk_eal_args: " + std::string(why) + " in: " + line;
+    IXO_LOG_ERROR("DPDK", msg);
+    throw ixo::value_error("DPDK: " + msg);
 }
 
 // Copies text and its NUL to pos, which has free_size bytes left; returns the
@@ -106,6 +120,63 @@ char* eal_add_text(std::vector<char*>& argv, size_t& free_size, char* pos, const
 }
 
 } // namespace
+
+std::vector<std::string> eal_args::keys()
+{
+    std::vector<std::string> out;
+    for (const key_row& row : EAL_KEY_TABLE)
+        out.emplace_back(row.key);
+    return out;
+}
+
+std::vector<std::string> eal_args::split_shell_words(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word)
+                words.push_back(word);
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\\') {
+            if (++i == line.size())
+                bad_words(line, "trailing backslash");
+            if (line[i] != '\n') // backslash-newline joins lines
+                word += line[i];
+        } else if (c == '\'') {
+            const size_t end = line.find('\'', i + 1);
+            if (end == std::string::npos)
+                bad_words(line, "unterminated single quote");
+            word.append(line, i + 1, end - i - 1);
+            i = end;
+        } else if (c == '"') {
+            for (++i;; ++i) {
+                if (i == line.size())
+                    bad_words(line, "unterminated double quote");
+                if (line[i] == '"')
+                    break;
+                if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] != '\0'
+                    && std::strchr("$`\"\\\n", line[i + 1]) != nullptr) {
+                    if (line[++i] != '\n')
+                        word += line[i];
+                } else {
+                    word += line[i];
+                }
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (in_word)
+        words.push_back(word);
+    return words;
+}
 
 eal_args eal_args::make(const device_addr_t& dpdk_args)
 {

@@ -17,8 +17,19 @@ public:
     static constexpr size_t EAL_ARGS_BUF_SIZE = 4096;
 
     // Builds the vector from the key table (unknown keys are passed over).
+    // "dpdk_eal_args" adds its words as they stand (split_shell_words).
     // Raises ixo::value_error when the texts do not fit the buffer.
     static eal_args make(const device_addr_t& dpdk_args);
+
+    // The keys make() reads.
+    static std::vector<std::string> keys();
+
+    // Splits line into words as a POSIX shell does, without any expansion:
+    // blanks separate words; '...' keeps everything literally; "..." keeps
+    // everything but a backslash before one of $ ` " \ or a newline; a
+    // backslash outside quotes keeps the next character. Raises
+    // ixo::value_error for an unterminated quote or a trailing backslash.
+    static std::vector<std::string> split_shell_words(const std::string& line);
 
     eal_args(eal_args&&) = default;
     eal_args& operator=(eal_args&&) = default;

@@ -180,6 +180,8 @@ class rig_config:
         dpdk.append(("dpdk_file_prefix", file_prefix or "ixo-rig"))
         dpdk.append(("dpdk_mtu", "1500"))
         dpdk.append(("dpdk_link_timeout", str(DEFAULT_LINK_TIMEOUT_MS)))
+        # The rig's ports are taps: leave the host's PCI devices alone.
+        dpdk.append(("dpdk_eal_args", "--no-pci"))
         dpdk = _apply(dpdk, dpdk_set, dpdk_unset)
         self.sections.append(("use_dpdk=1", dpdk))
         lcores = lcores or [0] * nports

@@ -1,5 +1,8 @@
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/arp_cache.hpp"
+#include "transport/ixo-dpdk/ctx_diagnostics.hpp"
+#include "transport/ixo-dpdk/ctx_settings.hpp"
+#include "transport/ixo-dpdk/eal_files.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/intr_sync.hpp"
@@ -32,6 +35,27 @@ namespace ixo { namespace transport { namespace dpdk {
 std::mutex global_ctx_mutex;
 std::shared_ptr<dpdk_ctx> global_ctx;
 
+// Defined after global_ctx, so destroyed before it at exit. An attached link
+// holds the context and its service holds the link: a program that exits
+// without detaching would keep the context, its workers polling and the EAL
+// up after global_ctx lets go. This stops the workers and drops the services
+// (and with them their links) first, so that global_ctx is the last holder.
+struct global_ctx_exit_guard
+{
+    ~global_ctx_exit_guard();
+} global_ctx_exit;
+
+global_ctx_exit_guard::~global_ctx_exit_guard()
+{
+    std::shared_ptr<dpdk_ctx> ctx;
+    {
+        std::lock_guard<std::mutex> lock(global_ctx_mutex);
+        ctx = global_ctx;
+    }
+    if (ctx)
+        ctx->_drop_services();
+}
+
 namespace {
 
 constexpr uint64_t DEFAULT_FRAME_SIZE             = 8000; // MTU without "dpdk_mtu"
@@ -41,6 +65,16 @@ constexpr uint32_t DEFAULT_DPDK_LINK_INIT_TIMEOUT = 1000; // ms
 constexpr uint16_t DPDK_DEFAULT_RING_SIZE         = 512;  // descriptors per queue
 
 constexpr int LINK_WAIT_STEP_MS = 250;
+
+// Ranges of the numeric settings. The MTU: Ethernet's least, and at most what
+// leaves the receive buffers' extra room within a 16-bit data room.
+constexpr long long MIN_MTU = RTE_ETHER_MIN_MTU;
+constexpr long long MAX_MTU = UINT16_MAX - 146;
+// Buffers per queue: 256 Ki buffers of a 9000-byte MTU already take over
+// 2 GiB of hugepages per pool, and the count times the queues stays 32-bit.
+constexpr long long MAX_NUM_MBUFS = 1 << 18;
+// An hour: longer is a mistake, not a slow link.
+constexpr long long MAX_LINK_TIMEOUT_MS = 3600000;
 // Requests a service queue holds: the ring depth is one more, a power of two.
 constexpr size_t IO_SERVICE_QUEUE_DEPTH = 32;
 // Per-packet private area of a receive buffer.
@@ -73,6 +107,17 @@ dpdk_ctx::sptr dpdk_ctx::get()
     if (!global_ctx)
         global_ctx = std::make_shared<dpdk_ctx>();
     return global_ctx;
+}
+
+void dpdk_ctx::release_global()
+{
+    sptr last;
+    {
+        std::lock_guard<std::mutex> lock(global_ctx_mutex);
+        last = std::move(global_ctx);
+    }
+    // The destructor may take the mutex itself.
+    last.reset();
 }
 
 dpdk_ctx::dpdk_ctx() : _init_done(false) {}
@@ -111,7 +156,32 @@ dpdk_ctx::~dpdk_ctx()
         return;
     }
     rte_pdump_uninit();
+    const bool primary = rte_eal_process_type() == RTE_PROC_PRIMARY;
     rte_eal_cleanup();
+    // Nothing of the prefix stays behind a clean exit; secondary processes
+    // had the files as long as this primary ran.
+    if (primary)
+        remove_eal_files(_file_prefix, _runtime_dir,
+            _huge_dir.empty() ? std::vector<std::string>{} : std::vector<std::string>{_huge_dir});
+}
+
+void dpdk_ctx::_drop_services()
+{
+    // The telemetry commands read the services.
+    telemetry::detach(this);
+    for (const auto& entry : _io_service_ports)
+        entry.first->stop();
+    // Services nobody else holds go now, and the links attached to them
+    // with them.
+    auto services = std::move(_io_service_ports);
+    _io_service_ports.clear();
+    services.clear();
+}
+
+std::string dpdk_ctx::_file_prefix_of(const device_addr_t& dpdk_args)
+{
+    // The EAL's own default.
+    return dpdk_args.has_key("dpdk_file_prefix") ? dpdk_args["dpdk_file_prefix"] : "rte";
 }
 
 void dpdk_ctx::init(const device_addr_t& user_args)
@@ -124,10 +194,14 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     const device_addr_t dpdk_args = ixo::prefs::get_dpdk_args(user_args);
     _eal_init(dpdk_args);
 
-    _mtu             = dpdk_args.cast<size_t>("dpdk_mtu", DEFAULT_FRAME_SIZE);
-    _num_mbufs       = dpdk_args.cast<int>("dpdk_num_mbufs", DEFAULT_NUM_MBUFS);
-    _mbuf_cache_size = dpdk_args.cast<int>("dpdk_mbuf_cache_size", DEFAULT_MBUF_CACHE_SIZE);
-    _link_timeout    = dpdk_args.cast<int>("dpdk_link_timeout", DEFAULT_DPDK_LINK_INIT_TIMEOUT);
+    _mtu = static_cast<size_t>(
+        read_setting(dpdk_args, "dpdk_mtu", DEFAULT_FRAME_SIZE, MIN_MTU, MAX_MTU));
+    _num_mbufs = static_cast<int>(
+        read_setting(dpdk_args, "dpdk_num_mbufs", DEFAULT_NUM_MBUFS, 1, MAX_NUM_MBUFS));
+    _mbuf_cache_size = static_cast<int>(read_setting(dpdk_args, "dpdk_mbuf_cache_size",
+        DEFAULT_MBUF_CACHE_SIZE, 0, RTE_MEMPOOL_CACHE_MAX_SIZE));
+    _link_timeout = static_cast<int>(read_setting(dpdk_args, "dpdk_link_timeout",
+        DEFAULT_DPDK_LINK_INIT_TIMEOUT, 0, MAX_LINK_TIMEOUT_MS));
     _arp_cache_size  = arp_cache_size_of(dpdk_args);
 
     const uint16_t num_dev = rte_eth_dev_count_avail();
@@ -179,7 +253,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         if (!conf.has_key("dpdk_ipv4"))
             continue;
         IXO_ASSERT_THROW(conf.has_key("dpdk_lcore"));
-        const size_t lcore_id = conf.cast<size_t>("dpdk_lcore", 0);
+        const size_t lcore_id =
+            static_cast<size_t>(read_setting(conf, "dpdk_lcore", 0, 0, RTE_MAX_LCORE - 1));
         lcore_ports[lcore_id];
 
         int socket = rte_eth_dev_socket_id(id);
@@ -193,7 +268,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
 
         IXO_LOG_DEBUG("DPDK", "Initializing NIC(" << id << "):\n" << conf.to_pp_string());
         const std::string ipv4  = conf["dpdk_ipv4"];
-        const uint16_t num_desc = conf.cast<uint16_t>("dpdk_num_desc", DPDK_DEFAULT_RING_SIZE);
+        const uint16_t num_desc = static_cast<uint16_t>(
+            read_setting(conf, "dpdk_num_desc", DPDK_DEFAULT_RING_SIZE, 1, UINT16_MAX));
         const uint16_t num_queues = conf.cast<uint16_t>("dpdk_num_queues", lcore_count);
 
         // A port left from an earlier attempt must be stopped before its
@@ -201,6 +277,18 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         _port_table.erase(id);
         _port_table[id] = dpdk_port::make(
             id, _mtu, num_queues, num_desc, rx_pool, tx_pool, ipv4, _arp_cache_size);
+        // A device that refused the MTU keeps its own; frames of a larger one
+        // would not fit the receive buffers, and the port would stay deaf.
+        const size_t settled = _port_table[id]->mtu();
+        if (settled + RX_ROOM_EXTRA > rte_pktmbuf_data_room_size(rx_pool)) {
+            const std::string msg = "Port " + std::to_string(id) + " kept its MTU of "
+                                    + std::to_string(settled) + ", above dpdk_mtu="
+                                    + std::to_string(_mtu)
+                                    + " for which the receive buffers are sized; set dpdk_mtu to "
+                                    + std::to_string(settled) + " or to a value the device takes";
+            IXO_LOG_ERROR("DPDK", msg);
+            throw ixo::value_error("DPDK: " + msg);
+        }
         lcore_ports[lcore_id].push_back(id);
     }
 
@@ -225,10 +313,15 @@ void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)
 {
     eal_args args = eal_args::make(dpdk_args);
     if (rte_eal_init(args.argc(), args.argv()) < 0) {
+        IXO_LOG_ERROR("DPDK", eal_failure_cause(rte_errno, _file_prefix_of(dpdk_args)));
         IXO_LOG_ERROR("DPDK", "Error with EAL initialization");
         throw ixo::runtime_error("Error with EAL initialization");
     }
     _eal_ready = true;
+    _file_prefix = _file_prefix_of(dpdk_args);
+    _runtime_dir = rte_eal_get_runtime_dir();
+    if (dpdk_args.has_key("dpdk_huge_dir"))
+        _huge_dir = dpdk_args["dpdk_huge_dir"];
     // Capture tools (dpdk-dumpcap, dpdk-pdump) attach as secondary processes
     // through this; the lcores see nothing of it until a capture starts.
     if (rte_pdump_init() != 0)
@@ -298,6 +391,9 @@ struct rte_mempool* dpdk_ctx::_get_rx_pktbuf_pool(unsigned int cpu_socket, size_
         static_cast<uint16_t>(_mtu + RX_ROOM_EXTRA),
         SOCKET_ID_ANY);
     if (pool == nullptr) {
+        IXO_LOG_ERROR("DPDK", pool_failure_cause(name, static_cast<unsigned>(num_bufs),
+                                  static_cast<unsigned>(_mbuf_cache_size), RX_PRIV_SIZE,
+                                  static_cast<uint16_t>(_mtu + RX_ROOM_EXTRA), rte_errno));
         IXO_LOG_ERROR("DPDK", "Could not allocate RX pktbuf pool");
         throw ixo::runtime_error("DPDK: Could not allocate RX pktbuf pool");
     }
@@ -318,6 +414,9 @@ struct rte_mempool* dpdk_ctx::_get_tx_pktbuf_pool(unsigned int cpu_socket, size_
         static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA),
         SOCKET_ID_ANY);
     if (pool == nullptr) {
+        IXO_LOG_ERROR("DPDK", pool_failure_cause(name, static_cast<unsigned>(num_bufs),
+                                  static_cast<unsigned>(_mbuf_cache_size), 0,
+                                  static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA), rte_errno));
         IXO_LOG_ERROR("DPDK", "Could not allocate TX pktbuf pool");
         throw ixo::runtime_error("DPDK: Could not allocate TX pktbuf pool");
     }

@@ -26,6 +26,8 @@ public:
     // The single context, created on first use. A process-wide handle keeps
     // it until the process exits; its destruction tears DPDK down.
     static sptr get();
+    // Lets go of the process-wide handle (tests that tear DPDK down early).
+    static void release_global();
 
     dpdk_ctx();
     ~dpdk_ctx();
@@ -54,12 +56,16 @@ public:
 
 private:
     friend struct dpdk_ctx_test_peer; // unit tests
+    friend struct global_ctx_exit_guard; // drops the services at exit
     friend struct telemetry_reader;   // the telemetry commands
 
     void _eal_init(const device_addr_t& eal_args);
     struct rte_mempool* _get_rx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs);
     struct rte_mempool* _get_tx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs);
     void _init_link_wait();
+    // Stops every I/O service's worker and drops the context's references.
+    void _drop_services();
+    static std::string _file_prefix_of(const device_addr_t& dpdk_args);
 
     size_t _mtu          = 0;
     int _num_mbufs       = 0;
@@ -70,6 +76,11 @@ private:
     std::atomic<bool> _init_done;
     // Set once rte_eal_init has succeeded, so that only then is it cleaned up.
     bool _eal_ready = false;
+    // What the EAL keeps for this process's file prefix, removed after
+    // rte_eal_cleanup.
+    std::string _file_prefix;
+    std::string _runtime_dir;
+    std::string _huge_dir; // "dpdk_huge_dir", or empty: every hugetlbfs mount
     // Ordered by port id, so routing and MAC lookups are deterministic.
     std::map<uint16_t, dpdk_port::uptr> _port_table;
     // Indexed by NUMA socket id; null until created.

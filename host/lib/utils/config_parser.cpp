@@ -9,8 +9,10 @@ config_parser::config_parser(const std::string& path)
         return;
     try {
         boost::property_tree::read_ini(path, _pt);
-    } catch (const boost::property_tree::ptree_error&) {
-        throw ixo::runtime_error("Unable to parse file " + path);
+    } catch (const boost::property_tree::file_parser_error& e) {
+        throw config_parse_error(path, e.message(), e.line());
+    } catch (const boost::property_tree::ptree_error& e) {
+        throw config_parse_error(path, e.what(), 0);
     }
 }
 

@@ -9,6 +9,23 @@
 
 namespace ixo {
 
+// A file the INI reader refused: what() is "Unable to parse file <path>";
+// reason() and line() are the reader's own (line 0 when it names none, as
+// for a file that cannot be opened).
+struct config_parse_error : ixo::runtime_error
+{
+    config_parse_error(const std::string& path, const std::string& reason, unsigned long line)
+        : ixo::runtime_error("Unable to parse file " + path), _reason(reason), _line(line)
+    {
+    }
+    const std::string& reason() const { return _reason; }
+    unsigned long line() const { return _line; }
+
+private:
+    std::string _reason;
+    unsigned long _line;
+};
+
 // Sections and options of INI files as a two-level tree. Paths are
 // "section.key": a '.' inside a section name or key names a nested entry.
 class config_parser
@@ -20,8 +37,8 @@ class config_parser
 
 public:
     // Reads path; the empty path gives an empty configuration. Raises
-    // ixo::runtime_error "Unable to parse file <path>" for a file that cannot
-    // be opened or is not valid INI.
+    // config_parse_error (an ixo::runtime_error "Unable to parse file
+    // <path>") for a file that cannot be opened or is not valid INI.
     explicit config_parser(const std::string& path = "");
 
     config_parser(const config_parser&) = delete;

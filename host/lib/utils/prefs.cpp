@@ -43,25 +43,49 @@ config_parser& conf_files()
     return _conf_files;
 }
 
+// Written by the load under load_mutex, read after it.
+std::vector<file_record>& file_records()
+{
+    static std::vector<file_record> records;
+    return records;
+}
+
 bool _update_conf_file(const std::string& path, const std::string& type, config_parser& conf)
 {
     if (path.empty())
         return false;
     // Throwing form: errors other than not-found reach the caller.
-    if (!fs::exists(fs::status(path)))
+    if (!fs::exists(fs::status(path))) {
+        file_records().push_back({type, path, file_record::not_found, "", 0});
         return false;
+    }
+    file_record record{type, path, file_record::skipped, "", 0};
     try {
         conf.read_file(path);
         IXO_LOG_DEBUG("PREFS", "Loaded " << type << " config file " << path);
+        record.state = file_record::loaded;
+        file_records().push_back(record);
         return true;
+    } catch (const config_parse_error& e) {
+        record.reason = e.reason();
+        record.line   = e.line();
+    } catch (const std::exception& e) {
+        record.reason = e.what();
     } catch (...) {
-        IXO_LOG_DEBUG("PREFS", "Failed to load " << type << " config file " << path);
-        return false;
+        record.reason = "unknown error";
     }
+    IXO_LOG_DEBUG("PREFS", "Failed to load " << type << " config file " << path);
+    file_records().push_back(record);
+    IXO_LOG_WARNING("PREFS", "Skipped " << type << " config file " << path << ": "
+                                        << record.reason
+                                        << (record.line ? " at line " + std::to_string(record.line) : "")
+                                        << "; none of its settings apply");
+    return false;
 }
 
 void load(config_parser& conf)
 {
+    file_records().clear();
     _update_conf_file(path_expandvars(system_config_path()), "system", conf);
 
     const fs::path xdg_home = get_xdg_config_home();
@@ -147,6 +171,43 @@ device_addr_t get_dpdk_nic_args(const device_addr_t& nic_args)
     return get_args(nic_args, {"dpdk_mac"});
 }
 
+std::vector<file_record> looked_at_files()
+{
+    get_ixo_config();
+    std::lock_guard<std::mutex> lock(load_mutex());
+    return file_records();
+}
+
+std::string describe_files()
+{
+    std::string read, skipped, missing;
+    auto add = [](std::string& list, const std::string& item) {
+        list += (list.empty() ? "" : ", ") + item;
+    };
+    for (const file_record& f : looked_at_files()) {
+        const std::string name = f.path + " (" + f.label + ")";
+        switch (f.state) {
+        case file_record::loaded: add(read, name); break;
+        case file_record::not_found: add(missing, name); break;
+        case file_record::skipped:
+            add(skipped, name + (f.line ? " line " + std::to_string(f.line) : "") + ": " + f.reason);
+            break;
+        }
+    }
+    if (std::getenv(IXO_CONF_FILE_VAR) == nullptr)
+        add(missing, std::string(IXO_CONF_FILE_VAR) + " unset");
+    return "Preference files read: " + (read.empty() ? "none" : read)
+           + "; skipped: " + (skipped.empty() ? "none" : skipped)
+           + "; not found: " + (missing.empty() ? "none" : missing);
+}
+
+bool selects_section(const device_addr_t& args, const std::string& key)
+{
+    if (!args.has_key(key) || args[key].empty())
+        return false;
+    return !get_ixo_config().options(key + "=" + args[key]).empty();
+}
+
 namespace _internal {
 
 void set_system_config_path(const std::string& path)
@@ -161,6 +222,7 @@ void reset()
     config_parser& conf = conf_files();
     conf.~config_parser();
     new (&conf) config_parser();
+    file_records().clear();
     init_done().store(false);
 }
 

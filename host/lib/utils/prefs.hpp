@@ -11,6 +11,7 @@
 #include "utils/config_parser.hpp"
 #include <ixo/device_addr.hpp>
 #include <string>
+#include <vector>
 
 namespace ixo { namespace prefs {
 
@@ -30,6 +31,26 @@ device_addr_t get_qant_args(const device_addr_t& user_args);
 device_addr_t get_dpdk_args(const device_addr_t& user_args);
 // Presets selected by "dpdk_mac", then the NIC's args.
 device_addr_t get_dpdk_nic_args(const device_addr_t& nic_args);
+
+// One preference file the load looked for, in load order.
+struct file_record
+{
+    std::string label; // "system", "user" or "ENV"
+    std::string path;
+    enum state_t { loaded, not_found, skipped } state;
+    // Why a skipped file was skipped: the reader's reason and line.
+    std::string reason;
+    unsigned long line = 0;
+};
+
+// The files of the load so far (empty before it).
+std::vector<file_record> looked_at_files();
+// One line naming the files read, those skipped (file, line, reason) and
+// those not found.
+std::string describe_files();
+// Whether args select a preset section for key (as get_args would): key
+// holds a non-empty value and the section key=value has options.
+bool selects_section(const device_addr_t& args, const std::string& key);
 
 namespace _internal {
 // For unit tests only: use another system file and forget the loaded

@@ -24,6 +24,41 @@ TEST(config_parser, empty_and_missing_paths)
     EXPECT_THROW(ixo::config_parser p(tmp.str()), ixo::runtime_error);
 }
 
+// The reader's reason and line travel with the error, for the user.
+TEST(config_parser, parse_error_names_reason_and_line)
+{
+    ixo_test::temp_dir tmp;
+    const struct
+    {
+        const char* text;
+        unsigned long line;
+        const char* reason;
+    } cases[] = {
+        {"[a]\nx=1\n\nnot an option\n", 4, "'=' character not found in line"},
+        {"[a]\nx=1\n[a]\ny=2\n", 3, "duplicate section name"},
+        {"[a]\nx=1\nx=2\n", 3, "duplicate key name"},
+        {"[a\n", 1, "unmatched '['"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = tmp.write("bad.conf", c.text);
+        try {
+            ixo::config_parser p(path);
+            ADD_FAILURE() << c.text << ": no error";
+        } catch (const ixo::config_parse_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to parse file " + path);
+            EXPECT_EQ(e.line(), c.line) << c.text;
+            EXPECT_EQ(e.reason(), c.reason) << c.text;
+        }
+    }
+    try {
+        ixo::config_parser p(tmp.str("missing.conf"));
+        ADD_FAILURE() << "no error";
+    } catch (const ixo::config_parse_error& e) {
+        EXPECT_EQ(e.line(), 0u);
+        EXPECT_EQ(e.reason(), "cannot open file");
+    }
+}
+
 struct reader_case
 {
     const char* name;

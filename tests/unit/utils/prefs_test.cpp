@@ -193,8 +193,57 @@ TEST_F(prefs_test, environment_file_missing_or_malformed)
         _env.set("IXO_CONFIG_FILE", bad);
         ixo_test::log_lines log;
         EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
-        EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Failed to load ENV config file " + bad}));
+        EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Failed to load ENV config file " + bad,
+                                 "[WARNING] [PREFS] Skipped ENV config file " + bad
+                                     + ": unmatched '[' at line 1; none of its settings apply"}));
     }
+}
+
+// What a user is told when DPDK would start without a preference section:
+// every file looked for, read, skipped (with the reader's line and reason)
+// or missing, and whether a section is selected at all.
+TEST_F(prefs_test, files_described_and_section_selection_known)
+{
+    _tmp.write("etc/ixo.conf", "[use_dpdk=1]\na=1\n[empty]\n");
+    const std::string user = _tmp.write("home/.config/ixo.conf", "[use_dpdk=1]\na=1\n[use_dpdk=1]\nb=2\n");
+    const std::string env_file = _tmp.str("env.conf");
+    _env.set("IXO_CONFIG_FILE", env_file);
+
+    const auto files = ixo::prefs::looked_at_files();
+    ASSERT_EQ(files.size(), 4u); // system, XDG user, legacy user, ENV
+    EXPECT_EQ(files[0].state, ixo::prefs::file_record::loaded);
+    EXPECT_EQ(files[1].state, ixo::prefs::file_record::skipped);
+    EXPECT_EQ(files[1].line, 3u);
+    EXPECT_EQ(files[1].reason, "duplicate section name");
+    EXPECT_EQ(files[2].state, ixo::prefs::file_record::not_found);
+    EXPECT_EQ(files[3].path, env_file);
+    EXPECT_EQ(ixo::prefs::describe_files(),
+        "Preference files read: " + system_file() + " (system); skipped: " + user
+            + " (user) line 3: duplicate section name; not found: " + home()
+            + "/.ixo/ixo.conf (user), " + env_file + " (ENV)");
+
+    struct
+    {
+        const char* args;
+        bool selects;
+    } cases[] = {
+        {"use_dpdk=1", true},
+        {"use_dpdk=0", false}, // no such section
+        {"use_dpdk=", false},
+        {"dpdk_mtu=1500", false},
+        {"use_dpdk=empty", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ixo::prefs::selects_section(ixo::device_addr_t(c.args), "use_dpdk"), c.selects)
+            << c.args;
+}
+
+TEST_F(prefs_test, unset_environment_variable_is_named)
+{
+    EXPECT_EQ(ixo::prefs::describe_files(),
+        "Preference files read: none; skipped: none; not found: " + system_file() + " (system), "
+            + home() + "/.config/ixo.conf (user), " + home()
+            + "/.ixo/ixo.conf (user), IXO_CONFIG_FILE unset");
 }
 
 TEST_F(prefs_test, file_system_error_fails_the_load_and_the_next_call_retries)

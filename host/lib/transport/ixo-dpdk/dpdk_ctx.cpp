@@ -7,6 +7,7 @@
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/intr_sync.hpp"
 #include "transport/ixo-dpdk/telemetry.hpp"
+#include "utils/key_check.hpp"
 #include "utils/prefs.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
@@ -24,6 +25,7 @@
 #include <rte_pdump.h>
 #include <rte_version.h>
 #include <algorithm>
+#include <set>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +85,32 @@ constexpr unsigned RX_PRIV_SIZE = 40;
 // and a VLAN tag for receive; the headroom alone for transmit.
 constexpr size_t RX_ROOM_EXTRA = 146;
 constexpr size_t TX_ROOM_EXTRA = 128;
+
+// Every "dpdk_" key the context, the ports and the EAL read: others are
+// warned about as likely typos.
+std::vector<std::string> known_setting_keys()
+{
+    std::vector<std::string> keys = {"dpdk_mtu", "dpdk_num_mbufs", "dpdk_mbuf_cache_size",
+        "dpdk_link_timeout", "dpdk_arp_cache_size", "dpdk_mac", "dpdk_ipv4", "dpdk_lcore",
+        "dpdk_num_desc", "dpdk_num_queues"};
+    const std::vector<std::string> eal_keys = eal_args::keys();
+    keys.insert(keys.end(), eal_keys.begin(), eal_keys.end());
+    return keys;
+}
+
+// Why DPDK runs with its own defaults: the preference files seen and the
+// missing selection. Empty when a DPDK section was selected.
+std::string dpdk_section_missing(const device_addr_t& user_args)
+{
+    if (ixo::prefs::selects_section(user_args, "use_dpdk"))
+        return "";
+    const std::string selector = user_args.has_key("use_dpdk")
+                                     ? "use_dpdk=" + user_args["use_dpdk"] + " names no section"
+                                     : "no use_dpdk in the arguments";
+    return ixo::prefs::describe_files() + ". No DPDK preference section was selected ("
+           + selector + "): the EAL starts with DPDK's defaults for what the arguments leave "
+           "out (file prefix \"rte\", every lcore, PCI probing)";
+}
 
 // "dpdk_arp_cache_size", the bound on each port's learned ARP entries. Read
 // signed: a negative count would otherwise wrap to an unbounded cache.
@@ -192,6 +220,11 @@ void dpdk_ctx::init(const device_addr_t& user_args)
 
     IXO_LOG_DEBUG("DPDK", "DPDK version: " << rte_version());
     const device_addr_t dpdk_args = ixo::prefs::get_dpdk_args(user_args);
+    std::set<std::string> warned_keys;
+    ixo::prefs::warn_unknown_keys(dpdk_args, known_setting_keys(), "dpdk_", warned_keys);
+    const std::string section_missing = dpdk_section_missing(user_args);
+    if (!section_missing.empty())
+        IXO_LOG_WARNING("DPDK", section_missing);
     _eal_init(dpdk_args);
 
     _mtu = static_cast<size_t>(
@@ -206,6 +239,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
 
     const uint16_t num_dev = rte_eth_dev_count_avail();
     if (num_dev == 0) {
+        if (!section_missing.empty())
+            IXO_LOG_ERROR("DPDK", section_missing);
         IXO_LOG_ERROR("DPDK", "No available DPDK devices (ports) found!");
         throw ixo::runtime_error("No available DPDK devices (ports) found!");
     }
@@ -239,6 +274,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         }
         device_addr_t nic_conf        = ixo::prefs::get_dpdk_nic_args(entry);
         nic_conf["dpdk_num_queues"] = "1";
+        ixo::prefs::warn_unknown_keys(nic_conf, known_setting_keys(), "dpdk_", warned_keys);
         if (nic_conf.has_key("dpdk_ipv4")) {
             entry = nic_conf;
             total_queues += nic_conf.cast<uint16_t>("dpdk_num_queues", lcore_count);

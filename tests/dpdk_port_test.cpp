@@ -13,11 +13,19 @@
 #include <boost/program_options.hpp>
 #include <rte_ether.h>
 #include <rte_lcore.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -46,12 +54,152 @@ constexpr size_t MAC_TEXT_SIZE = 20;
 // termination request.
 std::atomic<bool> servicer_abort{false};
 
+// Highest value --remote-port takes.
+constexpr unsigned long MAX_UDP_PORT = 65535;
+// How often the main thread looks for a stop signal while a step runs on
+// a thread of its own.
+constexpr auto SIGNAL_CHECK_PERIOD = std::chrono::milliseconds(10);
+
+// SIGINT and SIGTERM as events the program's waits see, not as an end of
+// the process that skips the teardown. The main thread blocks both before
+// any other thread exists, so every later thread (the EAL's included)
+// inherits the block and a watcher thread takes them with sigwait; the
+// handler covers a thread started before main. The first signal is
+// recorded and makes the self-pipe readable; a second one ends the process
+// at once, for a teardown that hangs.
+class stop_signals
+{
+public:
+    static void start()
+    {
+        if (pipe(_pipe) != 0)
+            throw ixo::runtime_error(std::string("Could not create the signal pipe: ")
+                                     + std::strerror(errno));
+        struct sigaction act;
+        std::memset(&act, 0, sizeof(act));
+        act.sa_handler = &stop_signals::_on_signal;
+        act.sa_flags   = SA_RESTART;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGINT, &act, nullptr);
+        sigaction(SIGTERM, &act, nullptr);
+        sigset_t set = _set();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([] {
+            sigset_t waited = _set();
+            int sig         = 0;
+            while (sigwait(&waited, &sig) == 0)
+                _note(sig);
+        }).detach();
+    }
+
+    // The first signal taken, or 0.
+    static int received() { return _signal.load(); }
+    // Readable once a signal was taken.
+    static int fd() { return _pipe[0]; }
+
+    static const char* name(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+private:
+    static sigset_t _set()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }
+
+    static void _on_signal(int sig) { _note(sig); }
+
+    // Async-signal-safe.
+    static void _note(int sig)
+    {
+        int none = 0;
+        if (!_signal.compare_exchange_strong(none, sig))
+            _exit(128 + sig);
+        const char byte = 1;
+        ssize_t ignored = write(_pipe[1], &byte, 1);
+        (void)ignored;
+    }
+
+    static std::atomic<int> _signal;
+    static int _pipe[2];
+};
+
+std::atomic<int> stop_signals::_signal{0};
+int stop_signals::_pipe[2] = {-1, -1};
+
+// A stop signal taken while the program did something else than waiting for
+// the key: the program tears down and ends with 128 + the signal's number.
+class interrupted : public std::runtime_error
+{
+public:
+    interrupted(int sig, const std::string& step)
+        : std::runtime_error(std::string("Interrupted by ") + stop_signals::name(sig) + " "
+                             + step),
+          signal(sig)
+    {
+    }
+    const int signal;
+};
+
+void check_stop(const char* step)
+{
+    if (const int sig = stop_signals::received())
+        throw interrupted(sig, step);
+}
+
+// "Press any key to quit...": one character of standard input, its end, or
+// a stop signal.
+void wait_for_key()
+{
+    if (stop_signals::received())
+        return;
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_signals::fd(), POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (fds[0].revents != 0 && !stop_signals::received())
+        std::cin.get(); // end of input counts as the key
+}
+
+// The send attach waits for ARP, up to half a minute. It runs on a thread of
+// its own while this one watches for a stop signal, which stops the service:
+// the attach then ends at once and the program tears down.
+void attach_send_interruptible(const dpdk_io_service::sptr& service,
+    const std::shared_ptr<ixo::transport::io_service>& io_srv,
+    const udp_dpdk_link::sptr& link)
+{
+    auto attach = std::async(std::launch::async, [&] { io_srv->attach_send_link(link); });
+    while (attach.wait_for(SIGNAL_CHECK_PERIOD) != std::future_status::ready) {
+        if (const int sig = stop_signals::received()) {
+            IXO_LOG_WARNING("DPDK_PORT_TEST",
+                stop_signals::name(sig) << ": stopping the I/O service to end the send attach");
+            service->stop();
+            attach.wait();
+            throw interrupted(sig, "while attaching the UDP send link");
+        }
+    }
+    attach.get();
+}
+
+// --remote-port: a decimal number 1..65535, nothing else.
+void check_remote_port(const std::string& text)
+{
+    const bool digits = !text.empty() && text.size() <= 5
+                        && text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long value = digits ? std::stoul(text) : 0;
+    if (value < 1 || value > MAX_UDP_PORT)
+        throw ixo::value_error("--remote-port must be a UDP port number in 1..65535, not \""
+                               + text + "\"");
+}
+
 struct options
 {
     std::string args;
     std::string remote_addr;
     std::string remote_port;
     size_t frame_size;
+    bool no_detach = false;
 };
 
 void servicer(service_queue* servq)
@@ -135,8 +283,10 @@ void test_service_queue()
 
 void test_udp_link(dpdk_ctx::sptr& ctx, const options& opts)
 {
+    check_stop("before the UDP link phase");
     std::cout << "Starting up ARP thread..." << std::endl;
-    std::shared_ptr<ixo::transport::io_service> io_srv = ctx->get_io_service(1);
+    dpdk_io_service::sptr service                      = ctx->get_io_service(1);
+    std::shared_ptr<ixo::transport::io_service> io_srv = service;
 
     std::cout << "Creating UDP link..." << std::endl;
     link_params_t params;
@@ -149,7 +299,7 @@ void test_udp_link(dpdk_ctx::sptr& ctx, const options& opts)
     udp_dpdk_link::sptr link = udp_dpdk_link::make(opts.remote_addr, opts.remote_port, params);
 
     std::cout << "Attaching UDP send link..." << std::endl;
-    io_srv->attach_send_link(link);
+    attach_send_interruptible(service, io_srv, link);
     struct rte_ether_addr remote_mac = link->get_remote_mac();
     char mac_text[MAC_TEXT_SIZE];
     rte_ether_format_addr(mac_text, sizeof(mac_text), &remote_mac);
@@ -159,16 +309,23 @@ void test_udp_link(dpdk_ctx::sptr& ctx, const options& opts)
     std::cout << "Attaching UDP recv link..." << std::endl;
     io_srv->attach_recv_link(link);
 
+    // From here on a stop signal is the key: the shutdown below runs.
     std::cout << "Press any key to quit..." << std::endl;
-    std::cin.get(); // end of input counts as the key
+    wait_for_key();
 
-    std::cout << "Detaching UDP send link..." << std::endl;
-    io_srv->detach_send_link(link);
-    std::cout << "Detaching UDP recv link..." << std::endl;
-    io_srv->detach_recv_link(link);
+    // Without the detaches the service keeps the link, and the link the
+    // context, after main's handles are gone: the context still shuts
+    // down at exit.
+    if (!opts.no_detach) {
+        std::cout << "Detaching UDP send link..." << std::endl;
+        io_srv->detach_send_link(link);
+        std::cout << "Detaching UDP recv link..." << std::endl;
+        io_srv->detach_recv_link(link);
+    }
 
     std::cout << "Shutting down I/O service..." << std::endl;
     io_srv.reset();
+    service.reset();
     std::cout << "Shutting down context..." << std::endl;
     ctx.reset();
     // The link goes last, on leaving this scope.
@@ -190,6 +347,8 @@ int run(int argc, char* argv[])
             "UDP port of the remote device")
         ("frame-size", po::value<size_t>(&opts.frame_size)->default_value(8000),
             "frame size in bytes, both directions (at most the port's MTU - 42)")
+        ("no-detach", po::bool_switch(&opts.no_detach),
+            "leave the link attached at exit, as a careless user would")
     ;
     // clang-format on
     po::variables_map vm;
@@ -200,10 +359,12 @@ int run(int argc, char* argv[])
         std::cout << desc << std::endl;
         return 0;
     }
+    check_remote_port(opts.remote_port);
 
     const ixo::device_addr_t user_args(opts.args);
     dpdk_ctx::sptr ctx = dpdk_ctx::get();
     ctx->init(ixo::device_addr_t(opts.args));
+    check_stop("while DPDK was brought up");
 
     dpdk_port* port0 = ctx->get_port(0);
     if (port0 == nullptr) {
@@ -219,6 +380,18 @@ int run(int argc, char* argv[])
     test_service_queue();
     test_udp_link(ctx, opts);
     return 0;
+}
+
+// A report that could not be written (a full disk, a closed pipe) is a
+// failure, not a run to its end.
+int check_output(int status)
+{
+    std::cout.flush();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::cout.fail()) {
+        std::cerr << "Error: Could not write the report to standard output" << std::endl;
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
 
 // The exception text on one line: multi-line texts (assertions) are joined.
@@ -249,7 +422,12 @@ int main(int argc, char* argv[])
     // Errors are reported here and main returns, so that the process-wide
     // DPDK context is still torn down at exit.
     try {
-        return run(argc, argv);
+        stop_signals::start();
+        return check_output(run(argc, argv));
+    } catch (const interrupted& e) {
+        ixo::log::flush();
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 128 + e.signal;
     } catch (const std::exception& e) {
         ixo::log::flush();
         std::cerr << "Error: " << one_line(e.what()) << std::endl;
@@ -257,5 +435,5 @@ int main(int argc, char* argv[])
         ixo::log::flush();
         std::cerr << "Error: unknown exception" << std::endl;
     }
-    return 1;
+    return check_output(1);
 }

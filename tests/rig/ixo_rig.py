@@ -259,31 +259,77 @@ def _kill_netns_pids(name, verbose=False):
         time.sleep(0.05)
 
 
-def remove_dpdk_files(prefix, verbose=False):
-    """Removes what a DPDK process with this file prefix leaves behind: its
-    runtime directory always, its hugepage files when it was killed (they
-    would hold the machine's hugepages until removed). The prefix is the
-    rig's own, so nothing of another process is touched."""
-    if not prefix or "/" in prefix:
-        return
-    shutil.rmtree(os.path.join(DPDK_RUNTIME_DIR, prefix), ignore_errors=True)
+# struct flock on Linux: l_type, l_whence, l_start, l_len, l_pid (padded).
+_FLOCK = "hhqqi4x"
+
+
+def lock_held(path):
+    """True when another process holds a lock on path, of either kind DPDK
+    takes: an fcntl record lock (the primary's lock on its runtime folder's
+    config, the segment locks) or an flock. Missing files hold nothing."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        probe = struct.pack(_FLOCK, fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        if struct.unpack(_FLOCK, fcntl.fcntl(fd, fcntl.F_GETLK, probe))[0] != fcntl.F_UNLCK:
+            return True
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return True
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    finally:
+        os.close(fd)
+
+
+def hugetlbfs_mounts():
     try:
         with open("/proc/mounts") as f:
-            mounts = [line.split()[1] for line in f if line.split()[2:3] == ["hugetlbfs"]]
+            return [line.split()[1] for line in f if line.split()[2:3] == ["hugetlbfs"]]
     except OSError:
-        mounts = []
-    for m in mounts:
+        return []
+
+
+def _is_hugepage_file_of(name, prefix):
+    rest = name[len(prefix + "map_"):]
+    return name.startswith(prefix + "map_") and rest.isdigit()
+
+
+def remove_dpdk_files(prefix, verbose=False):
+    """Removes what a DPDK process with this file prefix left behind: its
+    runtime folder and hugepage files. A primary process that still runs
+    holds the lock on the folder's config: then nothing is touched (another
+    process may use the prefix, e.g. one a user named twice); likewise any
+    hugepage file someone still holds. Returns the names removed."""
+    removed = []
+    if not prefix or "/" in prefix or prefix in (".", ".."):
+        return removed
+    runtime = os.path.join(DPDK_RUNTIME_DIR, prefix)
+    if lock_held(os.path.join(runtime, "config")):
+        _log(verbose, "file prefix %s is in use by a running primary: left alone" % prefix)
+        return removed
+    for m in hugetlbfs_mounts():
         try:
             names = os.listdir(m)
         except OSError:
             continue
         for n in names:
-            if n.startswith(prefix + "map_"):
-                _log(verbose, "removing left-over hugepage file %s/%s" % (m, n))
-                try:
-                    os.unlink(os.path.join(m, n))
-                except OSError:
-                    pass
+            path = os.path.join(m, n)
+            if not _is_hugepage_file_of(n, prefix) or lock_held(path):
+                continue
+            _log(verbose, "removing left-over hugepage file %s" % path)
+            try:
+                os.unlink(path)
+                removed.append(path)
+            except OSError:
+                pass
+    if os.path.isdir(runtime):
+        shutil.rmtree(runtime, ignore_errors=True)
+        removed.append(runtime)
+    return removed
 
 
 def _rig_pid(name):

@@ -1,0 +1,258 @@
+"""The program against careless input, signals and its own teardown: every
+bad setting or option ends in one `Error:` line and status 1, SIGINT and
+SIGTERM end in an orderly shutdown, output that cannot be written fails
+the run, and nothing of the DPDK file prefix stays behind an exit. Also
+the rig's own clean-up, which must leave a running primary's files alone."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from rigtest import PHASES_1_2, ixo_rig, needs_root, phase_3, program, run_program
+
+LINK = ["--args", "use_dpdk=1", "--frame-size", "1458"]
+NOBODY = "192.168.10.3"  # on port 1's subnet; nobody answers ARP for it
+KERNEL_MAC = ixo_rig.port_spec(1).kernel_mac.upper()
+MBUFS = 'Invalid dpdk_num_mbufs="%s": must be an integer in [1, 262144]'
+PORT = '--remote-port must be a UDP port number in 1..65535, not "%s"'
+
+
+def error_lines(p):
+    return [line for line in p.stderr.split("\n") if line.startswith("Error:")]
+
+
+def prefix_files(prefix):
+    """What the EAL keeps for prefix: its runtime folder and hugepage files."""
+    found = []
+    runtime = os.path.join(ixo_rig.DPDK_RUNTIME_DIR, prefix)
+    if os.path.exists(runtime):
+        found.append(runtime)
+    for m in ixo_rig.hugetlbfs_mounts():
+        found += [os.path.join(m, n) for n in os.listdir(m) if n.startswith(prefix + "map_")]
+    return found
+
+
+def prefix_of(r):
+    return r.config.value("use_dpdk=1", "dpdk_file_prefix")
+
+
+@needs_root
+class bad_input(unittest.TestCase):
+    """(name, rig arguments, program arguments, text of the one Error line,
+    whether the error comes before the report). A bad numeric setting once
+    wrapped (dpdk_num_mbufs=-1 crashed with SIGSEGV after filling the pool
+    from every free hugepage); a bad --remote-port ran to exit 0 or said
+    "stoul"; a frame size of 0 or an address without prefix length gave an
+    internal assertion with source paths."""
+
+    CASES = [("dpdk_num_mbufs=" + v, dict(dpdk_set=[("dpdk_num_mbufs", v)]), LINK, MBUFS % v, True)
+             for v in ("-1", "-2", "2147483647", "1073741824", "1.5e9")] + [
+        ("dpdk_mtu=0", dict(dpdk_set=[("dpdk_mtu", "0")]), LINK,
+         'Invalid dpdk_mtu="0": must be an integer in [68, 65389]', True),
+        ("dpdk_mbuf_cache_size=513", dict(dpdk_set=[("dpdk_mbuf_cache_size", "513")]), LINK,
+         'Invalid dpdk_mbuf_cache_size="513": must be an integer in [0, 512]', True),
+        ("dpdk_link_timeout=-5", dict(dpdk_set=[("dpdk_link_timeout", "-5")]), LINK,
+         'Invalid dpdk_link_timeout="-5"', True),
+        ("dpdk_num_desc=70000", dict(port_set=[(1, "dpdk_num_desc", "70000")]), LINK,
+         'Invalid dpdk_num_desc="70000": must be an integer in [1, 65535]', True),
+        ("dpdk_lcore=-1", dict(port_set=[(1, "dpdk_lcore", "-1")]), LINK,
+         'Invalid dpdk_lcore="-1"', True),
+    ] + [("--remote-port " + v, {}, LINK + ["--remote-port", v], PORT % v, True)
+         for v in ("0", "70000", "-1", "12abc", "abc")] + [
+        ("--frame-size 0", {}, ["--args", "use_dpdk=1", "--frame-size", "0"], "frame", False),
+        ("dpdk_ipv4 without prefix length", dict(port_set=[(1, "dpdk_ipv4", "192.168.10.1")]),
+         LINK, "192.168.10.1", True),
+    ]
+
+    def test_each_ends_in_one_error_line_and_status_1(self):
+        for name, rig_args, args, text, before_report in self.CASES:
+            with self.subTest(name):
+                with ixo_rig.rig(**rig_args) as r:
+                    start = time.monotonic()
+                    p = run_program(r, args)
+                    took = time.monotonic() - start
+                self.assertEqual(p.proc.returncode, 1, p.describe())
+                errors = error_lines(p)
+                self.assertEqual(len(errors), 1, p.describe())
+                self.assertIn(text.lower(), errors[0].lower(), p.describe())
+                # A message about the input, not an internal assertion.
+                self.assertNotRegex(errors[0], r"\.cpp:\d+|\bin \w+ at\b", p.describe())
+                if before_report:
+                    self.assertEqual(p.stdout, "", p.describe())
+                self.assertLess(took, 20, "refused before any pool is filled")
+        # Options are checked before DPDK starts.
+        with ixo_rig.rig() as r:
+            p = run_program(r, LINK + ["--remote-port", "abc"])
+        self.assertNotIn("EAL", p.stderr, p.describe())
+
+
+@needs_root
+class failure_causes(unittest.TestCase):
+    """The pool and EAL failure texts have several causes; the one at hand
+    is logged before them."""
+
+    def test_too_few_buffers_for_the_cache_is_named_before_the_pool_text(self):
+        with ixo_rig.rig(dpdk_set=[("dpdk_num_mbufs", "300"), ("dpdk_mbuf_cache_size", "512")]) as r:
+            p = run_program(r, LINK)
+        self.assertEqual(p.proc.returncode, 1, p.describe())
+        cause = p.stderr.find("Too few buffers for the cache")
+        text = p.stderr.find("] Could not allocate RX pktbuf pool")
+        self.assertGreaterEqual(cause, 0, p.describe())
+        self.assertGreater(text, cause, p.describe())
+        self.assertIn("rx_mbuf_pool_0 of 600 buffers", p.stderr)
+        self.assertEqual(error_lines(p), ["Error: DPDK: Could not allocate RX pktbuf pool"])
+
+    def test_a_second_primary_of_a_prefix_is_told_who_holds_it(self):
+        # Also the rig's clean-up: the refused second rig must leave the
+        # first one's files alone, and the first removes them at its exit.
+        shared = [("dpdk_file_prefix", "ixo-hardening-%d" % os.getpid())]
+        prefix = shared[0][1]
+        with ixo_rig.rig(dpdk_set=shared) as first:
+            a = program(first, LINK, stdin_open=True)
+            try:
+                self.assertTrue(a.wait_line("Press any key to quit...", 30), a.describe())
+                held = prefix_files(prefix)
+                self.assertTrue(any(f.endswith("map_0") for f in held), held)
+                with ixo_rig.rig(dpdk_set=shared) as second:
+                    b = run_program(second, LINK)
+                self.assertEqual(b.proc.returncode, 1, b.describe())
+                self.assertIn("Process %d is the primary of file prefix \"%s\"" % (a.proc.pid, prefix),
+                              b.stderr, b.describe())
+                self.assertLess(b.stderr.find("is the primary"), b.stderr.find("] Error with EAL"))
+                self.assertEqual(prefix_files(prefix), held, "the second rig removed the first's files")
+            finally:
+                rc = a.finish()
+            self.assertEqual(rc, 0, a.describe())
+            self.assertEqual(prefix_files(prefix), [], "left behind a clean exit")
+
+
+@needs_root
+class stop_signals(unittest.TestCase):
+    """At the key a signal is the key; during the ARP wait of the send
+    attach it stops the wait and the program tears down (128 + signal)."""
+
+    def test_signals(self):
+        cases = [
+            ("SIGINT at the key", signal.SIGINT, [], "Press any key to quit...", 0),
+            ("SIGTERM at the key", signal.SIGTERM, [], "Press any key to quit...", 0),
+            ("SIGINT in the ARP wait", signal.SIGINT, ["--remote-addr", NOBODY],
+             "Attaching UDP send link...", 130),
+            ("SIGTERM in the ARP wait", signal.SIGTERM, ["--remote-addr", NOBODY],
+             "Attaching UDP send link...", 143),
+        ]
+        for name, sig, extra, line, status in cases:
+            with self.subTest(name):
+                with ixo_rig.rig() as r:
+                    p = program(r, LINK + extra, stdin_open=True)
+                    try:
+                        self.assertTrue(p.wait_line(line, 30), p.describe())
+                        time.sleep(0.5)
+                        p.proc.send_signal(sig)
+                        start = time.monotonic()
+                        p.proc.wait(20)
+                        took = time.monotonic() - start
+                    finally:
+                        rc = p.finish()
+                    left = prefix_files(prefix_of(r))
+                self.assertEqual(rc, status, p.describe())
+                self.assertLess(took, 5, p.describe())
+                self.assertEqual(left, [], "the teardown ran")
+                if status == 0:
+                    self.assertEqual(p.lines, PHASES_1_2 + phase_3(KERNEL_MAC), p.describe())
+                    self.assertEqual(error_lines(p), [], p.describe())
+                else:
+                    self.assertEqual(p.lines[-1], line, p.describe())
+                    self.assertEqual(error_lines(p), ["Error: Interrupted by %s while attaching the "
+                                                      "UDP send link" % name.split()[0]], p.describe())
+
+
+@needs_root
+class teardown(unittest.TestCase):
+    def test_links_left_attached_still_release_the_eal(self):
+        # The service holds the link and the link the context: the workers
+        # must still stop and the EAL go at exit.
+        with ixo_rig.rig() as r:
+            p = run_program(r, LINK + ["--no-detach"], env={"IXO_LOG_LEVEL": "info"})
+            left = prefix_files(prefix_of(r))
+        self.assertEqual(p.proc.returncode, 0, p.describe())
+        self.assertEqual(p.lines[-3:], ["Press any key to quit...", "Shutting down I/O service...",
+                                        "Shutting down context..."], p.describe())
+        self.assertRegex(p.stderr, r"I/O service on lcore \d+ stopped")
+        self.assertEqual(left, [], "the EAL was not cleaned up")
+
+    def test_output_that_cannot_be_written_fails_the_run(self):
+        with ixo_rig.rig() as r, open("/dev/full", "w") as full:
+            p = r.run([os.environ.get("IXO_PORT_TEST") or "dpdk_port_test"] + LINK,
+                      stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn(b"Error: Could not write the report to standard output", p.stderr)
+
+
+@needs_root
+class rig_clean_up(unittest.TestCase):
+    """remove_dpdk_files leaves a prefix alone while its primary's lock on
+    the config is held (fcntl, as the EAL takes it) and any hugepage file
+    someone holds (flock); otherwise it removes only that prefix's files."""
+
+    def test_locks_decide(self):
+        prefix = "ixo-rig-cleanup-%d" % os.getpid()
+        mounts = ixo_rig.hugetlbfs_mounts()
+        if not mounts:
+            self.skipTest("no hugetlbfs mount")
+        runtime = os.path.join(ixo_rig.DPDK_RUNTIME_DIR, prefix)
+        other = os.path.join(mounts[0], prefix + "xmap_0")  # another prefix's file
+        try:
+            for lock in ("config", "segment", None):
+                with self.subTest(lock=lock):
+                    os.makedirs(runtime, exist_ok=True)
+                    config = os.path.join(runtime, "config")
+                    segs = [os.path.join(mounts[0], prefix + "map_%d" % i) for i in (0, 1)]
+                    for f in [config, other] + segs:
+                        open(f, "a").close()
+                    holder = subprocess.Popen(
+                        ["/usr/bin/python3", "-c", HOLD, lock or "", config, segs[1]],
+                        stdout=subprocess.PIPE)
+                    try:
+                        self.assertEqual(holder.stdout.readline(), b"held\n")
+                        ixo_rig.remove_dpdk_files(prefix)
+                        kept = [f for f in [config] + segs if os.path.exists(f)]
+                    finally:
+                        holder.kill()
+                        holder.wait()
+                        holder.stdout.close()
+                    self.assertTrue(os.path.exists(other))
+                    if lock == "config":
+                        self.assertEqual(kept, [config] + segs)
+                    elif lock == "segment":
+                        self.assertEqual(kept, [segs[1]])
+                    else:
+                        self.assertEqual(kept, [])
+                    ixo_rig.remove_dpdk_files(prefix)  # unlocked now
+                    self.assertEqual(prefix_files(prefix), [])
+        finally:
+            for f in (other,):
+                if os.path.exists(f):
+                    os.unlink(f)
+            ixo_rig.remove_dpdk_files(prefix)
+
+
+# Holds the lock named by argv[1] as DPDK does: the primary's fcntl write
+# lock on the config, or a shared flock on a hugepage segment file.
+HOLD = r"""
+import fcntl, os, struct, sys, time
+kind, config, seg = sys.argv[1:4]
+if kind == "config":
+    fd = os.open(config, os.O_RDWR)
+    fcntl.fcntl(fd, fcntl.F_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 0, 0))
+elif kind == "segment":
+    fd = os.open(seg, os.O_RDWR)
+    fcntl.flock(fd, fcntl.LOCK_SH)
+print("held", flush=True)
+time.sleep(60)
+"""
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -19,6 +19,14 @@ using dpdk::HDR_SIZE_UDP_IPV4;
 
 namespace {
 
+// Dotted decimal of an address in network order.
+std::string ipv4_to_string(uint32_t ipv4)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &ipv4, text, sizeof(text));
+    return text;
+}
+
 // Bytes of packet data the buffer can hold from its packet start.
 size_t data_room(const struct rte_mbuf* mbuf)
 {
@@ -107,6 +115,50 @@ void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_siz
     }
 }
 
+void check_link_params(const link_params_t& params)
+{
+    const struct
+    {
+        const char* name;
+        size_t value;
+        const char* needs;
+    } fields[] = {
+        {"recv_frame_size", params.recv_frame_size,
+            "a frame must carry at least 1 byte of UDP payload (at most the port's MTU - 42)"},
+        {"send_frame_size", params.send_frame_size,
+            "a frame must carry at least 1 byte of UDP payload (at most the port's MTU - 42)"},
+        {"num_send_frames", params.num_send_frames, "a link needs at least 1 send frame"},
+        {"num_recv_frames", params.num_recv_frames, "a link needs at least 1 receive frame"},
+    };
+    for (const auto& f : fields) {
+        if (f.value != 0)
+            continue;
+        const std::string text = std::string("Invalid link parameter ") + f.name + "=0: " + f.needs;
+        IXO_LOG_ERROR("DPDK", text);
+        throw ixo::value_error("DPDK: " + text);
+    }
+}
+
+void check_remote_ipv4(uint32_t remote_ipv4, uint32_t port_ipv4, uint32_t netmask, uint16_t port_id)
+{
+    const int prefix = __builtin_popcount(netmask);
+    const std::string subnet =
+        ipv4_to_string(port_ipv4 & netmask) + "/" + std::to_string(prefix);
+    std::string text;
+    if (remote_ipv4 == port_ipv4) {
+        text = "Destination address " + ipv4_to_string(remote_ipv4) + " is the address of port "
+               + std::to_string(port_id) + " itself: a link needs another host of " + subnet;
+    } else if (prefix <= 30 && remote_ipv4 == (port_ipv4 & netmask)) {
+        text = "Destination address " + ipv4_to_string(remote_ipv4)
+               + " is the network address of port " + std::to_string(port_id) + "'s subnet "
+               + subnet + ", not a host";
+    } else {
+        return;
+    }
+    IXO_LOG_ERROR("DPDK", text);
+    throw ixo::value_error("DPDK: " + text);
+}
+
 } // namespace dpdk
 
 udp_dpdk_link::sptr udp_dpdk_link::make(const std::string& remote_addr,
@@ -128,6 +180,8 @@ udp_dpdk_link::sptr udp_dpdk_link::make(const uint16_t port_id,
     const std::string& local_port,
     const link_params_t& params)
 {
+    // A value that cannot work is the user's mistake, not a broken invariant.
+    dpdk::check_link_params(params);
     IXO_ASSERT_THROW(params.recv_frame_size > 0);
     IXO_ASSERT_THROW(params.send_frame_size > 0);
     IXO_ASSERT_THROW(params.num_send_frames > 0);
@@ -159,6 +213,8 @@ udp_dpdk_link::udp_dpdk_link(const uint16_t port_id,
         IXO_LOG_ERROR("DPDK", "No port with id " << port_id);
         throw ixo::runtime_error("DPDK: No port with id " + std::to_string(port_id));
     }
+    // Refused before a local UDP port is taken for a link that cannot work.
+    dpdk::check_remote_ipv4(_remote_ipv4, _port->ipv4_addr(), _port->netmask(), _port->id());
     // 0 when the port is taken or none is free; kept as it is.
     _local_port = _port->alloc_udp_port(dpdk::parse_udp_port(local_port));
 
@@ -219,17 +275,6 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
         rte_pktmbuf_free(mbuf);
         return;
     }
-    // A payload beyond the frame size ran past what the link promised (and
-    // possibly past the buffer): never put it on the wire.
-    if (size > _send_frame_size || size + HDR_SIZE_UDP_IPV4 > data_room(mbuf)) {
-        _oversize_send_drops.fetch_add(1, std::memory_order_relaxed);
-        // Streamed, not formatted: this runs on the worker, which allocates nothing.
-        IXO_LOG_ERROR("DPDK", "Dropping send frame: packet size " << size
-                                  << " exceeds send frame size " << _send_frame_size);
-        rte_pktmbuf_free(mbuf);
-        return;
-    }
-
     dpdk::udp_endpoints ep;
     ep.src_mac  = _port->mac_addr();
     ep.dst_mac  = _remote_mac;
@@ -237,7 +282,23 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     ep.dst_ipv4 = _remote_ipv4;
     ep.src_port = _local_port;
     ep.dst_port = _remote_port;
-    if (!dpdk::write_udp_headers(mbuf, ep, size)) { // checked above; never on the wire
+    // A payload beyond the frame size ran past what the link promised, one
+    // beyond the buffer's room past the buffer: never put it on the wire.
+    if (size > _send_frame_size || !dpdk::write_udp_headers(mbuf, ep, size)) {
+        _oversize_send_drops.fetch_add(1, std::memory_order_relaxed);
+        // Streamed, not formatted: this runs on the worker, which allocates nothing.
+        IXO_LOG_ERROR("DPDK", "Dropping send frame: packet size " << size
+                                  << " exceeds send frame size " << _send_frame_size);
+        if (size <= _send_frame_size) {
+            // The frame size fits the port's MTU, but the device kept a larger
+            // MTU than the pools were sized for: the buffer is the real limit.
+            const size_t room = data_room(mbuf);
+            IXO_LOG_ERROR("DPDK", "Port " << _port->id() << " has MTU " << _port->mtu()
+                                          << ", but its transmit buffers hold at most "
+                                          << (room > HDR_SIZE_UDP_IPV4 ? room - HDR_SIZE_UDP_IPV4 : 0)
+                                          << " payload bytes (data room " << room
+                                          << " less 42 header bytes)");
+        }
         rte_pktmbuf_free(mbuf);
         return;
     }

@@ -68,6 +68,15 @@ uint16_t parse_udp_port(const std::string& text);
 // not fit a port of this MTU with the 42 header bytes.
 void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_size);
 
+// Raises ixo::value_error (after logging it) for a frame size or a frame
+// count of 0: such a link could carry nothing.
+void check_link_params(const link_params_t& params);
+
+// Raises ixo::value_error (after logging it) when remote_ipv4 is the port's
+// own address or the network address of its subnet, which no host answers
+// for (a /31 or /32 subnet has no network address). All in network order.
+void check_remote_ipv4(uint32_t remote_ipv4, uint32_t port_ipv4, uint32_t netmask, uint16_t port_id);
+
 } // namespace dpdk
 
 class udp_dpdk_link : public virtual recv_link_if, public virtual send_link_if

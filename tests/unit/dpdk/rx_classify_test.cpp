@@ -1,11 +1,13 @@
 // Classification of received frames from their bytes: lengths, checksum
-// states, destinations, IPv4 header length and fragments, UDP lengths.
+// states, destinations, IPv4 version, header and total length, fragments,
+// UDP lengths; and of packet buffers, which are cut to the datagram.
 #include "transport/ixo-dpdk/rx_classify.hpp"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <rte_byteorder.h>
 #include <rte_ether.h>
 #include <rte_ip.h>
+#include <rte_mbuf_core.h>
 #include <rte_udp.h>
 #include <cstring>
 #include <memory>
@@ -37,6 +39,8 @@ struct frame_shape
     uint32_t dst        = PORT_IP;
     size_t payload      = 10;
     int udp_len         = -1; // -1: 8 + payload
+    int total_len       = -1; // -1: 28 + payload
+    uint16_t udp_cksum  = 0;  // none
     size_t pad          = 0;  // bytes after the datagram (Ethernet padding)
 };
 
@@ -56,8 +60,8 @@ std::vector<uint8_t> make_frame(const frame_shape& s)
     std::memcpy(f.data(), &eth, sizeof(eth));
     struct rte_ipv4_hdr iph = {};
     iph.version_ihl         = s.version_ihl;
-    iph.total_length =
-        rte_cpu_to_be_16(static_cast<uint16_t>(IPV4_HDR_LEN + UDP_HDR_LEN + s.payload));
+    iph.total_length = rte_cpu_to_be_16(static_cast<uint16_t>(
+        s.total_len < 0 ? IPV4_HDR_LEN + UDP_HDR_LEN + s.payload : size_t(s.total_len)));
     iph.fragment_offset = rte_cpu_to_be_16(s.frag);
     iph.next_proto_id   = s.proto;
     iph.src_addr        = ipv4_of("192.168.10.2");
@@ -68,6 +72,7 @@ std::vector<uint8_t> make_frame(const frame_shape& s)
     udp.dst_port           = LOCAL_UDP;
     udp.dgram_len          = rte_cpu_to_be_16(
         static_cast<uint16_t>(s.udp_len < 0 ? UDP_HDR_LEN + s.payload : size_t(s.udp_len)));
+    udp.dgram_cksum = s.udp_cksum;
     std::memcpy(f.data() + ETHER_HDR_LEN + IPV4_HDR_LEN, &udp, sizeof(udp));
     for (size_t i = 0; i < s.payload; ++i)
         f[ETHER_HDR_LEN + IPV4_HDR_LEN + UDP_HDR_LEN + i] = static_cast<uint8_t>(i + 1);
@@ -86,20 +91,20 @@ std::vector<uint8_t> make_arp(size_t len)
 
 // Classifies a heap copy of exactly len bytes, so that a sanitized build
 // catches any read past the frame.
-rx_verdict classify_exact(const std::vector<uint8_t>& frame,
-    size_t len,
-    ip_cksum_state cksum = ip_cksum_state::unknown)
+rx_verdict classify_exact(const std::vector<uint8_t>& frame, size_t len, uint64_t ol_flags = 0)
 {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[len > 0 ? len : 1]);
     std::memcpy(copy.get(), frame.data(), len);
-    return rx_classify(copy.get(), len, PORT_IP, PORT_MASK, cksum);
+    return rx_classify(copy.get(), len, PORT_IP, PORT_MASK, ol_flags);
 }
 
-rx_verdict classify(
-    const std::vector<uint8_t>& frame, ip_cksum_state cksum = ip_cksum_state::unknown)
+rx_verdict classify(const std::vector<uint8_t>& frame, uint64_t ol_flags = 0)
 {
-    return classify_exact(frame, frame.size(), cksum);
+    return classify_exact(frame, frame.size(), ol_flags);
 }
+
+// The NIC's flags for a sound frame, as the tap reports them.
+constexpr uint64_t CKSUMS_GOOD = RTE_MBUF_F_RX_IP_CKSUM_GOOD | RTE_MBUF_F_RX_L4_CKSUM_GOOD;
 
 } // namespace
 
@@ -107,8 +112,9 @@ TEST(rx_classify, sound_datagram_gives_payload_and_flow_key)
 {
     frame_shape s;
     s.payload = 100;
-    const auto v = classify(make_frame(s), ip_cksum_state::good);
+    const auto v = classify(make_frame(s), CKSUMS_GOOD);
     ASSERT_EQ(rx_kind::udp, v.kind);
+    EXPECT_EQ(rx_drop::none, v.reason);
     EXPECT_EQ(42u, v.payload_offset);
     EXPECT_EQ(100u, v.payload_len);
     const flow_key expected = make_flow_key(PORT_IP, LOCAL_UDP);
@@ -119,13 +125,19 @@ TEST(rx_classify, sound_datagram_gives_payload_and_flow_key)
 
 TEST(rx_classify, ethernet_padding_is_not_payload)
 {
-    // A 1-byte datagram arrives padded to the 60-byte Ethernet minimum.
+    // A 1-byte datagram arrives padded to the 60-byte Ethernet minimum: the
+    // IPv4 total length ends the datagram, the UDP length its payload.
     frame_shape s;
     s.payload = 1;
     s.pad     = 17;
     const auto v = classify(make_frame(s));
     ASSERT_EQ(rx_kind::udp, v.kind);
     EXPECT_EQ(1u, v.payload_len);
+    // An IPv4 datagram longer than its UDP datagram: still the UDP length.
+    s.total_len = 20 + 8 + 1 + 17;
+    const auto longer = classify(make_frame(s));
+    ASSERT_EQ(rx_kind::udp, longer.kind);
+    EXPECT_EQ(1u, longer.payload_len);
 }
 
 TEST(rx_classify, destinations)
@@ -170,7 +182,8 @@ TEST(rx_classify, frames_that_are_dropped)
         {"IHL 6 (options)", with([](frame_shape& s) { s.version_ihl = 0x46; }),
             rx_drop::ip_opts_frag},
         {"IHL 4", with([](frame_shape& s) { s.version_ihl = 0x44; }), rx_drop::ip_opts_frag},
-        {"IHL 15", with([](frame_shape& s) { s.version_ihl = 0x4f; }), rx_drop::ip_opts_frag},
+        {"IHL 15", with([](frame_shape& s) { s.version_ihl = 0x4f; s.payload = 40; }),
+            rx_drop::ip_opts_frag},
         {"first fragment (MF)", with([](frame_shape& s) { s.frag = 0x2000; }),
             rx_drop::ip_opts_frag},
         {"later fragment", with([](frame_shape& s) { s.frag = 0x0001; }), rx_drop::ip_opts_frag},
@@ -179,6 +192,26 @@ TEST(rx_classify, frames_that_are_dropped)
         {"UDP length beyond frame", with([](frame_shape& s) { s.payload = 10; s.udp_len = 19; }),
             rx_drop::bad_udp_len},
         {"UDP length 65535", with([](frame_shape& s) { s.udp_len = 65535; }), rx_drop::bad_udp_len},
+        // The padding must not be taken for the rest of the datagram.
+        {"UDP length beyond IPv4 total length, into the padding",
+            with([](frame_shape& s) { s.payload = 1; s.pad = 17; s.udp_len = 8 + 1 + 17; }),
+            rx_drop::bad_udp_len},
+        {"IPv4 total length beyond frame",
+            with([](frame_shape& s) { s.total_len = 20 + 8 + 10 + 1; }), rx_drop::bad_ip_len},
+        {"IPv4 total length 65535", with([](frame_shape& s) { s.total_len = 65535; }),
+            rx_drop::bad_ip_len},
+        {"IPv4 total length below its header", with([](frame_shape& s) { s.total_len = 19; }),
+            rx_drop::bad_ip_len},
+        {"IPv4 total length 0", with([](frame_shape& s) { s.total_len = 0; }), rx_drop::bad_ip_len},
+        {"IPv4 total length below its options",
+            with([](frame_shape& s) { s.version_ihl = 0x4f; s.total_len = 40; }),
+            rx_drop::bad_ip_len},
+        {"IPv4 datagram without room for the UDP header",
+            with([](frame_shape& s) { s.total_len = 20 + 7; }), rx_drop::truncated},
+        {"version 6 behind the IPv4 EtherType", with([](frame_shape& s) { s.version_ihl = 0x65; }),
+            rx_drop::bad_ip_version},
+        {"version 0", with([](frame_shape& s) { s.version_ihl = 0x05; }), rx_drop::bad_ip_version},
+        {"version 15", with([](frame_shape& s) { s.version_ihl = 0xf5; }), rx_drop::bad_ip_version},
     };
     for (const auto& c : cases) {
         const auto v = classify(make_frame(c.shape));
@@ -207,14 +240,44 @@ TEST(rx_classify, udp_length_below_header_is_dropped)
 
 TEST(rx_classify, checksum_states)
 {
-    const auto frame = make_frame(frame_shape());
-    EXPECT_EQ(rx_kind::udp, classify(frame, ip_cksum_state::good).kind);
-    // The tap leaves malformed headers "unknown": the other checks decide.
-    EXPECT_EQ(rx_kind::udp, classify(frame, ip_cksum_state::unknown).kind);
-    EXPECT_EQ(rx_drop::bad_cksum, classify(frame, ip_cksum_state::bad).reason);
-    EXPECT_EQ(rx_drop::missing_cksum, classify(frame, ip_cksum_state::none).reason);
+    frame_shape with_cksum;
+    with_cksum.udp_cksum    = 0x1234;
+    const auto frame        = make_frame(with_cksum);
+    const auto no_udp_cksum = make_frame(frame_shape());
+    const uint64_t IP_GOOD  = RTE_MBUF_F_RX_IP_CKSUM_GOOD;
+    struct
+    {
+        const char* what;
+        const std::vector<uint8_t>& frame;
+        uint64_t ol_flags;
+        rx_drop reason; // none: delivered
+    } cases[] = {
+        {"all good", frame, CKSUMS_GOOD, rx_drop::none},
+        // The tap leaves malformed headers "unknown": the other checks decide.
+        {"both unknown", frame, 0, rx_drop::none},
+        {"IP bad", frame, RTE_MBUF_F_RX_IP_CKSUM_BAD | RTE_MBUF_F_RX_L4_CKSUM_GOOD, rx_drop::bad_cksum},
+        {"IP none", frame, RTE_MBUF_F_RX_IP_CKSUM_NONE, rx_drop::missing_cksum},
+        {"UDP bad", frame, IP_GOOD | RTE_MBUF_F_RX_L4_CKSUM_BAD, rx_drop::bad_l4_cksum},
+        {"UDP bad, IP unknown", frame, RTE_MBUF_F_RX_L4_CKSUM_BAD, rx_drop::bad_l4_cksum},
+        // A zero UDP checksum means the sender computed none.
+        {"UDP bad but absent", no_udp_cksum, IP_GOOD | RTE_MBUF_F_RX_L4_CKSUM_BAD, rx_drop::none},
+        {"UDP none", frame, IP_GOOD | RTE_MBUF_F_RX_L4_CKSUM_NONE, rx_drop::none},
+        {"UDP unknown", frame, IP_GOOD, rx_drop::none},
+    };
+    for (const auto& c : cases) {
+        const auto v = classify(c.frame, c.ol_flags);
+        EXPECT_EQ(c.reason, v.reason) << c.what;
+        EXPECT_EQ(c.reason == rx_drop::none ? rx_kind::udp : rx_kind::drop, v.kind) << c.what;
+    }
     // The IPv4 checksum state says nothing about ARP.
-    EXPECT_EQ(rx_kind::arp, classify(make_arp(42), ip_cksum_state::bad).kind);
+    EXPECT_EQ(rx_kind::arp, classify(make_arp(42), RTE_MBUF_F_RX_IP_CKSUM_BAD).kind);
+    // A state already read from the flags classifies the same.
+    EXPECT_EQ(rx_drop::bad_cksum,
+        rx_classify(frame.data(), frame.size(), PORT_IP, PORT_MASK, ip_cksum_state::bad).reason);
+    EXPECT_EQ(rx_drop::missing_cksum,
+        rx_classify(frame.data(), frame.size(), PORT_IP, PORT_MASK, ip_cksum_state::none).reason);
+    EXPECT_EQ(rx_kind::udp,
+        rx_classify(frame.data(), frame.size(), PORT_IP, PORT_MASK, ip_cksum_state::good).kind);
 }
 
 TEST(rx_classify, every_truncation_of_a_datagram_is_dropped_without_reading_past_it)
@@ -225,9 +288,9 @@ TEST(rx_classify, every_truncation_of_a_datagram_is_dropped_without_reading_past
     for (size_t len = 0; len < frame.size(); ++len) {
         const auto v = classify_exact(frame, len);
         EXPECT_EQ(rx_kind::drop, v.kind) << len;
-        // Up to the UDP header the headers are short; beyond it the UDP
-        // length claims bytes the frame does not hold.
-        EXPECT_EQ(len < 42 ? rx_drop::truncated : rx_drop::bad_udp_len, v.reason) << len;
+        // Up to the IPv4 header the headers are short; beyond it the IPv4
+        // total length claims bytes the frame does not hold.
+        EXPECT_EQ(len < 34 ? rx_drop::truncated : rx_drop::bad_ip_len, v.reason) << len;
     }
     EXPECT_EQ(rx_kind::udp, classify_exact(frame, frame.size()).kind);
 }
@@ -237,7 +300,8 @@ TEST(rx_classify, short_non_udp_ipv4_is_dropped_as_truncated)
     // An IPv4 header that is not even complete is never read for its
     // destination or protocol.
     frame_shape s;
-    s.proto           = IPPROTO_ICMP;
+    s.proto          = IPPROTO_ICMP;
+    s.total_len      = 20;
     const auto frame = make_frame(s);
     EXPECT_EQ(rx_drop::truncated, classify_exact(frame, 33).reason);
     EXPECT_EQ(rx_drop::not_udp, classify_exact(frame, 34).reason);
@@ -264,4 +328,69 @@ TEST(rx_classify, frame_at_an_odd_address)
 TEST(rx_classify, null_frame_is_dropped)
 {
     EXPECT_EQ(rx_drop::truncated, rx_classify(nullptr, 0, PORT_IP, PORT_MASK).reason);
+}
+
+namespace {
+
+// A packet buffer around frame, as a receive queue fills one in; no pool,
+// no EAL.
+struct fake_mbuf
+{
+    explicit fake_mbuf(const std::vector<uint8_t>& frame, uint64_t ol_flags = CKSUMS_GOOD)
+        : bytes(HEADROOM + frame.size() + 64, 0x77)
+    {
+        std::memcpy(bytes.data() + HEADROOM, frame.data(), frame.size());
+        std::memset(&m, 0, sizeof(m));
+        m.buf_addr = bytes.data();
+        m.buf_len  = static_cast<uint16_t>(bytes.size());
+        m.data_off = HEADROOM;
+        m.data_len = static_cast<uint16_t>(frame.size());
+        m.pkt_len  = static_cast<uint32_t>(frame.size());
+        m.nb_segs  = 1;
+        m.ol_flags = ol_flags;
+    }
+    static constexpr uint16_t HEADROOM = 128;
+    std::vector<uint8_t> bytes;
+    struct rte_mbuf m;
+};
+
+} // namespace
+
+TEST(rx_classify, packet_buffer_is_cut_to_the_datagram)
+{
+    struct
+    {
+        const char* what;
+        frame_shape shape;
+        uint64_t ol_flags;
+        rx_drop reason;
+    } cases[] = {
+        {"padded", with([](frame_shape& s) { s.payload = 1; s.pad = 17; }), CKSUMS_GOOD, rx_drop::none},
+        {"exact", frame_shape(), CKSUMS_GOOD, rx_drop::none},
+        {"UDP checksum bad", with([](frame_shape& s) { s.udp_cksum = 1; }),
+            RTE_MBUF_F_RX_IP_CKSUM_GOOD | RTE_MBUF_F_RX_L4_CKSUM_BAD, rx_drop::bad_l4_cksum},
+        {"IP checksum bad", frame_shape(), RTE_MBUF_F_RX_IP_CKSUM_BAD, rx_drop::bad_cksum},
+        {"another host", with([](frame_shape& s) { s.dst = ipv4_of("192.168.10.7"); }), CKSUMS_GOOD,
+            rx_drop::not_for_us},
+    };
+    for (const auto& c : cases) {
+        const auto frame = make_frame(c.shape);
+        fake_mbuf fm(frame, c.ol_flags);
+        const auto v = rx_classify(&fm.m, PORT_IP, PORT_MASK);
+        EXPECT_EQ(c.reason, v.reason) << c.what;
+        if (v.kind == rx_kind::udp) {
+            EXPECT_EQ(42 + c.shape.payload, fm.m.data_len) << c.what;
+            EXPECT_EQ(42 + c.shape.payload, fm.m.pkt_len) << c.what;
+            EXPECT_EQ(c.shape.payload, v.payload_len) << c.what;
+        } else {
+            // A dropped frame's buffer is left as it came.
+            EXPECT_EQ(frame.size(), fm.m.data_len) << c.what;
+        }
+        EXPECT_EQ(0, std::memcmp(fm.bytes.data() + fake_mbuf::HEADROOM, frame.data(), frame.size()))
+            << c.what << ": the frame's bytes were changed";
+    }
+    // Headers and payload are read from the first segment only.
+    fake_mbuf chained(make_frame(frame_shape()));
+    chained.m.nb_segs = 2;
+    EXPECT_EQ(rx_drop::multi_seg, rx_classify(&chained.m, PORT_IP, PORT_MASK).reason);
 }

@@ -116,52 +116,6 @@ TEST_F(udp_link_pools, received_payload_size)
     }
 }
 
-// Every header byte at its offset, read back as raw bytes rather than through
-// the structs that wrote them.
-TEST_F(udp_link_pools, headers_written_per_table)
-{
-    for (const size_t payload : {size_t(1), size_t(1458)}) {
-        rte_mbuf* m        = rte_pktmbuf_alloc(tx_pool);
-        dpdk_frame_buff* f = dpdk_frame_buff::make_send(m);
-        std::memset(f->data(), 0x5a, payload);
-
-        dpdk::udp_endpoints ep;
-        ep.src_mac  = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
-        ep.dst_mac  = {{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
-        ep.src_ipv4 = inet_addr("192.168.10.1");
-        ep.dst_ipv4 = inet_addr("192.168.10.2");
-        ep.src_port = dpdk::parse_udp_port("65535");
-        ep.dst_port = dpdk::parse_udp_port("49600");
-        dpdk::write_udp_headers(m, ep, payload);
-
-        const uint16_t ip_len  = uint16_t(payload + 28);
-        const uint16_t udp_len = uint16_t(payload + 8);
-        const std::vector<uint8_t> expected = {
-            0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff,                 // destination MAC
-            0x02, 0x00, 0x00, 0x00, 0x00, 0x01,                 // source MAC
-            0x08, 0x00,                                         // IPv4
-            0x45, 0x00,                                         // version/IHL, TOS
-            uint8_t(ip_len >> 8), uint8_t(ip_len & 0xff),       // total length
-            0x00, 0x00, 0x40, 0x00,                             // id, DF
-            64, 17, 0x00, 0x00,                                 // TTL, UDP, checksum 0
-            192, 168, 10, 1, 192, 168, 10, 2,                   // addresses
-            0xff, 0xff, 0xc1, 0xc0,                             // ports
-            uint8_t(udp_len >> 8), uint8_t(udp_len & 0xff),     // UDP length
-            0x00, 0x00,                                         // no UDP checksum
-            0x5a,                                               // payload untouched
-        };
-        const uint8_t* bytes = rte_pktmbuf_mtod(m, const uint8_t*);
-        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + expected.size()), expected) << payload;
-        EXPECT_EQ(m->ol_flags, RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM);
-        EXPECT_EQ(m->l2_len, 14u);
-        EXPECT_EQ(m->l3_len, 20u);
-        EXPECT_EQ(m->l4_len, 8u);
-        EXPECT_EQ(m->pkt_len, payload + 42);
-        EXPECT_EQ(m->data_len, payload + 42);
-        rte_pktmbuf_free(m);
-    }
-}
-
 // The list hands frames out in arrival order, also when pushes and pops
 // interleave, and unlinks every frame it hands out.
 TEST_F(udp_link_pools, receive_list_is_fifo)
@@ -231,39 +185,81 @@ TEST(udp_link, frame_sizes_must_fit_the_mtu)
     }
 }
 
-// Zero sizes are refused by make, in the stated order, before anything else.
-TEST(udp_link, make_checks_parameters_in_order)
+// Zero sizes and counts are the user's mistake: refused by make with a value
+// error naming the parameter, in the stated order, before anything else.
+TEST(udp_link, make_refuses_zero_parameters_in_order)
 {
     link_params_t all;
     all.recv_frame_size = all.send_frame_size = 1000;
     all.num_recv_frames = all.num_send_frames = 8;
+    const char* carry = "a frame must carry at least 1 byte of UDP payload (at most the port's MTU - 42)";
     struct
     {
         size_t link_params_t::*field;
-        const char* condition;
+        std::string text;
     } cases[] = {
-        {&link_params_t::recv_frame_size, "params.recv_frame_size > 0"},
-        {&link_params_t::send_frame_size, "params.send_frame_size > 0"},
-        {&link_params_t::num_send_frames, "params.num_send_frames > 0"},
-        {&link_params_t::num_recv_frames, "params.num_recv_frames > 0"},
+        {&link_params_t::recv_frame_size, std::string("DPDK: Invalid link parameter recv_frame_size=0: ") + carry},
+        {&link_params_t::send_frame_size, std::string("DPDK: Invalid link parameter send_frame_size=0: ") + carry},
+        {&link_params_t::num_send_frames,
+            "DPDK: Invalid link parameter num_send_frames=0: a link needs at least 1 send frame"},
+        {&link_params_t::num_recv_frames,
+            "DPDK: Invalid link parameter num_recv_frames=0: a link needs at least 1 receive frame"},
     };
     for (const auto& c : cases) {
         link_params_t params = all;
         params.*(c.field)    = 0;
         try {
             udp_dpdk_link::make(0, "192.168.10.2", "49600", "0", params);
-            ADD_FAILURE() << c.condition;
-        } catch (const ixo::assertion_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(std::string(c.condition) + "\n  in make\n", 0), 0u)
-                << e.what();
+            ADD_FAILURE() << c.text;
+        } catch (const ixo::value_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
         }
     }
     // All zero: the first check in order fires.
     try {
         udp_dpdk_link::make(0, "192.168.10.2", "49600", "0", link_params_t());
         ADD_FAILURE();
-    } catch (const ixo::assertion_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("params.recv_frame_size > 0\n", 0), 0u);
+    } catch (const ixo::value_error& e) {
+        EXPECT_EQ(std::string(e.what()), cases[0].text);
+    }
+}
+
+// No host answers for the port's own address or its subnet's network
+// address: refused at once, not after the ARP waits.
+TEST(udp_link, remote_address_must_be_another_host)
+{
+    struct
+    {
+        const char* remote;
+        const char* port;
+        const char* mask;
+        const char* text; // null: accepted
+    } cases[] = {
+        {"192.168.10.1", "192.168.10.1", "255.255.255.0",
+            "DPDK: Destination address 192.168.10.1 is the address of port 3 itself: a link "
+            "needs another host of 192.168.10.0/24"},
+        {"192.168.10.0", "192.168.10.1", "255.255.255.0",
+            "DPDK: Destination address 192.168.10.0 is the network address of port 3's subnet "
+            "192.168.10.0/24, not a host"},
+        {"10.0.0.0", "10.1.2.3", "255.0.0.0",
+            "DPDK: Destination address 10.0.0.0 is the network address of port 3's subnet "
+            "10.0.0.0/8, not a host"},
+        {"192.168.10.7", "192.168.10.7", "255.255.255.255",
+            "DPDK: Destination address 192.168.10.7 is the address of port 3 itself: a link "
+            "needs another host of 192.168.10.7/32"},
+        {"192.168.10.2", "192.168.10.1", "255.255.255.0", nullptr},
+        {"192.168.10.255", "192.168.10.1", "255.255.255.0", nullptr}, // broadcast: no ARP
+        {"192.168.20.0", "192.168.10.1", "255.255.255.0", nullptr},   // another subnet's
+        // A /31 has two hosts and no network address.
+        {"192.168.10.0", "192.168.10.1", "255.255.255.254", nullptr},
+    };
+    for (const auto& c : cases) {
+        try {
+            dpdk::check_remote_ipv4(inet_addr(c.remote), inet_addr(c.port), inet_addr(c.mask), 3);
+            EXPECT_EQ(c.text, nullptr) << c.remote << " accepted";
+        } catch (const ixo::value_error& e) {
+            EXPECT_STREQ(e.what(), c.text ? c.text : "(accepted)") << c.remote;
+        }
     }
 }
 

@@ -41,25 +41,34 @@ std::string eth_addr_to_string(struct rte_ether_addr mac_addr)
 
 void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask)
 {
+    // The text is a user's setting: what is wrong with it is a value error
+    // naming the key, never an internal assertion.
+    const auto refuse = [&addr](const char* what) {
+        const std::string text = "dpdk_ipv4 \"" + addr + "\" " + what
+                                 + ": expected an IPv4 address and prefix length, a.b.c.d/n (n in 1..32)";
+        IXO_LOG_ERROR("DPDK", text);
+        throw ixo::value_error("DPDK: " + text);
+    };
     std::vector<std::string> result;
     boost::split(result, addr, [](char c) { return c == '/'; }, boost::token_compress_off);
+    if (result.size() < 2)
+        refuse("has no prefix length");
+    if (result.size() > 2)
+        refuse("has more than one '/'");
     IXO_ASSERT_THROW(result.size() == 2);
 
     // inet_addr would turn a bad text into 255.255.255.255 without a word.
     struct in_addr parsed;
-    if (inet_pton(AF_INET, result[0].c_str(), &parsed) != 1) {
-        throw ixo::value_error("DPDK: Invalid IPv4 address: " + addr);
-    }
+    if (inet_pton(AF_INET, result[0].c_str(), &parsed) != 1)
+        refuse("has no valid IPv4 address");
     const std::string& prefix_text = result[1];
     char* end                      = nullptr;
     errno                          = 0;
     const long prefix              = std::strtol(prefix_text.c_str(), &end, 10);
     const bool digits_only = !prefix_text.empty() && std::isdigit(static_cast<unsigned char>(prefix_text[0]))
                              && *end == '\0' && errno == 0;
-    if (!digits_only || prefix < 1 || prefix > 32) {
-        throw ixo::value_error(
-            "DPDK: Invalid prefix length (must be 1 to 32) in IPv4 address: " + addr);
-    }
+    if (!digits_only || prefix < 1 || prefix > 32)
+        refuse("has an invalid prefix length");
     ipv4    = parsed.s_addr;
     netmask = rte_cpu_to_be_32(~uint32_t(0) << (32 - prefix));
 }

@@ -21,10 +21,10 @@ namespace dpdk {
 // Six bytes as two lower-case hex digits each, joined by ':'.
 std::string eth_addr_to_string(struct rte_ether_addr mac_addr);
 
-// Parses "a.b.c.d/prefix" into address and netmask, both in network byte
-// order. Raises the assertion error on "result.size() == 2" without exactly
-// one '/', and ixo::value_error for an address that is not dotted IPv4 or a
-// prefix length that is not a number in 1..32.
+// Parses the "dpdk_ipv4" text "a.b.c.d/prefix" into address and netmask, both
+// in network byte order. Raises ixo::value_error naming the key and the
+// expected form for a text without exactly one '/', an address that is not
+// dotted IPv4 or a prefix length that is not a number in 1..32.
 void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask);
 
 // Local UDP port numbers of one port: explicit requests, or automatic ones

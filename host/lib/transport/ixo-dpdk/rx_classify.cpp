@@ -1,8 +1,8 @@
 #include "transport/ixo-dpdk/rx_classify.hpp"
 #include <rte_byteorder.h>
-#include <rte_ether.h>
-#include <rte_ip.h>
-#include <rte_udp.h>
+#include <rte_mbuf_core.h>
+#include <netinet/in.h>
+#include <algorithm>
 #include <cstring>
 
 namespace ixo { namespace transport { namespace dpdk {
@@ -29,23 +29,35 @@ rx_verdict drop(rx_drop reason)
 
 // IPv4 header flags and fragment offset: more-fragments bit and offset.
 constexpr uint16_t IPV4_MF_AND_OFFSET = RTE_IPV4_HDR_MF_FLAG | RTE_IPV4_HDR_OFFSET_MASK;
+constexpr uint8_t IPV4_VERSION        = 4;
+
+uint64_t ip_cksum_flags(ip_cksum_state cksum)
+{
+    switch (cksum) {
+        case ip_cksum_state::good:
+            return RTE_MBUF_F_RX_IP_CKSUM_GOOD;
+        case ip_cksum_state::bad:
+            return RTE_MBUF_F_RX_IP_CKSUM_BAD;
+        case ip_cksum_state::none:
+            return RTE_MBUF_F_RX_IP_CKSUM_NONE;
+        case ip_cksum_state::unknown:
+            break;
+    }
+    return RTE_MBUF_F_RX_IP_CKSUM_UNKNOWN;
+}
 
 } // namespace
 
 rx_verdict rx_classify(
-    const uint8_t* bytes, size_t len, uint32_t ipv4, uint32_t netmask, ip_cksum_state cksum)
+    const uint8_t* bytes, size_t len, uint32_t ipv4, uint32_t netmask, uint64_t ol_flags)
 {
-    static_assert(sizeof(struct rte_ether_hdr) == ETHER_HDR_LEN, "Ethernet header");
-    static_assert(sizeof(struct rte_ipv4_hdr) == IPV4_HDR_LEN, "IPv4 header");
-    static_assert(sizeof(struct rte_udp_hdr) == UDP_HDR_LEN, "UDP header");
-
     if (bytes == nullptr || len < ETHER_HDR_LEN)
         return drop(rx_drop::truncated);
-    const auto eth = read_hdr<struct rte_ether_hdr>(bytes);
+    const auto eth            = read_hdr<struct rte_ether_hdr>(bytes);
     const uint16_t ether_type = rte_be_to_cpu_16(eth.ether_type);
 
     if (ether_type == RTE_ETHER_TYPE_ARP) {
-        if (len < ETHER_HDR_LEN + ARP_HDR_LEN)
+        if (len < ARP_FRAME_SIZE)
             return drop(rx_drop::truncated);
         rx_verdict v;
         v.kind = rx_kind::arp;
@@ -55,31 +67,49 @@ rx_verdict rx_classify(
         return drop(rx_drop::not_ip);
 
     // The NIC's verdict on the header checksum comes first.
-    if (cksum == ip_cksum_state::bad)
-        return drop(rx_drop::bad_cksum);
-    if (cksum == ip_cksum_state::none)
-        return drop(rx_drop::missing_cksum);
+    switch (ol_flags & RTE_MBUF_F_RX_IP_CKSUM_MASK) {
+        case RTE_MBUF_F_RX_IP_CKSUM_BAD:
+            return drop(rx_drop::bad_cksum);
+        case RTE_MBUF_F_RX_IP_CKSUM_NONE:
+            return drop(rx_drop::missing_cksum);
+        default:
+            break;
+    }
 
     if (len < ETHER_HDR_LEN + IPV4_HDR_LEN)
         return drop(rx_drop::truncated);
     const auto ip = read_hdr<struct rte_ipv4_hdr>(bytes + ETHER_HDR_LEN);
+    // A NIC leaves malformed headers "unknown": the header itself must be
+    // sound before any of its fields means anything.
+    if ((ip.version_ihl >> 4) != IPV4_VERSION)
+        return drop(rx_drop::bad_ip_version);
+    const size_t ip_hdr_len = size_t(ip.version_ihl & RTE_IPV4_HDR_IHL_MASK) * 4;
+    const size_t total_len  = rte_be_to_cpu_16(ip.total_length);
+    if (total_len < std::max(ip_hdr_len, IPV4_HDR_LEN) || total_len > len - ETHER_HDR_LEN)
+        return drop(rx_drop::bad_ip_len);
+
     if (!rx_is_for_port(ip.dst_addr, ipv4, netmask))
         return drop(rx_drop::not_for_us);
     if (ip.next_proto_id != IPPROTO_UDP)
         return drop(rx_drop::not_udp);
     // With options the UDP header would not be at offset 34; a fragment's
     // payload is not a whole datagram.
-    if ((ip.version_ihl & RTE_IPV4_HDR_IHL_MASK) != IPV4_HDR_LEN / 4
-        || (rte_be_to_cpu_16(ip.fragment_offset) & IPV4_MF_AND_OFFSET) != 0)
+    if (ip_hdr_len != IPV4_HDR_LEN || (rte_be_to_cpu_16(ip.fragment_offset) & IPV4_MF_AND_OFFSET) != 0)
         return drop(rx_drop::ip_opts_frag);
 
+    // From here on the IPv4 datagram, not the frame, bounds what is read:
+    // bytes after total_len are Ethernet padding or garbage.
     constexpr size_t udp_offset = ETHER_HDR_LEN + IPV4_HDR_LEN;
-    if (len < udp_offset + UDP_HDR_LEN)
+    if (total_len < IPV4_HDR_LEN + UDP_HDR_LEN)
         return drop(rx_drop::truncated);
-    const auto udp = read_hdr<struct rte_udp_hdr>(bytes + udp_offset);
+    const auto udp       = read_hdr<struct rte_udp_hdr>(bytes + udp_offset);
     const size_t udp_len = rte_be_to_cpu_16(udp.dgram_len);
-    if (udp_len < UDP_HDR_LEN || udp_len > len - udp_offset)
+    if (udp_len < UDP_HDR_LEN || udp_len > total_len - IPV4_HDR_LEN)
         return drop(rx_drop::bad_udp_len);
+    // A zero UDP checksum means the sender computed none.
+    if ((ol_flags & RTE_MBUF_F_RX_L4_CKSUM_MASK) == RTE_MBUF_F_RX_L4_CKSUM_BAD
+        && udp.dgram_cksum != 0)
+        return drop(rx_drop::bad_l4_cksum);
 
     rx_verdict v;
     v.kind           = rx_kind::udp;
@@ -87,6 +117,27 @@ rx_verdict rx_classify(
     v.payload_len    = udp_len - UDP_HDR_LEN;
     // A broadcast datagram is looked up under the port's own address.
     v.key = make_flow_key(ipv4, udp.dst_port);
+    return v;
+}
+
+rx_verdict rx_classify(
+    const uint8_t* bytes, size_t len, uint32_t ipv4, uint32_t netmask, ip_cksum_state cksum)
+{
+    return rx_classify(bytes, len, ipv4, netmask, ip_cksum_flags(cksum));
+}
+
+rx_verdict rx_classify(struct rte_mbuf* mbuf, uint32_t ipv4, uint32_t netmask)
+{
+    // Headers and payload are read from the first segment only.
+    if (mbuf->nb_segs != 1)
+        return drop(rx_drop::multi_seg);
+    const auto* bytes = static_cast<const uint8_t*>(mbuf->buf_addr) + mbuf->data_off;
+    rx_verdict v      = rx_classify(bytes, mbuf->data_len, ipv4, netmask, mbuf->ol_flags);
+    if (v.kind == rx_kind::udp) {
+        const size_t frame_len = v.payload_offset + v.payload_len; // <= data_len
+        mbuf->data_len         = uint16_t(frame_len);
+        mbuf->pkt_len          = uint32_t(frame_len);
+    }
     return v;
 }
 

@@ -1,11 +1,13 @@
-// Classification of one received Ethernet frame from its bytes alone, so the
-// checks run (and are tested and fuzzed) without an EAL. Nothing is read
-// beyond len bytes.
+// The receive half of the wire module: the verdict on one received Ethernet
+// frame from its bytes and the NIC's checksum flags, so the checks run (and
+// are tested and fuzzed) without an EAL. Nothing is read beyond len bytes.
 #pragma once
 
 #include "transport/ixo-dpdk/wire.hpp"
 #include <cstddef>
 #include <cstdint>
+
+struct rte_mbuf;
 
 namespace ixo { namespace transport { namespace dpdk {
 
@@ -39,14 +41,18 @@ enum class rx_kind : uint8_t {
 
 enum class rx_drop : uint8_t {
     none,
-    truncated,     // shorter than the headers its EtherType needs
-    not_ip,        // neither IPv4 nor ARP (VLAN, IPv6, ...): silent
-    bad_cksum,     // NIC says the IPv4 checksum is wrong
-    missing_cksum, // NIC says there is no IPv4 checksum
-    not_for_us,    // neither the port's address nor a broadcast: silent
-    not_udp,       // another IP protocol (ICMP, ...): silent
-    ip_opts_frag,  // IPv4 header length other than 20 or a fragment
-    bad_udp_len,   // UDP length below 8 or beyond the frame
+    truncated,      // shorter than the headers its EtherType needs
+    not_ip,         // neither IPv4 nor ARP (VLAN, IPv6, ...): silent
+    bad_cksum,      // NIC says the IPv4 checksum is wrong
+    missing_cksum,  // NIC says there is no IPv4 checksum
+    bad_ip_version, // IPv4 EtherType, but the version field is not 4
+    bad_ip_len,     // IPv4 total length beyond the frame or below its header
+    not_for_us,     // neither the port's address nor a broadcast: silent
+    not_udp,        // another IP protocol (ICMP, ...): silent
+    ip_opts_frag,   // IPv4 header length other than 20 or a fragment
+    bad_udp_len,    // UDP length below 8 or beyond the IPv4 total length
+    bad_l4_cksum,   // NIC says the UDP checksum (not zero: present) is wrong
+    multi_seg,      // packet buffer of more than one segment
 };
 
 struct rx_verdict
@@ -54,18 +60,31 @@ struct rx_verdict
     rx_kind kind          = rx_kind::drop;
     rx_drop reason        = rx_drop::none;
     size_t payload_offset = 0; // udp: first payload byte (always 42)
-    size_t payload_len    = 0; // udp: UDP length - 8, inside the frame
+    size_t payload_len    = 0; // udp: UDP length - 8, inside the IPv4 datagram
     flow_key key;              // udp: (port address, destination port)
 };
 
 // Classifies the frame bytes[0, len) received on a port with address ipv4
-// and netmask (both network byte order). cksum is the NIC's IPv4 checksum
-// state; it matters for IPv4 frames only.
+// and netmask (both network byte order). ol_flags are the packet buffer's
+// offload flags: the NIC's IPv4 checksum state (bad or none: dropped) and its
+// UDP checksum state (bad: dropped, unless the datagram carries no checksum);
+// 0 means both unknown, which the other checks decide.
 rx_verdict rx_classify(const uint8_t* bytes,
     size_t len,
     uint32_t ipv4,
     uint32_t netmask,
-    ip_cksum_state cksum = ip_cksum_state::unknown);
+    uint64_t ol_flags = 0);
+
+// The same with an IPv4 checksum state already read from the flags; the UDP
+// checksum state counts as unknown.
+rx_verdict rx_classify(
+    const uint8_t* bytes, size_t len, uint32_t ipv4, uint32_t netmask, ip_cksum_state cksum);
+
+// Classifies the packet buffer's frame with its own offload flags. For a UDP
+// verdict the buffer is cut to the datagram (Ethernet padding after it is
+// dropped), so its data length is 42 + payload_len. A buffer of more than one
+// segment is dropped.
+rx_verdict rx_classify(struct rte_mbuf* mbuf, uint32_t ipv4, uint32_t netmask);
 
 // True if dst (network order) is the port's address or a broadcast address
 // of its subnet (all host bits set).

@@ -159,7 +159,7 @@ dpdk_ctx::~dpdk_ctx()
     telemetry::detach(this);
     // A worker polls its ports and uses the pools and the EAL, and a user may
     // still hold its service: every worker is stopped before any of them goes.
-    bool service_held = false;
+    bool service_held = _service_held_by_user;
     for (const auto& entry : _io_service_ports) {
         entry.first->stop();
         service_held = service_held || entry.first.use_count() > 1;
@@ -197,8 +197,11 @@ void dpdk_ctx::_drop_services()
 {
     // The telemetry commands read the services.
     telemetry::detach(this);
-    for (const auto& entry : _io_service_ports)
+    for (const auto& entry : _io_service_ports) {
         entry.first->stop();
+        // A user's reference besides this one outlives the drop below.
+        _service_held_by_user = _service_held_by_user || entry.first.use_count() > 1;
+    }
     // Services nobody else holds go now, and the links attached to them
     // with them.
     auto services = std::move(_io_service_ports);

@@ -81,6 +81,8 @@ private:
     std::string _file_prefix;
     std::string _runtime_dir;
     std::string _huge_dir; // "dpdk_huge_dir", or empty: every hugetlbfs mount
+    // Set when the services were dropped at exit while a user still held one.
+    bool _service_held_by_user = false;
     // Ordered by port id, so routing and MAC lookups are deterministic.
     std::map<uint16_t, dpdk_port::uptr> _port_table;
     // Indexed by NUMA socket id; null until created.

@@ -4,6 +4,7 @@
 #include "transport/ixo-dpdk/ctx_settings.hpp"
 #include "transport/ixo-dpdk/eal_files.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
+#include "transport/ixo-dpdk/hugepage_check.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/intr_sync.hpp"
 #include "transport/ixo-dpdk/telemetry.hpp"
@@ -110,6 +111,32 @@ std::string dpdk_section_missing(const device_addr_t& user_args)
     return ixo::prefs::describe_files() + ". No DPDK preference section was selected ("
            + selector + "): the EAL starts with DPDK's defaults for what the arguments leave "
            "out (file prefix \"rte\", every lcore, PCI probing)";
+}
+
+// NICs the arguments and preference sections give an address, before the
+// EAL has found the devices: what the pools will be sized for.
+size_t configured_nic_count(const device_addr_t& user_args)
+{
+    std::set<std::string> macs;
+    size_t without_mac = 0;
+    for (const device_addr_t& group : ixo::separate_device_addr(user_args)) {
+        if (!group.has_key("dpdk_ipv4"))
+            continue;
+        if (group.has_key("dpdk_mac"))
+            macs.insert(group["dpdk_mac"]);
+        else
+            ++without_mac;
+    }
+    const std::string section_prefix = "dpdk_mac=";
+    config_parser& conf              = ixo::prefs::get_ixo_config();
+    for (const std::string& section : conf.sections()) {
+        if (section.compare(0, section_prefix.size(), section_prefix) != 0)
+            continue;
+        const std::vector<std::string> options = conf.options(section);
+        if (std::find(options.begin(), options.end(), "dpdk_ipv4") != options.end())
+            macs.insert(section.substr(section_prefix.size()));
+    }
+    return macs.size() + without_mac;
 }
 
 // "dpdk_arp_cache_size", the bound on each port's learned ARP entries. Read
@@ -228,6 +255,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     const std::string section_missing = dpdk_section_missing(user_args);
     if (!section_missing.empty())
         IXO_LOG_WARNING("DPDK", section_missing);
+    check_hugepages(dpdk_args, configured_nic_count(user_args), hugepage_state::read());
     _eal_init(dpdk_args);
 
     _mtu = static_cast<size_t>(

@@ -1,0 +1,48 @@
+// Whether the machine's free hugepages hold the packet-buffer pools, checked
+// before the EAL starts: too few otherwise show up late, as a pool that
+// cannot be created, or as the EAL taking every free page first.
+#pragma once
+
+#include <ixo/device_addr.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+// A hugetlbfs mount and the free pages of its page size.
+struct hugepage_mount
+{
+    std::string dir;
+    uint64_t page_size = 0;  // bytes
+    uint64_t free_pages = 0; // system-wide free pages of that size
+};
+
+struct hugepage_state
+{
+    std::vector<hugepage_mount> mounts;
+    uint64_t free_2m = 0;
+    uint64_t free_1g = 0;
+
+    // Reads the mounts from mounts_file and the free pages from sysfs_dir
+    // (hugepages-<N>kB/free_hugepages); the default page size is that of
+    // meminfo_file.
+    static hugepage_state read(const std::string& mounts_file = "/proc/mounts",
+        const std::string& sysfs_dir = "/sys/kernel/mm/hugepages",
+        const std::string& meminfo_file = "/proc/meminfo");
+};
+
+// Bytes of hugepage memory one receive and one transmit pool of num_bufs
+// buffers for mtu take together.
+uint64_t pool_bytes(uint64_t mtu, uint64_t num_bufs);
+
+// Raises ixo::runtime_error, logged first, when the pools for dpdk_args
+// (dpdk_mtu, dpdk_num_mbufs, dpdk_huge_dir, dpdk_eal_args) and num_ports
+// configured ports cannot fit the free hugepages, or no hugetlbfs is
+// mounted: the message gives the numbers and the fix. Passes when the EAL
+// arguments carry --no-huge, and leaves settings it cannot read to the
+// context's own checks.
+void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hugepage_state& state);
+
+}}} // namespace ixo::transport::dpdk

@@ -15,24 +15,30 @@ import sys
 from scapy.layers.inet import ICMP, IP, UDP
 from scapy.layers.inet6 import IPv6
 from scapy.layers.l2 import ARP, Dot1Q, Ether
+from scapy.packet import Padding
 
 PORT_MAC = "02:00:00:00:00:01"
 PEER_MAC = "02:0c:0d:00:00:02"
 PORT_IP = "192.168.10.1"
 PEER_IP = "192.168.10.2"
 
-# Checksum states of byte 0 (bits 0-1) and the port-from-input flag (bit 2).
+# Checksum states of byte 0: IPv4 in bits 0-1, UDP in bits 3-4; and the
+# port-from-input flag (bit 2).
 UNKNOWN, GOOD, BAD, NONE = 0, 1, 2, 3
 OWN_PORT = 4
+
+
+def l4(state):
+    return state << 3
 
 
 def port_hdr(flags=GOOD, prefix=24, addr=PORT_IP):
     return bytes([flags, (prefix - 1) % 32]) + socket.inet_aton(addr)
 
 
-def udp(dst=PORT_IP, dport=49600, payload=b"seed", **ip):
+def udp(dst=PORT_IP, dport=49600, payload=b"seed", udp_len=None, chksum=None, **ip):
     return Ether(src=PEER_MAC, dst=PORT_MAC) / IP(src=PEER_IP, dst=dst, **ip) / \
-        UDP(sport=49601, dport=dport) / payload
+        UDP(sport=49601, dport=dport, len=udp_len, chksum=chksum) / payload
 
 
 def arp(op, psrc, pdst, hwsrc=PEER_MAC, hwdst="00:00:00:00:00:00", edst="ff:ff:ff:ff:ff:ff"):
@@ -44,7 +50,7 @@ def seeds():
     yield "arp_request_for_other", port_hdr(), arp(1, PEER_IP, "192.168.10.9")
     yield "arp_reply_to_port", port_hdr(), arp(2, PEER_IP, PORT_IP, hwdst=PORT_MAC, edst=PORT_MAC)
     yield "arp_gratuitous", port_hdr(), arp(1, PEER_IP, PEER_IP)
-    yield "arp_padded_60", port_hdr(), arp(1, PEER_IP, PORT_IP) / (b"\0" * 18)
+    yield "arp_padded_60", port_hdr(), arp(1, PEER_IP, PORT_IP) / Padding(b"\0" * 18)
     yield "udp_to_port", port_hdr(), udp()
     yield "udp_unknown_cksum", port_hdr(UNKNOWN), udp()
     yield "udp_empty", port_hdr(), udp(payload=b"")
@@ -55,7 +61,16 @@ def seeds():
     yield "udp_ip_options", port_hdr(), udp(options=b"\x01\x01\x01\x00")
     yield "udp_bad_cksum", port_hdr(BAD), udp()
     yield "udp_missing_cksum", port_hdr(NONE), udp()
-    yield "udp_padded", port_hdr(), udp(payload=b"x") / (b"\0" * 17)
+    yield "udp_padded", port_hdr(), udp(payload=b"x") / Padding(b"\0" * 17)
+    yield "udp_l4_good", port_hdr(GOOD | l4(GOOD)), udp(payload=b"l4")
+    yield "udp_l4_bad", port_hdr(GOOD | l4(BAD)), udp(payload=b"l4", chksum=0x1234)
+    yield "udp_l4_bad_no_cksum", port_hdr(GOOD | l4(BAD)), udp(payload=b"l4", chksum=0)
+    yield "udp_l4_none", port_hdr(GOOD | l4(NONE)), udp(payload=b"l4")
+    yield "ip_version_6", port_hdr(UNKNOWN), udp(version=6)
+    yield "ip_total_length_beyond_frame", port_hdr(UNKNOWN), udp(len=200)
+    yield "ip_total_length_below_header", port_hdr(UNKNOWN), udp(len=12)
+    yield "udp_length_into_padding", port_hdr(), \
+        udp(payload=b"x", udp_len=8 + 1 + 17) / Padding(b"\0" * 17)
     yield "udp_other_port", port_hdr(GOOD | OWN_PORT, 16, "10.1.2.3"), udp(dst="10.1.255.255")
     yield "icmp_echo", port_hdr(), Ether(src=PEER_MAC, dst=PORT_MAC) / \
         IP(src=PEER_IP, dst=PORT_IP) / ICMP()

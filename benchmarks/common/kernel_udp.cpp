@@ -18,31 +18,12 @@ namespace {
 
 // Datagrams per sendmmsg / recvmmsg call.
 constexpr unsigned BATCH = 32;
-// Socket buffers large enough for a burst of a few thousand full frames, so
-// loss shows the path, not a small default buffer (SO_*BUFFORCE: root).
-constexpr int SOCK_BUF_BYTES = 64 << 20;
 // Largest datagram read back; above any MTU used here.
 constexpr size_t MAX_DGRAM = 9216;
 
 std::runtime_error sys_error(const std::string& what)
 {
     return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-struct sockaddr_in make_addr(const std::string& addr, uint16_t port)
-{
-    struct sockaddr_in sa = {};
-    sa.sin_family         = AF_INET;
-    sa.sin_port           = htons(port);
-    if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1)
-        throw std::runtime_error("not an IPv4 address: " + addr);
-    return sa;
-}
-
-bool readable(int fd, int timeout_ms)
-{
-    struct pollfd pfd = {fd, POLLIN, 0};
-    return ::poll(&pfd, 1, timeout_ms) > 0 && (pfd.revents & POLLIN);
 }
 
 } // namespace
@@ -60,48 +41,6 @@ void write_seq(uint8_t* payload, uint64_t seq)
     std::memcpy(payload, &seq, SEQ_BYTES);
 }
 
-kernel_udp::kernel_udp(const std::string& addr, uint16_t port)
-{
-    _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (_fd < 0)
-        throw sys_error("socket");
-    const int size = SOCK_BUF_BYTES;
-    if (::setsockopt(_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
-        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    if (::setsockopt(_fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0)
-        ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    struct sockaddr_in sa = make_addr(addr, port);
-    if (::bind(_fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0) {
-        const auto err = sys_error("bind " + addr);
-        ::close(_fd);
-        throw err;
-    }
-    socklen_t len = sizeof(sa);
-    ::getsockname(_fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    _port = ntohs(sa.sin_port);
-}
-
-kernel_udp::~kernel_udp()
-{
-    if (_fd >= 0)
-        ::close(_fd);
-}
-
-void kernel_udp::send_one(const std::string& addr, uint16_t port, const void* data, size_t len)
-{
-    struct sockaddr_in sa = make_addr(addr, port);
-    if (::sendto(_fd, data, len, 0, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa))
-        != static_cast<ssize_t>(len))
-        throw sys_error("sendto " + addr);
-}
-
-long kernel_udp::recv_one(void* buf, size_t cap, int timeout_ms)
-{
-    if (!readable(_fd, timeout_ms))
-        return -1;
-    return static_cast<long>(::recv(_fd, buf, cap, 0));
-}
-
 send_result blast(kernel_udp& sock,
     const std::string& addr,
     uint16_t port,
@@ -111,7 +50,7 @@ send_result blast(kernel_udp& sock,
     uint64_t first,
     double rate_fps)
 {
-    struct sockaddr_in sa = make_addr(addr, port);
+    struct sockaddr_in sa = transport::ipv4_sockaddr(addr, port);
     std::vector<std::vector<uint8_t>> bufs(BATCH, std::vector<uint8_t>(payload));
     std::vector<struct iovec> iov(BATCH);
     std::vector<struct mmsghdr> msgs(BATCH);
@@ -194,7 +133,7 @@ recv_result count_until(kernel_udp& sock, const std::atomic<bool>& stop, int qui
     bool any = false;
     for (;;) {
         // Short polls while the run lasts, so that stop is seen soon.
-        if (!readable(sock.fd(), stop.load() ? quiet_ms : 10)) {
+        if (!transport::wait_readable(sock.fd(), stop.load() ? quiet_ms : 10)) {
             if (stop.load())
                 break;
             continue;

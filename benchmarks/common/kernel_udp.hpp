@@ -1,8 +1,10 @@
 // Kernel UDP endpoints for the throughput runs: a blasting sender (sendmmsg)
-// and a counting receiver (recvmmsg). Every datagram carries its sequence
+// and a counting receiver (recvmmsg) on the kernel peer's sockets
+// (tests/support/kernel_peer.hpp). Every datagram carries its sequence
 // number in its first 8 bytes, so the receiver can count what went missing.
 #pragma once
 
+#include "kernel_peer.hpp"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,26 +18,18 @@ constexpr size_t SEQ_BYTES = sizeof(uint64_t);
 // Sequence numbers from here on mark warm-up datagrams, counted apart.
 constexpr uint64_t WARMUP_SEQ = uint64_t(1) << 62;
 
-class kernel_udp
+// A kernel peer socket with buffers large enough for a burst of a few
+// thousand full frames, so loss shows the path, not a small default buffer.
+class kernel_udp : public transport::kernel_udp_socket
 {
 public:
+    static constexpr int BUFFER_BYTES = 64 << 20;
+
     // Binds to addr:port (port 0: any free one). Raises std::runtime_error.
-    explicit kernel_udp(const std::string& addr, uint16_t port = 0);
-    ~kernel_udp();
-    kernel_udp(const kernel_udp&) = delete;
-    kernel_udp& operator=(const kernel_udp&) = delete;
-
-    uint16_t port() const { return _port; } // host order
-    int fd() const { return _fd; }
-
-    // One datagram; raises on failure.
-    void send_one(const std::string& addr, uint16_t port, const void* data, size_t len);
-    // Bytes of the next datagram, or -1 when none came within timeout_ms.
-    long recv_one(void* buf, size_t cap, int timeout_ms);
-
-private:
-    int _fd       = -1;
-    uint16_t _port = 0;
+    explicit kernel_udp(const std::string& addr, uint16_t port = 0)
+        : kernel_udp_socket(addr, port, BUFFER_BYTES)
+    {
+    }
 };
 
 struct send_result

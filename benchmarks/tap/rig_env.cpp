@@ -1,47 +1,27 @@
-#include "common/kernel_udp.hpp"
 #include "tap/tap_bench.hpp"
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "kernel_peer.hpp"
+#include "rig_env.hpp"
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
-#include <thread>
 
 namespace ixo { namespace bench {
 
 namespace {
 
 // How long the rig may take to configure the kernel end of a tap.
-constexpr auto KERNEL_SIDE_TIMEOUT = std::chrono::seconds(30);
+constexpr int KERNEL_SIDE_TIMEOUT_MS = 30000;
 
-bool interface_of(const std::string& addr, std::string& ifname)
+// The kernel interface holding addr; raises if there is none.
+std::string interface_of(const std::string& addr, struct rte_ether_addr& mac)
 {
-    struct in_addr want;
-    if (::inet_pton(AF_INET, addr.c_str(), &want) != 1)
-        return false;
-    struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return false;
-    bool found = false;
-    for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET)
-            continue;
-        if (reinterpret_cast<struct sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == want.s_addr) {
-            ifname = it->ifa_name;
-            found  = true;
-            break;
-        }
-    }
-    ::freeifaddrs(list);
-    return found;
+    std::string ifname;
+    if (!transport::find_interface(addr, ifname, mac))
+        throw std::runtime_error("no kernel interface holds " + addr);
+    return ifname;
 }
 
 } // namespace
@@ -71,28 +51,15 @@ void sleep_until_ns(uint64_t t)
 
 void wait_kernel_side()
 {
-    const auto deadline = std::chrono::steady_clock::now() + KERNEL_SIDE_TIMEOUT;
-    const char* ready   = std::getenv("IXO_RIG_READY");
-    for (;;) {
-        if (ready == nullptr || ::access(ready, F_OK) == 0) {
-            // Bindable once duplicate address detection is done.
-            try {
-                kernel_udp probe(KERNEL_ADDR);
-                return;
-            } catch (const std::exception&) {
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error(std::string("the kernel side never got ") + KERNEL_ADDR);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!transport::wait_rig_ready(KERNEL_SIDE_TIMEOUT_MS)
+        || !transport::wait_bindable(KERNEL_ADDR, KERNEL_SIDE_TIMEOUT_MS))
+        throw std::runtime_error(std::string("the kernel side never got ") + KERNEL_ADDR);
 }
 
 void pin_kernel_neighbour(const std::string& port_addr, const struct rte_ether_addr& port_mac)
 {
-    std::string ifname;
-    if (!interface_of(KERNEL_ADDR, ifname))
-        throw std::runtime_error(std::string("no kernel interface holds ") + KERNEL_ADDR);
+    struct rte_ether_addr kernel_mac;
+    const std::string ifname = interface_of(KERNEL_ADDR, kernel_mac);
     char mac[RTE_ETHER_ADDR_FMT_SIZE];
     rte_ether_format_addr(mac, sizeof(mac), &port_mac);
     const std::string cmd =
@@ -103,19 +70,8 @@ void pin_kernel_neighbour(const std::string& port_addr, const struct rte_ether_a
 
 struct rte_ether_addr kernel_mac_of(const std::string& addr)
 {
-    std::string ifname;
-    if (!interface_of(addr, ifname))
-        throw std::runtime_error("no kernel interface holds " + addr);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq ifr = {};
-    std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-    const bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!ok)
-        throw std::runtime_error("no MAC for " + ifname);
     struct rte_ether_addr mac;
-    std::memcpy(mac.addr_bytes, ifr.ifr_hwaddr.sa_data, RTE_ETHER_ADDR_LEN);
+    interface_of(addr, mac);
     return mac;
 }
 

@@ -32,9 +32,7 @@ void datapath_rig::init()
     // The rig configures the kernel side of the tap once the port has created
     // it, and shows that with its ready file; without a rig, look for the
     // address and the kernel's own MAC directly.
-    const char* ready_file = std::getenv("IXO_RIG_READY");
-    if (ready_file != nullptr
-        && !wait_until([&] { return ::access(ready_file, F_OK) == 0; }, 30000))
+    if (!wait_rig_ready(30000))
         throw std::runtime_error("datapath_test: the rig's kernel side never became ready");
     const struct rte_ether_addr port_mac = port->mac_addr();
     const bool ready = wait_until(
@@ -46,16 +44,7 @@ void datapath_rig::init()
     if (!ready)
         throw std::runtime_error(std::string("datapath_test: no kernel interface holds ") + KERNEL_ADDR);
     // A bind proves the address is in place.
-    if (!wait_until(
-            [] {
-                try {
-                    kernel_udp_socket probe(KERNEL_ADDR);
-                    return true;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            10000))
+    if (!wait_bindable(KERNEL_ADDR, 10000))
         throw std::runtime_error(std::string("datapath_test: cannot bind ") + KERNEL_ADDR);
 }
 
@@ -70,14 +59,7 @@ void datapath_rig::shutdown()
 
 link_params_t tap_params(size_t num_frames)
 {
-    link_params_t p;
-    p.recv_frame_size = MAX_FRAME;
-    p.send_frame_size = MAX_FRAME;
-    p.num_recv_frames = num_frames;
-    p.num_send_frames = num_frames;
-    p.recv_buff_size  = num_frames * MAX_FRAME;
-    p.send_buff_size  = num_frames * MAX_FRAME;
-    return p;
+    return link_params(MAX_FRAME, num_frames);
 }
 
 test_link::test_link(size_t num_frames, bool attach_recv, bool attach_send)
@@ -112,29 +94,12 @@ void test_link::kernel_send(const std::vector<uint8_t>& payload)
 
 recv_io_if::sptr make_counting_recv_client(test_link& tl, size_t num_frames, std::atomic<size_t>* fc_calls)
 {
-    return rig().io_srv->make_recv_client(
-        tl.link,
-        num_frames,
-        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
-        tl.link,
-        0,
-        [fc_calls](frame_buff::uptr frame, recv_link_if* link, send_link_if*) {
-            if (fc_calls != nullptr)
-                fc_calls->fetch_add(1);
-            link->release_recv_buff(std::move(frame));
-        });
+    return make_plain_recv_client(*rig().io_srv, tl.link, num_frames, fc_calls);
 }
 
 send_io_if::sptr make_plain_send_client(test_link& tl, size_t num_frames, io_service::send_fc_callback_t fc_cb)
 {
-    return rig().io_srv->make_send_client(
-        tl.link,
-        num_frames,
-        [](frame_buff::uptr frame, send_link_if* link) { link->release_send_buff(std::move(frame)); },
-        tl.link,
-        0,
-        nullptr,
-        std::move(fc_cb));
+    return make_plain_send_client(*rig().io_srv, tl.link, num_frames, std::move(fc_cb));
 }
 
 std::vector<uint8_t> test_payload(uint32_t seq, size_t size)
@@ -171,17 +136,6 @@ bool suite_runs_alone()
         const ::testing::TestSuite* suite = unit->GetTestSuite(i);
         if (suite != mine && suite->test_to_run_count() > 0)
             return false;
-    }
-    return true;
-}
-
-bool wait_until(const std::function<bool()>& pred, int timeout_ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        ixo::sleep_for_monotonic(std::chrono::milliseconds(1));
     }
     return true;
 }

@@ -5,6 +5,8 @@
 
 #include "kernel_peer.hpp"
 #include "log_capture.hpp"
+#include "plain_clients.hpp"
+#include "rig_env.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
@@ -95,9 +97,6 @@ bool same_bytes(const frame_buff& frame, const std::vector<uint8_t>& expected);
 // True when the running test's suite is the only one selected. Suites that
 // leave the I/O service unusable run only so (each in a rig of its own).
 bool suite_runs_alone();
-
-// Polls pred every millisecond until it holds or timeout_ms passes.
-bool wait_until(const std::function<bool()>& pred, int timeout_ms);
 
 // Free buffers of the port's receive pool, once nothing is in flight: waits
 // until the count holds still.

@@ -25,13 +25,15 @@ std::runtime_error sys_error(const std::string& what)
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+} // namespace
+
 bool wait_readable(int fd, int timeout_ms)
 {
     struct pollfd pfd = {fd, POLLIN, 0};
     return ::poll(&pfd, 1, timeout_ms) > 0 && (pfd.revents & POLLIN);
 }
 
-struct sockaddr_in make_sockaddr(const std::string& addr, uint16_t port)
+struct sockaddr_in ipv4_sockaddr(const std::string& addr, uint16_t port)
 {
     struct sockaddr_in sa = {};
     sa.sin_family         = AF_INET;
@@ -41,24 +43,23 @@ struct sockaddr_in make_sockaddr(const std::string& addr, uint16_t port)
     return sa;
 }
 
-} // namespace
-
 uint32_t ipv4_of(const std::string& text)
 {
-    return ntohl(make_sockaddr(text, 0).sin_addr.s_addr);
+    return ntohl(ipv4_sockaddr(text, 0).sin_addr.s_addr);
 }
 
-kernel_udp_socket::kernel_udp_socket(const std::string& bind_addr, uint16_t port)
+kernel_udp_socket::kernel_udp_socket(const std::string& bind_addr, uint16_t port, int buffer_bytes)
 {
     _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (_fd < 0)
         throw sys_error("socket");
     const int on = 1;
     ::setsockopt(_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
-    // Room for every datagram of a test window, so the kernel drops none.
-    const int bufsize = 8 << 20;
-    ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof(bufsize));
-    struct sockaddr_in sa = make_sockaddr(bind_addr, port);
+    if (::setsockopt(_fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof(buffer_bytes)) != 0)
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
+    if (::setsockopt(_fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof(buffer_bytes)) != 0)
+        ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes));
+    struct sockaddr_in sa = ipv4_sockaddr(bind_addr, port);
     if (::bind(_fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0) {
         const auto err = sys_error("bind " + bind_addr);
         ::close(_fd);
@@ -77,7 +78,7 @@ kernel_udp_socket::~kernel_udp_socket()
 
 void kernel_udp_socket::send_to(const std::string& addr, uint16_t port, const void* data, size_t len)
 {
-    struct sockaddr_in sa = make_sockaddr(addr, port);
+    struct sockaddr_in sa = ipv4_sockaddr(addr, port);
     const ssize_t n =
         ::sendto(_fd, data, len, 0, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
     if (n != static_cast<ssize_t>(len))

@@ -1,9 +1,12 @@
 // The kernel side of the rig as the transport's peer: plain UDP sockets, and a
 // raw packet socket on the kernel's tap interface for frames no UDP socket can
-// produce (and for watching what the port sends).
+// produce (and for watching what the port sends). For the tests, the
+// benchmarks and the soak.
 #pragma once
 
 #include <rte_ether.h>
+#include <netinet/in.h>
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,12 +18,19 @@ namespace ixo { namespace transport {
 class kernel_udp_socket
 {
 public:
-    explicit kernel_udp_socket(const std::string& bind_addr, uint16_t port = 0);
+    // Room for every datagram of a test window, so the kernel drops none.
+    static constexpr int DEFAULT_BUFFER_BYTES = 8 << 20;
+
+    // Receive and send buffers of buffer_bytes (beyond the kernel's limit
+    // where the process may: root). Raises std::runtime_error.
+    explicit kernel_udp_socket(
+        const std::string& bind_addr, uint16_t port = 0, int buffer_bytes = DEFAULT_BUFFER_BYTES);
     ~kernel_udp_socket();
     kernel_udp_socket(const kernel_udp_socket&) = delete;
     kernel_udp_socket& operator=(const kernel_udp_socket&) = delete;
 
     uint16_t port() const { return _port; } // host order
+    int fd() const { return _fd; }
 
     // Raises std::runtime_error when the kernel refuses the datagram.
     void send_to(const std::string& addr, uint16_t port, const void* data, size_t len);
@@ -54,6 +64,12 @@ private:
     int _fd = -1;
     int _ifindex = 0;
 };
+
+// addr:port (dotted IPv4, host-order port) as a socket address; raises
+// std::runtime_error for a text that is no IPv4 address.
+struct sockaddr_in ipv4_sockaddr(const std::string& addr, uint16_t port);
+// True once fd is readable within timeout_ms.
+bool wait_readable(int fd, int timeout_ms);
 
 // The kernel interface holding addr and its MAC; false if none does.
 bool find_interface(const std::string& addr, std::string& ifname, struct rte_ether_addr& mac);

@@ -2,10 +2,12 @@
 // 8000-byte frames, which no tap carries: the port comes up with what the
 // transport requires, the simulated device answers ARP, and sinks, echoes
 // and sources datagrams. Run in a rig configured for the wire (see
-// benchmarks/CMakeLists.txt).
+// CMakeLists.txt here).
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/udp_dpdk_link.hpp"
+#include "plain_clients.hpp"
+#include "rig_env.hpp"
 #include "wire/sim_device.hpp"
 #include "wire/wire_bench.hpp"
 #include <gtest/gtest.h>
@@ -46,44 +48,20 @@ wire_env& env()
     return e;
 }
 
-link_params_t params()
-{
-    link_params_t p;
-    p.recv_frame_size = WIRE_PAYLOAD;
-    p.send_frame_size = WIRE_PAYLOAD;
-    p.num_recv_frames = NUM_FRAMES;
-    p.num_send_frames = NUM_FRAMES;
-    p.recv_buff_size  = NUM_FRAMES * WIRE_PAYLOAD;
-    p.send_buff_size  = NUM_FRAMES * WIRE_PAYLOAD;
-    return p;
-}
-
 udp_dpdk_link::sptr make_link()
 {
-    return udp_dpdk_link::make(WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT), params());
+    return udp_dpdk_link::make(
+        WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT), link_params(WIRE_PAYLOAD, NUM_FRAMES));
 }
 
 send_io_if::sptr make_sender(const udp_dpdk_link::sptr& link)
 {
-    return env().io_srv->make_send_client(
-        link,
-        NUM_FRAMES,
-        [](frame_buff::uptr frame, send_link_if* l) { l->release_send_buff(std::move(frame)); },
-        link,
-        0,
-        nullptr,
-        nullptr);
+    return make_plain_send_client(*env().io_srv, link, NUM_FRAMES);
 }
 
 recv_io_if::sptr make_receiver(const udp_dpdk_link::sptr& link)
 {
-    return env().io_srv->make_recv_client(
-        link,
-        NUM_FRAMES,
-        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
-        link,
-        0,
-        [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); });
+    return make_plain_recv_client(*env().io_srv, link, NUM_FRAMES);
 }
 
 // Payload seq: every byte depends on seq and position.
@@ -103,17 +81,6 @@ bool same(const frame_buff& frame, uint32_t seq)
     for (size_t i = 0; i < WIRE_PAYLOAD; ++i) {
         if (p[i] != static_cast<uint8_t>(seq * 131u + i * 7u + (i >> 8)))
             return false;
-    }
-    return true;
-}
-
-bool wait_until(const std::function<bool()>& pred, int timeout_ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

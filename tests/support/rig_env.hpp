@@ -1,0 +1,23 @@
+// What a program inside the test rig (tests/rig) reads of its environment:
+// the ready file that shows the kernel ends of the taps are configured
+// (IXO_RIG_READY), and the kernel address becoming usable.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ixo { namespace transport {
+
+// Polls pred every millisecond until it holds or timeout_ms passes; sleeps to
+// monotonic deadlines, so signal floods cannot stretch the wait.
+bool wait_until(const std::function<bool()>& pred, int timeout_ms);
+
+// Waits for the rig's ready file, when the program runs in a rig (without
+// one there is nothing to wait for); false on timeout.
+bool wait_rig_ready(int timeout_ms);
+
+// Waits until a UDP socket can bind addr (its duplicate address detection
+// is done); false on timeout.
+bool wait_bindable(const std::string& addr, int timeout_ms);
+
+}} // namespace ixo::transport

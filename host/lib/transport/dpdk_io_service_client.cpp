@@ -1,7 +1,8 @@
-#include <ixolib/transport/dpdk_io_service_client.hpp>
+#include "transport/client_state.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/raise_logged.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
@@ -11,12 +12,15 @@
 #include <rte_mbuf.h>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace ixo { namespace transport {
 
 namespace dpdk {
 
 namespace {
+
+constexpr const char* LOG_COMPONENT = "DPDK::IO_SERVICE";
 
 // DPDK rings take at most RTE_RING_SZ_MASK entries, in a power of two.
 constexpr size_t MAX_RING_SLOTS = (size_t(RTE_RING_SZ_MASK) + 1) / 2;
@@ -29,12 +33,49 @@ struct rte_ring* create_ring(const std::string& name, size_t slots)
         static_cast<unsigned>(slots),
         static_cast<int>(rte_socket_id()),
         RING_F_SP_ENQ | RING_F_SC_DEQ);
-    if (ring == nullptr) {
-        const char* why = rte_strerror(rte_errno);
-        IXO_LOG_ERROR("DPDK::IO_SERVICE", "Could not create client ring " << name << ": " << why);
-        throw ixo::runtime_error("DPDK: Could not create client ring " + name + ": " + why);
-    }
+    if (ring == nullptr)
+        raise_logged(LOG_COMPONENT,
+            "Could not create client ring " + name + ": " + rte_strerror(rte_errno));
     return ring;
+}
+
+size_t free_ring_frames(struct rte_ring* ring)
+{
+    size_t count = 0;
+    void* frame  = nullptr;
+    while (ring != nullptr && rte_ring_dequeue(ring, &frame) == 0) {
+        rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(frame)->mbuf);
+        ++count;
+    }
+    return count;
+}
+
+// Gives a frame to a ring that has room for every frame of its client; a
+// frame that does not fit was never the client's, and its buffer is freed
+// rather than lost.
+void give_back(struct rte_ring* ring, frame_buff::uptr buff)
+{
+    frame_buff* frame = buff.release();
+    if (frame == nullptr)
+        return;
+    if (rte_ring_enqueue(ring, frame) != 0) {
+        IXO_LOG_ERROR(LOG_COMPONENT, "Client ring full: frame released more than once?");
+        rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(frame)->mbuf);
+    }
+}
+
+// num_frames, once a ring can hold them: an impossible size is refused
+// before a client id is taken.
+size_t checked_frame_count(size_t num_frames)
+{
+    client_ring_size(num_frames);
+    return num_frames;
+}
+
+uint16_t port_id_of(udp_dpdk_link* link)
+{
+    IXO_ASSERT_THROW(link != nullptr);
+    return link->get_port()->id();
 }
 
 } // namespace
@@ -55,71 +96,99 @@ std::string client_ring_name(bool is_recv, bool to_worker, uint16_t port_id, uin
 {
     // "~rx65535-65535" and its terminator fit in 16 bytes.
     char name[16];
-    if (is_recv && !to_worker)
-        snprintf(name, sizeof(name), "rx%hu-%hu", port_id, client_id);
-    else if (is_recv)
-        snprintf(name, sizeof(name), "~rx%hu-%hu", port_id, client_id);
-    else if (!to_worker)
-        snprintf(name, sizeof(name), "tx%hu-%hu", port_id, client_id);
-    else
-        snprintf(name, sizeof(name), "~tx%hu-%hu", port_id, client_id);
+    std::snprintf(name, sizeof(name), "%s%s%hu-%hu", to_worker ? "~" : "", is_recv ? "rx" : "tx",
+        port_id, client_id);
     return name;
 }
 
-client_parts make_client_parts(
-    bool is_recv, uint16_t port_id, uint16_t client_id, size_t num_frames, void* data)
+client_rings::client_rings(bool is_recv, uint16_t port_id, uint16_t client_id, size_t num_frames)
 {
     const size_t slots = client_ring_size(num_frames);
-    client_parts parts;
+    _to_client = create_ring(client_ring_name(is_recv, false, port_id, client_id), slots);
     try {
-        parts.first  = create_ring(client_ring_name(is_recv, false, port_id, client_id), slots);
-        parts.second = create_ring(client_ring_name(is_recv, true, port_id, client_id), slots);
-        parts.waiter = wait_req_create(is_recv ? REASON_RX : REASON_TX_BUF, data);
-        if (parts.waiter == nullptr) {
-            IXO_LOG_ERROR("DPDK::IO_SERVICE", "Could not allocate wait_req for client");
-            throw ixo::runtime_error("DPDK: Could not allocate wait_req for client");
-        }
-        parts.waiter->done = true; // nobody waits yet
-        parts.disconnect   = wait_req_create(REASON_XPORT_DISCONNECT, data);
-        if (parts.disconnect == nullptr) {
-            IXO_LOG_ERROR("DPDK::IO_SERVICE", "Could not allocate wait_req to disconnect client");
-            throw ixo::runtime_error("DPDK: Could not allocate wait_req to disconnect client");
-        }
+        _to_worker = create_ring(client_ring_name(is_recv, true, port_id, client_id), slots);
     } catch (...) {
-        free_client_parts(parts);
+        rte_ring_free(_to_client);
         throw;
     }
-    return parts;
 }
 
-void free_client_parts(client_parts& parts)
+client_rings::~client_rings()
 {
-    if (parts.waiter != nullptr) {
-        // A wait that timed out left the request armed, counting the
-        // reference the worker drops when it completes it. The worker no
-        // longer sees this client, so that reference goes here.
-        bool armed = false;
-        {
-            std::lock_guard<std::mutex> lock(parts.waiter->mutex);
-            armed              = !parts.waiter->done;
-            parts.waiter->done = true;
-        }
-        if (armed)
-            wait_req_unref(parts.waiter);
-        wait_req_unref(parts.waiter);
-        parts.waiter = nullptr;
-    }
-    if (parts.disconnect != nullptr) {
-        wait_req_unref(parts.disconnect);
-        parts.disconnect = nullptr;
-    }
-    rte_ring_free(parts.first);
-    rte_ring_free(parts.second);
-    parts.first  = nullptr;
-    parts.second = nullptr;
+    rte_ring_free(_to_client);
+    rte_ring_free(_to_worker);
 }
 
-frame_buff* take_frame(struct rte_ring* ring, wait_req* waiter, int32_t timeout_ms)
+client_rings::client_rings(client_rings&& other) noexcept
+    : _to_client(std::exchange(other._to_client, nullptr))
+    , _to_worker(std::exchange(other._to_worker, nullptr))
+{
+}
+
+client_rings& client_rings::operator=(client_rings&& other) noexcept
+{
+    if (this != &other) {
+        rte_ring_free(_to_client);
+        rte_ring_free(_to_worker);
+        _to_client = std::exchange(other._to_client, nullptr);
+        _to_worker = std::exchange(other._to_worker, nullptr);
+    }
+    return *this;
+}
+
+size_t client_rings::free_frames()
+{
+    return free_ring_frames(_to_client) + free_ring_frames(_to_worker);
+}
+
+standing_request::standing_request(bool is_recv, dpdk_io_if* data)
+    : _req(make_wait_req(is_recv ? REASON_RX : REASON_TX_BUF, data))
+{
+    if (!_req)
+        raise_logged(LOG_COMPONENT, "Could not allocate wait_req for client");
+    _req->done = true; // nobody waits yet
+}
+
+standing_request::~standing_request()
+{
+    if (!_req)
+        return;
+    // The worker no longer sees this client: a wait that timed out left the
+    // request armed, and the reference the worker would have dropped goes
+    // here.
+    std::lock_guard<std::mutex> lock(_req->mutex);
+    _disarm();
+}
+
+void standing_request::_disarm()
+{
+    if (_req->done)
+        return;
+    _req->done = true;
+    // The armed reference; never the last one while this handle holds its
+    // own, so it may go under the mutex.
+    wait_req_ptr::adopt(_req.get());
+}
+
+bool standing_request::wake()
+{
+    wait_req* req = _req.get();
+    if (!req->mutex.try_lock())
+        return false;
+    if (req->done) {
+        req->mutex.unlock();
+        return true;
+    }
+    req->done = true;
+    req->cond.notify_one();
+    req->mutex.unlock();
+    // The armed reference. The user may have let go of the client meanwhile
+    // only on another path (disconnect first), so this is not the last.
+    wait_req_ptr::adopt(req);
+    return true;
+}
+
+frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_ms)
 {
     void* frame = nullptr;
     if (rte_ring_dequeue(ring, &frame) == 0)
@@ -127,33 +196,33 @@ frame_buff* take_frame(struct rte_ring* ring, wait_req* waiter, int32_t timeout_
     if (timeout_ms == 0)
         return nullptr;
 
+    wait_req* req = _req.get();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    const auto is_done = [waiter] { return waiter->done; };
-    std::unique_lock<std::mutex> lock(waiter->mutex);
+    const auto is_done = [req] { return req->done; };
+    std::unique_lock<std::mutex> lock(req->mutex);
     for (;;) {
-        // Arm the request: the worker completes it (and drops the reference
-        // taken here) after its next delivery. A request still armed by an
-        // earlier wait that timed out already counts that reference.
+        // Arm the request: it holds a reference for the worker, which drops
+        // it when it completes the request after its next delivery. A
+        // request still armed by an earlier wait that timed out already
+        // holds one.
         bool armed_here = false;
-        if (waiter->done) {
-            wait_req_ref(waiter);
-            waiter->done = false;
-            armed_here   = true;
+        if (req->done) {
+            wait_req_ptr::ref(req).release(); // the armed reference, see wake()
+            req->done  = false;
+            armed_here = true;
         }
         // Look again now that the request is armed: a frame delivered since
         // the first look found done set and woke nobody.
         if (rte_ring_dequeue(ring, &frame) == 0) {
-            if (armed_here) {
-                // The worker cannot have completed it: it needs the mutex.
-                waiter->done = true;
-                wait_req_unref(waiter);
-            }
+            // The worker cannot have completed it: it needs the mutex.
+            if (armed_here)
+                _disarm();
             return static_cast<frame_buff*>(frame);
         }
         if (timeout_ms < 0) {
-            waiter->cond.wait(lock, is_done);
-        } else if (!waiter->cond.wait_until(lock, deadline, is_done)) {
+            req->cond.wait(lock, is_done);
+        } else if (!req->cond.wait_until(lock, deadline, is_done)) {
             return nullptr; // stays armed until the worker next delivers
         }
         if (rte_ring_dequeue(ring, &frame) == 0)
@@ -163,149 +232,137 @@ frame_buff* take_frame(struct rte_ring* ring, wait_req* waiter, int32_t timeout_
     }
 }
 
-} // namespace dpdk
-
-namespace {
-
-uint16_t port_id_of(udp_dpdk_link* link)
+wait_req_ptr make_disconnect_request(dpdk_io_if* io_if)
 {
-    IXO_ASSERT_THROW(link != nullptr);
-    return link->get_port()->id();
+    wait_req_ptr req = make_wait_req(REASON_XPORT_DISCONNECT, io_if);
+    if (!req)
+        raise_logged(LOG_COMPONENT, "Could not allocate wait_req to disconnect client");
+    return req;
 }
 
-// Gives a frame to a ring that has room for every frame of its client; a
-// frame that does not fit was never the client's, and its buffer is freed
-// rather than lost.
-void give_back(struct rte_ring* ring, frame_buff::uptr buff)
+client_state::client_state(bool is_recv,
+    udp_dpdk_link* link,
+    std::shared_ptr<dpdk_io_service> io_srv,
+    io_service::recv_callback_t recv_cb,
+    size_t num_frames_)
+    : io_if(is_recv, link, io_srv, std::move(recv_cb))
+    , ctx(dpdk_ctx::get())
+    , num_frames(checked_frame_count(num_frames_))
+    , waiter(is_recv, &io_if)
 {
-    frame_buff* frame = buff.release();
-    if (frame == nullptr)
-        return;
-    if (rte_ring_enqueue(ring, frame) != 0) {
-        IXO_LOG_ERROR("DPDK::IO_SERVICE", "Client ring full: frame released more than once?");
-        rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(frame)->mbuf);
+    const uint16_t port_id   = port_id_of(link);
+    const uint16_t client_id = io_srv->_get_unique_client_id();
+    if (is_recv) {
+        IXO_LOG_DEBUG(LOG_COMPONENT,
+            "Creating recv client with queue size of " << client_ring_size(num_frames));
     }
+    rings           = client_rings(is_recv, port_id, client_id, num_frames);
+    disconnect_req  = make_disconnect_request(&io_if);
+    io_if.io_client = this;
 }
 
-// Frees the packet buffer of every frame left in ring; nothing is sent.
-size_t free_ring_frames(struct rte_ring* ring)
-{
-    size_t count = 0;
-    void* frame  = nullptr;
-    while (ring != nullptr && rte_ring_dequeue(ring, &frame) == 0) {
-        rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(frame)->mbuf);
-        ++count;
-    }
-    return count;
-}
-
-// Has the worker drain the client's rings and forget it, then frees the
-// rings and requests.
-void disconnect(dpdk_io_if& io_if, dpdk::client_parts parts)
+void client_state::disconnect()
 {
     // _submit_wait gives up if the worker has stopped; it then no longer
     // touches the client either.
-    const int ret = io_if.io_srv->_submit_wait(parts.disconnect, -1);
-    if (ret != 0) {
-        IXO_LOG_ERROR("DPDK::IO_SERVICE", "Client disconnect not served by the worker: " << ret);
-        // The worker is gone and will never drain the rings, so this thread
-        // is now their only user: their frames go back to the pools here.
-        // Filled send frames are freed unsent: only the worker transmits on
-        // its ports' queues.
-        if (!io_if.io_srv->is_running()) {
-            const size_t freed = free_ring_frames(parts.first) + free_ring_frames(parts.second);
-            if (freed != 0)
-                IXO_LOG_WARNING("DPDK::IO_SERVICE",
-                    "Freed " << freed << " frames of a client whose worker had stopped");
-        }
+    const int ret = io_if.io_srv->_submit_wait(disconnect_req.get(), -1);
+    if (ret == 0)
+        return;
+    IXO_LOG_ERROR(LOG_COMPONENT, "Client disconnect not served by the worker: " << ret);
+    // The worker is gone and will never drain the rings, so this thread is
+    // now their only user: their frames go back to the pools here. Filled
+    // send frames are freed unsent: only the worker transmits on its ports'
+    // queues.
+    if (!io_if.io_srv->is_running()) {
+        const size_t freed = rings.free_frames();
+        if (freed != 0)
+            IXO_LOG_WARNING(LOG_COMPONENT,
+                "Freed " << freed << " frames of a client whose worker had stopped");
     }
-    dpdk::free_client_parts(parts);
 }
 
-} // namespace
+recv_client_state::recv_client_state(udp_dpdk_link* link,
+    std::shared_ptr<dpdk_io_service> io_srv,
+    size_t num_recv_frames,
+    io_service::recv_callback_t recv_cb,
+    io_service::recv_fc_callback_t fc_cb_)
+    : client_state(true, link, std::move(io_srv), std::move(recv_cb), num_recv_frames)
+    , fc_cb(std::move(fc_cb_))
+{
+}
+
+send_client_state::send_client_state(udp_dpdk_link* link,
+    std::shared_ptr<dpdk_io_service> io_srv,
+    size_t num_send_frames,
+    io_service::send_callback_t send_cb_,
+    io_service::recv_callback_t recv_cb,
+    io_service::send_fc_callback_t fc_cb_)
+    : client_state(false, link, std::move(io_srv), std::move(recv_cb), num_send_frames)
+    , send_cb(std::move(send_cb_))
+    , fc_cb(std::move(fc_cb_))
+{
+}
+
+recv_client_state& state_of(dpdk_recv_io& client)
+{
+    return *client._state;
+}
+
+send_client_state& state_of(dpdk_send_io& client)
+{
+    return *client._state;
+}
+
+} // namespace dpdk
 
 dpdk_recv_io::dpdk_recv_io(std::shared_ptr<dpdk_io_service> io_srv,
     udp_dpdk_link* link,
     size_t num_recv_frames,
     io_service::recv_callback_t recv_cb,
     size_t num_send_frames,
-    io_service::recv_fc_callback_t fc_cb_)
+    io_service::recv_fc_callback_t fc_cb)
     : recv_io_if(num_send_frames, num_recv_frames)
-    , _io_if(true, link, io_srv, std::move(recv_cb))
-    , _servq(io_srv->_servq)
-    , _ctx(dpdk::dpdk_ctx::get())
-    , fc_cb(std::move(fc_cb_))
+    , _state(std::make_unique<dpdk::recv_client_state>(
+          link, std::move(io_srv), num_recv_frames, std::move(recv_cb), std::move(fc_cb)))
 {
-    const size_t slots       = dpdk::client_ring_size(num_recv_frames);
-    const uint16_t port_id   = port_id_of(link);
-    const uint16_t client_id = io_srv->_get_unique_client_id();
-    IXO_LOG_DEBUG("DPDK::IO_SERVICE", "Creating recv client with queue size of " << slots);
-    dpdk::client_parts parts =
-        dpdk::make_client_parts(true, port_id, client_id, num_recv_frames, &_io_if);
-    _recv_queue     = parts.first;
-    _release_queue  = parts.second;
-    _waiter         = parts.waiter;
-    _disconnect_req = parts.disconnect;
 }
 
 dpdk_recv_io::~dpdk_recv_io()
 {
-    dpdk::client_parts parts;
-    parts.first      = _recv_queue;
-    parts.second     = _release_queue;
-    parts.waiter     = _waiter;
-    parts.disconnect = _disconnect_req;
-    disconnect(_io_if, parts);
+    _state->disconnect();
 }
 
 frame_buff::uptr dpdk_recv_io::get_recv_buff(int32_t timeout_ms)
 {
-    return frame_buff::uptr(dpdk::take_frame(_recv_queue, _waiter, timeout_ms));
+    return frame_buff::uptr(_state->waiter.take_frame(_state->rings.to_client(), timeout_ms));
 }
 
 void dpdk_recv_io::release_recv_buff(frame_buff::uptr buff)
 {
-    give_back(_release_queue, std::move(buff));
+    dpdk::give_back(_state->rings.to_worker(), std::move(buff));
 }
 
 dpdk_send_io::dpdk_send_io(std::shared_ptr<dpdk_io_service> io_srv,
     udp_dpdk_link* link,
     size_t num_send_frames,
-    io_service::send_callback_t send_cb_,
+    io_service::send_callback_t send_cb,
     size_t num_recv_frames,
     io_service::recv_callback_t recv_cb,
-    io_service::send_fc_callback_t fc_cb_)
+    io_service::send_fc_callback_t fc_cb)
     : send_io_if(num_send_frames, num_recv_frames)
-    , _io_if(false, link, io_srv, std::move(recv_cb))
-    , _servq(io_srv->_servq)
-    , _ctx(dpdk::dpdk_ctx::get())
-    , send_cb(std::move(send_cb_))
-    , fc_cb(std::move(fc_cb_))
+    , _state(std::make_unique<dpdk::send_client_state>(link, std::move(io_srv), num_send_frames,
+          std::move(send_cb), std::move(recv_cb), std::move(fc_cb)))
 {
-    dpdk::client_ring_size(num_send_frames); // refuse an impossible size before taking an id
-    const uint16_t port_id   = port_id_of(link);
-    const uint16_t client_id = io_srv->_get_unique_client_id();
-    dpdk::client_parts parts =
-        dpdk::make_client_parts(false, port_id, client_id, num_send_frames, &_io_if);
-    _buffer_queue   = parts.first;
-    _send_queue     = parts.second;
-    _waiter         = parts.waiter;
-    _disconnect_req = parts.disconnect;
 }
 
 dpdk_send_io::~dpdk_send_io()
 {
-    dpdk::client_parts parts;
-    parts.first      = _buffer_queue;
-    parts.second     = _send_queue;
-    parts.waiter     = _waiter;
-    parts.disconnect = _disconnect_req;
-    disconnect(_io_if, parts);
+    _state->disconnect();
 }
 
 frame_buff::uptr dpdk_send_io::get_send_buff(int32_t timeout_ms)
 {
-    return frame_buff::uptr(dpdk::take_frame(_buffer_queue, _waiter, timeout_ms));
+    return frame_buff::uptr(_state->waiter.take_frame(_state->rings.to_client(), timeout_ms));
 }
 
 bool dpdk_send_io::wait_for_dest_ready(size_t, int32_t)
@@ -315,7 +372,7 @@ bool dpdk_send_io::wait_for_dest_ready(size_t, int32_t)
 
 void dpdk_send_io::release_send_buff(frame_buff::uptr buff)
 {
-    give_back(_send_queue, std::move(buff));
+    dpdk::give_back(_state->rings.to_worker(), std::move(buff));
 }
 
 }} // namespace ixo::transport

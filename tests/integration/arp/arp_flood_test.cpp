@@ -39,11 +39,6 @@
 #include <thread>
 #include <vector>
 
-namespace ixo { namespace transport { namespace dpdk {
-// The process-wide handle; dropped here to tear the context down early.
-extern std::shared_ptr<dpdk_ctx> global_ctx;
-}}} // namespace ixo::transport::dpdk
-
 using namespace ixo::transport;
 using namespace ixo::transport::dpdk;
 
@@ -359,7 +354,7 @@ int run(size_t expected_bound)
     // then be safe to use (it refuses) and to destroy.
     port = nullptr;
     ctx.reset();
-    global_ctx.reset();
+    dpdk_ctx::release_global();
     check(!srv->is_running(), "destroying the context stopped the held service's worker");
     wait_req* req = wait_req_create(REASON_NONE, nullptr);
     check(req != nullptr && srv->_submit_wait(req, -1) == -ENODEV,

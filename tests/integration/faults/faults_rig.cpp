@@ -13,27 +13,6 @@ namespace ixo { namespace transport {
 
 namespace {
 
-// Explicit instantiation may name private members: this reaches the
-// clients' standing requests without a friend declaration in the clients.
-template <typename Tag, typename Tag::type Member>
-struct private_member
-{
-    friend typename Tag::type get(Tag) { return Member; }
-};
-
-struct recv_waiter
-{
-    using type = dpdk::wait_req* dpdk_recv_io::*;
-    friend type get(recv_waiter);
-};
-struct send_waiter
-{
-    using type = dpdk::wait_req* dpdk_send_io::*;
-    friend type get(send_waiter);
-};
-template struct private_member<recv_waiter, &dpdk_recv_io::_waiter>;
-template struct private_member<send_waiter, &dpdk_send_io::_waiter>;
-
 [[noreturn]] void fire(int seconds, const std::string& what)
 {
     std::fprintf(stderr, "faults_test: watchdog: %s did not finish within %d s\n", what.c_str(), seconds);
@@ -45,12 +24,12 @@ template struct private_member<send_waiter, &dpdk_send_io::_waiter>;
 
 dpdk::wait_req* waiter_of(recv_io_if& client)
 {
-    return dynamic_cast<dpdk_recv_io&>(client).*get(recv_waiter());
+    return dpdk::state_of(dynamic_cast<dpdk_recv_io&>(client)).waiter.get();
 }
 
 dpdk::wait_req* waiter_of(send_io_if& client)
 {
-    return dynamic_cast<dpdk_send_io&>(client).*get(send_waiter());
+    return dpdk::state_of(dynamic_cast<dpdk_send_io&>(client)).waiter.get();
 }
 
 watchdog::watchdog(int seconds, std::string what)

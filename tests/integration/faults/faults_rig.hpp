@@ -5,7 +5,7 @@
 
 #include "datapath_rig.hpp"
 #include <ixolib/transport/dpdk/service_queue.hpp>
-#include <ixolib/transport/dpdk_io_service_client.hpp>
+#include "transport/client_state.hpp"
 #include <rte_ethdev.h>
 #include <rte_mempool.h>
 #include <pthread.h>
@@ -20,14 +20,6 @@
 #include <vector>
 
 namespace ixo { namespace transport {
-
-// The I/O service lets this name in (it is its test peer).
-struct io_service_test_peer
-{
-    static dpdk::service_queue& servq(dpdk_io_service& srv) { return srv._servq; }
-    // Worker-only: read it only while the worker is held (pass_marker::hold).
-    static dpdk_io_if* retry_head(dpdk_io_service& srv) { return srv._retry_head; }
-};
 
 // The standing request of a client, on which its user sleeps.
 dpdk::wait_req* waiter_of(recv_io_if& client);

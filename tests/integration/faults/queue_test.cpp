@@ -14,7 +14,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Reads worker-only state while the marker holds the worker.
+// Reads worker-only state (such as the retry list's head) while the marker
+// holds the worker.
 template <typename F>
 auto while_held(pass_marker& marker, F read) -> decltype(read())
 {
@@ -30,7 +31,7 @@ TEST(ServiceQueue, FullQueueRefusesAtOnceAndPublicCallsWaitTheirTurn)
 {
     test_link tl(16);
     pass_marker marker(tl);
-    dpdk::service_queue& queue = io_service_test_peer::servq(*rig().io_srv);
+    dpdk::service_queue& queue = rig().io_srv->servq();
     kernel_udp_socket sock(KERNEL_ADDR);
     udp_dpdk_link::sptr link2 =
         udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
@@ -99,7 +100,7 @@ TEST(RetryList, ClientWithBusyMutexIsListedOnceAndWokenWhenItWaits)
     ASSERT_TRUE(wait_until([&] { return srv.get_counters().rx_delivered - delivered == 2; }, 1000));
     // Listed exactly once, though woken twice.
     const bool listed_once = while_held(marker, [&] {
-        const dpdk_io_if* head = io_service_test_peer::retry_head(srv);
+        const dpdk_io_if* head = srv.retry_head();
         return head == io_if && head->next == head && head->prev == head;
     });
     EXPECT_TRUE(listed_once);
@@ -111,7 +112,7 @@ TEST(RetryList, ClientWithBusyMutexIsListedOnceAndWokenWhenItWaits)
     EXPECT_TRUE(waiter->cond.wait_for(lock, std::chrono::seconds(1), [&] { return waiter->done; }))
         << "the listed client was never woken";
     lock.unlock();
-    EXPECT_TRUE(while_held(marker, [&] { return io_service_test_peer::retry_head(srv) == nullptr; }));
+    EXPECT_TRUE(while_held(marker, [&] { return srv.retry_head() == nullptr; }));
     EXPECT_EQ(waiter->refs.load(), 1) << "the worker kept the reference of the wait";
     for (uint32_t i = 0; i < 2; ++i) {
         frame_buff::uptr frame = client->get_recv_buff(0);
@@ -134,7 +135,7 @@ TEST(RetryList, ListedClientDestroyedIsUnlistedBeforeItGoes)
     waiter->mutex.lock();
     tl.kernel_send(test_payload(0, 40));
     ASSERT_TRUE(wait_until([&] { return srv.get_counters().rx_delivered - delivered == 1; }, 1000));
-    EXPECT_TRUE(while_held(marker, [&] { return io_service_test_peer::retry_head(srv) != nullptr; }));
+    EXPECT_TRUE(while_held(marker, [&] { return srv.retry_head() != nullptr; }));
 
     // The destructor's disconnection must take it off the list: the worker
     // would otherwise walk into freed memory on its next pass. The client's
@@ -142,7 +143,7 @@ TEST(RetryList, ListedClientDestroyedIsUnlistedBeforeItGoes)
     // this thread lets go of it.
     std::thread destroyer([&] { first.reset(); });
     EXPECT_TRUE(wait_until(
-        [&] { return while_held(marker, [&] { return io_service_test_peer::retry_head(srv) == nullptr; }); },
+        [&] { return while_held(marker, [&] { return srv.retry_head() == nullptr; }); },
         2000));
     waiter->mutex.unlock();
     destroyer.join();

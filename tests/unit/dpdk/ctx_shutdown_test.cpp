@@ -2,6 +2,7 @@
 // the ports, also those of services a user still holds.
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "worker_stepper.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <rte_launch.h>
@@ -18,29 +19,6 @@
 #include <vector>
 
 namespace ixo { namespace transport {
-
-struct io_service_stop_test_peer
-{
-    // A service without ports ends its worker at start; this runs the worker
-    // again without that check, so that it keeps serving its queue.
-    static void relaunch_without_ports(dpdk_io_service& s)
-    {
-        while (!s._worker_done.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        rte_eal_wait_lcore(s._lcore_id);
-        s._stopped.store(false);
-        s._worker_done.store(false);
-        ASSERT_EQ(0, rte_eal_remote_launch(&run_without_ports, &s, s._lcore_id));
-    }
-    static bool worker_done(dpdk_io_service& s) { return s._worker_done.load(); }
-    static void check_running(dpdk_io_service& s) { s._check_running("attach_recv_link"); }
-
-private:
-    static int run_without_ports(void* arg)
-    {
-        return static_cast<dpdk_io_service*>(arg)->_worker_main(false);
-    }
-};
 
 namespace dpdk {
 struct dpdk_ctx_test_peer
@@ -78,16 +56,19 @@ void must_finish(const char* what, std::function<void()> fn, int seconds = 5)
 
 TEST(ctx_shutdown, stops_the_worker_of_a_service_a_user_still_holds)
 {
-    auto ctx     = std::make_shared<dpdk_ctx>();
-    auto service = dpdk_io_service::make(SHUTDOWN_LCORE, {}, DEPTH);
-    io_service_stop_test_peer::relaunch_without_ports(*service);
+    auto ctx = std::make_shared<dpdk_ctx>();
+    // A worker without ports that keeps serving its queue on the lcore.
+    auto stepper = std::make_unique<ixo::test::worker_stepper>(
+        SHUTDOWN_LCORE, std::vector<dpdk::dpdk_port*>{}, DEPTH);
+    stepper->run_on_lcore(SHUTDOWN_LCORE);
+    auto service = stepper->ptr();
     ASSERT_TRUE(service->is_running());
     ASSERT_EQ(RUNNING, rte_eal_get_lcore_state(SHUTDOWN_LCORE));
     dpdk_ctx_test_peer::adopt(*ctx, service);
 
     must_finish("destroying the context", [&] { ctx.reset(); });
     EXPECT_FALSE(service->is_running());
-    EXPECT_TRUE(io_service_stop_test_peer::worker_done(*service));
+    EXPECT_EQ(dpdk::worker_state::done, service->state());
     EXPECT_EQ(WAIT, rte_eal_get_lcore_state(SHUTDOWN_LCORE)) << "the lcore is free again";
 
     // Later requests are refused at once instead of waiting for a worker.
@@ -96,13 +77,14 @@ TEST(ctx_shutdown, stops_the_worker_of_a_service_a_user_still_holds)
     must_finish("a request after the stop", [&] { EXPECT_EQ(-ENODEV, service->_submit_wait(req, -1)); });
     dpdk::wait_req_unref(req);
     try {
-        io_service_stop_test_peer::check_running(*service);
+        service->_check_running("attach_recv_link");
         ADD_FAILURE() << "no error";
     } catch (const ixo::runtime_error& e) {
         EXPECT_STREQ("DPDK: I/O service on lcore 2 has stopped", e.what());
     }
 
     must_finish("stopping again", [&] { service->stop(); });
+    must_finish("letting go of the stepper", [&] { stepper.reset(); });
     must_finish("destroying the stopped service", [&] { service.reset(); });
     // Nothing of the old worker is left on the lcore.
     must_finish("a new service on the lcore", [] { dpdk_io_service::make(SHUTDOWN_LCORE, {}, DEPTH); });

@@ -1,7 +1,7 @@
 // The I/O clients' parts that need no worker: ring sizes and names, creation
 // and clean-up of rings and requests, and the wait protocol on the standing
 // request, driven by a stand-in for the worker's wake-up.
-#include <ixolib/transport/dpdk_io_service_client.hpp>
+#include "transport/client_state.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <rte_malloc.h>
@@ -44,27 +44,11 @@ size_t heap_allocs()
     return total;
 }
 
-// What the worker does after putting a frame into a client's ring: complete
-// the standing request without blocking. False when the mutex was busy (the
-// worker then lists the client and retries on its next pass).
-bool worker_wake(wait_req* w)
+// What the worker does after putting a frame into a client's ring, until
+// the mutex is free (the worker retries on later passes).
+void worker_wake_retrying(standing_request& w)
 {
-    if (!w->mutex.try_lock())
-        return false;
-    if (!w->done) {
-        w->done = true;
-        w->cond.notify_one();
-        w->mutex.unlock();
-        wait_req_unref(w);
-    } else {
-        w->mutex.unlock();
-    }
-    return true;
-}
-
-void worker_wake_retrying(wait_req* w)
-{
-    while (!worker_wake(w))
+    while (!w.wake())
         std::this_thread::yield();
 }
 
@@ -81,19 +65,30 @@ protected:
     void SetUp() override
     {
         allocs_before = heap_allocs();
-        parts         = make_client_parts(true, 200, next_id++, 7, this);
-        ring          = parts.first;
-        waiter        = parts.waiter;
+        rings         = client_rings(true, 200, next_id++, 7);
+        standing      = std::make_unique<standing_request>(true, &io_if);
+        ring          = rings.to_client();
+        waiter        = standing->get();
     }
     void TearDown() override
     {
-        free_client_parts(parts);
+        standing.reset();
+        rings = client_rings();
         EXPECT_EQ(heap_allocs(), allocs_before) << "rings or requests leaked";
     }
 
+    frame_buff* take_frame(rte_ring* r, wait_req*, int32_t timeout_ms)
+    {
+        return standing->take_frame(r, timeout_ms);
+    }
+    bool worker_wake(wait_req*) { return standing->wake(); }
+    void worker_wake_retrying(wait_req*) { ::worker_wake_retrying(*standing); }
+
     static uint16_t next_id;
     size_t allocs_before = 0;
-    client_parts parts;
+    dpdk_io_if io_if{true, nullptr, nullptr, {}};
+    client_rings rings;
+    std::unique_ptr<standing_request> standing;
     rte_ring* ring   = nullptr;
     wait_req* waiter = nullptr;
 };
@@ -127,25 +122,33 @@ TEST(io_client, ring_names)
 TEST(io_client, parts_as_a_client_needs_them)
 {
     const size_t before = heap_allocs();
-    int data            = 0;
+    dpdk_io_if data(true, nullptr, nullptr, {});
     for (const bool is_recv : {true, false}) {
-        client_parts p = make_client_parts(is_recv, 0, 3, 511, &data);
-        for (rte_ring* r : {p.first, p.second}) {
-            ASSERT_NE(r, nullptr);
-            EXPECT_EQ(rte_ring_get_size(r), 512u);
-            EXPECT_EQ(rte_ring_get_capacity(r), 511u);
-            EXPECT_EQ(rte_ring_get_prod_sync_type(r), RTE_RING_SYNC_ST);
-            EXPECT_EQ(rte_ring_get_cons_sync_type(r), RTE_RING_SYNC_ST);
+        {
+            client_rings rings(is_recv, 0, 3, 511);
+            standing_request waiter(is_recv, &data);
+            wait_req_ptr disconnect = make_disconnect_request(&data);
+            for (rte_ring* r : {rings.to_client(), rings.to_worker()}) {
+                ASSERT_NE(r, nullptr);
+                EXPECT_EQ(rte_ring_get_size(r), 512u);
+                EXPECT_EQ(rte_ring_get_capacity(r), 511u);
+                EXPECT_EQ(rte_ring_get_prod_sync_type(r), RTE_RING_SYNC_ST);
+                EXPECT_EQ(rte_ring_get_cons_sync_type(r), RTE_RING_SYNC_ST);
+            }
+            EXPECT_STREQ(rings.to_client()->name, is_recv ? "rx0-3" : "tx0-3");
+            EXPECT_STREQ(rings.to_worker()->name, is_recv ? "~rx0-3" : "~tx0-3");
+            EXPECT_EQ(waiter.get()->reason, is_recv ? REASON_RX : REASON_TX_BUF);
+            EXPECT_EQ(waiter.get()->data, &data);
+            EXPECT_EQ(waiter.get()->refs.load(), 1);
+            EXPECT_TRUE(waiter.get()->done);
+            EXPECT_EQ(disconnect->reason, REASON_XPORT_DISCONNECT);
+            EXPECT_EQ(disconnect->data, &data);
+
+            // The owner moves; the rings go with the last owner.
+            client_rings moved = std::move(rings);
+            EXPECT_EQ(rings.to_client(), nullptr);
+            EXPECT_STREQ(moved.to_client()->name, is_recv ? "rx0-3" : "tx0-3");
         }
-        EXPECT_STREQ(p.first->name, is_recv ? "rx0-3" : "tx0-3");
-        EXPECT_STREQ(p.second->name, is_recv ? "~rx0-3" : "~tx0-3");
-        EXPECT_EQ(p.waiter->reason, is_recv ? REASON_RX : REASON_TX_BUF);
-        EXPECT_EQ(p.waiter->data, &data);
-        EXPECT_EQ(p.waiter->refs.load(), 1);
-        EXPECT_TRUE(p.waiter->done);
-        EXPECT_EQ(p.disconnect->reason, REASON_XPORT_DISCONNECT);
-        EXPECT_EQ(p.disconnect->data, &data);
-        free_client_parts(p);
         EXPECT_EQ(rte_ring_lookup(is_recv ? "rx0-3" : "tx0-3"), nullptr);
     }
     EXPECT_EQ(heap_allocs(), before);
@@ -160,7 +163,7 @@ TEST(io_client, ring_clash_leaks_nothing)
         ASSERT_NE(squatter, nullptr);
         const size_t before = heap_allocs();
         try {
-            make_client_parts(true, 9, 9, 15, nullptr);
+            client_rings rings(true, 9, 9, 15);
             ADD_FAILURE() << taken;
         } catch (const ixo::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(taken), std::string::npos) << e.what();

@@ -7,27 +7,29 @@ using namespace ixo::transport::dpdk;
 
 TEST(io_service_arp, query_outlives_a_requester_that_gave_up)
 {
-    arp_query* query = arp_query_create(1, 0x030aa8c0);
-    ASSERT_NE(nullptr, query);
+    arp_query_ptr query = make_arp_query(1, 0x030aa8c0);
+    ASSERT_TRUE(query);
+    arp_query* raw = query.get();
     EXPECT_TRUE(rte_is_zero_ether_addr(&query->mac));
-    wait_req* req = arp_request_create(query);
-    ASSERT_NE(nullptr, req);
+    wait_req_ptr req = make_arp_request(query);
+    ASSERT_TRUE(req);
     EXPECT_EQ(2, query->refs.load()) << "the request holds one for its servicer";
 
-    // Queued, then left waiting in the cache entry of a pending address.
-    wait_req_ref(req);
+    // Queued (the servicer's reference), then left waiting in the cache
+    // entry of a pending address.
+    wait_req* queued = wait_req_ptr::ref(req.get()).release();
     arp_entry* entry = arp_entry_create(rte_ether_addr{});
     ASSERT_NE(nullptr, entry);
-    entry->waiting.push_back(req);
+    entry->waiting.push_back(queued);
 
     // The requester times out and lets go of both.
-    wait_req_unref(req);
-    arp_query_unref(query);
-    EXPECT_EQ(1, query->refs.load());
-    EXPECT_EQ(1, req->refs.load());
+    req.reset();
+    query.reset();
+    EXPECT_EQ(1, raw->refs.load());
+    EXPECT_EQ(1, queued->refs.load());
 
     // An answer arriving now may still write the query.
-    query->mac.addr_bytes[0] = 0x02;
+    raw->mac.addr_bytes[0] = 0x02;
 
     // The port goes: the entry gives up its waiting request, which frees the
     // request and its query (a sanitized build sees any leak or double free).
@@ -36,16 +38,14 @@ TEST(io_service_arp, query_outlives_a_requester_that_gave_up)
 
 TEST(io_service_arp, answered_request_lets_go_of_its_query_once)
 {
-    arp_query* query = arp_query_create(0, 0x020aa8c0);
-    wait_req* req    = arp_request_create(query);
-    ASSERT_NE(nullptr, req);
-    arp_request_release_query(req);
+    arp_query_ptr query = make_arp_query(0, 0x020aa8c0);
+    wait_req_ptr req    = make_arp_request(query);
+    ASSERT_TRUE(req);
+    EXPECT_TRUE(take_arp_query(req.get()));
     EXPECT_EQ(nullptr, req->data);
     EXPECT_EQ(1, query->refs.load());
-    // A second release (a request completed again after being put back)
-    // finds nothing to drop.
-    arp_request_release_query(req);
+    // A second take (a request completed again after being put back) finds
+    // nothing to drop.
+    EXPECT_FALSE(take_arp_query(req.get()));
     EXPECT_EQ(1, query->refs.load());
-    wait_req_unref(req);
-    arp_query_unref(query);
 }

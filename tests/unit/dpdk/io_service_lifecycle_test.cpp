@@ -1,6 +1,8 @@
 // The I/O service without NIC ports: launching, stopping, request dispatch,
 // a worker that ends (at start or abnormally) and client ids.
+#include "transport/ixo-dpdk/client_id_pool.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "worker_stepper.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -15,47 +17,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 
-namespace ixo { namespace transport {
-
-// Reaches the service's queue, client ids and worker for these tests.
-struct io_service_test_peer
-{
-    static dpdk::service_queue& servq(dpdk_io_service& s) { return s._servq; }
-    static uint16_t client_id(dpdk_io_service& s) { return s._get_unique_client_id(); }
-    static void preset_ids(dpdk_io_service& s, uint16_t next, std::initializer_list<uint16_t> taken)
-    {
-        s._next_client_id = next;
-        s._client_ids.insert(taken.begin(), taken.end());
-    }
-    static bool worker_done(dpdk_io_service& s) { return s._worker_done.load(); }
-
-    // A service without ports ends its worker at once; this runs the same
-    // worker again on the service's lcore without that check, so that the
-    // request dispatch can be driven without a NIC.
-    static void relaunch_without_ports(dpdk_io_service& s)
-    {
-        while (!s._worker_done.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        rte_eal_wait_lcore(s._lcore_id);
-        s._stopped.store(false);
-        s._worker_done.store(false);
-        ASSERT_EQ(0, rte_eal_remote_launch(&run_without_ports, &s, s._lcore_id));
-    }
-
-private:
-    static int run_without_ports(void* arg)
-    {
-        return static_cast<dpdk_io_service*>(arg)->_worker_main(false);
-    }
-};
-
-}} // namespace ixo::transport
-
 using namespace ixo::transport;
+using ixo::test::worker_stepper;
 using ixo::transport::dpdk::wait_req;
 
 namespace {
@@ -94,12 +62,16 @@ int spinner(void*)
     return 0;
 }
 
-// A service whose worker serves requests without ports.
-dpdk_io_service::sptr make_dispatching_service()
+// A service without ports whose passes the test runs.
+std::unique_ptr<worker_stepper> make_stepped_service()
 {
-    auto s = dpdk_io_service::make(TEST_LCORE, {}, DEPTH);
-    io_service_test_peer::relaunch_without_ports(*s);
-    return s;
+    return std::make_unique<worker_stepper>(TEST_LCORE, std::vector<dpdk::dpdk_port*>{}, DEPTH);
+}
+
+// Runs passes until the worker ends; false if it is still running after ms.
+bool step_until_ended(worker_stepper& w, int ms = 2000)
+{
+    return eventually([&] { return !w.step(); }, ms);
 }
 
 // Whether a thread of this process has the name.
@@ -163,7 +135,7 @@ TEST(io_service_lifecycle, service_without_ports_strands_no_requester)
     // A request queued behind the stopped worker's back.
     wait_req* queued = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
     ASSERT_NE(nullptr, queued);
-    EXPECT_EQ(-ETIMEDOUT, io_service_test_peer::servq(*s).submit(queued, 1000));
+    EXPECT_EQ(-ETIMEDOUT, s->servq().submit(queued, 1000));
 
     // The service's own submissions learn at once that nobody serves them.
     wait_req* req = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
@@ -187,12 +159,13 @@ TEST(io_service_lifecycle, service_without_ports_strands_no_requester)
 
 TEST(io_service_lifecycle, dispatch_completes_requests_and_stops_on_termination)
 {
-    auto s = make_dispatching_service();
+    auto w              = make_stepped_service();
+    dpdk_io_service& s = w->service();
     for (uint32_t reason : {uint32_t(dpdk::REASON_NONE), uint32_t(9), uint32_t(1000)}) {
         // Unknown reasons are logged and completed like REASON_NONE.
         wait_req* req = dpdk::wait_req_create(static_cast<dpdk::wait_reason>(reason), nullptr);
         ASSERT_NE(nullptr, req);
-        must_finish("a request", [&] { EXPECT_EQ(0, s->_submit_wait(req, -1)) << reason; });
+        w->serve_while("a request", [&] { EXPECT_EQ(0, s._submit_wait(req, -1)) << reason; });
         EXPECT_TRUE(req->done);
         EXPECT_EQ(0, req->result);
         // The worker drops its reference just after waking the submitter.
@@ -203,69 +176,116 @@ TEST(io_service_lifecycle, dispatch_completes_requests_and_stops_on_termination)
     dpdk::flow_args args{nullptr, false};
     for (auto reason : {dpdk::REASON_FLOW_OPEN, dpdk::REASON_FLOW_CLOSE}) {
         wait_req* req = dpdk::wait_req_create(reason, &args);
-        must_finish("a send-side flow request", [&] { EXPECT_EQ(0, s->_submit_wait(req, -1)); });
+        w->serve_while("a send-side flow request", [&] { EXPECT_EQ(0, s._submit_wait(req, -1)); });
         dpdk::wait_req_unref(req);
     }
-    EXPECT_TRUE(s->is_running());
-    must_finish("destroying a running service", [&] { s.reset(); });
+    EXPECT_TRUE(s.is_running());
+    // Termination ends the passes: the last one returns false.
+    w->serve_while("stopping a running service", [&] { s.stop(); });
+    EXPECT_FALSE(s.is_running());
+    EXPECT_EQ(dpdk::worker_state::done, s.state());
+    EXPECT_FALSE(s.poll_once()) << "a stopped worker stays stopped";
+    must_finish("destroying the stopped service", [&] { w.reset(); });
+}
+
+TEST(io_service_lifecycle, requests_beyond_one_pass_wait_for_the_next)
+{
+    // A queue deep enough for 40: the first pass serves 32, the next the rest.
+    worker_stepper w(TEST_LCORE, {}, 64);
+    dpdk_io_service& s = w.service();
+    w.step();
+    std::vector<wait_req*> reqs;
+    for (unsigned i = 0; i < 40; ++i) {
+        wait_req* req = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
+        ASSERT_NE(nullptr, req);
+        dpdk::wait_req_ref(req); // the servicer's, as submit takes it
+        ASSERT_EQ(0, s.servq().reinsert(req));
+        reqs.push_back(req);
+    }
+    auto served = [&] {
+        unsigned n = 0;
+        for (wait_req* req : reqs)
+            n += req->done ? 1 : 0;
+        return n;
+    };
+    w.step();
+    EXPECT_EQ(dpdk_io_service::REQUESTS_PER_PASS, served());
+    w.step();
+    EXPECT_EQ(40u, served());
+    for (wait_req* req : reqs)
+        dpdk::wait_req_unref(req);
 }
 
 TEST(io_service_lifecycle, worker_thread_and_receive_table_are_named_after_the_lcore)
 {
-    auto s = dpdk_io_service::make(3, {}, DEPTH);
-    io_service_test_peer::relaunch_without_ports(*s);
+    auto w = std::make_unique<worker_stepper>(3, std::vector<dpdk::dpdk_port*>{}, DEPTH);
+    w->run_on_lcore(3);
     EXPECT_TRUE(eventually([] { return rte_hash_find_existing("rx-tbl_3") != nullptr; }));
     EXPECT_TRUE(eventually([] { return thread_named("dpdk-io_3"); }));
-    must_finish("destroying the service", [&] { s.reset(); });
+    must_finish("destroying the service", [&] { w.reset(); });
+    EXPECT_EQ(WAIT, rte_eal_get_lcore_state(3)) << "the lcore is free again";
     EXPECT_EQ(nullptr, rte_hash_find_existing("rx-tbl_3")) << "the receive table was freed";
 }
 
 TEST(io_service_lifecycle, termination_put_back_is_completed_before_the_worker_ends)
 {
-    auto s        = make_dispatching_service();
+    auto w              = make_stepped_service();
+    dpdk_io_service& s = w->service();
+    w->step();
     wait_req* req = dpdk::wait_req_create(dpdk::REASON_LCORE_TERM, nullptr);
     ASSERT_NE(nullptr, req);
-    {
-        // Queue it the way submit does, but keep holding its mutex: the
-        // worker can only put it back (-EAGAIN, as REASON_NONE).
+    // Queued the way submit does, but its submitter keeps holding the mutex:
+    // the worker can only put it back (-EAGAIN, as REASON_NONE).
+    std::promise<void> queued, looked;
+    bool woken = false;
+    std::thread submitter([&] {
         std::unique_lock<std::mutex> lock(req->mutex);
         dpdk::wait_req_ref(req);
         req->done = false;
-        ASSERT_EQ(0, io_service_test_peer::servq(*s).reinsert(req));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(dpdk::REASON_NONE, req->reason) << "the worker has put it back";
-        EXPECT_FALSE(io_service_test_peer::worker_done(*s)) << "the worker must not end yet";
+        ASSERT_EQ(0, s.servq().reinsert(req));
+        queued.set_value();
+        looked.get_future().wait();
         // Waiting releases the mutex; now the worker can complete it.
-        EXPECT_TRUE(req->cond.wait_for(lock, std::chrono::seconds(5), [&] { return req->done; }));
-    }
-    EXPECT_TRUE(eventually([&] { return io_service_test_peer::worker_done(*s); }));
-    EXPECT_FALSE(s->is_running());
+        woken = req->cond.wait_for(lock, std::chrono::seconds(5), [&] { return req->done; });
+    });
+    queued.get_future().wait();
+    w->step(3);
+    EXPECT_EQ(dpdk::REASON_NONE, req->reason) << "the worker has put it back";
+    EXPECT_TRUE(s.is_running()) << "the worker must not end yet";
+    looked.set_value();
+    EXPECT_TRUE(step_until_ended(*w));
+    submitter.join();
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(s.is_running());
     EXPECT_EQ(1, req->refs.load());
     dpdk::wait_req_unref(req);
-    must_finish("destroying the stopped service", [&] { s.reset(); });
+    must_finish("destroying the stopped service", [&] { w.reset(); });
 }
 
 TEST(io_service_lifecycle, worker_that_raises_stops_and_wakes_its_requesters)
 {
-    auto s = make_dispatching_service();
+    auto w              = make_stepped_service();
+    dpdk_io_service& s = w->service();
     // A client's standing request has no business in the queue: the worker
     // raises on it and ends.
     wait_req* standing = dpdk::wait_req_create(dpdk::REASON_RX, nullptr);
     ASSERT_NE(nullptr, standing);
-    must_finish("a refused request", [&] { EXPECT_EQ(-ECANCELED, s->_submit_wait(standing, -1)); });
-    EXPECT_FALSE(s->is_running());
-    EXPECT_TRUE(eventually([&] { return io_service_test_peer::worker_done(*s); }));
+    w->serve_while("a refused request", [&] { EXPECT_EQ(-ECANCELED, s._submit_wait(standing, -1)); });
+    EXPECT_FALSE(s.is_running());
+    EXPECT_EQ(dpdk::worker_state::done, s.state());
     dpdk::wait_req_unref(standing);
 
     wait_req* later = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
-    must_finish("a later request", [&] { EXPECT_EQ(-ENODEV, s->_submit_wait(later, -1)); });
+    w->serve_while("a later request", [&] { EXPECT_EQ(-ENODEV, s._submit_wait(later, -1)); });
     dpdk::wait_req_unref(later);
-    must_finish("destroying the stopped service", [&] { s.reset(); });
+    must_finish("destroying the stopped service", [&] { w.reset(); });
 }
 
 TEST(io_service_lifecycle, request_the_dying_worker_could_not_complete_is_not_lost)
 {
-    auto s = make_dispatching_service();
+    auto w              = make_stepped_service();
+    dpdk_io_service& s = w->service();
+    w->step();
     // The worker raises on this request while its submitter still holds the
     // mutex, so it can only put it back.
     wait_req* req = dpdk::wait_req_create(dpdk::REASON_RX, nullptr);
@@ -273,11 +293,12 @@ TEST(io_service_lifecycle, request_the_dying_worker_could_not_complete_is_not_lo
         std::lock_guard<std::mutex> lock(req->mutex);
         dpdk::wait_req_ref(req);
         req->done = false;
-        ASSERT_EQ(0, io_service_test_peer::servq(*s).reinsert(req));
-        EXPECT_TRUE(eventually([&] { return io_service_test_peer::worker_done(*s); }));
+        ASSERT_EQ(0, s.servq().reinsert(req));
+        EXPECT_TRUE(step_until_ended(*w));
+        EXPECT_EQ(dpdk::worker_state::done, s.state());
     }
     EXPECT_FALSE(req->done);
-    must_finish("destroying the stopped service", [&] { s.reset(); });
+    must_finish("destroying the stopped service", [&] { w.reset(); });
     EXPECT_TRUE(req->done);
     EXPECT_EQ(1, req->refs.load()) << "the servicer's reference was dropped";
     dpdk::wait_req_unref(req);
@@ -285,18 +306,28 @@ TEST(io_service_lifecycle, request_the_dying_worker_could_not_complete_is_not_lo
 
 TEST(io_service_lifecycle, client_ids)
 {
-    auto s = dpdk_io_service::make(TEST_LCORE, {}, DEPTH);
     // The search skips taken ids and wraps from 65535 to 0.
-    io_service_test_peer::preset_ids(*s, 65534, {65535, 0, 2});
-    EXPECT_EQ(65534, io_service_test_peer::client_id(*s));
-    EXPECT_EQ(1, io_service_test_peer::client_id(*s));
-    EXPECT_EQ(3, io_service_test_peer::client_id(*s));
+    dpdk::client_id_pool pool(dpdk_io_service::MAX_CLIENTS, 65534, {65535, 0, 2});
+    uint16_t id = 0;
+    std::set<uint16_t> seen = {65535, 0, 2};
+    for (uint16_t expected : {65534, 1, 3}) {
+        ASSERT_TRUE(pool.take(id));
+        EXPECT_EQ(expected, id);
+        seen.insert(id);
+    }
+    // MAX_CLIENTS over the pool's lifetime, preset ones included.
+    while (seen.size() < dpdk_io_service::MAX_CLIENTS) {
+        ASSERT_TRUE(pool.take(id));
+        EXPECT_TRUE(seen.insert(id).second);
+    }
+    EXPECT_FALSE(pool.take(id));
 
-    // 2048 over the service's lifetime, preset ones included.
-    std::set<uint16_t> seen = {65534, 65535, 0, 1, 2, 3};
-    while (seen.size() < dpdk_io_service::MAX_CLIENTS)
-        EXPECT_TRUE(seen.insert(io_service_test_peer::client_id(*s)).second);
+    // The service hands out 2048 and then refuses.
+    auto s = dpdk_io_service::make(TEST_LCORE, {}, DEPTH);
+    std::set<uint16_t> ids;
+    for (size_t i = 0; i < dpdk_io_service::MAX_CLIENTS; ++i)
+        EXPECT_TRUE(ids.insert(s->_get_unique_client_id()).second);
     EXPECT_EQ("DPDK::IO_SERVICE: Exceeded maximum number of clients",
-        raised_text([&] { io_service_test_peer::client_id(*s); }));
+        raised_text([&] { s->_get_unique_client_id(); }));
     must_finish("destroying the service", [&] { s.reset(); });
 }

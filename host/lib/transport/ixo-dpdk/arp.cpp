@@ -19,8 +19,8 @@ void arp_entry_destroy(arp_entry* entry)
     if (entry == nullptr)
         return;
     for (wait_req* req : entry->waiting) {
-        arp_request_release_query(req);
-        wait_req_unref(req);
+        take_arp_query(req);
+        wait_req_ptr::adopt(req); // the servicer's reference
     }
     entry->~arp_entry();
     rte_free(entry);
@@ -54,11 +54,11 @@ void arp_query_unref(arp_query* query)
     rte_free(query);
 }
 
-wait_req* arp_request_create(arp_query* query)
+wait_req_ptr make_arp_request(const arp_query_ptr& query)
 {
-    wait_req* req = wait_req_create(REASON_ARP, query);
-    if (req != nullptr)
-        arp_query_ref(query);
+    wait_req_ptr req = make_wait_req(REASON_ARP, query.get());
+    if (req)
+        arp_query_ptr::ref(query.get()).release(); // carried; see take_arp_query
     return req;
 }
 

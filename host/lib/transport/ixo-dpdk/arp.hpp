@@ -46,18 +46,27 @@ void arp_query_ref(arp_query* query);
 // Drops one reference; the last one frees the query. Accepts null.
 void arp_query_unref(arp_query* query);
 
-// A REASON_ARP request for query, holding one query reference on behalf of
-// whoever serves it; null (no reference taken) when the DPDK heap is full.
-wait_req* arp_request_create(arp_query* query);
+using arp_query_ptr = counted_ref<arp_query, arp_query_ref, arp_query_unref>;
 
-// Servicer side, when it is done with a REASON_ARP request without
-// completing it through the cache (answered, or given up): drops the query
-// reference the request carried. The request itself is completed or unrefed
-// by the caller.
-inline void arp_request_release_query(wait_req* req)
+// A new query (zero MAC) holding the creator's reference; empty when the
+// DPDK heap is exhausted.
+inline arp_query_ptr make_arp_query(uint16_t port_id, uint32_t ipv4)
 {
-    arp_query_unref(static_cast<arp_query*>(req->data));
-    req->data = nullptr;
+    return arp_query_ptr::adopt(arp_query_create(port_id, ipv4));
+}
+
+// A REASON_ARP request for query. While it is the servicer's (queued or
+// waiting in the cache) it carries one query reference for the servicer,
+// which take_arp_query hands over. Empty when the DPDK heap is full.
+wait_req_ptr make_arp_request(const arp_query_ptr& query);
+
+// The query reference a REASON_ARP request carries; the request's data is
+// cleared. Empty when it was taken already.
+inline arp_query_ptr take_arp_query(wait_req* req)
+{
+    auto* query = static_cast<arp_query*>(req->data);
+    req->data   = nullptr;
+    return arp_query_ptr::adopt(query);
 }
 
 }}} // namespace ixo::transport::dpdk

@@ -2,9 +2,15 @@
 // issues ARP, demultiplexes received UDP datagrams to the clients of their
 // flow, transmits the clients' frames and serves the requests that other
 // threads put into its service queue.
+//
+// Sources: dpdk_io_service.cpp (lifecycle and the loop: one pass is
+// poll_once), io_service_rx.cpp (receive and release), io_service_tx.cpp
+// (transmit), io_service_arp.cpp (ARP), io_service_requests.cpp (dispatch,
+// the request handlers and the client-thread calls that make requests).
 #pragma once
 
 #include "transport/ixo-dpdk/arp.hpp"
+#include "transport/ixo-dpdk/client_id_pool.hpp"
 #include "transport/ixo-dpdk/io_counters.hpp"
 #include "transport/ixo-dpdk/rx_classify.hpp"
 #include <ixolib/transport/dpdk/service_queue.hpp>
@@ -12,6 +18,7 @@
 #include <rte_arp.h>
 #include <rte_ether.h>
 #include <rte_hash.h>
+#include <rte_lcore.h>
 #include <rte_mbuf.h>
 #include <atomic>
 #include <cstddef>
@@ -29,12 +36,27 @@ namespace ixo { namespace transport {
 
 class udp_dpdk_link;
 struct dpdk_io_if;
-class dpdk_recv_io;
-class dpdk_send_io;
 
 namespace dpdk {
 class dpdk_ctx;
 class dpdk_port;
+struct client_state;
+struct recv_client_state;
+struct send_client_state;
+
+// The worker's life: it polls while running, ends its loop once terminating
+// (termination served, or something raised on the lcore) and is done after
+// its last write to the service.
+enum class worker_state : uint8_t { running, terminating, done };
+
+// One port of a service and the clients the worker serves on it, in
+// connection order.
+struct port_clients
+{
+    dpdk_port* port;
+    std::vector<send_client_state*> send_clients;
+    std::vector<recv_client_state*> recv_clients;
+};
 
 // The data of REASON_FLOW_OPEN and REASON_FLOW_CLOSE requests.
 struct flow_args
@@ -68,8 +90,17 @@ public:
     // service cannot launch on busy lcore" (also for the main lcore), or
     // "... on lcore N: not an EAL lcore".
     static sptr make(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
+    // A service whose passes its caller drives (tests): nothing is launched
+    // and lcore_id only names its queue and table. The caller runs
+    // start_worker() on the thread that polls, then poll_once() until it
+    // returns false, then end_worker(); or run_worker() for all three.
+    static sptr make_unlaunched(
+        unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
 
-    dpdk_io_service(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
+    dpdk_io_service(unsigned lcore_id,
+        std::vector<dpdk::dpdk_port*> ports,
+        size_t servq_depth,
+        bool launch = true);
     // Stops the worker (stop()), then releases what it left.
     ~dpdk_io_service() override;
 
@@ -112,6 +143,20 @@ public:
         size_t num_send_frames,
         recv_fc_callback_t fc_cb) override;
 
+    // The worker's steps. start_worker names the calling thread after the
+    // lcore (unless it is the main lcore) and creates the receive table: 0,
+    // or rte_errno. poll_once is one pass: receive (every port), transmit
+    // (every port), release (every port), the retry list, then requests;
+    // false once the worker must end (it served the termination, or
+    // something raised, which it logs and records). end_worker completes the
+    // request it was serving when it raised and marks the worker done.
+    int start_worker();
+    bool poll_once();
+    void end_worker(int ret);
+    // start_worker, poll_once while it returns true, end_worker.
+    int run_worker();
+
+    dpdk::worker_state state() const { return _state.load(std::memory_order_acquire); }
     unsigned get_lcore_id() const { return _lcore_id; }
     // False once the worker has ended. Besides termination it ends at start
     // (no ports, no receive table) or when something raises on the lcore:
@@ -124,7 +169,7 @@ public:
     // the worker, freeing the frames still in their rings themselves
     // (filled send frames unsent), and destroying the service returns at
     // once.
-    bool is_running() const { return !_stopped.load(std::memory_order_acquire); }
+    bool is_running() const { return state() == dpdk::worker_state::running; }
     // Where the frames went so far; readable from any thread.
     dpdk::io_counters get_counters() const { return _counters.snapshot(); }
 
@@ -138,22 +183,30 @@ public:
     // For client destructors and the public operations.
     int _submit_wait(dpdk::wait_req* req, int64_t timeout_us = -1);
 
-private:
-    friend struct dpdk_io_if;
-    friend class dpdk_recv_io;
-    friend class dpdk_send_io;
-    friend struct io_service_test_peer; // unit tests
-    friend struct io_service_stop_test_peer; // unit tests
+    // Raises ixo::runtime_error "DPDK: I/O service on lcore N has stopped"
+    // (with the reason, if any) unless the worker runs; op goes to the log.
+    void _check_running(const char* op) const;
 
+    // The queue, for tests that put requests in by hand.
+    dpdk::service_queue& servq() { return _servq; }
+    // First client of the retry list; worker only (tests read it while the
+    // worker is held).
+    const dpdk_io_if* retry_head() const { return _retry_head; }
+    // Client ids over the service's lifetime; raises ixo::runtime_error
+    // "DPDK::IO_SERVICE: Exceeded maximum number of clients".
+    uint16_t _get_unique_client_id();
+
+private:
     static int _io_worker(void* arg);
-    // The worker: runs _worker_run, turns a raise into a logged stop, marks
-    // the service stopped and wakes the request it was serving. need_ports
-    // is false only for tests, which drive the dispatch without ports.
-    int _worker_main(bool need_ports);
-    // Start (thread name, receive table) and the loop; returns when the
-    // worker ends.
-    int _worker_run(bool need_ports);
-    int _service_requests();
+    // One pass, without the raise handling of poll_once.
+    void _pass();
+    void _retry_wake_ups();
+    // Records why the worker ends abnormally and ends its loop.
+    void _fail(const std::string& reason);
+    // Serves up to REQUESTS_PER_PASS requests.
+    void _service_requests();
+    // Completes the termination request; the worker ends once it has.
+    void _finish_termination(dpdk::wait_req* req);
     // Completes req, retrying while the ring has no room to put it back.
     int _complete(dpdk::wait_req* req);
     // Frees the receive table and the flow client lists it holds.
@@ -161,22 +214,24 @@ private:
     void _wake_client(dpdk_io_if* dpdk_io);
     void _retry_list_append(dpdk_io_if* dpdk_io);
     void _retry_list_remove(dpdk_io_if* dpdk_io);
-    uint16_t _get_unique_client_id();
+    // The entry of port_id in _port_clients, or null.
+    dpdk::port_clients* _clients_of(uint16_t port_id);
+    dpdk::dpdk_port* _port(uint16_t port_id);
 
     // Receive path.
     int _rx_burst(dpdk::dpdk_port* port, uint16_t queue);
     void _rx_one(dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf);
     int _process_udp(dpdk::dpdk_port* port, struct rte_mbuf* mbuf, const dpdk::flow_key& key);
-    int _rx_release(dpdk::dpdk_port* port);
+    int _rx_release(dpdk::port_clients& pc);
 
     // Transmit path.
-    int _tx_burst(dpdk::dpdk_port* port);
-    // Refills the free-buffer ring of a client holding fewer than its
-    // num_send_frames, up to BURST_SIZE per call; true if any were added.
+    int _tx_burst(dpdk::port_clients& pc);
     // Puts one fresh buffer from the link into a send client's free ring.
     enum class push_result { pushed, pool_empty, ring_full };
-    push_result _push_free_buffer(dpdk_send_io* client);
-    bool _top_up_send_buffers(dpdk_send_io* client);
+    push_result _push_free_buffer(dpdk::send_client_state* client);
+    // Refills the free-buffer ring of a client holding fewer than its
+    // frame count, up to BURST_SIZE per call; true if any were added.
+    bool _top_up_send_buffers(dpdk::send_client_state* client);
 
     // ARP.
     int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
@@ -199,31 +254,34 @@ private:
     udp_dpdk_link* _checked_link(udp_dpdk_link* link, const char* op) const;
     void _flow_request(
         dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what);
+    // Submits req (the creator's reference) and waits; raises as stopped
+    // when the worker did not serve it.
+    void _submit_or_raise(dpdk::wait_req_ptr req, const char* what);
     void _connect_client(dpdk_io_if* dpdk_io);
-    void _check_running(const char* op) const;
     [[noreturn]] void _raise_stopped(const char* op) const;
 
     std::weak_ptr<dpdk::dpdk_ctx> _ctx;
     uint32_t _lcore_id;
-    std::vector<dpdk::dpdk_port*> _ports;
-    std::unordered_map<uint16_t, std::list<dpdk_send_io*>> _tx_queues;
-    std::unordered_map<uint16_t, std::list<dpdk_recv_io*>> _recv_xports;
+    // Every port of the service with its clients; the set of ports is fixed
+    // since construction.
+    std::vector<dpdk::port_clients> _port_clients;
     struct rte_hash* _rx_table = nullptr;
     dpdk::service_queue _servq;
     dpdk_io_if* _retry_head = nullptr;
     std::mutex _mutex;
     std::list<recv_link_if::sptr> _recv_links;
     std::list<send_link_if::sptr> _send_links;
-    std::set<uint16_t> _client_ids;
-    uint16_t _next_client_id = 0;
+    dpdk::client_id_pool _client_ids{MAX_CLIENTS};
 
-    // Worker state. _stopped is set once the worker will take no further
-    // request; _worker_done is its very last write to the service.
-    std::atomic<bool> _stopped{false};
-    std::atomic<bool> _worker_done{false};
+    // Left running once the worker will take no further request; done is
+    // its very last write to the service.
+    std::atomic<dpdk::worker_state> _state{dpdk::worker_state::running};
+    // The EAL lcore the worker runs on (LCORE_ID_ANY: none, or the main
+    // lcore); stop() waits for it to be free again.
+    unsigned _worker_lcore = LCORE_ID_ANY;
     // Request being served, completed if a handler raises on the lcore.
     dpdk::wait_req* _current_req = nullptr;
-    // Why the worker ended abnormally; written before _stopped is set.
+    // Why the worker ended abnormally; written before _state leaves running.
     std::string _stop_reason;
     // Termination request put back by complete (-EAGAIN): the worker ends
     // only after it has been completed.

@@ -89,6 +89,61 @@ inline void wait_req_unref(wait_req* req)
     rte_free(req);
 }
 
+// An owning handle on one reference of a reference-counted record whose
+// counts Ref and Unref keep: the reference goes with the handle. adopt()
+// takes over a reference the caller holds (such as a creator's), ref()
+// adds one of its own, release() gives it up to whoever adopts it later.
+template <typename T, void (*Ref)(T*), void (*Unref)(T*)>
+class counted_ref
+{
+public:
+    counted_ref() = default;
+    static counted_ref adopt(T* p) { return counted_ref(p); }
+    static counted_ref ref(T* p)
+    {
+        if (p != nullptr)
+            Ref(p);
+        return counted_ref(p);
+    }
+
+    ~counted_ref() { Unref(_p); }
+    counted_ref(counted_ref&& other) noexcept : _p(other._p) { other._p = nullptr; }
+    counted_ref& operator=(counted_ref&& other) noexcept
+    {
+        if (this != &other) {
+            Unref(_p);
+            _p       = other._p;
+            other._p = nullptr;
+        }
+        return *this;
+    }
+    counted_ref(const counted_ref&) = delete;
+    counted_ref& operator=(const counted_ref&) = delete;
+
+    T* get() const { return _p; }
+    T* operator->() const { return _p; }
+    explicit operator bool() const { return _p != nullptr; }
+    void reset() { *this = counted_ref(); }
+    T* release()
+    {
+        T* p = _p;
+        _p   = nullptr;
+        return p;
+    }
+
+private:
+    explicit counted_ref(T* p) : _p(p) {}
+    T* _p = nullptr;
+};
+
+using wait_req_ptr = counted_ref<wait_req, wait_req_ref, wait_req_unref>;
+
+// A new request holding the creator's reference; empty without DPDK heap.
+inline wait_req_ptr make_wait_req(wait_reason reason, void* data)
+{
+    return wait_req_ptr::adopt(wait_req_create(reason, data));
+}
+
 class service_queue
 {
 public:

@@ -1,0 +1,177 @@
+// What an I/O client shares with its service's worker: the part the worker
+// keeps pointers to, the two rings between user and worker, the standing
+// request the user sleeps on, and the callbacks. Internal to the transport;
+// the public client classes only hold it.
+#pragma once
+
+#include <ixolib/transport/dpdk/service_queue.hpp>
+#include <ixolib/transport/dpdk_io_service_client.hpp>
+#include <ixolib/transport/frame_buff.hpp>
+#include <ixolib/transport/io_service.hpp>
+#include <rte_ring.h>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ixo { namespace transport {
+
+class dpdk_io_service;
+class udp_dpdk_link;
+
+namespace dpdk {
+class dpdk_ctx;
+struct client_state;
+}
+
+// The part of a client that the I/O service keeps pointers to.
+struct dpdk_io_if
+{
+    dpdk_io_if(bool is_recv_,
+        udp_dpdk_link* link_,
+        std::shared_ptr<dpdk_io_service> io_srv_,
+        io_service::recv_callback_t recv_cb_)
+        : is_recv(is_recv_)
+        , link(link_)
+        , io_srv(std::move(io_srv_))
+        , recv_cb(std::move(recv_cb_))
+    {
+    }
+
+    bool is_recv;                            // receive client, else send client
+    udp_dpdk_link* link;                     // not owned
+    std::shared_ptr<dpdk_io_service> io_srv; // keeps the service alive
+    io_service::recv_callback_t recv_cb;     // called by the worker; may be empty
+    dpdk::client_state* io_client = nullptr; // the client state holding this
+    dpdk_io_if* next = nullptr;              // retry list of the service; null when unlisted
+    dpdk_io_if* prev = nullptr;
+};
+
+namespace dpdk {
+
+// Slots of each client ring: the smallest power of two >= num_frames + 1, so
+// that the ring (which keeps one slot free) holds every frame of the client.
+// Raises ixo::value_error when no DPDK ring can be that large.
+size_t client_ring_size(size_t num_frames);
+
+// The name of a client ring: "rx%hu-%hu" / "tx%hu-%hu" (port id, client id)
+// for the ring from worker to client, "~rx%hu-%hu" / "~tx%hu-%hu" for the
+// ring back to the worker.
+std::string client_ring_name(bool is_recv, bool to_worker, uint16_t port_id, uint16_t client_id);
+
+// A client's two single-producer, single-consumer rings, freed together.
+// A receive client gets received frames through to_client() and gives them
+// back through to_worker(); a send client gets empty frames through
+// to_client() and hands filled ones over through to_worker().
+class client_rings
+{
+public:
+    client_rings() = default;
+    // Both rings, sized for num_frames and named after the kind, port and
+    // client, on the caller's socket. Raises ixo::runtime_error.
+    client_rings(bool is_recv, uint16_t port_id, uint16_t client_id, size_t num_frames);
+    ~client_rings();
+    client_rings(client_rings&& other) noexcept;
+    client_rings& operator=(client_rings&& other) noexcept;
+    client_rings(const client_rings&) = delete;
+    client_rings& operator=(const client_rings&) = delete;
+
+    struct rte_ring* to_client() const { return _to_client; }
+    struct rte_ring* to_worker() const { return _to_worker; }
+
+    // Frees the packet buffer of every frame left in both rings (nothing is
+    // sent); the number freed.
+    size_t free_frames();
+
+private:
+    struct rte_ring* _to_client = nullptr;
+    struct rte_ring* _to_worker = nullptr;
+};
+
+// A client's standing request: the user arms it and sleeps on it while its
+// incoming ring is empty, the worker completes it after a delivery. An armed
+// request holds the reference the worker drops when it completes it; one
+// still armed when the client goes (a wait that timed out) gives it up here.
+class standing_request
+{
+public:
+    // REASON_RX or REASON_TX_BUF with the client's dpdk_io_if as data, done
+    // set (nobody waits). Raises ixo::runtime_error without DPDK heap.
+    standing_request(bool is_recv, dpdk_io_if* data);
+    ~standing_request();
+    standing_request(const standing_request&) = delete;
+    standing_request& operator=(const standing_request&) = delete;
+
+    wait_req* get() const { return _req.get(); }
+
+    // User side: one frame from ring; timeout in ms: 0 = do not wait,
+    // negative = no limit. Null if none came in time.
+    frame_buff* take_frame(struct rte_ring* ring, int32_t timeout_ms);
+
+    // Worker side: completes an armed request without blocking. False when
+    // its mutex is busy (the caller tries again later).
+    bool wake();
+
+private:
+    // Under the request's mutex: sets done and gives up the armed reference.
+    void _disarm();
+
+    wait_req_ptr _req;
+};
+
+// The REASON_XPORT_DISCONNECT request of a client, made up front so that
+// destruction cannot fail. Raises ixo::runtime_error without DPDK heap.
+wait_req_ptr make_disconnect_request(dpdk_io_if* io_if);
+
+// The state of a client that the worker reaches through its dpdk_io_if.
+struct client_state
+{
+    client_state(bool is_recv,
+        udp_dpdk_link* link,
+        std::shared_ptr<dpdk_io_service> io_srv,
+        io_service::recv_callback_t recv_cb,
+        size_t num_frames);
+
+    dpdk_io_if io_if;
+    std::shared_ptr<dpdk_ctx> ctx; // keeps the DPDK context alive
+    size_t num_frames;             // the client's frame count (receive or send)
+    size_t num_frames_in_use = 0;  // frames in the client's custody; kept by the worker
+    client_rings rings;
+    standing_request waiter;
+    wait_req_ptr disconnect_req; // made up front, so destruction cannot fail
+
+    // Has the worker drain the rings and forget the client; when the worker
+    // has stopped, frees the frames left in the rings instead.
+    void disconnect();
+};
+
+struct recv_client_state : client_state
+{
+    recv_client_state(udp_dpdk_link* link,
+        std::shared_ptr<dpdk_io_service> io_srv,
+        size_t num_recv_frames,
+        io_service::recv_callback_t recv_cb,
+        io_service::recv_fc_callback_t fc_cb_);
+
+    io_service::recv_fc_callback_t fc_cb; // called by the worker with each released frame
+};
+
+struct send_client_state : client_state
+{
+    send_client_state(udp_dpdk_link* link,
+        std::shared_ptr<dpdk_io_service> io_srv,
+        size_t num_send_frames,
+        io_service::send_callback_t send_cb_,
+        io_service::recv_callback_t recv_cb,
+        io_service::send_fc_callback_t fc_cb_);
+
+    io_service::send_callback_t send_cb;  // called by the worker with each frame to send
+    io_service::send_fc_callback_t fc_cb; // may be empty
+};
+
+// The state behind a public client; for the service and for tests.
+recv_client_state& state_of(dpdk_recv_io& client);
+send_client_state& state_of(dpdk_send_io& client);
+
+}}} // namespace ixo::transport::dpdk

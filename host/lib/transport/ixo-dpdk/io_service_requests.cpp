@@ -1,0 +1,461 @@
+// Requests of the I/O service: the client-thread calls that make them
+// (attach and detach links, make clients), their submission, the worker's
+// dispatch and the handlers of flows and client connections.
+#include "transport/client_state.hpp"
+#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/io_service_detail.hpp"
+#include "transport/ixo-dpdk/raise_logged.hpp"
+#include "transport/udp_dpdk_link.hpp"
+#include <ixo/assert.hpp>
+#include <ixo/exception.hpp>
+#include <ixo/log.hpp>
+#include <ixo/utils/sleep.hpp>
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+namespace ixo { namespace transport {
+
+using dpdk::bump;
+using dpdk::flow_args;
+using dpdk::flow_client_list;
+using dpdk::flow_key;
+using dpdk::IO_SERVICE_LOG;
+using dpdk::wait_req;
+using dpdk::wait_req_ptr;
+
+namespace {
+
+// How often a waiting requester looks whether the worker has stopped; only
+// a request the worker does not answer at once waits that long.
+constexpr int64_t STOP_CHECK_US = 10000;
+// Pause before a full service queue is tried again.
+constexpr auto QUEUE_FULL_PAUSE = std::chrono::microseconds(100);
+
+template <typename T>
+void remove_from(std::vector<T*>& v, T* item)
+{
+    v.erase(std::remove(v.begin(), v.end(), item), v.end());
+}
+
+} // namespace
+
+/***********************************************************************
+ * Client threads
+ **********************************************************************/
+
+int dpdk_io_service::_submit_wait(wait_req* req, int64_t timeout_us)
+{
+    using clock         = std::chrono::steady_clock;
+    const bool bounded  = timeout_us >= 0;
+    const auto deadline = clock::now() + std::chrono::microseconds(bounded ? timeout_us : 0);
+    auto slice_us       = [&]() -> int64_t {
+        if (!bounded)
+            return STOP_CHECK_US;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+        return std::max<int64_t>(0, std::min<int64_t>(left, STOP_CHECK_US));
+    };
+
+    // Queue it; a full ring empties as the worker serves it.
+    for (;;) {
+        if (!is_running())
+            return -ENODEV;
+        const int ret = _servq.submit(req, slice_us());
+        if (ret == 0)
+            break;
+        if (ret == -ETIMEDOUT)
+            break; // queued, not yet completed
+        if (bounded && clock::now() >= deadline)
+            return -ENOBUFS;
+        ixo::sleep_for_monotonic(QUEUE_FULL_PAUSE);
+    }
+
+    // Wait for it, looking now and then whether the worker has stopped.
+    std::unique_lock<std::mutex> lock(req->mutex);
+    for (;;) {
+        if (req->done)
+            return req->result == dpdk::RESULT_WORKER_STOPPED && !is_running() ? -ECANCELED : 0;
+        if (!is_running())
+            return -ECANCELED;
+        const int64_t slice = slice_us();
+        if (bounded && slice == 0)
+            return -ETIMEDOUT;
+        req->cond.wait_for(lock, std::chrono::microseconds(slice));
+    }
+}
+
+void dpdk_io_service::_raise_stopped(const char* op) const
+{
+    std::string text = "I/O service on lcore " + std::to_string(_lcore_id) + " has stopped";
+    if (!is_running() && !_stop_reason.empty())
+        text += ": " + _stop_reason;
+    IXO_LOG_ERROR(IO_SERVICE_LOG, op << ": " << text);
+    throw ixo::runtime_error("DPDK: " + text);
+}
+
+void dpdk_io_service::_check_running(const char* op) const
+{
+    if (!is_running())
+        _raise_stopped(op);
+}
+
+bool dpdk_io_service::_serves(const udp_dpdk_link* link) const
+{
+    // A link on a port another lcore polls cannot be served here. The ports
+    // are fixed since construction, so any thread may look.
+    if (link == nullptr || link->get_port() == nullptr)
+        return false;
+    const uint16_t id = link->get_port()->id();
+    for (const dpdk::port_clients& pc : _port_clients) {
+        if (pc.port->id() == id)
+            return true;
+    }
+    return false;
+}
+
+udp_dpdk_link* dpdk_io_service::_checked_link(udp_dpdk_link* link, const char* op) const
+{
+    if (link == nullptr) {
+        dpdk::raise_logged<ixo::value_error>(
+            IO_SERVICE_LOG, std::string(op) + ": the link is not a udp_dpdk_link");
+    }
+    if (!_serves(link)) {
+        const int port_id = link->get_port() != nullptr ? int(link->get_port()->id()) : -1;
+        dpdk::raise_logged<ixo::value_error>(IO_SERVICE_LOG,
+            std::string(op) + ": port " + std::to_string(port_id)
+                + " is not served by the I/O service on lcore " + std::to_string(_lcore_id));
+    }
+    return link;
+}
+
+void dpdk_io_service::_submit_or_raise(wait_req_ptr req, const char* what)
+{
+    if (_submit_wait(req.get(), -1) != 0)
+        _raise_stopped(what);
+}
+
+void dpdk_io_service::_flow_request(
+    dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what)
+{
+    flow_args args{link, is_recv};
+    wait_req_ptr req = make_wait_req(reason, &args);
+    if (!req)
+        dpdk::raise_logged(IO_SERVICE_LOG, std::string("Could not allocate wait_req to ") + what);
+    _submit_or_raise(std::move(req), what);
+}
+
+void dpdk_io_service::attach_recv_link(recv_link_if::sptr link)
+{
+    auto* udp_link =
+        _checked_link(dynamic_cast<udp_dpdk_link*>(link.get()), "attach_recv_link");
+    _check_running("attach_recv_link");
+    _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, true, "attach recv_link");
+    std::lock_guard<std::mutex> lock(_mutex);
+    _recv_links.push_back(link);
+}
+
+void dpdk_io_service::attach_send_link(send_link_if::sptr link)
+{
+    auto* udp_link =
+        _checked_link(dynamic_cast<udp_dpdk_link*>(link.get()), "attach_send_link");
+    _check_running("attach_send_link");
+    udp_link->set_remote_mac(_resolve_mac(udp_link->get_port(), udp_link->get_remote_ipv4()));
+    _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, false, "attach send_link");
+    std::lock_guard<std::mutex> lock(_mutex);
+    _send_links.push_back(link);
+}
+
+void dpdk_io_service::detach_recv_link(recv_link_if::sptr link)
+{
+    // A link that is no UDP link of a port served here (or none) cannot
+    // have been attached.
+    auto* udp_link = dynamic_cast<udp_dpdk_link*>(link.get());
+    if (!_serves(udp_link))
+        return;
+    // The service lets go of the link even when its worker has stopped: the
+    // link holds the context, which holds the service.
+    auto forget = [&] {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _recv_links.remove_if([&](const recv_link_if::sptr& l) { return l.get() == link.get(); });
+    };
+    try {
+        _check_running("detach_recv_link");
+        _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, true, "detach recv_link");
+    } catch (...) {
+        forget();
+        throw;
+    }
+    forget();
+}
+
+void dpdk_io_service::detach_send_link(send_link_if::sptr link)
+{
+    auto* udp_link = dynamic_cast<udp_dpdk_link*>(link.get());
+    if (!_serves(udp_link))
+        return;
+    auto forget = [&] {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _send_links.remove_if([&](const send_link_if::sptr& l) { return l.get() == link.get(); });
+    };
+    try {
+        _check_running("detach_send_link");
+        _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, false, "detach send_link");
+    } catch (...) {
+        forget();
+        throw;
+    }
+    forget();
+}
+
+void dpdk_io_service::_connect_client(dpdk_io_if* dpdk_io)
+{
+    wait_req_ptr req = make_wait_req(dpdk::REASON_XPORT_CONNECT, dpdk_io);
+    if (!req)
+        dpdk::raise_logged(IO_SERVICE_LOG, "Could not allocate wait_req to connect xport");
+    _submit_or_raise(std::move(req), "connect xport");
+}
+
+send_io_if::sptr dpdk_io_service::make_send_client(send_link_if::sptr send_link,
+    size_t num_send_frames,
+    send_callback_t cb,
+    recv_link_if::sptr /*recv_link*/,
+    size_t num_recv_frames,
+    recv_callback_t recv_cb,
+    send_fc_callback_t fc_cb)
+{
+    auto* link =
+        _checked_link(dynamic_cast<udp_dpdk_link*>(send_link.get()), "make_send_client");
+    if (!cb) {
+        dpdk::raise_logged<ixo::value_error>(
+            IO_SERVICE_LOG, "make_send_client: a send callback is required");
+    }
+    _check_running("make_send_client");
+    auto client = std::make_shared<dpdk_send_io>(shared_from_this(), link, num_send_frames,
+        std::move(cb), num_recv_frames, std::move(recv_cb), std::move(fc_cb));
+    _connect_client(&dpdk::state_of(*client).io_if);
+    return client;
+}
+
+recv_io_if::sptr dpdk_io_service::make_recv_client(recv_link_if::sptr data_link,
+    size_t num_recv_frames,
+    recv_callback_t cb,
+    send_link_if::sptr /*fc_link*/,
+    size_t num_send_frames,
+    recv_fc_callback_t fc_cb)
+{
+    auto* link =
+        _checked_link(dynamic_cast<udp_dpdk_link*>(data_link.get()), "make_recv_client");
+    // The worker calls both for every frame; an empty one would raise there.
+    if (!cb || !fc_cb) {
+        dpdk::raise_logged<ixo::value_error>(IO_SERVICE_LOG,
+            "make_recv_client: a receive callback and a flow-control callback are required");
+    }
+    _check_running("make_recv_client");
+    auto client = std::make_shared<dpdk_recv_io>(
+        shared_from_this(), link, num_recv_frames, std::move(cb), num_send_frames, std::move(fc_cb));
+    _connect_client(&dpdk::state_of(*client).io_if);
+    return client;
+}
+
+/***********************************************************************
+ * Dispatch and handlers (worker)
+ **********************************************************************/
+
+void dpdk_io_service::_service_requests()
+{
+    for (unsigned i = 0; i < REQUESTS_PER_PASS; ++i) {
+        wait_req* req = _servq.take();
+        if (req == nullptr)
+            return;
+        _current_req = req;
+        switch (req->reason) {
+            case dpdk::REASON_NONE:
+                if (req == _term_req) {
+                    // The termination request put back earlier.
+                    _finish_termination(req);
+                    break;
+                }
+                _complete(req);
+                break;
+            case dpdk::REASON_RX:
+            case dpdk::REASON_TX_BUF:
+                throw ixo::not_implemented_error("DPDK: _service_requests(): DPDK is still a WIP");
+            case dpdk::REASON_FLOW_OPEN:
+                _service_flow_open(req);
+                break;
+            case dpdk::REASON_FLOW_CLOSE:
+                _service_flow_close(req);
+                break;
+            case dpdk::REASON_XPORT_CONNECT:
+                _service_xport_connect(req);
+                break;
+            case dpdk::REASON_XPORT_DISCONNECT:
+                _service_xport_disconnect(req);
+                break;
+            case dpdk::REASON_ARP:
+                if (_service_arp_request(req) == 0)
+                    _complete(req);
+                break;
+            case dpdk::REASON_LCORE_TERM:
+                _finish_termination(req);
+                break;
+            default:
+                IXO_LOG_ERROR(IO_SERVICE_LOG, "Invalid reason associated with wait request");
+                _complete(req);
+                break;
+        }
+        _current_req = nullptr;
+        if (!is_running())
+            return;
+    }
+}
+
+void dpdk_io_service::_finish_termination(wait_req* req)
+{
+    // The worker may end only once its destroyer has been woken: a request
+    // put back (-EAGAIN) comes round again as REASON_NONE.
+    if (_complete(req) != 1) {
+        _term_req = req;
+        return;
+    }
+    _term_req = nullptr;
+    _free_rx_table();
+    _state.store(dpdk::worker_state::terminating, std::memory_order_release);
+}
+
+int dpdk_io_service::_service_flow_open(wait_req* req)
+{
+    auto* args = static_cast<flow_args*>(req->data);
+    if (!args->is_recv) {
+        // The ARP entry of the link's remote host stays while it is attached.
+        _pin_remote(args->link, true);
+        _complete(req);
+        return 0;
+    }
+    const flow_key key = dpdk::flow_key_of(args->link);
+    if (rte_hash_lookup(_rx_table, &key) >= 0) {
+        req->result = -EADDRINUSE;
+        IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add to RX table");
+        _complete(req);
+        return -EADDRINUSE;
+    }
+    auto* list = new flow_client_list();
+    if (rte_hash_add_key_data(_rx_table, &key, list) != 0) {
+        IXO_LOG_ERROR(IO_SERVICE_LOG, "Could not add new RX list to table");
+        delete list;
+        _complete(req);
+        return -ENOSPC;
+    }
+    _complete(req);
+    return 0;
+}
+
+int dpdk_io_service::_service_flow_close(wait_req* req)
+{
+    auto* args = static_cast<flow_args*>(req->data);
+    if (!args->is_recv) {
+        _pin_remote(args->link, false);
+        _complete(req);
+        return 0;
+    }
+    const flow_key key = dpdk::flow_key_of(args->link);
+    void* data         = nullptr;
+    if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+        _complete(req);
+        return 0;
+    }
+    auto* xport_list = static_cast<flow_client_list*>(data);
+    // Clients still on the flow would be left pointing at a closed flow. The
+    // worker ends on this (the service is stopped, its requesters told so).
+    IXO_ASSERT_THROW(xport_list->empty());
+    delete xport_list;
+    rte_hash_del_key(_rx_table, &key);
+    _complete(req);
+    return 0;
+}
+
+int dpdk_io_service::_service_xport_connect(wait_req* req)
+{
+    auto* dpdk_io = static_cast<dpdk_io_if*>(req->data);
+    IXO_ASSERT_THROW(dpdk_io);
+    udp_dpdk_link* link        = dpdk_io->link;
+    dpdk::port_clients* pc     = _clients_of(link->get_port()->id());
+    IXO_ASSERT_THROW(pc != nullptr);
+    if (dpdk_io->recv_cb) {
+        const flow_key key = dpdk::flow_key_of(link);
+        void* data         = nullptr;
+        if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+            req->result = -ENOENT;
+            IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add xport to RX table");
+            _complete(req);
+            return -ENOENT;
+        }
+        static_cast<flow_client_list*>(data)->push_back(dpdk_io);
+    }
+    if (dpdk_io->is_recv) {
+        pc->recv_clients.push_back(static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));
+    } else {
+        auto* client = static_cast<dpdk::send_client_state*>(dpdk_io->io_client);
+        pc->send_clients.push_back(client);
+        for (size_t i = 0; i < client->num_frames; ++i) {
+            const push_result r = _push_free_buffer(client);
+            if (r == push_result::pool_empty) {
+                IXO_LOG_ERROR(IO_SERVICE_LOG, dpdk::TX_POOL_EMPTY_TEXT);
+                bump(_counters.tx_pool_empty);
+            }
+            if (r != push_result::pushed)
+                break;
+            ++client->num_frames_in_use;
+        }
+    }
+    _complete(req);
+    return 0;
+}
+
+int dpdk_io_service::_service_xport_disconnect(wait_req* req)
+{
+    auto* dpdk_io = static_cast<dpdk_io_if*>(req->data);
+    IXO_ASSERT_THROW(dpdk_io);
+    udp_dpdk_link* link    = dpdk_io->link;
+    dpdk::port_clients* pc = _clients_of(link->get_port()->id());
+    IXO_ASSERT_THROW(pc != nullptr);
+    int ret = 0;
+    if (dpdk_io->recv_cb) {
+        const flow_key key = dpdk::flow_key_of(link);
+        void* data         = nullptr;
+        if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+            req->result = -EINVAL;
+            ret         = -EINVAL;
+            IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot remove xport from RX table");
+        } else {
+            static_cast<flow_client_list*>(data)->remove(dpdk_io);
+        }
+    }
+    void* frame                       = nullptr;
+    const dpdk::client_rings& rings = dpdk_io->io_client->rings;
+    if (dpdk_io->is_recv) {
+        remove_from(pc->recv_clients, static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));
+        while (rte_ring_dequeue(rings.to_client(), &frame) == 0)
+            link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
+        while (rte_ring_dequeue(rings.to_worker(), &frame) == 0)
+            link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
+    } else {
+        remove_from(pc->send_clients, static_cast<dpdk::send_client_state*>(dpdk_io->io_client));
+        // Filled frames are sent, fresh ones (packet size 0) only freed.
+        while (rte_ring_dequeue(rings.to_worker(), &frame) == 0) {
+            frame_buff::uptr buff(static_cast<frame_buff*>(frame));
+            if (buff->packet_size() > 0)
+                bump(_counters.tx_frames);
+            link->release_send_buff(std::move(buff));
+        }
+        while (rte_ring_dequeue(rings.to_client(), &frame) == 0)
+            link->release_send_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
+    }
+    _retry_list_remove(dpdk_io);
+    _complete(req);
+    return ret;
+}
+
+}} // namespace ixo::transport

@@ -1,0 +1,182 @@
+// Receive path of the I/O service: one receive poll per port and pass, the
+// verdict of each frame, UDP datagrams to the clients of their flow, ARP
+// frames to the ARP handling, and the return of released frames.
+#include "transport/client_state.hpp"
+#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/io_service_detail.hpp"
+#include "transport/udp_dpdk_link.hpp"
+#include <ixo/log.hpp>
+#include <rte_ethdev.h>
+#include <rte_mbuf.h>
+#include <algorithm>
+
+namespace ixo { namespace transport {
+
+using dpdk::bump;
+using dpdk::flow_client_list;
+using dpdk::flow_key;
+using dpdk::IO_SERVICE_LOG;
+
+int dpdk_io_service::_rx_burst(dpdk::dpdk_port* port, uint16_t queue)
+{
+    struct rte_mbuf* bufs[BURST_SIZE];
+    const uint16_t n = rte_eth_rx_burst(port->_id, queue, bufs, BURST_SIZE);
+    if (n == 0)
+        return 0;
+    bump(_counters.rx_frames, n);
+    for (uint16_t i = 0; i < n; ++i)
+        _rx_one(port, queue, bufs[i]);
+    return n;
+}
+
+void dpdk_io_service::_rx_one(dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf)
+{
+    const dpdk::rx_verdict v = dpdk::rx_classify(mbuf, port->_ipv4, port->_netmask);
+    switch (v.kind) {
+        case dpdk::rx_kind::arp:
+            bump(_counters.arp_received);
+            _process_arp(port, queue,
+                rte_pktmbuf_mtod_offset(mbuf, struct rte_arp_hdr*, dpdk::ETHER_HDR_LEN));
+            rte_pktmbuf_free(mbuf);
+            return;
+        case dpdk::rx_kind::udp:
+            _process_udp(port, mbuf, v.key);
+            return;
+        case dpdk::rx_kind::drop:
+            break;
+    }
+    switch (v.reason) {
+        case dpdk::rx_drop::bad_cksum:
+            IXO_LOG_WARNING(IO_SERVICE_LOG, "RX packet has bad IP cksum");
+            bump(_counters.drop_bad_cksum);
+            break;
+        case dpdk::rx_drop::missing_cksum:
+            IXO_LOG_WARNING(IO_SERVICE_LOG, "RX packet missing IP cksum");
+            bump(_counters.drop_missing_cksum);
+            break;
+        case dpdk::rx_drop::truncated:
+            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: runt or truncated headers");
+            bump(_counters.drop_truncated);
+            break;
+        case dpdk::rx_drop::ip_opts_frag:
+            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: IPv4 options or fragment");
+            bump(_counters.drop_ip_opts_frag);
+            break;
+        case dpdk::rx_drop::bad_udp_len:
+            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: bad UDP length");
+            bump(_counters.drop_bad_udp_len);
+            break;
+        case dpdk::rx_drop::bad_ip_version:
+            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: IPv4 version not 4");
+            bump(_counters.drop_bad_ip_version);
+            break;
+        case dpdk::rx_drop::bad_ip_len:
+            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: bad IPv4 total length");
+            bump(_counters.drop_bad_ip_len);
+            break;
+        case dpdk::rx_drop::bad_l4_cksum:
+            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: bad UDP checksum");
+            bump(_counters.drop_bad_l4_cksum);
+            break;
+        case dpdk::rx_drop::multi_seg:
+            // Headers and payload are read from the first segment only.
+            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: multi-segment frame");
+            bump(_counters.drop_multi_seg);
+            break;
+        case dpdk::rx_drop::not_ip:
+            bump(_counters.drop_not_ip);
+            break;
+        case dpdk::rx_drop::not_for_us:
+            bump(_counters.drop_not_for_us);
+            break;
+        case dpdk::rx_drop::not_udp:
+            bump(_counters.drop_not_udp);
+            break;
+        case dpdk::rx_drop::none:
+            break;
+    }
+    rte_pktmbuf_free(mbuf);
+}
+
+int dpdk_io_service::_process_udp(
+    dpdk::dpdk_port* /*port*/, struct rte_mbuf* mbuf, const flow_key& key)
+{
+    void* data = nullptr;
+    if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+        IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No link entry in rx table");
+        bump(_counters.drop_no_flow);
+        rte_pktmbuf_free(mbuf);
+        return -ENOENT;
+    }
+    auto* xport_list = static_cast<flow_client_list*>(data);
+    if (xport_list->empty()) {
+        IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No xports for link");
+        bump(_counters.drop_no_clients);
+        rte_pktmbuf_free(mbuf);
+        return -ENOENT;
+    }
+    udp_dpdk_link* link = xport_list->front()->link;
+    link->enqueue_recv_mbuf(mbuf);
+    frame_buff::uptr buff = link->get_recv_buff(0);
+    if (!buff) {
+        // The link keeps nothing else in its receive list; this cannot be.
+        IXO_LOG_ERROR(IO_SERVICE_LOG, "Dropping packet: link returned no frame");
+        bump(_counters.drop_no_receiver);
+        return -ENOENT;
+    }
+    for (dpdk_io_if* dpdk_io : *xport_list) {
+        if (!dpdk_io->recv_cb(buff, link, link))
+            continue;
+        if (!buff) {
+            bump(_counters.rx_delivered);
+            return 0;
+        }
+        // Accepted for delivery: into the client's incoming ring (received
+        // frames for a receive client, its free-buffer ring for a send
+        // client). Its rings hold no more frames than it asked for; one
+        // frame beyond that could not be given back through them. The ring
+        // itself may have room for more (its size is a power of two).
+        dpdk::client_state* client = dpdk_io->io_client;
+        if (client->num_frames_in_use >= client->num_frames
+            || rte_ring_enqueue(client->rings.to_client(), buff.get()) != 0) {
+            link->release_recv_buff(std::move(buff));
+            IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
+            bump(_counters.drop_recv_ring_full);
+            return 0;
+        }
+        buff.release();
+        ++client->num_frames_in_use;
+        bump(_counters.rx_delivered);
+        _wake_client(dpdk_io);
+        return 0;
+    }
+    IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No receiver xport found");
+    bump(_counters.drop_no_receiver);
+    link->release_recv_buff(std::move(buff));
+    return -ENOENT;
+}
+
+int dpdk_io_service::_rx_release(dpdk::port_clients& pc)
+{
+    int total = 0;
+    for (dpdk::recv_client_state* client : pc.recv_clients) {
+        struct rte_ring* ring = client->rings.to_worker();
+        const unsigned n      = std::min<unsigned>(rte_ring_count(ring), BURST_SIZE);
+        total += static_cast<int>(n);
+        udp_dpdk_link* link = client->io_if.link;
+        for (unsigned i = 0; i < n; ++i) {
+            void* frame = nullptr;
+            if (rte_ring_dequeue(ring, &frame) != 0) {
+                IXO_LOG_ERROR(IO_SERVICE_LOG, "RX Q Count doesn't match actual");
+                break;
+            }
+            client->fc_cb(frame_buff::uptr(static_cast<frame_buff*>(frame)), link, link);
+            --client->num_frames_in_use;
+            bump(_counters.rx_released);
+        }
+    }
+    return total;
+}
+
+}} // namespace ixo::transport

@@ -1,0 +1,91 @@
+// Transmit path of the I/O service: the filled frames of each send client
+// go to its send callback, each replaced by a fresh buffer in its
+// free-buffer ring.
+#include "transport/client_state.hpp"
+#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/ixo-dpdk/io_service_detail.hpp"
+#include "transport/udp_dpdk_link.hpp"
+#include <ixo/log.hpp>
+#include <algorithm>
+
+namespace ixo { namespace transport {
+
+using dpdk::bump;
+using dpdk::IO_SERVICE_LOG;
+using dpdk::send_client_state;
+
+int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
+{
+    int total = 0;
+    for (send_client_state* client : pc.send_clients) {
+        struct rte_ring* ring = client->rings.to_worker();
+        const unsigned n      = std::min<unsigned>(rte_ring_count(ring), BURST_SIZE);
+        total += static_cast<int>(n);
+        udp_dpdk_link* link = client->io_if.link;
+        bool wake           = false;
+        for (unsigned i = 0; i < n; ++i) {
+            const size_t frame_size = link->get_send_frame_size();
+            if (client->fc_cb && !client->fc_cb(frame_size))
+                break;
+            void* frame = nullptr;
+            if (rte_ring_dequeue(ring, &frame) != 0) {
+                IXO_LOG_ERROR(IO_SERVICE_LOG, "TX Q Count doesn't match actual");
+                break;
+            }
+            client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frame)), link);
+            bump(_counters.tx_frames);
+            // One frame left the client's custody; a fresh one replaces it.
+            switch (_push_free_buffer(client)) {
+                case push_result::pushed:
+                    wake = true;
+                    break;
+                case push_result::pool_empty:
+                    IXO_LOG_ERROR(IO_SERVICE_LOG, dpdk::TX_POOL_EMPTY_TEXT);
+                    bump(_counters.tx_pool_empty);
+                    --client->num_frames_in_use;
+                    break;
+                case push_result::ring_full:
+                    bump(_counters.tx_buffer_ring_full);
+                    --client->num_frames_in_use;
+                    break;
+            }
+        }
+        if (_top_up_send_buffers(client))
+            wake = true;
+        if (wake)
+            _wake_client(&client->io_if);
+    }
+    return total;
+}
+
+bool dpdk_io_service::_top_up_send_buffers(send_client_state* client)
+{
+    // A working set that shrank while the transmit pool was empty grows back
+    // as buffers return to it; otherwise a client that lost all its buffers
+    // would wait for one for ever. Silent: the shortage was logged when the
+    // set shrank, and an empty pool would log here on every pass.
+    bool added = false;
+    for (unsigned i = 0; i < BURST_SIZE && client->num_frames_in_use < client->num_frames; ++i) {
+        if (_push_free_buffer(client) != push_result::pushed)
+            break;
+        ++client->num_frames_in_use;
+        added = true;
+    }
+    return added;
+}
+
+dpdk_io_service::push_result dpdk_io_service::_push_free_buffer(send_client_state* client)
+{
+    udp_dpdk_link* link    = client->io_if.link;
+    frame_buff::uptr fresh = link->get_send_buff(0);
+    if (!fresh)
+        return push_result::pool_empty;
+    if (rte_ring_enqueue(client->rings.to_client(), fresh.get()) != 0) {
+        link->release_send_buff(std::move(fresh)); // empty: only freed
+        return push_result::ring_full;
+    }
+    fresh.release();
+    return push_result::pushed;
+}
+
+}} // namespace ixo::transport

@@ -9,6 +9,7 @@
 #include <rte_hash.h>
 #include <rte_ip.h>
 #include <rte_lcore.h>
+#include <rte_mbuf_core.h>
 #include <rte_udp.h>
 #include <arpa/inet.h>
 #include <cstring>
@@ -26,6 +27,8 @@ const uint32_t PORT_IPV4    = htonl(0xC0A80A01);
 const uint32_t PORT_NETMASK = htonl(0xFFFFFF00);
 // Payload of a full tap frame (MTU 1500 - 42).
 constexpr size_t TAP_PAYLOAD = 1458;
+// The NIC's checksum flags of a sound frame, as the tap reports them.
+constexpr uint64_t CKSUMS_GOOD = RTE_MBUF_F_RX_IP_CKSUM_GOOD | RTE_MBUF_F_RX_L4_CKSUM_GOOD;
 // Frames in the working set, so that the loop does not read one frame from
 // L1 only: a burst of the worker.
 constexpr size_t BURST = 16;
@@ -89,7 +92,7 @@ void BM_rx_classify(benchmark::State& state)
     for (auto _ : state) {
         const std::vector<uint8_t>& f = frames[i];
         i                             = (i + 1) % BURST;
-        rx_verdict v = rx_classify(f.data(), f.size(), PORT_IPV4, PORT_NETMASK, ip_cksum_state::good);
+        rx_verdict v = rx_classify(f.data(), f.size(), PORT_IPV4, PORT_NETMASK, CKSUMS_GOOD);
         benchmark::DoNotOptimize(v);
     }
     state.SetItemsProcessed(state.iterations());

@@ -48,17 +48,9 @@ dpdk_frame_buff* dpdk_frame_buff::make_send(struct rte_mbuf* mbuf)
 
 dpdk_frame_buff* dpdk_frame_buff::make_recv(struct rte_mbuf* mbuf)
 {
-    // The receive path has checked the frame; still, never read past the
-    // first segment nor report bytes that were never received.
-    size_t size = 0;
-    if (mbuf->data_len >= HDR_SIZE_UDP_IPV4) {
-        const auto* udp = rte_pktmbuf_mtod_offset(
-            mbuf, const struct rte_udp_hdr*, dpdk::ETHER_HDR_LEN + dpdk::IPV4_HDR_LEN);
-        const size_t udp_len = rte_be_to_cpu_16(udp->dgram_len);
-        const size_t held    = mbuf->data_len - HDR_SIZE_UDP_IPV4;
-        if (udp_len >= dpdk::UDP_HDR_LEN)
-            size = std::min(udp_len - dpdk::UDP_HDR_LEN, held);
-    }
+    // The receive verdict has cut the buffer to the datagram: what follows
+    // the 42 header bytes is the payload.
+    const size_t size = mbuf->data_len > HDR_SIZE_UDP_IPV4 ? mbuf->data_len - HDR_SIZE_UDP_IPV4 : 0;
     return new (of(mbuf)) dpdk_frame_buff(mbuf, size);
 }
 

@@ -27,8 +27,9 @@ public:
     // Sets up the frame of a freshly allocated transmit buffer: empty, data
     // pointer at the packet start + 42.
     static dpdk_frame_buff* make_send(struct rte_mbuf* mbuf);
-    // Sets up the frame of a received UDP packet buffer; the packet size is
-    // the UDP payload length, bounded by what the buffer holds.
+    // Sets up the frame of a received UDP packet buffer that the receive
+    // verdict has cut to the datagram: the packet size is what the buffer
+    // holds after the 42 header bytes.
     static dpdk_frame_buff* make_recv(struct rte_mbuf* mbuf);
 
     // Where the frame of a packet buffer lives.
@@ -122,8 +123,9 @@ public:
     void release_send_buff(frame_buff::uptr buff) override;
     size_t get_send_adapter_id() const override { return _adapter_id; }
 
-    // Appends a received UDP packet buffer to the receive list as a frame.
-    // Called by the I/O service's worker only.
+    // Appends a received UDP packet buffer, cut to its datagram by the
+    // receive verdict (rx_classify), to the receive list as a frame. Called
+    // by the I/O service's worker only.
     void enqueue_recv_mbuf(struct rte_mbuf* mbuf);
 
     dpdk::dpdk_port* get_port() const { return _port; }

@@ -31,6 +31,13 @@ void set_ether_type(frame_t& f, uint16_t type)
     reinterpret_cast<rte_ether_hdr*>(f.data())->ether_type = rte_cpu_to_be_16(type);
 }
 
+// The UDP checksum the sender computes (the NIC checks it on receive).
+void set_udp_checksum(frame_t& f)
+{
+    udp_of(f)->dgram_cksum = 0;
+    udp_of(f)->dgram_cksum = rte_ipv4_udptcp_cksum(ip_of(f), udp_of(f));
+}
+
 struct bad_frame
 {
     const char* name;
@@ -84,6 +91,38 @@ const std::vector<bad_frame>& bad_frames()
         {"UDP length beyond the frame",
             [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(8 + 32 + 100); },
             &c::drop_bad_udp_len},
+        {"UDP length beyond the IPv4 total length",
+            [](frame_t& f) {
+                // The IPv4 datagram ends 16 bytes into the payload; the rest
+                // of the frame is no part of it.
+                ip_of(f)->total_length = rte_cpu_to_be_16(sizeof(rte_ipv4_hdr) + sizeof(rte_udp_hdr) + 16);
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_bad_udp_len},
+        {"IPv4 total length beyond the frame",
+            [](frame_t& f) {
+                ip_of(f)->total_length = rte_cpu_to_be_16(static_cast<uint16_t>(f.size() - sizeof(rte_ether_hdr) + 1));
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_bad_ip_len},
+        {"IPv4 total length below its header",
+            [](frame_t& f) {
+                ip_of(f)->total_length = rte_cpu_to_be_16(16);
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_bad_ip_len},
+        {"IPv4 EtherType, version 6",
+            [](frame_t& f) {
+                ip_of(f)->version_ihl = 0x65;
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_bad_ip_version},
+        {"bad UDP checksum",
+            [](frame_t& f) {
+                set_udp_checksum(f);
+                udp_of(f)->dgram_cksum ^= 0x0101;
+            },
+            &c::drop_bad_l4_cksum},
         {"bad IPv4 checksum", [](frame_t& f) { ip_of(f)->hdr_checksum ^= 0x5555; }, &c::drop_bad_cksum},
         {"another host of the subnet",
             [](frame_t& f) {
@@ -145,8 +184,8 @@ TEST(Malformed, EachIsDroppedUnderItsReasonAndNoneDelivered)
     EXPECT_TRUE(same_bytes(*frame, control)) << "a malformed frame was delivered";
     client->release_recv_buff(std::move(frame));
 
-    // Ethernet padding after a short datagram is not payload: the size
-    // comes from the UDP length.
+    // Ethernet padding after a short datagram is not payload: the IPv4
+    // total length ends the datagram, the UDP length its payload.
     const std::vector<uint8_t> tiny = test_payload(2, 4);
     frame_t padded = build_udp_frame(addrs, tiny);
     padded.resize(RTE_ETHER_MIN_LEN - RTE_ETHER_CRC_LEN, 0xee);
@@ -156,8 +195,18 @@ TEST(Malformed, EachIsDroppedUnderItsReasonAndNoneDelivered)
     EXPECT_TRUE(same_bytes(*frame, tiny)) << "size " << frame->packet_size() << ", not 4";
     client->release_recv_buff(std::move(frame));
 
+    // A UDP checksum that is present and right: delivered like none.
+    const std::vector<uint8_t> summed = test_payload(3, 32);
+    frame_t with_cksum = build_udp_frame(addrs, summed);
+    set_udp_checksum(with_cksum);
+    raw.send_frame(with_cksum);
+    frame = client->get_recv_buff(1000);
+    ASSERT_TRUE(frame) << "a datagram with a sound UDP checksum was dropped";
+    EXPECT_TRUE(same_bytes(*frame, summed));
+    client->release_recv_buff(std::move(frame));
+
     EXPECT_FALSE(client->get_recv_buff(50));
-    EXPECT_EQ(rig().io_srv->get_counters().rx_delivered - delivered, 2u);
+    EXPECT_EQ(rig().io_srv->get_counters().rx_delivered - delivered, 3u);
     EXPECT_EQ(rx_pool_settled(), pool_before) << "dropped frames were not released";
 }
 

@@ -271,13 +271,6 @@ TEST(rx_classify, checksum_states)
     }
     // The IPv4 checksum state says nothing about ARP.
     EXPECT_EQ(rx_kind::arp, classify(make_arp(42), RTE_MBUF_F_RX_IP_CKSUM_BAD).kind);
-    // A state already read from the flags classifies the same.
-    EXPECT_EQ(rx_drop::bad_cksum,
-        rx_classify(frame.data(), frame.size(), PORT_IP, PORT_MASK, ip_cksum_state::bad).reason);
-    EXPECT_EQ(rx_drop::missing_cksum,
-        rx_classify(frame.data(), frame.size(), PORT_IP, PORT_MASK, ip_cksum_state::none).reason);
-    EXPECT_EQ(rx_kind::udp,
-        rx_classify(frame.data(), frame.size(), PORT_IP, PORT_MASK, ip_cksum_state::good).kind);
 }
 
 TEST(rx_classify, every_truncation_of_a_datagram_is_dropped_without_reading_past_it)

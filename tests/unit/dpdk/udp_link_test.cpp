@@ -89,27 +89,20 @@ TEST_F(udp_link_pools, frame_lives_before_the_packet)
     }
 }
 
-// The payload size comes from the UDP length, but never exceeds what was
-// received and never underflows.
+// The receive verdict cuts the buffer to the datagram: the payload size is
+// what follows the 42 header bytes, never read from the UDP header again and
+// never below zero.
 TEST_F(udp_link_pools, received_payload_size)
 {
     struct
     {
-        uint16_t udp_len;
         uint16_t data_len;
         size_t expected;
-    } cases[] = {
-        {108, 150, 100}, // Ethernet padding after the datagram is not payload
-        {108, 142, 100},
-        {8, 42, 0},
-        {3, 60, 0},      // UDP length below its header: no payload, no underflow
-        {1000, 142, 100}, // claims more than arrived: only what arrived
-        {0, 20, 0},      // runt: the UDP header is not even there
-    };
+    } cases[] = {{150, 108}, {43, 1}, {42, 0}, {20, 0}, {0, 0}};
     for (const auto& c : cases) {
-        rte_mbuf* m        = received(c.udp_len, c.data_len);
+        rte_mbuf* m        = received(0xffff, c.data_len);
         dpdk_frame_buff* f = dpdk_frame_buff::make_recv(m);
-        EXPECT_EQ(f->packet_size(), c.expected) << "udp_len " << c.udp_len << " data_len " << c.data_len;
+        EXPECT_EQ(f->packet_size(), c.expected) << "data_len " << c.data_len;
         EXPECT_EQ(f->data(), rte_pktmbuf_mtod(m, char*) + 42);
         EXPECT_EQ(f->mbuf, m);
         rte_pktmbuf_free(m);

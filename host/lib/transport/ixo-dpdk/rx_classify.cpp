@@ -31,21 +31,6 @@ rx_verdict drop(rx_drop reason)
 constexpr uint16_t IPV4_MF_AND_OFFSET = RTE_IPV4_HDR_MF_FLAG | RTE_IPV4_HDR_OFFSET_MASK;
 constexpr uint8_t IPV4_VERSION        = 4;
 
-uint64_t ip_cksum_flags(ip_cksum_state cksum)
-{
-    switch (cksum) {
-        case ip_cksum_state::good:
-            return RTE_MBUF_F_RX_IP_CKSUM_GOOD;
-        case ip_cksum_state::bad:
-            return RTE_MBUF_F_RX_IP_CKSUM_BAD;
-        case ip_cksum_state::none:
-            return RTE_MBUF_F_RX_IP_CKSUM_NONE;
-        case ip_cksum_state::unknown:
-            break;
-    }
-    return RTE_MBUF_F_RX_IP_CKSUM_UNKNOWN;
-}
-
 } // namespace
 
 rx_verdict rx_classify(
@@ -118,12 +103,6 @@ rx_verdict rx_classify(
     // A broadcast datagram is looked up under the port's own address.
     v.key = make_flow_key(ipv4, udp.dst_port);
     return v;
-}
-
-rx_verdict rx_classify(
-    const uint8_t* bytes, size_t len, uint32_t ipv4, uint32_t netmask, ip_cksum_state cksum)
-{
-    return rx_classify(bytes, len, ipv4, netmask, ip_cksum_flags(cksum));
 }
 
 rx_verdict rx_classify(struct rte_mbuf* mbuf, uint32_t ipv4, uint32_t netmask)

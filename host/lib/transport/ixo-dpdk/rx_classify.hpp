@@ -30,9 +30,6 @@ inline flow_key make_flow_key(uint32_t ipv4, uint16_t udp_port)
     return key;
 }
 
-// IPv4 receive checksum state the NIC reported (RTE_MBUF_F_RX_IP_CKSUM_*).
-enum class ip_cksum_state : uint8_t { unknown, good, bad, none };
-
 enum class rx_kind : uint8_t {
     arp,  // Ethernet + full ARP header present at offset 14
     udp,  // a UDP datagram for the port; payload and key are set
@@ -74,11 +71,6 @@ rx_verdict rx_classify(const uint8_t* bytes,
     uint32_t ipv4,
     uint32_t netmask,
     uint64_t ol_flags = 0);
-
-// The same with an IPv4 checksum state already read from the flags; the UDP
-// checksum state counts as unknown.
-rx_verdict rx_classify(
-    const uint8_t* bytes, size_t len, uint32_t ipv4, uint32_t netmask, ip_cksum_state cksum);
 
 // Classifies the packet buffer's frame with its own offload flags. For a UDP
 // verdict the buffer is cut to the datagram (Ethernet padding after it is

@@ -1,0 +1,46 @@
+// The public UDP link (ixolib/transport/udp_link.hpp) over udp_dpdk_link.
+#include "transport/udp_dpdk_link.hpp"
+#include <ixolib/transport/udp_link.hpp>
+#include <rte_byteorder.h>
+#include <utility>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+udp_link udp_link::make(
+    const std::string& remote_addr, const std::string& remote_port, const link_params_t& params)
+{
+    return udp_link(udp_dpdk_link::make(remote_addr, remote_port, params));
+}
+
+udp_link udp_link::make(uint16_t port_id,
+    const std::string& remote_addr,
+    const std::string& remote_port,
+    const std::string& local_port,
+    const link_params_t& params)
+{
+    return udp_link(udp_dpdk_link::make(port_id, remote_addr, remote_port, local_port, params));
+}
+
+udp_link::udp_link(std::shared_ptr<udp_dpdk_link> impl) : _link(std::move(impl)) {}
+
+recv_link_if::sptr udp_link::recv_link() const
+{
+    return _link;
+}
+
+send_link_if::sptr udp_link::send_link() const
+{
+    return _link;
+}
+
+uint16_t udp_link::port_id() const
+{
+    return _link->get_port()->id();
+}
+
+uint16_t udp_link::local_port() const
+{
+    return rte_be_to_cpu_16(_link->get_local_port());
+}
+
+}}} // namespace ixo::transport::dpdk

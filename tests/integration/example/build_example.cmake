@@ -1,0 +1,29 @@
+# Installs the build tree into a fresh prefix and builds the client example
+# against it as a user would: with pkg-config alone (examples/Makefile, the
+# program the rig test runs) and with find_package (examples/CMakeLists.txt).
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DLIBDIR=... -DEXAMPLES=... -DOUT=... -P build_example.cmake
+foreach(var BUILD_DIR PREFIX LIBDIR EXAMPLES OUT)
+  if(NOT ${var})
+    message(FATAL_ERROR "build_example: ${var} is not set")
+  endif()
+endforeach()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " cmd)
+    message(FATAL_ERROR "build_example: failed (${rc}): ${cmd}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${PREFIX} ${OUT})
+file(MAKE_DIRECTORY ${OUT})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+
+# Nothing but the installed package: pkg-config finds it in the prefix only.
+set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
+run(make --no-print-directory -C ${EXAMPLES} OUT=${OUT})
+
+run(${CMAKE_COMMAND} -S ${EXAMPLES} -B ${OUT}/cmake -DCMAKE_PREFIX_PATH=${PREFIX}
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+run(${CMAKE_COMMAND} --build ${OUT}/cmake)

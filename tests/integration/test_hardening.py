@@ -7,6 +7,7 @@ the rig's own clean-up, which must leave a running primary's files alone."""
 import os
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -190,25 +191,26 @@ class teardown(unittest.TestCase):
         self.assertIn(b"Error: Could not write the report to standard output", p.stderr)
 
 
-@needs_root
 class rig_clean_up(unittest.TestCase):
     """remove_dpdk_files leaves a prefix alone while its primary's lock on
     the config is held (fcntl, as the EAL takes it) and any hugepage file
-    someone holds (flock); otherwise it removes only that prefix's files."""
+    someone holds (flock); otherwise it removes only that prefix's files.
+    (A folder of its own stands in for the hugetlbfs mount: a starting DPDK
+    primary deletes every unlocked hugepage file there, of any prefix.)"""
 
     def test_locks_decide(self):
-        prefix = "ixo-rig-cleanup-%d" % os.getpid()
-        mounts = ixo_rig.hugetlbfs_mounts()
-        if not mounts:
-            self.skipTest("no hugetlbfs mount")
-        runtime = os.path.join(ixo_rig.DPDK_RUNTIME_DIR, prefix)
-        other = os.path.join(mounts[0], prefix + "xmap_0")  # another prefix's file
-        try:
+        prefix = "ixo-hardening"
+        with tempfile.TemporaryDirectory() as root:
+            huge = os.path.join(root, "huge")
+            runtime_root = os.path.join(root, "run")
+            os.makedirs(huge)
+            runtime = os.path.join(runtime_root, prefix)
+            config = os.path.join(runtime, "config")
+            segs = [os.path.join(huge, prefix + "map_%d" % i) for i in (0, 1)]
+            other = os.path.join(huge, prefix + "xmap_0")  # another prefix's file
             for lock in ("config", "segment", None):
                 with self.subTest(lock=lock):
                     os.makedirs(runtime, exist_ok=True)
-                    config = os.path.join(runtime, "config")
-                    segs = [os.path.join(mounts[0], prefix + "map_%d" % i) for i in (0, 1)]
                     for f in [config, other] + segs:
                         open(f, "a").close()
                     holder = subprocess.Popen(
@@ -216,7 +218,7 @@ class rig_clean_up(unittest.TestCase):
                         stdout=subprocess.PIPE)
                     try:
                         self.assertEqual(holder.stdout.readline(), b"held\n")
-                        ixo_rig.remove_dpdk_files(prefix)
+                        ixo_rig.remove_dpdk_files(prefix, mounts=[huge], runtime_root=runtime_root)
                         kept = [f for f in [config] + segs if os.path.exists(f)]
                     finally:
                         holder.kill()
@@ -229,13 +231,10 @@ class rig_clean_up(unittest.TestCase):
                         self.assertEqual(kept, [segs[1]])
                     else:
                         self.assertEqual(kept, [])
-                    ixo_rig.remove_dpdk_files(prefix)  # unlocked now
-                    self.assertEqual(prefix_files(prefix), [])
-        finally:
-            for f in (other,):
-                if os.path.exists(f):
-                    os.unlink(f)
-            ixo_rig.remove_dpdk_files(prefix)
+                    # Unlocked now: all of the prefix goes.
+                    ixo_rig.remove_dpdk_files(prefix, mounts=[huge], runtime_root=runtime_root)
+                    self.assertEqual(sorted(os.listdir(huge)), [os.path.basename(other)])
+                    self.assertFalse(os.path.exists(runtime))
 
 
 # Holds the lock named by argv[1] as DPDK does: the primary's fcntl write

@@ -43,6 +43,9 @@ DEFAULT_LINK_TIMEOUT_MS = 10000
 POLL_PERIOD_S = 0.05
 # How long a command gets to end after a forwarded signal before it is killed.
 KILL_GRACE_S = 10.0
+# How long the clean-up waits for hugepage files held by a process that is
+# still dying; one held longer (a secondary process) is left alone.
+HELD_SEGMENT_WAIT_S = 5.0
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -298,34 +301,41 @@ def _is_hugepage_file_of(name, prefix):
     return name.startswith(prefix + "map_") and rest.isdigit()
 
 
-def remove_dpdk_files(prefix, verbose=False):
+def remove_dpdk_files(prefix, verbose=False, mounts=None, runtime_root=DPDK_RUNTIME_DIR):
     """Removes what a DPDK process with this file prefix left behind: its
     runtime folder and hugepage files. A primary process that still runs
     holds the lock on the folder's config: then nothing is touched (another
     process may use the prefix, e.g. one a user named twice); likewise any
-    hugepage file someone still holds. Returns the names removed."""
+    hugepage file someone still holds. mounts (default: the hugetlbfs mounts)
+    and runtime_root are for tests. Returns the names removed."""
     removed = []
     if not prefix or "/" in prefix or prefix in (".", ".."):
         return removed
-    runtime = os.path.join(DPDK_RUNTIME_DIR, prefix)
+    runtime = os.path.join(runtime_root, prefix)
     if lock_held(os.path.join(runtime, "config")):
         _log(verbose, "file prefix %s is in use by a running primary: left alone" % prefix)
         return removed
-    for m in hugetlbfs_mounts():
+    files = []
+    for m in hugetlbfs_mounts() if mounts is None else mounts:
         try:
-            names = os.listdir(m)
+            files += [os.path.join(m, n) for n in os.listdir(m) if _is_hugepage_file_of(n, prefix)]
         except OSError:
             continue
-        for n in names:
-            path = os.path.join(m, n)
-            if not _is_hugepage_file_of(n, prefix) or lock_held(path):
-                continue
-            _log(verbose, "removing left-over hugepage file %s" % path)
-            try:
-                os.unlink(path)
-                removed.append(path)
-            except OSError:
-                pass
+    # A process killed just now may still hold its segments while the kernel
+    # tears its memory down, after it has left the namespace's process list.
+    deadline = time.monotonic() + HELD_SEGMENT_WAIT_S
+    while any(lock_held(f) for f in files) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for path in files:
+        if lock_held(path):
+            _log(verbose, "hugepage file %s is held: left alone" % path)
+            continue
+        _log(verbose, "removing left-over hugepage file %s" % path)
+        try:
+            os.unlink(path)
+            removed.append(path)
+        except OSError:
+            pass
     if os.path.isdir(runtime):
         shutil.rmtree(runtime, ignore_errors=True)
         removed.append(runtime)

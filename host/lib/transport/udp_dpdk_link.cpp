@@ -7,10 +7,7 @@
 #include <netinet/in.h>
 #include <rte_byteorder.h>
 #include <rte_ethdev.h>
-#include <rte_ip.h>
-#include <rte_udp.h>
 #include <boost/format.hpp>
-#include <algorithm>
 #include <new>
 
 namespace ixo { namespace transport {

@@ -255,9 +255,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     const std::string section_missing = dpdk_section_missing(user_args);
     if (!section_missing.empty())
         IXO_LOG_WARNING("DPDK", section_missing);
-    check_hugepages(dpdk_args, configured_nic_count(user_args), hugepage_state::read());
-    _eal_init(dpdk_args);
-
+    // Checked against their ranges before anything uses them, the hugepage
+    // check and the EAL included.
     _mtu = static_cast<size_t>(
         read_setting(dpdk_args, "dpdk_mtu", DEFAULT_FRAME_SIZE, MIN_MTU, MAX_MTU));
     _num_mbufs = static_cast<int>(
@@ -267,6 +266,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     _link_timeout = static_cast<int>(read_setting(dpdk_args, "dpdk_link_timeout",
         DEFAULT_DPDK_LINK_INIT_TIMEOUT, 0, MAX_LINK_TIMEOUT_MS));
     _arp_cache_size  = arp_cache_size_of(dpdk_args);
+    check_hugepages(dpdk_args, configured_nic_count(user_args), hugepage_state::read());
+    _eal_init(dpdk_args);
 
     const uint16_t num_dev = rte_eth_dev_count_avail();
     if (num_dev == 0) {

@@ -1,42 +1,60 @@
 #!/usr/bin/env python3
 """Turns the raw output of one scripts/bench run into its table.
 
-bench_table.py DIR: DIR holds micro.json (Google Benchmark, several
-repetitions) and <mode>.<round>.txt files with "RESULT name value" lines from
-bench_tap (modes raw, transport, veth) and bench_wire (raw, transport).
-Every figure is the median over the
-rounds; every ratio divides two figures measured in the same run.
+bench_table.py DIR [--json PATH]
+
+DIR holds micro.json (Google Benchmark, one repetition per round) and
+<name>.<round>.txt files with "RESULT name value" lines: tap (bench_tap
+round), veth (bench_tap veth) and wire (bench_wire round). Each ratio is
+taken in one round from two figures measured side by side (the transport and
+its reference on the same CPUs); the table shows its median over the rounds
+with its spread (min..max), the target, and whether it was met. --json
+writes the same rows for bench_plot.py. Standard library only.
 """
+import datetime
 import glob
 import json
 import os
+import re
 import statistics
 import sys
 
-# 100 GbE with 8000-byte payloads: 1.55 million frames per second, so one
-# frame may cost the worker 645 ns.
+# 100 GbE with 8000-byte payloads: 1.55 million frames per second.
 LINE_RATE_FPS = 1.55e6
 FRAME_BUDGET_NS = 1e9 / LINE_RATE_FPS
+WIRE_PAYLOAD = 8000
+TAP_PAYLOAD = 1458
+# Worker cost per frame: the limit in rounds whose measured cross-core round
+# trip is below RTT_FAST_NS, and in every round.
+WORKER_NS_FAST, WORKER_NS_ANY, RTT_FAST_NS = 150.0, 400.0, 500.0
+NAN = float("nan")
 
 
-def med(values):
-    return statistics.median(values) if values else float("nan")
+def isnum(v):
+    return isinstance(v, (int, float)) and v == v
 
 
 def load_rounds(path):
-    """{name: [value per round]} over every bench_tap output file."""
-    results = {}
+    """{round: {name: value}} over every <name>.<round>.txt file."""
+    rounds = {}
     for f in sorted(glob.glob(os.path.join(path, "*.txt"))):
+        m = re.match(r".*\.(\d+)\.txt$", f)
+        if not m:
+            continue
+        r = rounds.setdefault(int(m.group(1)), {})
         with open(f) as fh:
             for line in fh:
                 parts = line.split()
                 if len(parts) == 3 and parts[0] == "RESULT":
-                    results.setdefault(parts[1], []).append(float(parts[2]))
-    return results
+                    try:
+                        r[parts[1]] = float(parts[2])
+                    except ValueError:
+                        pass
+    return rounds
 
 
 def load_micro(path):
-    """{(benchmark name, counter or 'ns'): [value per repetition]}."""
+    """{repetition: {(benchmark, counter): value}}; counter "ns" is the time."""
     out = {}
     f = os.path.join(path, "micro.json")
     if not os.path.exists(f):
@@ -46,120 +64,261 @@ def load_micro(path):
     for b in data.get("benchmarks", []):
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
-        # "BM_x/iterations:20000/real_time" -> "BM_x"; arguments stay.
+        # "BM_x/0/iterations:20000/real_time" -> "BM_x/0".
         name = "/".join(p for p in b["run_name"].split("/")
                         if not p.startswith("iterations:") and p != "real_time")
+        rep = out.setdefault(b.get("repetition_index", 0) + 1, {})
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        out.setdefault((name, "ns"), []).append(b["real_time"] * scale)
-        for key in ("p50_ns", "p99_ns"):
-            if key in b:
-                out.setdefault((name, key), []).append(b[key])
+        rep[(name, "ns")] = b["real_time"] * scale
+        for key, value in b.items():
+            if key.endswith("_ns") or key.endswith("_per_op"):
+                rep[(name, key)] = value
     return out
 
 
+def spread(values):
+    vals = [v for v in values if isnum(v)]
+    if not vals:
+        return {"median": NAN, "min": NAN, "max": NAN, "n": 0}
+    return {"median": statistics.median(vals), "min": min(vals), "max": max(vals), "n": len(vals)}
+
+
 def fmt_rate(v):
-    return "n/a" if v != v else f"{v / 1e3:,.0f} k/s"
+    return "n/a" if not isnum(v) else (f"{v / 1e6:,.2f} M/s" if v >= 1e6 else f"{v / 1e3:,.0f} k/s")
 
 
 def fmt_ns(v):
-    if v != v:
+    if not isnum(v):
         return "n/a"
     return f"{v / 1e3:,.2f} us" if v >= 1e4 else f"{v:,.0f} ns"
 
 
+def fmt_gbps(v):
+    return "n/a" if not isnum(v) else f"{v:,.1f} Gbit/s"
+
+
 def fmt_ratio(v):
-    return "n/a" if v != v else f"{v:.2f}"
+    return "n/a" if not isnum(v) else f"{v:.2f}"
 
 
-def ratio(a, b):
-    return a / b if b and a == a and b == b else float("nan")
+def fmt_count(v):
+    return "n/a" if not isnum(v) else f"{v:,.0f}"
 
 
-def main():
-    if len(sys.argv) != 2:
+class table:
+    def __init__(self, rounds, micro):
+        self.rounds = rounds  # {round: {name: value}}
+        self.micro = micro    # {repetition: {(bench, key): value}}
+        self.rows = []
+
+    def per_round(self, fn, source="rounds"):
+        data = self.rounds if source == "rounds" else self.micro
+        out = []
+        for k in sorted(data):
+            try:
+                v = fn(data[k])
+            except (KeyError, ZeroDivisionError, TypeError):
+                v = NAN
+            out.append(v)
+        return out
+
+    def row(self, measure, this, ref, fmt, target=None, op=None, over="median",
+            ratio=None, detail="", judge=None, source="rounds", group="target"):
+        """this, ref: functions of one round's results; ratio: of the round
+        (default this / ref). target, op: the bound for the ratio; over:
+        "median" or "every round". judge: further per-round condition (loss
+        counters) that must hold in every round for the target to be met."""
+        tv = self.per_round(this, source)
+        rv = self.per_round(ref, source) if ref else [NAN] * len(tv)
+        if ratio is None:
+            rt = [a / b if isnum(a) and isnum(b) and b else NAN for a, b in zip(tv, rv)]
+        else:
+            rt = self.per_round(ratio, source)
+        rs = spread(rt)
+        verdict = "-"
+        if target is not None:
+            if rs["n"] == 0:
+                verdict = "n/a"
+            else:
+                vals = [v for v in rt if isnum(v)]
+                ok = (lambda v: v >= target) if op == ">=" else (lambda v: v <= target)
+                met = ok(rs["median"]) if over == "median" else all(ok(v) for v in vals)
+                if judge is not None:
+                    checks = [c for c in self.per_round(judge, source) if c == c]
+                    met = met and all(checks)
+                verdict = "met" if met else "MISSED"
+        self.rows.append({
+            "measure": measure, "group": group,
+            "this": dict(spread(tv), text=fmt(spread(tv)["median"])),
+            "reference": dict(spread(rv), text=fmt(spread(rv)["median"])),
+            "ratio": dict(rs, rounds=rt),
+            "target": None if target is None else {"op": op, "value": target, "over": over,
+                                                    "text": f"{op} {target:g}" + (" every round" if over != "median" else "")},
+            "verdict": verdict, "detail": detail,
+        })
+
+
+def g(name):
+    return lambda r: r[name]
+
+
+def build(rounds, micro):
+    t = table(rounds, micro)
+    med = lambda name: spread(t.per_round(g(name)))["median"]
+    total = lambda name: sum(v for v in t.per_round(g(name)) if isnum(v))
+
+    # The wire: one worker lcore, 8000-byte frames.
+    t.row("wire send, 8000 B, per worker / two-thread bulk reference", g("wire_send_fps"),
+          g("ref_send_fps"), fmt_rate, 0.7, ">=")
+    t.row("wire receive, 8000 B, per worker / two-thread bulk reference", g("wire_recv_fps"),
+          g("ref_recv_fps"), fmt_rate, 0.7, ">=",
+          judge=lambda r: r["wire_recv_lost"] == 0 and r["wire_recv_gaps"] == r["wire_recv_ring_full"],
+          detail=f"flooded: ring-full drops {fmt_count(total('wire_recv_ring_full'))} of "
+                 f"{fmt_count(total('wire_recv_sourced'))} offered, sequence gaps "
+                 f"{fmt_count(total('wire_recv_gaps'))}, lost {fmt_count(total('wire_recv_lost'))} "
+                 f"(reference: {fmt_count(total('ref_recv_ring_full'))} ring-full)")
+    t.row("wire send / 100 GbE frame rate (1.55 M/s)", g("wire_send_fps"), lambda r: LINE_RATE_FPS,
+          fmt_rate, 1.5, ">=", over="every round")
+    t.row("wire receive / 100 GbE frame rate (1.55 M/s)", g("wire_recv_fps"), lambda r: LINE_RATE_FPS,
+          fmt_rate, 1.5, ">=", over="every round")
+    t.row("wire receive paced at 1.55 M/s: delivered / offered", g("wire_recv_paced_fps"),
+          lambda r: LINE_RATE_FPS, fmt_rate, 1.0, ">=", over="every round",
+          ratio=lambda r: (r["wire_recv_paced_sourced"] - r["wire_recv_paced_ring_full"]
+                           - r["wire_recv_paced_lost"]) / r["wire_recv_paced_sourced"],
+          judge=lambda r: r["wire_recv_paced_ring_full"] == 0 and r["wire_recv_paced_lost"] == 0
+          and r["wire_recv_paced_gaps"] == 0,
+          detail=f"ring-full drops {fmt_count(total('wire_recv_paced_ring_full'))}, lost "
+                 f"{fmt_count(total('wire_recv_paced_lost'))}, gaps {fmt_count(total('wire_recv_paced_gaps'))} "
+                 f"of {fmt_count(total('wire_recv_paced_sourced'))} offered (target: 0, 0); reference "
+                 f"{fmt_count(total('ref_recv_paced_ring_full'))} ring-full")
+
+    def limit(r):
+        return WORKER_NS_FAST if r["rtt_transport_ns"] < RTT_FAST_NS else WORKER_NS_ANY
+    rtts = t.per_round(g("rtt_transport_ns"))
+    rtt_text = ", ".join(fmt_ns(v) for v in rtts)
+    for d, name in (("send", "wire_send"), ("receive", "wire_recv")):
+        t.row(f"worker cost per frame, wire {d} / its limit (150 ns, 400 ns)", g(name + "_worker_ns"),
+              limit, fmt_ns, 1.0, "<=", over="every round",
+              detail=f"limit 150 ns in rounds whose round trip is under 0.5 us, else 400 ns; "
+                     f"round trips: {rtt_text}; two-thread bulk reference "
+                     f"{fmt_ns(med('ref_' + name[5:] + '_worker_ns'))} per frame")
+
+    # The tap: the same transfers through the transport and as raw loops.
+    t.row("tap send / raw PMD loop on the same tap", g("send_fps"), g("raw_send_fps"), fmt_rate,
+          0.95, ">=", judge=lambda r: r["send_lost"] == 0,
+          detail=f"lost {fmt_count(total('send_lost'))} of {fmt_count(total('send_sent'))}")
+    t.row("tap receive / raw PMD loop on the same tap", g("recv_fps"), g("raw_recv_fps"), fmt_rate,
+          0.95, ">=", judge=lambda r: r["recv_paced_lost"] == 0,
+          detail=f"paced at 0.95 of the raw rate: lost {fmt_count(total('recv_paced_lost'))} of "
+                 f"{fmt_count(total('recv_paced_sent'))} (ring-full {fmt_count(total('recv_paced_ring_full'))}); "
+                 f"flooded by 3 senders: lost {fmt_count(total('recv_lost'))} of {fmt_count(total('recv_sent'))} "
+                 f"(raw {fmt_count(total('raw_recv_lost'))} of {fmt_count(total('raw_recv_sent'))})")
+
+    # The service queue and delivery.
+    sq, busy = "BM_service_queue_round_trip/0", "BM_service_queue_round_trip/5000"
+    m = lambda b, k: (lambda r: r[(b, k)])
+    t.row("service-queue round trip p50, idle servicer / pure spin round trip", m(sq, "p50_ns"),
+          m(sq, "rtt_p50_ns"), fmt_ns, 2.2, "<=", source="micro")
+    t.row("service-queue round trip p50, servicer busy 5 us per pass / (pass + 2 RTT)",
+          m(busy, "p50_ns"), lambda r: r[(busy, "pass_ns")] + 2 * r[(busy, "rtt_p50_ns")], fmt_ns,
+          1.0, "<=", source="micro")
+    t.row("service-queue round trip p99, servicer busy 5 us per pass / 10 us", m(busy, "p99_ns"),
+          lambda r: 10000.0, fmt_ns, 1.0, "<=", source="micro")
+    t.row("delivery latency p50 / bare lcore-to-thread hand-off p50", g("delivery_p50_ns"),
+          g("handoff_p50_ns"), fmt_ns, 1.3, "<=",
+          detail=f"p99 {fmt_ns(med('delivery_p99_ns'))} vs {fmt_ns(med('handoff_p99_ns'))}; "
+                 f"latency datagrams lost {fmt_count(total('delivery_lost'))}")
+
+    # Information: what a user would pick instead, and the floors.
+    gbps = lambda name: (lambda r: r[name] * WIRE_PAYLOAD * 8 / 1e9)
+    t.row("wire send Gbit/s / kernel UDP over veth, UDP_SEGMENT + UDP_GRO", gbps("wire_send_fps"),
+          g("veth_gso_gbps"), fmt_gbps, group="information",
+          detail=f"kernel {fmt_rate(med('veth_gso_fps'))} datagrams of 1458 B, one core each side")
+    t.row("wire receive Gbit/s / kernel UDP over veth, UDP_SEGMENT + UDP_GRO", gbps("wire_recv_fps"),
+          g("veth_gso_gbps"), fmt_gbps, group="information")
+    t.row("kernel over veth: plain sendmmsg/recvmmsg / UDP_SEGMENT + UDP_GRO", g("veth_fps"),
+          g("veth_gso_fps"), fmt_rate, group="information",
+          detail=f"lost: GSO {fmt_count(total('veth_gso_lost'))}, plain {fmt_count(total('veth_lost'))}")
+    t.row("two-thread bulk reference send / one-core raw tx loop", g("ref_send_fps"),
+          g("raw_wire_send_fps"), fmt_rate, group="information")
+    t.row("two-thread bulk reference receive / one-core raw rx loop", g("ref_recv_fps"),
+          g("raw_wire_recv_fps"), fmt_rate, group="information")
+    t.row("tap send / kernel plain sockets over veth", g("send_fps"), g("veth_fps"), fmt_rate,
+          group="information")
+    t.row("bare hand-off p50 / spin round trip p50 (the cost of sleeping)",
+          m("BM_bare_handoff_round_trip", "p50_ns"), m("BM_spin_round_trip", "p50_ns"), fmt_ns,
+          source="micro", group="information")
+    t.row("frame classification / 645 ns frame budget at 100 GbE", m("BM_rx_classify/0", "ns"),
+          lambda r: FRAME_BUDGET_NS, fmt_ns, source="micro", group="information")
+    t.row("flow lookup (16 flows, hit) / 645 ns frame budget", m("BM_flow_lookup/16/0", "ns"),
+          lambda r: FRAME_BUDGET_NS, fmt_ns, source="micro", group="information")
+    return t
+
+
+def round_trips(rounds, micro):
+    """The measured cross-core round trips, per round, by where they were taken."""
+    per_round = lambda key: [r.get(key, NAN) for _, r in sorted(rounds.items())]
+    return {
+        "wire transport phase": per_round("rtt_transport_ns"),
+        "wire reference phase": per_round("rtt_reference_ns"),
+        "tap raw phase": per_round("rtt_raw_ns"),
+        "veth": per_round("rtt_veth_ns"),
+        "micro, service queue": [m.get(("BM_service_queue_round_trip/0", "rtt_p50_ns"), NAN)
+                                 for _, m in sorted(micro.items())],
+    }
+
+
+def render(t, nrounds, nreps, rtts):
+    lines = [f"CPUs: {os.cpu_count()}; rounds: {nrounds}; micro repetitions: {nreps}; "
+             "ratios are this system / reference in one round: median (min..max) over rounds"]
+    header = ("measure", "this system", "reference", "ratio", "min..max", "target", "verdict")
+    body = []
+    for row in t.rows:
+        r = row["ratio"]
+        body.append((row["measure"], row["this"]["text"], row["reference"]["text"],
+                     fmt_ratio(r["median"]), f"{fmt_ratio(r['min'])}..{fmt_ratio(r['max'])}",
+                     row["target"]["text"] if row["target"] else "(information)", row["verdict"]))
+    widths = [max(len(str(x[i])) for x in body + [header]) for i in range(len(header))]
+    fmt_line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+    lines.append(fmt_line(header))
+    lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    lines.extend(fmt_line(b) for b in body)
+    for row in t.rows:
+        if row["detail"]:
+            lines.append(f"- {row['measure']}: {row['detail']}")
+    lines.append("cross-core round trips (p50 of a cache-line ping-pong on the CPUs used), per round: "
+                 + "; ".join(f"{k} " + ", ".join(fmt_ns(v) for v in vals) for k, vals in rtts.items()))
+    lines.append("tap payloads 1458 bytes (MTU 1500), wire payloads 8000 bytes (MTU 9000)")
+    return "\n".join(lines)
+
+
+def main(argv):
+    args = argv[1:]
+    json_path = None
+    if "--json" in args:
+        i = args.index("--json")
+        json_path = args[i + 1] if i + 1 < len(args) else None
+        del args[i:i + 2]
+    if len(args) != 1 or (json_path is None and "--json" in argv):
         print(__doc__, file=sys.stderr)
         return 2
-    path = sys.argv[1]
-    tap = load_rounds(path)
-    micro = load_micro(path)
-    t = lambda name: med(tap.get(name, []))
-    m = lambda name, key: med(micro.get((name, key), []))
-    rounds = max((len(v) for v in tap.values()), default=0)
-    reps = max((len(v) for v in micro.values()), default=0)
-
-    rows = []  # (what, this system, reference, ratio, target, verdict)
-
-    def target_row(what, a, b, fmt, target, ok=None):
-        r = ratio(a, b)
-        if ok is None:
-            verdict = "-"
-        else:
-            verdict = "n/a" if r != r else ("met" if ok(r) else "MISSED")
-        rows.append((what, fmt(a), fmt(b), fmt_ratio(r), target, verdict))
-
-    def lost(prefix):
-        sent, lost_ = t(prefix + "_sent"), t(prefix + "_lost")
-        return f"{lost_:,.0f} of {sent:,.0f} lost" if sent == sent else "n/a"
-
-    send, raw_send = t("send_fps"), t("raw_send_fps")
-    recv, raw_recv = t("recv_fps"), t("raw_recv_fps")
-    target_row("tap send: client -> kernel socket / raw tx_burst loop", send, raw_send, fmt_rate,
-               ">= 0.95, 0 lost", lambda r: r >= 0.95 and t("send_lost") == 0)
-    paced_lost = t("recv_paced_lost")
-    target_row("tap receive: kernel sendmmsg -> client / raw rx_burst loop", recv, raw_recv, fmt_rate,
-               ">= 0.95, 0 lost", lambda r: r >= 0.95 and paced_lost == 0)
-    veth = t("veth_fps")
-    target_row("tap send / kernel sockets over veth", send, veth, fmt_rate, "(reference)")
-    target_row("tap receive / kernel sockets over veth", recv, veth, fmt_rate, "(reference)")
-    wsend, wrecv = t("wire_send_fps"), t("wire_recv_fps")
-    target_row("wire send, 8000 B: client -> device / raw tx_burst loop", wsend,
-               t("raw_wire_send_fps"), fmt_rate, ">= 0.8", lambda r: r >= 0.8)
-    target_row("wire send / 100 GbE (1.55 M/s)", wsend, LINE_RATE_FPS, fmt_rate, ">= 1.0",
-               lambda r: r >= 1.0)
-    target_row("wire receive, 8000 B: device -> client / raw rx_burst loop", wrecv,
-               t("raw_wire_recv_fps"), fmt_rate, ">= 0.8", lambda r: r >= 0.8)
-    target_row("wire receive / 100 GbE (1.55 M/s)", wrecv, LINE_RATE_FPS, fmt_rate, ">= 1.0",
-               lambda r: r >= 1.0)
-
-    sq, bare, spin = "BM_service_queue_round_trip/0", "BM_bare_handoff_round_trip", "BM_spin_round_trip"
-    sq_pass = "BM_service_queue_round_trip/1000"
-    target_row("service queue round trip p50 / bare hand-off p50", m(sq, "p50_ns"), m(bare, "p50_ns"),
-               fmt_ns, "<= 1.3", lambda r: r <= 1.3)
-    target_row("service queue round trip p99 / bare hand-off p99", m(sq, "p99_ns"), m(bare, "p99_ns"),
-               fmt_ns, "(none)")
-    target_row("  same, servicer busy 1 us per pass (as a worker) / bare p50", m(sq_pass, "p50_ns"),
-               m(bare, "p50_ns"), fmt_ns, "(reference)")
-    target_row("bare hand-off p50 / spin round trip p50 (cost of sleeping)", m(bare, "p50_ns"),
-               m(spin, "p50_ns"), fmt_ns, "(reference)")
-    target_row("delivery latency p50 / bare hand-off lcore -> thread p50", t("delivery_p50_ns"),
-               t("handoff_p50_ns"), fmt_ns, "<= 1.3", lambda r: r <= 1.3)
-    target_row("delivery latency p99 / bare hand-off lcore -> thread p99", t("delivery_p99_ns"),
-               t("handoff_p99_ns"), fmt_ns, "(none)")
-    target_row("frame classification (UDP for the port) / 645 ns frame budget",
-               m("BM_rx_classify/0", "ns"), FRAME_BUDGET_NS, fmt_ns, "(share)")
-    target_row("flow lookup (16 flows, hit) / 645 ns frame budget",
-               m("BM_flow_lookup/16/0", "ns"), FRAME_BUDGET_NS, fmt_ns, "(share)")
-
-    print(f"CPUs: {os.cpu_count()}; tap rounds: {rounds}; micro repetitions: {reps}; "
-          "figures are medians, ratios are this system / reference")
-    header = ("measure", "this system", "reference", "ratio", "target", "verdict")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    line = "| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |"
-    print(line)
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in rows:
-        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
-    print(f"loss: tap send {lost('send')} (raw {lost('raw_send')}); "
-          f"tap receive flooded by 3 senders {lost('recv')} (raw {lost('raw_recv')}); "
-          f"tap receive paced at 0.95 of the raw rate {lost('recv_paced')}; veth {lost('veth')}")
-    ns = lambda fps: 1e9 / fps if fps == fps and fps > 0 else float("nan")
-    print(f"worker lcore per frame on the wire: send {fmt_ns(ns(wsend))} (simulated device "
-          f"{fmt_ns(t('wire_send_sim_ns'))} of it), receive {fmt_ns(ns(wrecv))} (device "
-          f"{fmt_ns(t('wire_recv_sim_ns'))}); receive frames dropped for a full client ring: "
-          f"{t('wire_recv_ring_full'):,.0f} of {t('wire_recv_sourced'):,.0f} offered")
-    print("tap payloads 1458 bytes (MTU 1500), wire payloads 8000 bytes (MTU 9000)")
+    path = args[0]
+    rounds, micro = load_rounds(path), load_micro(path)
+    t = build(rounds, micro)
+    rtts = round_trips(rounds, micro)
+    print(render(t, len(rounds), len(micro), rtts))
+    if json_path:
+        doc = {"generated": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+               "cpus": os.cpu_count(), "rounds": len(rounds), "micro_repetitions": len(micro),
+               "round_trips_ns": rtts, "rows": t.rows}
+        # NaN is no JSON: null instead.
+        clean = lambda o: ({k: clean(v) for k, v in o.items()} if isinstance(o, dict) else
+                           [clean(v) for v in o] if isinstance(o, list) else
+                           None if isinstance(o, float) and o != o else o)
+        with open(json_path, "w") as fh:
+            json.dump(clean(doc), fh, indent=1)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -1,19 +1,55 @@
-// CPUs for the benchmark's threads other than lcores (clients, kernel
-// senders and receivers, hand-off waiters): any CPU the process was allowed
-// before the EAL pinned it, except those of the main lcore and of the
-// busy-polling lcore under test. Such a thread never steals the worker's CPU,
-// and does not queue on the main lcore's CPU, which every rig on the machine
-// shares.
+// CPUs for a benchmark's threads. Every busy thread of a benchmark (user
+// loops, kernel senders and receivers, requesters) runs on a CPU of its own,
+// leased the way the test rig leases its worker lcores' CPUs: an exclusive
+// flock on /run/ixo-rig/cpu<N>.lock. Rigs and benchmarks running at once
+// therefore never put two busy threads on one CPU.
 #pragma once
 
-#include <sched.h>
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace ixo { namespace bench {
 
-// Call before rte_eal_init (which narrows the main thread's CPUs).
-void remember_process_cpus();
-// Pins the calling thread to the remembered CPUs minus the main lcore's and
-// the busy lcore's.
-void pin_helper_thread(unsigned busy_lcore);
+class cpu_lease
+{
+public:
+    // Leases count CPUs among those this process may run on, except the
+    // first (the main lcores', which every rig shares) and except `taken`
+    // (this process's own lcores). Takes all or none, retrying until timeout
+    // (then raises std::runtime_error): no hold-and-wait, as the rig. Where
+    // the machine has fewer such CPUs than count, leases what there is and
+    // adds the first CPU, shared; with none, that CPU alone.
+    static cpu_lease make(unsigned count, const std::vector<int>& taken, std::chrono::seconds timeout);
+
+    cpu_lease() = default;
+    ~cpu_lease();
+    cpu_lease(cpu_lease&& other) noexcept;
+    cpu_lease& operator=(cpu_lease&& other) noexcept;
+    cpu_lease(const cpu_lease&) = delete;
+    cpu_lease& operator=(const cpu_lease&) = delete;
+
+    const std::vector<int>& cpus() const { return _cpus; }
+    // The CPU of thread i: the leased CPUs in turn.
+    int cpu(unsigned i) const { return _cpus.empty() ? -1 : _cpus[i % _cpus.size()]; }
+    // Threads that got a CPU of their own (the rest share).
+    unsigned leased() const { return static_cast<unsigned>(_fds.size()); }
+
+private:
+    void _release();
+
+    std::vector<int> _cpus;
+    std::vector<int> _fds; // one flock'ed lock file per leased CPU
+};
+
+// Pins the calling thread to cpu (ignored when negative).
+void pin_thread(int cpu);
+// "3,7" <-> {3, 7}. parse raises std::runtime_error on anything else.
+std::vector<int> parse_cpu_list(const std::string& text);
+std::string cpu_list_text(const std::vector<int>& cpus);
+// The CPUs an EAL "--lcores" map such as "0@0,1@7" gives: all of them, and
+// the one of lcore (-1 when the map does not name it).
+std::vector<int> coremap_cpus(const std::string& coremap);
+int coremap_cpu(const std::string& coremap, unsigned lcore);
 
 }} // namespace ixo::bench

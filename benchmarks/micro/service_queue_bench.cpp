@@ -1,7 +1,10 @@
 // Round trip of one request from a requesting thread to a busy-polling
 // servicer lcore and back: through the service queue (wait_req, ring,
 // try-lock completion with requeue), against the bare mechanisms underneath
-// it between the same two threads.
+// it between the same two threads, each on a leased CPU (main.cpp). Every
+// sample is timed with the TSC; every service-queue run also measures the
+// pure spin round trip between the two CPUs (a cache line there and back),
+// the floor it is judged against, in the same run.
 #include "common/sample_stats.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include <benchmark/benchmark.h>
@@ -12,10 +15,10 @@
 #include <rte_pause.h>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace ixo { namespace bench {
@@ -31,6 +34,8 @@ constexpr size_t QUEUE_DEPTH = 32;
 // Round trips per run: enough samples for a stable p99 with wake-ups of
 // about 60 us (about a second per run).
 constexpr int ROUND_TRIPS = 20000;
+// Spin round trips measured around a run with a busy servicer.
+constexpr int SPIN_SAMPLES = 2000;
 
 // A request handed over without any queue: the requester sleeps on the
 // condition variable until the servicer has set done.
@@ -57,8 +62,8 @@ struct servicer
     // complete() calls that found the submitter still holding the mutex and
     // put the request back (-EAGAIN); written by the servicer only.
     std::atomic<uint64_t> requeues{0};
-    // Busy time added after every request taken, as a worker pass would
-    // spend polling its ports before it looks at its queue again.
+    // Busy time of every pass before the servicer looks at its queue and
+    // slots, as a worker spends polling its ports.
     std::atomic<uint64_t> pass_cycles{0};
 
     static int run(void* arg)
@@ -86,15 +91,14 @@ struct servicer
     void loop()
     {
         while (!stop.load(std::memory_order_relaxed)) {
-            if (wait_req* req = queue.take()) {
-                serve(req);
-                const uint64_t pass = pass_cycles.load(std::memory_order_relaxed);
-                if (pass != 0) {
-                    const uint64_t until = rte_get_tsc_cycles() + pass;
-                    while (rte_get_tsc_cycles() < until)
-                        rte_pause();
-                }
+            const uint64_t pass = pass_cycles.load(std::memory_order_relaxed);
+            if (pass != 0) {
+                const uint64_t until = rte_rdtsc() + pass;
+                while (rte_rdtsc() < until)
+                    rte_pause();
             }
+            if (wait_req* req = queue.take())
+                serve(req);
             if (bare_slot.load(std::memory_order_relaxed) != nullptr) {
                 bare_req* b = bare_slot.exchange(nullptr, std::memory_order_acquire);
                 std::lock_guard<std::mutex> lock(b->mutex);
@@ -131,17 +135,35 @@ servicer& the_servicer()
     return *the_servicer_ptr;
 }
 
-void report(benchmark::State& state, std::vector<double>& ns)
+// Samples are TSC cycles; counters are ns.
+void report(benchmark::State& state, std::vector<double>& cycles, const std::string& prefix = "")
 {
-    const percentiles p      = compute_percentiles(ns);
-    state.counters["p50_ns"] = p.p50;
-    state.counters["p99_ns"] = p.p99;
-    state.counters["max_ns"] = p.max;
+    const double ns_per_cycle        = 1e9 / static_cast<double>(rte_get_tsc_hz());
+    const percentiles p              = compute_percentiles(cycles);
+    state.counters[prefix + "p50_ns"] = p.p50 * ns_per_cycle;
+    state.counters[prefix + "p99_ns"] = p.p99 * ns_per_cycle;
+    state.counters[prefix + "max_ns"] = p.max * ns_per_cycle;
 }
 
-double since_ns(std::chrono::steady_clock::time_point t0)
+// One cache line to the servicer and back, in cycles.
+double spin_once(servicer& s)
 {
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    const uint64_t t0 = rte_rdtsc();
+    const uint64_t n  = s.spin_ping.load(std::memory_order_relaxed) + 1;
+    s.spin_ping.store(n, std::memory_order_release);
+    while (s.spin_pong.load(std::memory_order_acquire) != n)
+        rte_pause();
+    return static_cast<double>(rte_rdtsc() - t0);
+}
+
+// Spin round trips with the servicer idle; the first waits out a pass the
+// servicer may still be in.
+void spin_block(servicer& s, std::vector<double>& cycles)
+{
+    s.pass_cycles.store(0);
+    spin_once(s);
+    for (int i = 0; i < SPIN_SAMPLES; ++i)
+        cycles.push_back(spin_once(s));
 }
 
 } // namespace
@@ -158,38 +180,51 @@ void stop_servicer()
 
 // An attach-sized request (REASON_FLOW_OPEN with its flow_args) submitted
 // without timeout, served and completed by the servicer. range(0): busy
-// nanoseconds the servicer spends after each request it takes, as a worker
-// pass polling its ports (0: a servicer that does nothing else).
+// nanoseconds of every servicer pass, as a worker polling its ports (0: a
+// servicer that does nothing else). Also the spin round trip of the run
+// (rtt_*): interleaved with the requests on an idle servicer, around them
+// on a busy one.
 void BM_service_queue_round_trip(benchmark::State& state)
 {
-    servicer& s = the_servicer();
-    s.pass_cycles.store(static_cast<uint64_t>(state.range(0)) * rte_get_tsc_hz() / 1000000000u);
-    const uint64_t requeues0 = s.requeues.load();
+    servicer& s               = the_servicer();
+    const uint64_t pass       = static_cast<uint64_t>(state.range(0)) * rte_get_tsc_hz() / 1000000000u;
+    const uint64_t requeues0  = s.requeues.load();
     flow_args args{nullptr, false};
     wait_req* req = wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
     if (req == nullptr) {
         state.SkipWithError("no DPDK heap for the request");
         return;
     }
-    std::vector<double> ns;
-    ns.reserve(ROUND_TRIPS);
+    std::vector<double> cycles, spin;
+    cycles.reserve(ROUND_TRIPS);
+    spin.reserve(pass == 0 ? ROUND_TRIPS : 2 * SPIN_SAMPLES);
+    if (pass != 0)
+        spin_block(s, spin);
+    s.pass_cycles.store(pass);
     for (auto _ : state) {
-        req->reason   = ixo::transport::dpdk::REASON_FLOW_OPEN;
-        const auto t0 = std::chrono::steady_clock::now();
-        const int rc  = s.queue.submit(req, -1);
-        ns.push_back(since_ns(t0));
+        if (pass == 0)
+            spin.push_back(spin_once(s));
+        req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
+        const uint64_t t0 = rte_rdtsc();
+        const int rc      = s.queue.submit(req, -1);
+        cycles.push_back(static_cast<double>(rte_rdtsc() - t0));
         if (rc != 0 || req->result != 0) {
             state.SkipWithError("request failed");
             break;
         }
     }
+    if (pass != 0)
+        spin_block(s, spin);
     wait_req_unref(req);
     s.pass_cycles.store(0);
     state.counters["requeues_per_op"] =
         static_cast<double>(s.requeues.load() - requeues0) / static_cast<double>(ROUND_TRIPS);
-    report(state, ns);
+    state.counters["pass_ns"] = static_cast<double>(state.range(0));
+    report(state, cycles);
+    report(state, spin, "rtt_");
 }
-BENCHMARK(BM_service_queue_round_trip)->Arg(0)->Arg(1000)->Iterations(ROUND_TRIPS)->UseRealTime();
+// 5 us: a worker pass that polls its ports and serves its clients.
+BENCHMARK(BM_service_queue_round_trip)->Arg(0)->Arg(5000)->Iterations(ROUND_TRIPS)->UseRealTime();
 
 // The same two threads with a bare hand-off: a pointer slot the servicer
 // polls, and the mutex and condition variable the requester sleeps on.
@@ -199,19 +234,19 @@ template <typename Slot>
 void bare_round_trips(benchmark::State& state, Slot& slot)
 {
     bare_req req;
-    std::vector<double> ns;
-    ns.reserve(ROUND_TRIPS);
+    std::vector<double> cycles;
+    cycles.reserve(ROUND_TRIPS);
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const uint64_t t0 = rte_rdtsc();
         {
             std::unique_lock<std::mutex> lock(req.mutex);
             req.done = false;
             slot.store(&req, std::memory_order_release);
             req.cond.wait(lock, [&] { return req.done; });
         }
-        ns.push_back(since_ns(t0));
+        cycles.push_back(static_cast<double>(rte_rdtsc() - t0));
     }
-    report(state, ns);
+    report(state, cycles);
 }
 
 void BM_bare_handoff_round_trip(benchmark::State& state)
@@ -235,17 +270,11 @@ BENCHMARK(BM_bare_trylock_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
 void BM_spin_round_trip(benchmark::State& state)
 {
     servicer& s = the_servicer();
-    std::vector<double> ns;
-    ns.reserve(ROUND_TRIPS);
-    uint64_t n = s.spin_pong.load();
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        s.spin_ping.store(++n, std::memory_order_release);
-        while (s.spin_pong.load(std::memory_order_acquire) != n)
-            rte_pause();
-        ns.push_back(since_ns(t0));
-    }
-    report(state, ns);
+    std::vector<double> cycles;
+    cycles.reserve(ROUND_TRIPS);
+    for (auto _ : state)
+        cycles.push_back(spin_once(s));
+    report(state, cycles);
 }
 BENCHMARK(BM_spin_round_trip)->Iterations(ROUND_TRIPS)->UseRealTime();
 

@@ -1,8 +1,8 @@
 // The tap port without the transport: the EAL brought up from the same
 // preferences, port 0 configured as the transport configures it, and the
 // lcore the I/O service would use running bare burst loops. Also the bare
-// mutex/condition-variable hand-off from that lcore to the main thread, the
-// floor under the delivery latency.
+// mutex/condition-variable hand-off from that lcore to a user thread on the
+// delivery run's CPU, the floor under the delivery latency.
 #include "common/kernel_udp.hpp"
 #include "common/raw_port.hpp"
 #include "common/sample_stats.hpp"
@@ -200,7 +200,7 @@ void raw_send(raw_port& port, unsigned lcore, const run_options& opt)
     std::atomic<bool> stop{false};
     recv_result got;
     std::thread receiver([&] {
-        pin_helper_thread(lcore);
+        pin_thread(thread_cpu(opt, 1));
         got = count_until(sock, stop, QUIET_MS);
     });
     const auto start = std::chrono::steady_clock::now();
@@ -227,7 +227,7 @@ void raw_recv(raw_port& port, unsigned lcore, const run_options& opt)
     std::vector<uint8_t> probe(TAP_PAYLOAD);
     write_seq(probe.data(), 0);
     for (int i = 0; i < 40 && job.received.load() == 0; ++i) {
-        sock.send_one(PORT_ADDR, 50001, probe.data(), probe.size());
+        sock.send_to(PORT_ADDR, 50001, probe.data(), probe.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (job.received.load() == 0) {
@@ -237,8 +237,9 @@ void raw_recv(raw_port& port, unsigned lcore, const run_options& opt)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
     const uint64_t before = job.received.load();
+    std::atomic<unsigned> next{1}; // sender k on the kernel's k-th CPU
     const send_result sent = blast_parallel(KERNEL_ADDR, PORT_ADDR, 50001, TAP_PAYLOAD, opt.seconds,
-        opt.senders, [lcore] { pin_helper_thread(lcore); });
+        opt.senders, [&] { pin_thread(thread_cpu(opt, next++)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
     job.stop = true;
     rte_eal_wait_lcore(lcore);
@@ -260,7 +261,7 @@ void bare_handoff(unsigned lcore, const run_options& opt)
     ns.reserve(job.count);
     // The waiter runs where the delivery run's client runs.
     std::thread waiter([&] {
-        pin_helper_thread(lcore);
+        pin_thread(thread_cpu(opt, 0));
         for (size_t i = 0; i < job.count; ++i) {
             std::unique_lock<std::mutex> lock(job.mutex);
             job.done = false;
@@ -281,7 +282,6 @@ void bare_handoff(unsigned lcore, const run_options& opt)
 
 int run_raw(const run_options& opt)
 {
-    remember_process_cpus();
     ixo::transport::dpdk::eal_args args =
         ixo::transport::dpdk::eal_args::make(ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1")));
     if (rte_eal_init(args.argc(), args.argv()) < 0)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ixo { namespace bench {
 
@@ -23,7 +24,18 @@ struct run_options
     unsigned gap_us      = 200;  // between latency datagrams: each finds its receiver asleep
     unsigned senders     = 3;    // kernel sender threads of the receive runs
     double paced_fps     = 0;    // > 0: also a receive run at this rate, counting loss
+    // CPUs of the threads, from the round (tap/main.cpp): the first runs the
+    // user thread (client, hand-off waiter), the others the kernel senders
+    // and receivers, in turn.
+    std::vector<int> cpus;
 };
+
+// Thread 0 is the user thread, 1.. the kernel's threads; -1 leaves a thread
+// unpinned when no CPUs were given.
+inline int thread_cpu(const run_options& opt, unsigned thread)
+{
+    return opt.cpus.empty() ? -1 : opt.cpus[thread % opt.cpus.size()];
+}
 
 void print_result(const std::string& name, double value);
 
@@ -43,9 +55,11 @@ uint64_t now_ns();
 // Client send and receive, and delivery latency, through the transport.
 int run_transport(const run_options& opt);
 // rte_eth_tx_burst / rte_eth_rx_burst loops on the same tap port, and the
-// bare hand-off between the lcore and the main thread.
+// bare hand-off between the lcore and a user thread.
 int run_raw(const run_options& opt);
-// Two kernel UDP sockets across a veth pair.
+// Two kernel UDP sockets across a veth pair, one core each side: with
+// UDP_SEGMENT and UDP_GRO (the kernel at its best), and plain
+// sendmmsg/recvmmsg. Leases its own two CPUs.
 int run_veth(const run_options& opt);
 
 }} // namespace ixo::bench

@@ -6,6 +6,7 @@
 #include "common/sample_stats.hpp"
 #include "common/cpu_pin.hpp"
 #include "tap/tap_bench.hpp"
+#include "plain_clients.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/udp_dpdk_link.hpp"
@@ -36,17 +37,22 @@ constexpr int QUIET_MS = 300;
 // Payload of the latency datagrams: sequence number and worker time stamp.
 constexpr size_t LATENCY_PAYLOAD = 64;
 constexpr size_t STAMP_OFFSET    = SEQ_BYTES;
+// The latency consumer's wait for one datagram (they come every 200 us).
+constexpr int LATENCY_WAIT_MS = 500;
+
+uint64_t tsc_cycles(double seconds)
+{
+    return static_cast<uint64_t>(seconds * static_cast<double>(rte_get_tsc_hz()));
+}
+
+double tsc_seconds(uint64_t cycles)
+{
+    return static_cast<double>(cycles) / static_cast<double>(rte_get_tsc_hz());
+}
 
 link_params_t tap_params(size_t num_frames)
 {
-    link_params_t p;
-    p.recv_frame_size = TAP_PAYLOAD;
-    p.send_frame_size = TAP_PAYLOAD;
-    p.num_recv_frames = num_frames;
-    p.num_send_frames = num_frames;
-    p.recv_buff_size  = num_frames * TAP_PAYLOAD;
-    p.send_buff_size  = num_frames * TAP_PAYLOAD;
-    return p;
+    return link_params(TAP_PAYLOAD, num_frames);
 }
 
 void release_to_link(frame_buff::uptr frame, recv_link_if* link, send_link_if*)
@@ -54,39 +60,27 @@ void release_to_link(frame_buff::uptr frame, recv_link_if* link, send_link_if*)
     link->release_recv_buff(std::move(frame));
 }
 
-bool accept_all(frame_buff::uptr&, recv_link_if*, send_link_if*)
-{
-    return true;
-}
-
 void run_send(dpdk_io_service& io_srv, const run_options& opt)
 {
     kernel_udp sock(KERNEL_ADDR);
     auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(NUM_FRAMES));
     io_srv.attach_send_link(link);
-    send_io_if::sptr client = io_srv.make_send_client(
-        link,
-        NUM_FRAMES,
-        [](frame_buff::uptr frame, send_link_if* l) { l->release_send_buff(std::move(frame)); },
-        link,
-        0,
-        nullptr,
-        nullptr);
+    send_io_if::sptr client = make_plain_send_client(io_srv, link, NUM_FRAMES);
 
     std::atomic<bool> stop{false};
     recv_result got;
     std::thread receiver([&] {
-        pin_helper_thread(io_srv.get_lcore_id());
+        pin_thread(thread_cpu(opt, 1));
         got = count_until(sock, stop, QUIET_MS);
     });
     const dpdk::io_counters before = io_srv.get_counters();
     uint64_t seq = 0, no_buffer = 0;
     double secs = 0;
     std::thread user([&] {
-        pin_helper_thread(io_srv.get_lcore_id());
-        const auto start = std::chrono::steady_clock::now();
-        const auto end   = start + std::chrono::duration<double>(opt.seconds);
-        while (std::chrono::steady_clock::now() < end) {
+        pin_thread(thread_cpu(opt, 0));
+        const uint64_t start = rte_rdtsc();
+        const uint64_t end   = start + tsc_cycles(opt.seconds);
+        while (rte_rdtsc() < end) {
             frame_buff::uptr frame = client->get_send_buff(100);
             if (!frame) {
                 ++no_buffer;
@@ -96,7 +90,7 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
             frame->set_packet_size(TAP_PAYLOAD);
             client->release_send_buff(std::move(frame));
         }
-        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        secs = tsc_seconds(rte_rdtsc() - start);
     });
     user.join();
     stop = true;
@@ -120,8 +114,7 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
     kernel_udp sock(KERNEL_ADDR);
     auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(NUM_FRAMES));
     io_srv.attach_recv_link(link);
-    recv_io_if::sptr client =
-        io_srv.make_recv_client(link, NUM_FRAMES, accept_all, link, 0, release_to_link);
+    recv_io_if::sptr client = make_plain_recv_client(io_srv, link, NUM_FRAMES);
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
 
     // One datagram first: the kernel resolves the port's MAC before the run.
@@ -129,7 +122,7 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
     write_seq(probe.data(), UINT64_MAX);
     bool warm = false;
     for (int i = 0; i < 20 && !warm; ++i) {
-        sock.send_one(PORT_ADDR, local_port, probe.data(), probe.size());
+        sock.send_to(PORT_ADDR, local_port, probe.data(), probe.size());
         while (frame_buff::uptr f = client->get_recv_buff(100)) {
             warm = true;
             client->release_recv_buff(std::move(f));
@@ -141,7 +134,7 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
     std::atomic<bool> stop{false};
     uint64_t received = 0;
     std::thread consumer([&] {
-        pin_helper_thread(io_srv.get_lcore_id());
+        pin_thread(thread_cpu(opt, 0));
         for (;;) {
             frame_buff::uptr frame = client->get_recv_buff(QUIET_MS);
             if (!frame) {
@@ -157,18 +150,18 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
         }
     });
     const dpdk::io_counters before = io_srv.get_counters();
-    const unsigned lcore   = io_srv.get_lcore_id();
     send_result sent;
     if (rate_fps > 0) {
         std::thread sender([&] {
-            pin_helper_thread(lcore);
+            pin_thread(thread_cpu(opt, 1));
             std::atomic<bool> never{false};
             sent = blast(sock, PORT_ADDR, local_port, TAP_PAYLOAD, opt.seconds, never, 0, rate_fps);
         });
         sender.join();
     } else {
+        std::atomic<unsigned> next{1}; // sender k on the kernel's k-th CPU
         sent = blast_parallel(KERNEL_ADDR, PORT_ADDR, local_port, TAP_PAYLOAD, opt.seconds, senders,
-            [lcore] { pin_helper_thread(lcore); });
+            [&] { pin_thread(thread_cpu(opt, next++)); });
     }
     stop = true;
     consumer.join();
@@ -207,7 +200,7 @@ void run_latency(dpdk_io_service& io_srv, const run_options& opt)
     // Warm-up: ARP on the kernel side.
     bool warm = false;
     for (int i = 0; i < 20 && !warm; ++i) {
-        sock.send_one(PORT_ADDR, local_port, payload.data(), payload.size());
+        sock.send_to(PORT_ADDR, local_port, payload.data(), payload.size());
         while (frame_buff::uptr f = client->get_recv_buff(100)) {
             warm = true;
             client->release_recv_buff(std::move(f));
@@ -219,15 +212,19 @@ void run_latency(dpdk_io_service& io_srv, const run_options& opt)
     const double ns_per_cycle = 1e9 / static_cast<double>(rte_get_tsc_hz());
     std::vector<double> ns;
     ns.reserve(opt.latency_count);
-    std::atomic<bool> failed{false};
+    std::atomic<bool> sent_all{false};
+    // A lost datagram is counted: the consumer ends once every datagram came
+    // or, after the last was sent, nothing more comes.
     std::thread consumer([&] {
-        pin_helper_thread(io_srv.get_lcore_id());
-        for (size_t i = 0; i < opt.latency_count; ++i) {
-            frame_buff::uptr frame = client->get_recv_buff(1000);
+        pin_thread(thread_cpu(opt, 0));
+        while (ns.size() < opt.latency_count) {
+            const bool last_chance = sent_all.load();
+            frame_buff::uptr frame = client->get_recv_buff(LATENCY_WAIT_MS);
             const uint64_t t1      = rte_rdtsc();
             if (!frame) {
-                failed = true;
-                return;
+                if (last_chance)
+                    return;
+                continue;
             }
             uint64_t t0 = 0;
             std::memcpy(&t0, static_cast<const uint8_t*>(frame->data()) + STAMP_OFFSET, sizeof(t0));
@@ -236,31 +233,30 @@ void run_latency(dpdk_io_service& io_srv, const run_options& opt)
         }
     });
     std::thread sender([&] {
-        pin_helper_thread(io_srv.get_lcore_id());
+        pin_thread(thread_cpu(opt, 1));
         uint64_t next = now_ns();
-        for (size_t i = 0; i < opt.latency_count && !failed.load(); ++i) {
+        for (size_t i = 0; i < opt.latency_count; ++i) {
             write_seq(payload.data(), i);
-            sock.send_one(PORT_ADDR, local_port, payload.data(), payload.size());
+            sock.send_to(PORT_ADDR, local_port, payload.data(), payload.size());
             next += uint64_t(opt.gap_us) * 1000u;
             sleep_until_ns(next);
         }
+        sent_all = true;
     });
     sender.join();
     consumer.join();
     client.reset();
     io_srv.detach_recv_link(link);
-    if (failed)
-        throw std::runtime_error("a latency datagram was lost");
     const percentiles p = compute_percentiles(ns);
     print_result("delivery_p50_ns", p.p50);
     print_result("delivery_p99_ns", p.p99);
+    print_result("delivery_lost", static_cast<double>(opt.latency_count - p.count));
 }
 
 } // namespace
 
 int run_transport(const run_options& opt)
 {
-    remember_process_cpus();
     auto ctx = dpdk::dpdk_ctx::get();
     ctx->init(ixo::device_addr_t("use_dpdk=1"));
     wait_kernel_side();

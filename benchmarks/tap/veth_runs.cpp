@@ -1,17 +1,31 @@
-// The path without DPDK: two kernel UDP sockets across a veth pair. The far
-// end lives in a network namespace of a child process (unshare), so that the
-// kernel cannot short-cut through its local routes; the namespace and the
-// pair go away with the child. Everything stays inside the rig's namespace.
+// The path without DPDK: two kernel UDP sockets across a veth pair, one core
+// each side, with what a user would pick at best (UDP_SEGMENT on the sender:
+// one system call and one trip through the stack per 44 datagrams; UDP_GRO on
+// the receiver: they arrive the same way), and, for information, plain
+// sendmmsg/recvmmsg. The far end lives in a network namespace of a child
+// process (unshare), so that the kernel cannot short-cut through its local
+// routes; the namespace and the pair go away with the child. Everything stays
+// inside the rig's namespace.
+#include "common/bench_round.hpp"
+#include "common/cpu_pin.hpp"
 #include "common/kernel_udp.hpp"
 #include "tap/tap_bench.hpp"
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ixo { namespace bench {
 
@@ -21,6 +35,13 @@ constexpr const char* NEAR_ADDR = "10.77.0.1";
 constexpr const char* FAR_ADDR  = "10.77.0.2";
 constexpr uint16_t FAR_PORT     = 50002;
 constexpr int QUIET_MS          = 300;
+// Datagrams per UDP_SEGMENT send: 44 x 1458 = 64152 bytes, under the 64 KiB
+// a UDP datagram (and so a GSO super-datagram) may carry.
+constexpr size_t GSO_SEGMENTS = 44;
+// Messages per recvmmsg on the GRO side, each up to 64 KiB.
+constexpr unsigned GRO_BATCH = 8;
+constexpr size_t GRO_BUF     = 65536;
+constexpr int CPU_LEASE_S    = 60;
 
 void run(const std::string& cmd)
 {
@@ -41,12 +62,102 @@ void write_byte(int fd)
         throw std::runtime_error("pipe to the veth child broken");
 }
 
+void set_int_option(int fd, int level, int name, int value, const char* what)
+{
+    if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0)
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Counts the datagrams that come as GRO super-datagrams (each message
+// carries its segment size in a UDP_GRO control message; a message without
+// one is a single datagram) until stop is set and then nothing has come for
+// quiet_ms. Warm-up datagrams (WARMUP_SEQ on) are left out.
+uint64_t count_gro_until(kernel_udp& sock, const std::atomic<bool>& stop, int quiet_ms)
+{
+    std::vector<std::vector<uint8_t>> bufs(GRO_BATCH, std::vector<uint8_t>(GRO_BUF));
+    std::vector<std::vector<char>> ctrl(GRO_BATCH, std::vector<char>(CMSG_SPACE(sizeof(int))));
+    std::vector<struct iovec> iov(GRO_BATCH);
+    std::vector<struct mmsghdr> msgs(GRO_BATCH);
+    uint64_t received = 0;
+    for (;;) {
+        if (!transport::wait_readable(sock.fd(), stop.load() ? quiet_ms : 10)) {
+            if (stop.load())
+                break;
+            continue;
+        }
+        for (unsigned i = 0; i < GRO_BATCH; ++i) {
+            iov[i].iov_base                = bufs[i].data();
+            iov[i].iov_len                 = GRO_BUF;
+            msgs[i]                        = {};
+            msgs[i].msg_hdr.msg_iov        = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen     = 1;
+            msgs[i].msg_hdr.msg_control    = ctrl[i].data();
+            msgs[i].msg_hdr.msg_controllen = ctrl[i].size();
+        }
+        const int n = ::recvmmsg(sock.fd(), msgs.data(), GRO_BATCH, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < n; ++i) {
+            const size_t len = msgs[i].msg_len;
+            size_t segment   = len;
+            for (struct cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+                 c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+                    if (size > 0)
+                        segment = static_cast<size_t>(size);
+                }
+            }
+            // Each datagram's sequence number: warm-up ones are not counted.
+            for (size_t at = 0; at < len; at += segment) {
+                if (read_seq(bufs[i].data() + at, len - at) < WARMUP_SEQ)
+                    ++received;
+            }
+        }
+    }
+    return received;
+}
+
+// Sends GSO super-datagrams of GSO_SEGMENTS numbered datagrams of payload
+// bytes each until duration_s has passed.
+send_result blast_gso(kernel_udp& sock, const std::string& addr, uint16_t port, size_t payload, double duration_s,
+    uint64_t first)
+{
+    set_int_option(sock.fd(), SOL_UDP, UDP_SEGMENT, static_cast<int>(payload), "UDP_SEGMENT");
+    struct sockaddr_in to = transport::ipv4_sockaddr(addr, port);
+    std::vector<uint8_t> buf(GSO_SEGMENTS * payload);
+    send_result r;
+    uint64_t seq     = first;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end   = start + std::chrono::duration<double>(duration_s);
+    auto last        = start;
+    for (;;) {
+        // One clock read per call, that is per 44 datagrams.
+        last = std::chrono::steady_clock::now();
+        if (last >= end)
+            break;
+        for (size_t i = 0; i < GSO_SEGMENTS; ++i)
+            write_seq(buf.data() + i * payload, seq + i);
+        const ssize_t n = ::sendto(sock.fd(), buf.data(), buf.size(), 0,
+            reinterpret_cast<const struct sockaddr*>(&to), sizeof(to));
+        if (n < 0) {
+            if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("sendto with UDP_SEGMENT: ") + std::strerror(errno));
+        }
+        seq += GSO_SEGMENTS;
+        r.sent += GSO_SEGMENTS;
+    }
+    r.seconds = std::chrono::duration<double>(last - start).count();
+    return r;
+}
+
 // The far end: its own namespace, the veth end the parent moved in, a
-// counting socket. Reports the count through out_fd.
-[[noreturn]] void child_main(int in_fd, int out_fd)
+// counting socket on its CPU. Reports the count through out_fd.
+[[noreturn]] void child_main(int in_fd, int out_fd, bool gro, int cpu)
 {
     int rc = 1;
     try {
+        pin_thread(cpu);
         if (::unshare(CLONE_NEWNET) != 0)
             throw std::runtime_error("unshare(CLONE_NEWNET) failed");
         write_byte(out_fd); // namespace exists: the parent may move h7vb in
@@ -55,26 +166,18 @@ void write_byte(int fd)
         run(std::string("ip link set lo up && ip addr add ") + FAR_ADDR
             + "/24 dev h7vb && ip link set h7vb up");
         kernel_udp sock(FAR_ADDR, FAR_PORT);
+        if (gro)
+            set_int_option(sock.fd(), SOL_UDP, UDP_GRO, 1, "UDP_GRO");
         write_byte(out_fd); // bound
         std::atomic<bool> stop{false};
         // The parent's byte on in_fd says the run is over.
-        std::atomic<bool>* stop_ptr = &stop;
-        struct waiter
-        {
-            static void* wait(void* arg)
-            {
-                auto* a = static_cast<std::pair<int, std::atomic<bool>*>*>(arg);
-                read_byte(a->first);
-                a->second->store(true);
-                return nullptr;
-            }
-        };
-        std::pair<int, std::atomic<bool>*> arg(in_fd, stop_ptr);
-        pthread_t t;
-        pthread_create(&t, nullptr, &waiter::wait, &arg);
-        const recv_result r = count_until(sock, stop, QUIET_MS);
-        pthread_join(t, nullptr);
-        if (::write(out_fd, &r.received, sizeof(r.received)) == sizeof(r.received))
+        std::thread waiter([&] {
+            read_byte(in_fd);
+            stop = true;
+        });
+        const uint64_t received = gro ? count_gro_until(sock, stop, QUIET_MS) : count_until(sock, stop, QUIET_MS).received;
+        waiter.join();
+        if (::write(out_fd, &received, sizeof(received)) == sizeof(received))
             rc = 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_tap veth child: %s\n", e.what());
@@ -82,9 +185,15 @@ void write_byte(int fd)
     std::_Exit(rc);
 }
 
-} // namespace
+struct veth_result
+{
+    send_result sent;
+    uint64_t received = 0;
+};
 
-int run_veth(const run_options& opt)
+// One run over a fresh veth pair: this thread sends on near_cpu, the child
+// receives on far_cpu.
+veth_result run_pair(bool gso, double seconds, int near_cpu, int far_cpu)
 {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
@@ -95,7 +204,7 @@ int run_veth(const run_options& opt)
     if (pid == 0) {
         ::close(to_child[1]);
         ::close(from_child[0]);
-        child_main(to_child[0], from_child[1]);
+        child_main(to_child[0], from_child[1], gso, far_cpu);
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -108,31 +217,55 @@ int run_veth(const run_options& opt)
         write_byte(to_child[1]);
         if (!read_byte(from_child[0]))
             throw std::runtime_error("the veth child could not bind");
-        kernel_udp sock(NEAR_ADDR);
-        // Warm-up: the neighbour entry for the far end.
-        std::atomic<bool> never{false};
-        blast(sock, FAR_ADDR, FAR_PORT, TAP_PAYLOAD, 0.05, never, WARMUP_SEQ);
-        ::usleep(100000);
-        const send_result sent = blast(sock, FAR_ADDR, FAR_PORT, TAP_PAYLOAD, opt.seconds, never, 0);
+        veth_result r;
+        std::thread sender([&] {
+            pin_thread(near_cpu);
+            kernel_udp sock(NEAR_ADDR);
+            // Warm-up: the neighbour entry for the far end.
+            std::atomic<bool> never{false};
+            blast(sock, FAR_ADDR, FAR_PORT, TAP_PAYLOAD, 0.05, never, WARMUP_SEQ);
+            ::usleep(100000);
+            r.sent = gso ? blast_gso(sock, FAR_ADDR, FAR_PORT, TAP_PAYLOAD, seconds, 0)
+                         : blast(sock, FAR_ADDR, FAR_PORT, TAP_PAYLOAD, seconds, never, 0);
+        });
+        sender.join();
         write_byte(to_child[1]);
-        uint64_t received = 0;
-        const bool got = ::read(from_child[0], &received, sizeof(received)) == sizeof(received);
+        const bool got = ::read(from_child[0], &r.received, sizeof(r.received)) == sizeof(r.received);
         ::waitpid(pid, &status, 0);
         ::close(to_child[1]);
         ::close(from_child[0]);
         std::system("ip link del h7va 2>/dev/null");
         if (!got)
             throw std::runtime_error("the veth child reported nothing");
-        print_result("veth_fps", static_cast<double>(received) / sent.seconds);
-        print_result("veth_sent", static_cast<double>(sent.sent));
-        print_result("veth_lost", static_cast<double>(sent.sent - received));
-        return 0;
+        return r;
     } catch (...) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         std::system("ip link del h7va 2>/dev/null");
         throw;
     }
+}
+
+void print_pair(const std::string& prefix, const veth_result& r)
+{
+    const uint64_t received = r.received;
+    const double fps        = static_cast<double>(received) / r.sent.seconds;
+    print_result(prefix + "_fps", fps);
+    print_result(prefix + "_gbps", fps * static_cast<double>(TAP_PAYLOAD) * 8 / 1e9);
+    print_result(prefix + "_sent", static_cast<double>(r.sent.sent));
+    print_result(prefix + "_lost", static_cast<double>(r.sent.sent > received ? r.sent.sent - received : 0));
+}
+
+} // namespace
+
+int run_veth(const run_options& opt)
+{
+    cpu_lease cpus = cpu_lease::make(2, {}, std::chrono::seconds(CPU_LEASE_S));
+    print_result("veth_cpus_leased", cpus.leased());
+    print_result("rtt_veth_ns", measure_round_trip(cpus.cpu(0), cpus.cpu(1), 20000));
+    print_pair("veth_gso", run_pair(true, opt.seconds, cpus.cpu(0), cpus.cpu(1)));
+    print_pair("veth", run_pair(false, opt.seconds, cpus.cpu(0), cpus.cpu(1)));
+    return 0;
 }
 
 }} // namespace ixo::bench

@@ -6,6 +6,7 @@
 #include <rte_ip.h>
 #include <rte_udp.h>
 #include <netinet/in.h>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -51,8 +52,10 @@ uint16_t sim_device::rx_callback(
 {
     auto* dev = static_cast<sim_device*>(arg);
     // An empty poll costs the device nothing; timing it would.
-    if (nb_pkts == 0 && dev->source_to.load(std::memory_order_relaxed) == 0)
+    if (nb_pkts == 0 && dev->source_to.load(std::memory_order_relaxed) == 0) {
+        dev->_paced_to = 0;
         return 0;
+    }
     const uint64_t t0 = rte_rdtsc();
     const uint16_t n  = dev->_process(pkts, nb_pkts, max_pkts);
     bump(dev->cycles, rte_rdtsc() - t0);
@@ -144,7 +147,22 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
         udp->dgram_len      = rte_cpu_to_be_16(static_cast<uint16_t>(source_payload + 8));
         _tmpl_to            = to;
     }
-    const uint16_t n = static_cast<uint16_t>(max_pkts - out);
+    uint16_t n = static_cast<uint16_t>(max_pkts - out);
+    const uint64_t rate = source_rate_fps.load(std::memory_order_relaxed);
+    if (rate != 0) {
+        const uint64_t now = rte_rdtsc();
+        if (to != _paced_to) {
+            _paced_to   = to;
+            _paced_tsc0 = now;
+            _paced_seq0 = _next_seq;
+        }
+        const double due = static_cast<double>(now - _paced_tsc0) * static_cast<double>(rate)
+                           / static_cast<double>(rte_get_tsc_hz());
+        const uint64_t owed = static_cast<uint64_t>(due) - std::min(static_cast<uint64_t>(due), _next_seq - _paced_seq0);
+        n = static_cast<uint16_t>(std::min<uint64_t>(n, owed));
+        if (n == 0)
+            return out;
+    }
     if (rte_pktmbuf_alloc_bulk(source_pool, pkts + out, n) != 0)
         return out; // pool empty: nothing this burst
     for (uint16_t i = 0; i < n; ++i) {
@@ -157,7 +175,7 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
         m->ol_flags              = RTE_MBUF_F_RX_IP_CKSUM_GOOD | RTE_MBUF_F_RX_L4_CKSUM_GOOD;
     }
     bump(sourced, n);
-    return max_pkts;
+    return static_cast<uint16_t>(out + n);
 }
 
 }} // namespace ixo::bench

@@ -35,6 +35,9 @@ struct sim_device
     uint32_t source_ipv4 = 0;
     struct rte_ether_addr source_mac;
     size_t source_payload = 0;
+    // Frames per second the source keeps to from when it is turned on
+    // (0: as many as each burst has room for). Set while it is off.
+    std::atomic<uint64_t> source_rate_fps{0};
 
     // Counters, written by the polling thread only.
     std::atomic<uint64_t> sunk{0};
@@ -61,6 +64,11 @@ private:
     uint16_t _source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max_pkts, uint16_t to);
 
     uint64_t _next_seq = 0;
+    // Pacing: where the source was turned on (its UDP port, time and
+    // sequence number then); reset when it is off.
+    uint16_t _paced_to    = 0;
+    uint64_t _paced_tsc0  = 0;
+    uint64_t _paced_seq0  = 0;
     // Headers of the sourced frames, built for the UDP port in _tmpl_to.
     uint8_t _tmpl[sizeof(struct rte_ether_hdr) + 20 + 8] = {};
     uint16_t _tmpl_to = 0;

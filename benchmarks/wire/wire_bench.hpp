@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ixo { namespace bench {
 
@@ -22,12 +23,16 @@ struct wire_options
     double seconds = 2.0;
     bool send      = true; // run the send direction
     bool recv      = true; // run the receive direction
+    std::vector<int> cpus; // of the user threads (the first), from the round
+    double paced_fps = 1.55e6; // rate of the paced receive run (100 GbE)
 };
 
 // Through the transport: a send client into the device's sink, and the
-// device's source into a receive client.
+// device's source into a receive client, flooded and paced.
 int run_wire_transport(const wire_options& opt);
-// Bare tx_burst and rx_burst loops on the same kind of wire.
-int run_wire_raw(const wire_options& opt);
+// The same work in its best shape on the same CPUs: a user thread and the
+// worker lcore handing mbufs over SP/SC rings in bulk, one tx_burst per
+// batch; and, for information, one-core tx_burst and rx_burst loops.
+int run_wire_reference(const wire_options& opt);
 
 }} // namespace ixo::bench

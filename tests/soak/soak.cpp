@@ -3,14 +3,17 @@
 // client on the same link, and the kernel socket checks every echo. Runs
 // inside the rig (port 1 at 192.168.10.1, the kernel at 192.168.10.2).
 //
-//   soak [--minutes M] [--rate N] [--probe-seconds S]
+//   soak [--minutes M] [--rate N] [--probe-seconds S] [--csv FILE]
 //
 // Without --rate it first finds the highest rate without loss in short
 // probes, starting at 20 000 datagrams per second, and soaks at 90% of it
 // (a probe lasts seconds, the soak minutes). It reports datagrams
 // sent, received, lost and corrupted, the pools' free counts before and
 // after, the worker's counters and the growth of the process's memory and
-// the DPDK heap. Exit status 0 when nothing was lost, damaged or leaked.
+// the DPDK heap; each minute the losses so far; with --csv one line per
+// second. Losses are split into the kernel's (its UDP socket buffer, the
+// tap's queue: their drop counters) and the transport's (the rest). Exit
+// status 0 when the transport lost, damaged and leaked nothing.
 #include "kernel_peer.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
@@ -213,6 +216,12 @@ struct kernel_drops
     long udp_rcvbuf = 0;
     long peer_tx    = 0;
     long tap_tx     = 0;
+
+    kernel_drops since(const kernel_drops& start) const
+    {
+        return {udp_rcvbuf - start.udp_rcvbuf, peer_tx - start.peer_tx, tap_tx - start.tap_tx};
+    }
+    long total() const { return udp_rcvbuf + peer_tx + tap_tx; }
 };
 
 long read_long(const std::string& path)
@@ -392,11 +401,14 @@ private:
     std::thread _thread;
 };
 
+// progress(elapsed s, the result so far, datagrams sent so far).
+using progress_fn = std::function<void(double, const phase_result&, uint64_t)>;
+
 // Sends datagrams first_seq.. at rate per second for seconds from the kernel
-// socket and checks the echoes; progress(elapsed s) is called about once a
-// second from the checking thread.
+// socket and checks the echoes; progress is called about once a second from
+// the checking thread.
 phase_result run_phase(kernel_socket& sock, uint16_t link_port, uint32_t first_seq, unsigned rate,
-    double seconds, const std::function<void(double, const phase_result&)>& progress = nullptr)
+    double seconds, const progress_fn& progress = nullptr)
 {
     const uint64_t total = static_cast<uint64_t>(rate * seconds);
     phase_result r;
@@ -420,7 +432,7 @@ phase_result run_phase(kernel_socket& sock, uint16_t link_port, uint32_t first_s
             const auto now    = clock_type::now();
             if (progress && now >= next_report) {
                 next_report += std::chrono::seconds(1);
-                progress(std::chrono::duration<double>(now - start).count(), r);
+                progress(std::chrono::duration<double>(now - start).count(), r, sent.load());
             }
             if (ready <= 0) {
                 // Done when the sender is and the echoes have stopped coming
@@ -511,9 +523,63 @@ std::string counters_text(const std::shared_ptr<dpdk_io_service>& io_srv)
     return os.str();
 }
 
+// The sum of the worker's drop counters (every "drop_" one and the
+// transmit pool running dry): losses the transport itself counted.
+uint64_t transport_drops(const dpdk::io_counters& c)
+{
+    uint64_t n = 0;
+#define IXO_SOAK_SUM_DROPS(name, text) \
+    if (std::strncmp(#name, "drop_", 5) == 0 || std::strcmp(#name, "tx_pool_empty") == 0) \
+        n += c.name;
+    IXO_DPDK_IO_COUNTERS(IXO_SOAK_SUM_DROPS)
+#undef IXO_SOAK_SUM_DROPS
+    return n;
+}
+
+// One line per second of the soak, for scripts/soak's plot.
+class csv_log
+{
+public:
+    explicit csv_log(const std::string& path)
+    {
+        if (path.empty())
+            return;
+        _f = std::fopen(path.c_str(), "w");
+        if (_f == nullptr)
+            die("cannot write " + path + ": " + std::strerror(errno));
+        std::fprintf(_f, "seconds,sent,received,rate_per_s,lost,kernel_lost,transport_lost,"
+                         "transport_counted_drops,corrupted,rss_kb,dpdk_heap_bytes\n");
+    }
+    ~csv_log()
+    {
+        if (_f != nullptr)
+            std::fclose(_f);
+    }
+    csv_log(const csv_log&) = delete;
+    csv_log& operator=(const csv_log&) = delete;
+
+    void row(double t, uint64_t sent, uint64_t received, double rate, uint64_t lost,
+        long kernel_lost, uint64_t transport_lost, uint64_t counted, uint64_t corrupted,
+        long rss_kb, size_t heap)
+    {
+        if (_f == nullptr)
+            return;
+        std::fprintf(_f, "%.0f,%lu,%lu,%.0f,%lu,%ld,%lu,%lu,%lu,%ld,%zu\n", t,
+            static_cast<unsigned long>(sent), static_cast<unsigned long>(received), rate,
+            static_cast<unsigned long>(lost), kernel_lost,
+            static_cast<unsigned long>(transport_lost), static_cast<unsigned long>(counted),
+            static_cast<unsigned long>(corrupted), rss_kb, heap);
+        std::fflush(_f);
+    }
+
+private:
+    std::FILE* _f = nullptr;
+};
+
 void usage()
 {
-    std::cerr << "usage: soak [--minutes M] [--rate N] [--probe-seconds S]" << std::endl;
+    std::cerr << "usage: soak [--minutes M] [--rate N] [--probe-seconds S] [--csv FILE]"
+              << std::endl;
     std::exit(2);
 }
 
@@ -524,11 +590,16 @@ int main(int argc, char** argv)
     double minutes       = 10;
     unsigned fixed_rate  = 0;
     double probe_seconds = 5;
+    std::string csv_path;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc)
             usage();
         const char* v = argv[++i];
+        if (a == "--csv") {
+            csv_path = v;
+            continue;
+        }
         char* end     = nullptr;
         const double x = std::strtod(v, &end);
         if (end == v || *end != '\0' || x <= 0)
@@ -636,22 +707,37 @@ int main(int argc, char** argv)
         const memory mem_before = read_memory();
         const kernel_drops kd_before = read_kernel_drops(ifname);
         const std::string counters_before = counters_text(io_srv);
+        const uint64_t counted_before     = transport_drops(io_srv->get_counters());
+        csv_log csv(csv_path);
         std::printf("soak: %g minutes at %u datagrams/s, payloads %zu..%zu bytes\n", minutes, rate,
             MIN_PAYLOAD, MAX_FRAME);
         std::fflush(stdout);
         // The checker's own bookkeeping is allocated when the phase starts:
         // process memory is compared from the first second of the phase on.
         memory mem_first, mem_last;
-        unsigned seconds_seen = 0;
+        unsigned seconds_seen  = 0;
+        uint64_t sent_last     = 0; // a second ago: their echoes are due
+        uint64_t received_last = 0;
         const phase_result r = run_phase(sock, link_port, seq, rate, minutes * 60,
-            [&](double t, const phase_result& now) {
+            [&](double t, const phase_result& now, uint64_t sent_now) {
                 mem_last = read_memory();
                 if (seconds_seen++ == 0)
                     mem_first = mem_last;
+                // Lost so far: datagrams sent over a second ago with no echo.
+                const uint64_t lost = sent_last > now.received ? sent_last - now.received : 0;
+                const long kernel   = read_kernel_drops(ifname).since(kd_before).total();
+                const uint64_t own  = lost > uint64_t(std::max(kernel, 0L)) ? lost - kernel : 0;
+                const uint64_t counted = transport_drops(io_srv->get_counters()) - counted_before;
+                csv.row(t, sent_now, now.received, double(now.received - received_last), lost,
+                    kernel, own, counted, now.corrupted, mem_last.rss_kb, mem_last.heap_alloc);
+                sent_last     = sent_now;
+                received_last = now.received;
                 if (seconds_seen % 60 != 0)
                     return;
-                std::printf("  %4.0f s: received %lu corrupted %lu, VmRSS %ld kB\n", t,
-                    static_cast<unsigned long>(now.received),
+                std::printf("  %4.0f s: received %lu, lost so far %lu (transport %lu, of which it "
+                            "counted %lu; kernel %ld), corrupted %lu, VmRSS %ld kB\n",
+                    t, static_cast<unsigned long>(now.received), static_cast<unsigned long>(lost),
+                    static_cast<unsigned long>(own), static_cast<unsigned long>(counted), kernel,
                     static_cast<unsigned long>(now.corrupted), mem_last.rss_kb);
                 std::fflush(stdout);
             });
@@ -665,9 +751,18 @@ int main(int argc, char** argv)
             static_cast<unsigned long>(r.lost()), static_cast<unsigned long>(r.corrupted),
             static_cast<unsigned long>(r.duplicate), static_cast<unsigned long>(r.reordered),
             r.seconds, r.sent / r.seconds);
-        std::printf("kernel drops: UDP receive buffer %ld, tx of %s %ld, tx of tap ixo1 %ld\n",
-            kd_after.udp_rcvbuf - kd_before.udp_rcvbuf, ifname.c_str(),
-            kd_after.peer_tx - kd_before.peer_tx, kd_after.tap_tx - kd_before.tap_tx);
+        // Losses the kernel owns (its socket buffer, the tap's queue) are not
+        // the transport's: they are reported apart and do not fail the soak.
+        const kernel_drops kd = kd_after.since(kd_before);
+        const uint64_t kernel_lost = uint64_t(std::max(kd.total(), 0L));
+        const uint64_t transport_lost = r.lost() > kernel_lost ? r.lost() - kernel_lost : 0;
+        const uint64_t counted = transport_drops(io_srv->get_counters()) - counted_before;
+        std::printf("lost by the transport %lu (counted by its drop counters %lu, the rest "
+                    "unaccounted); lost in the kernel %lu (not the transport's)\n",
+            static_cast<unsigned long>(transport_lost), static_cast<unsigned long>(counted),
+            static_cast<unsigned long>(kernel_lost));
+        std::printf("kernel drops: UDP socket buffer %ld, tap queue (tx of tap ixo1) %ld, tx of %s %ld\n",
+            kd.udp_rcvbuf, kd.tap_tx, ifname.c_str(), kd.peer_tx);
         std::printf("SIGIO signals (kernel's fallback for a full signal queue): %lu\n",
             static_cast<unsigned long>(g_sigio.load()));
         std::printf("echo thread: echoed %lu, no send buffer %lu\n",
@@ -684,7 +779,7 @@ int main(int argc, char** argv)
             static_cast<long>(mem_after.heap_alloc) - static_cast<long>(mem_before.heap_alloc));
         std::printf("worker before: %s\nworker after:  %s\n", counters_before.c_str(),
             counters_text(io_srv).c_str());
-        if (r.lost() != 0 || r.corrupted != 0 || r.duplicate != 0 || before.rx != after.rx
+        if (transport_lost != 0 || r.corrupted != 0 || r.duplicate != 0 || before.rx != after.rx
             || before.tx != after.tx || mem_after.heap_alloc != mem_before.heap_alloc)
             rc = 1;
     }

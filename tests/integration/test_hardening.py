@@ -74,7 +74,9 @@ class bad_input(unittest.TestCase):
                     start = time.monotonic()
                     p = run_program(r, args)
                     took = time.monotonic() - start
+                    left = prefix_files(prefix_of(r))
                 self.assertEqual(p.proc.returncode, 1, p.describe())
+                self.assertEqual(left, [], "an error exit tears down too")
                 errors = error_lines(p)
                 self.assertEqual(len(errors), 1, p.describe())
                 self.assertIn(text.lower(), errors[0].lower(), p.describe())

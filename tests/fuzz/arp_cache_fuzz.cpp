@@ -1,16 +1,20 @@
-// libFuzzer target for a port's bounded ARP cache driven the way the I/O
+// libFuzzer target for a port's bounded ARP table driven the way the I/O
 // service's ARP handling drives it: received ARP frames teach it their
-// senders, resolution requests add pending entries (making room when full),
-// send links pin and unpin addresses. A model of what the cache must hold is
-// kept beside it and compared after every step.
+// senders (and hand over the requests waiting for them), resolution requests
+// add pending entries (making room when full), send links pin and unpin
+// addresses. A model of what the table must hold is kept beside it and
+// compared after every step.
 //
 // Input: byte 0 sets the bound (1 + byte % 8); then steps of 3 bytes
 // [operation][host][argument] over 16 hosts 10.0.0.0..15:
 //   operation % 4 == 0  ARP frame from host, sender MAC ending in argument
+//                       (a request for the port's address when argument is odd;
+//                       a zero sender MAC when argument is 0)
 //                 == 1  resolution request for host
 //                 == 2  pin host (a send link attached to it)
 //                 == 3  unpin host
-#include "transport/ixo-dpdk/arp_cache.hpp"
+#include "transport/ixo-dpdk/arp_table.hpp"
+#include <rte_arp.h>
 #include <rte_byteorder.h>
 #include <rte_ether.h>
 #include <cstdint>
@@ -22,7 +26,8 @@ using namespace ixo::transport::dpdk;
 
 namespace {
 
-constexpr unsigned NUM_HOSTS = 16; // few, so addresses repeat and the cache fills
+constexpr unsigned NUM_HOSTS = 16; // few, so addresses repeat and the table fills
+const uint32_t PORT_IP       = rte_cpu_to_be_32(0x0a0000fe);
 
 [[noreturn]] void fail(const char* what, size_t step)
 {
@@ -36,20 +41,21 @@ constexpr unsigned NUM_HOSTS = 16; // few, so addresses repeat and the cache fil
             fail(#cond, step);                                                                     \
     } while (0)
 
-// Stands in for a waiting request; the cache only looks at whether an
-// entry's waiting list is empty, and this harness frees entries itself.
-wait_req* const WAITER = reinterpret_cast<wait_req*>(static_cast<uintptr_t>(0x1000));
-
 struct model_entry
 {
-    arp_entry* entry;
     uint8_t mac_last; // last MAC byte while resolved
     bool resolved;
+    size_t waiters;
 };
 
 uint32_t host_ipv4(uint8_t host)
 {
     return rte_cpu_to_be_32(0x0a000000u | (host % NUM_HOSTS));
+}
+
+arp_entry_memory process_heap()
+{
+    return arp_entry_memory{[](size_t n) { return std::calloc(1, n); }, &std::free};
 }
 
 } // namespace
@@ -59,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     const size_t capacity = 1 + data[0] % 8;
-    arp_cache cache(capacity);
+    arp_table table(capacity, process_heap());
     std::map<uint32_t, model_entry> model;
     std::map<uint32_t, unsigned> pins;
     size_t step = 0;
@@ -72,98 +78,106 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         if (op == 0) {
             // A received ARP frame: learn or update its sender.
-            struct rte_ether_addr mac = {{0x02, 0, 0, 0, 0, arg}};
-            switch (cache.decide(ipv4)) {
-                case arp_learn::update: {
-                    CHECK(known != model.end());
-                    arp_entry* entry = cache.find(ipv4);
-                    CHECK(entry == known->second.entry);
-                    entry->mac = mac;
-                    entry->waiting.clear(); // completed
-                    known->second.resolved = true;
-                    known->second.mac_last = arg;
+            struct rte_arp_hdr arp = {};
+            arp.arp_opcode = rte_cpu_to_be_16((arg & 1) ? RTE_ARP_OP_REQUEST : RTE_ARP_OP_REPLY);
+            arp.arp_data.arp_sha = {{0x02, 0, 0, 0, 0, arg}};
+            if (arg == 0)
+                arp.arp_data.arp_sha = {{0, 0, 0, 0, 0, 0}};
+            arp.arp_data.arp_sip   = ipv4;
+            arp.arp_data.arp_tip   = PORT_IP;
+            arp_frame_decision d   = table.on_frame(arp, PORT_IP);
+            CHECK(d.reply == ((arg & 1) != 0));
+            switch (d.learned) {
+                case arp_learn::bad_sender:
+                    CHECK(arg == 0);
+                    CHECK(d.completed.empty());
                     break;
-                }
-                case arp_learn::learn: {
+                case arp_learn::update:
+                    CHECK(arg != 0);
+                    CHECK(known != model.end());
+                    CHECK(d.completed.size() == known->second.waiters);
+                    CHECK(table.find(ipv4)->waiting.empty());
+                    known->second = {arg, true, 0};
+                    break;
+                case arp_learn::learn:
+                    CHECK(arg != 0);
                     CHECK(known == model.end());
                     CHECK(model.size() < capacity);
-                    auto* entry = new arp_entry();
-                    entry->mac  = mac;
-                    CHECK(cache.insert_learned(ipv4, entry));
-                    model[ipv4] = {entry, arg, true};
+                    CHECK(d.completed.empty());
+                    model[ipv4] = {arg, true, 0};
                     break;
-                }
                 case arp_learn::refuse:
                     // Only a new sender, only when full; nothing changes.
                     CHECK(known == model.end());
                     CHECK(model.size() >= capacity);
                     break;
+                case arp_learn::no_memory:
+                    CHECK(false);
+                    break;
             }
         } else if (op == 1) {
             // A resolution request: answered from a resolved entry, queued on
             // a pending one, or a new pending entry, room made if possible.
-            arp_entry* entry = cache.find(ipv4);
-            CHECK((entry != nullptr) == (known != model.end()));
-            if (entry != nullptr) {
-                CHECK(entry == known->second.entry);
-                if (known->second.resolved)
-                    CHECK(entry->mac.addr_bytes[5] == known->second.mac_last);
-                else
-                    entry->waiting.push_back(WAITER);
+            arp_waiter waiter;
+            const bool was_full      = table.full();
+            arp_resolve_decision d   = table.on_resolve(ipv4, waiter);
+            if (known != model.end() && known->second.resolved) {
+                CHECK(d.outcome == arp_resolve::known);
+                CHECK(d.mac.addr_bytes[5] == known->second.mac_last);
+                CHECK(!d.evicted);
+            } else if (known != model.end()) {
+                CHECK(d.outcome == arp_resolve::waiting);
+                CHECK(!d.evicted);
+                ++known->second.waiters;
             } else {
-                if (cache.full()) {
-                    arp_entry* victim = cache.take_victim();
-                    if (victim == nullptr) {
-                        // Nothing may go: every entry is waited on or pinned.
-                        for (const auto& m : model)
-                            CHECK(!m.second.entry->waiting.empty() || pins.count(m.first) != 0);
-                    } else {
-                        auto v = model.begin();
-                        while (v != model.end() && v->second.entry != victim)
-                            ++v;
-                        CHECK(v != model.end());
-                        CHECK(victim->waiting.empty());
-                        CHECK(pins.count(v->first) == 0);
-                        CHECK(cache.find(v->first) == nullptr);
-                        model.erase(v);
-                        delete victim;
-                    }
+                CHECK(d.outcome == arp_resolve::waiting);
+                CHECK(!d.evicted || was_full);
+                if (d.evicted) {
+                    // The victim: an entry in the model no longer in the table,
+                    // which nothing depended on.
+                    auto v = model.begin();
+                    while (v != model.end() && table.find(v->first) != nullptr)
+                        ++v;
+                    CHECK(v != model.end());
+                    CHECK(v->second.waiters == 0);
+                    CHECK(pins.count(v->first) == 0);
+                    model.erase(v);
+                } else if (was_full) {
+                    // Nothing may go: every entry is waited on or pinned.
+                    for (const auto& m : model)
+                        CHECK(m.second.waiters != 0 || pins.count(m.first) != 0);
                 }
-                auto* pending = new arp_entry();
-                pending->waiting.push_back(WAITER);
-                cache.insert_pending(ipv4, pending);
-                model[ipv4] = {pending, 0, false};
+                model[ipv4] = {0, false, 1};
             }
         } else if (op == 2) {
-            cache.pin(ipv4);
+            table.pin(ipv4);
             ++pins[ipv4];
         } else {
-            cache.unpin(ipv4);
+            table.unpin(ipv4);
             auto p = pins.find(ipv4);
             if (p != pins.end() && --p->second == 0)
                 pins.erase(p);
         }
 
-        // The cache holds exactly the model's entries and pins.
-        CHECK(cache.size() == model.size());
-        for (const auto& m : model)
-            CHECK(cache.find(m.first) == m.second.entry);
+        // The table holds exactly the model's entries and pins.
+        CHECK(table.size() == model.size());
+        for (const auto& m : model) {
+            const arp_entry* e = table.find(m.first);
+            CHECK(e != nullptr);
+            CHECK(e->waiting.size() == m.second.waiters);
+            CHECK(rte_is_zero_ether_addr(&e->mac) == !m.second.resolved);
+        }
         for (uint8_t h = 0; h < NUM_HOSTS; ++h) {
             const uint32_t a = host_ipv4(h);
-            CHECK(cache.pinned(a) == (pins.count(a) != 0));
+            CHECK(table.pinned(a) == (pins.count(a) != 0));
             if (model.count(a) == 0)
-                CHECK(cache.find(a) == nullptr);
+                CHECK(table.find(a) == nullptr);
         }
-        CHECK(cache.full() == (model.size() >= capacity));
+        CHECK(table.full() == (model.size() >= capacity));
     }
 
-    // Every entry once, then none (a leak or a double free shows under ASan).
-    size_t freed = 0;
-    cache.clear([&](arp_entry* e) {
-        ++freed;
-        delete e;
-    });
-    CHECK(freed == model.size());
-    CHECK(cache.size() == 0);
+    // Every entry freed once (a leak or a double free shows under ASan).
+    table.clear();
+    CHECK(table.size() == 0);
     return 0;
 }

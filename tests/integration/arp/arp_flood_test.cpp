@@ -7,7 +7,7 @@
 //
 // Usage (inside a rig): arp_flood_test [EXPECTED_BOUND] (default: the
 // default bound).
-#include "transport/ixo-dpdk/arp_cache.hpp"
+#include "transport/ixo-dpdk/arp_table.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"

@@ -1,12 +1,12 @@
-// The bounded ARP cache and the learning and answering decisions, without
-// ports: entries are plain heap objects here.
-#include "transport/ixo-dpdk/arp_cache.hpp"
+// A port's bounded ARP table and its decisions, without ports: entries come
+// from the process heap here, and waiting requests are empty stand-ins (the
+// table only looks at whether an entry has waiters).
+#include "transport/ixo-dpdk/arp_table.hpp"
 #include <gtest/gtest.h>
 #include <rte_arp.h>
 #include <rte_byteorder.h>
 #include <cstdint>
-#include <memory>
-#include <vector>
+#include <cstdlib>
 
 using namespace ixo::transport::dpdk;
 
@@ -19,35 +19,39 @@ uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 
 const uint32_t PORT_IP = ip(192, 168, 10, 1);
 
-// A cache whose entries the fixture owns, so a test can look at an entry
-// that was taken out.
-class arp_cache_fixture : public ::testing::Test
+arp_entry_memory process_heap()
+{
+    return arp_entry_memory{[](size_t n) { return std::calloc(1, n); }, &std::free};
+}
+
+// An ARP frame from addr with a MAC ending in last.
+struct rte_arp_hdr frame_from(uint32_t addr,
+    uint8_t last,
+    uint16_t opcode = RTE_ARP_OP_REPLY,
+    uint32_t target = PORT_IP)
+{
+    struct rte_arp_hdr arp = {};
+    arp.arp_opcode         = rte_cpu_to_be_16(opcode);
+    arp.arp_data.arp_sha   = {{0x02, 0, 0, 0, 0, last}};
+    arp.arp_data.arp_sip   = addr;
+    arp.arp_data.arp_tip   = target;
+    return arp;
+}
+
+class arp_table_fixture : public ::testing::Test
 {
 protected:
-    arp_entry* entry()
-    {
-        _owned.push_back(std::make_unique<arp_entry>());
-        return _owned.back().get();
-    }
     // A learned (resolved) entry.
-    void learn(arp_cache& cache, uint32_t addr)
+    void learn(arp_table& table, uint32_t addr, uint8_t last = 1)
     {
-        arp_entry* e       = entry();
-        e->mac.addr_bytes[0] = 0x02;
-        ASSERT_TRUE(cache.insert_learned(addr, e));
+        ASSERT_EQ(arp_learn::learn, table.on_frame(frame_from(addr, last), PORT_IP).learned);
     }
-    // A pending entry with a request waiting on it (never dereferenced).
-    arp_entry* pending(arp_cache& cache, uint32_t addr)
+    // A pending entry with a request waiting on it.
+    arp_resolve_decision pending(arp_table& table, uint32_t addr)
     {
-        arp_entry* e = entry();
-        e->waiting.push_back(reinterpret_cast<wait_req*>(&_fake_req));
-        cache.insert_pending(addr, e);
-        return e;
+        arp_waiter w;
+        return table.on_resolve(addr, w);
     }
-
-private:
-    std::vector<std::unique_ptr<arp_entry>> _owned;
-    int _fake_req = 0;
 };
 
 } // namespace
@@ -94,100 +98,129 @@ TEST(arp_decision, only_a_request_for_the_port_address_is_answered)
         {RTE_ARP_OP_REVREQUEST, PORT_IP, false},
     };
     for (const row& r : rows) {
-        struct rte_arp_hdr arp = {};
-        arp.arp_opcode         = rte_cpu_to_be_16(r.opcode_host);
-        arp.arp_data.arp_sip   = ip(192, 168, 10, 2);
-        arp.arp_data.arp_tip   = r.target;
+        struct rte_arp_hdr arp = frame_from(ip(192, 168, 10, 2), 7, r.opcode_host, r.target);
         EXPECT_EQ(r.expected, arp_wants_reply(arp, PORT_IP))
             << "opcode " << r.opcode_host << ", target " << std::hex << r.target;
+        // The table's decision says the same, whatever it learns.
+        arp_table table(1, process_heap());
+        EXPECT_EQ(r.expected, table.on_frame(arp, PORT_IP).reply);
     }
 }
 
-TEST_F(arp_cache_fixture, a_full_cache_refuses_new_senders_and_updates_known_ones)
+TEST_F(arp_table_fixture, a_full_table_refuses_new_senders_and_updates_known_ones)
 {
-    arp_cache cache(3);
-    for (uint8_t i = 1; i <= 3; ++i) {
-        EXPECT_EQ(arp_learn::learn, cache.decide(ip(10, 0, 0, i)));
-        learn(cache, ip(10, 0, 0, i));
-    }
-    EXPECT_TRUE(cache.full());
-    EXPECT_EQ(arp_learn::refuse, cache.decide(ip(10, 0, 0, 4)));
-    EXPECT_EQ(arp_learn::update, cache.decide(ip(10, 0, 0, 2)));
+    arp_table table(3, process_heap());
+    for (uint8_t i = 1; i <= 3; ++i)
+        learn(table, ip(10, 0, 0, i));
+    EXPECT_TRUE(table.full());
+    // A request from a refused sender is still answered.
+    arp_frame_decision refused =
+        table.on_frame(frame_from(ip(10, 0, 0, 4), 4, RTE_ARP_OP_REQUEST), PORT_IP);
+    EXPECT_EQ(arp_learn::refuse, refused.learned);
+    EXPECT_TRUE(refused.reply);
+    EXPECT_EQ(nullptr, table.find(ip(10, 0, 0, 4)));
 
-    arp_entry* refused = entry();
-    EXPECT_FALSE(cache.insert_learned(ip(10, 0, 0, 4), refused));
-    EXPECT_FALSE(cache.insert_learned(ip(10, 0, 0, 9), nullptr));
-    EXPECT_EQ(3u, cache.size());
-    EXPECT_EQ(nullptr, cache.find(ip(10, 0, 0, 4)));
+    // The newest frame wins.
+    EXPECT_EQ(arp_learn::update, table.on_frame(frame_from(ip(10, 0, 0, 2), 9), PORT_IP).learned);
+    EXPECT_EQ(9, table.find(ip(10, 0, 0, 2))->mac.addr_bytes[5]);
+    EXPECT_EQ(3u, table.size());
 }
 
-TEST_F(arp_cache_fixture, an_address_with_an_entry_is_not_learned_twice)
+TEST_F(arp_table_fixture, bad_senders_are_ignored)
 {
-    arp_cache cache(8);
-    learn(cache, ip(10, 0, 0, 1));
-    arp_entry* first = cache.find(ip(10, 0, 0, 1));
-    EXPECT_FALSE(cache.insert_learned(ip(10, 0, 0, 1), entry()));
-    EXPECT_EQ(first, cache.find(ip(10, 0, 0, 1)));
-    EXPECT_EQ(1u, cache.size());
+    arp_table table(8, process_heap());
+    for (const struct rte_ether_addr mac :
+        {rte_ether_addr{{0, 0, 0, 0, 0, 0}}, rte_ether_addr{{0x01, 0, 0x5e, 0, 0, 1}},
+            rte_ether_addr{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}}) {
+        struct rte_arp_hdr arp = frame_from(ip(10, 0, 0, 1), 0, RTE_ARP_OP_REQUEST);
+        arp.arp_data.arp_sha   = mac;
+        arp_frame_decision d   = table.on_frame(arp, PORT_IP);
+        EXPECT_EQ(arp_learn::bad_sender, d.learned);
+        EXPECT_FALSE(d.reply) << "a reply would go nowhere";
+    }
+    EXPECT_EQ(0u, table.size());
+}
+
+TEST_F(arp_table_fixture, an_answer_hands_over_the_waiting_requests)
+{
+    arp_table table(8, process_heap());
+    const uint32_t host = ip(10, 0, 0, 1);
+    EXPECT_EQ(arp_resolve::waiting, pending(table, host).outcome);
+    EXPECT_EQ(arp_resolve::waiting, pending(table, host).outcome) << "a second requester waits too";
+    EXPECT_EQ(1u, table.size());
+
+    arp_frame_decision d = table.on_frame(frame_from(host, 5), PORT_IP);
+    EXPECT_EQ(arp_learn::update, d.learned);
+    EXPECT_EQ(2u, d.completed.size());
+    EXPECT_EQ(5, d.sender_mac.addr_bytes[5]);
+    EXPECT_TRUE(table.find(host)->waiting.empty());
+
+    // Resolved now: answered at once.
+    arp_waiter w;
+    arp_resolve_decision r = table.on_resolve(host, w);
+    EXPECT_EQ(arp_resolve::known, r.outcome);
+    EXPECT_EQ(5, r.mac.addr_bytes[5]);
 }
 
 // A resolution makes room only at the cost of an entry nothing depends on:
 // never one a request waits on, never a pinned remote of an attached link.
-TEST_F(arp_cache_fixture, victims_are_only_entries_nothing_depends_on)
+TEST_F(arp_table_fixture, victims_are_only_entries_nothing_depends_on)
 {
-    arp_cache cache(3);
+    arp_table table(3, process_heap());
     const uint32_t waited = ip(10, 0, 0, 1);
     const uint32_t remote = ip(10, 0, 0, 2);
     const uint32_t spare  = ip(10, 0, 0, 3);
-    pending(cache, waited);
-    learn(cache, remote);
-    learn(cache, spare);
-    cache.pin(remote);
+    pending(table, waited);
+    learn(table, remote);
+    learn(table, spare);
+    table.pin(remote);
 
-    arp_entry* spare_entry = cache.find(spare);
-    EXPECT_EQ(spare_entry, cache.take_victim());
-    EXPECT_EQ(nullptr, cache.find(spare));
-    EXPECT_EQ(nullptr, cache.take_victim()) << "everything left is needed";
-    EXPECT_EQ(2u, cache.size());
+    EXPECT_TRUE(pending(table, ip(10, 0, 0, 4)).evicted);
+    EXPECT_EQ(nullptr, table.find(spare));
+    EXPECT_NE(nullptr, table.find(waited));
+    EXPECT_NE(nullptr, table.find(remote));
+    EXPECT_EQ(3u, table.size());
 
     // Nothing droppable: a resolution's pending entry goes beyond the bound.
-    cache.insert_pending(ip(10, 0, 0, 4), entry());
-    cache.insert_pending(ip(10, 0, 0, 5), entry());
-    EXPECT_EQ(4u, cache.size());
-    EXPECT_EQ(arp_learn::refuse, cache.decide(ip(10, 0, 0, 6)));
+    EXPECT_FALSE(pending(table, ip(10, 0, 0, 5)).evicted) << "everything left is needed";
+    EXPECT_EQ(4u, table.size());
+    EXPECT_EQ(arp_learn::refuse, table.on_frame(frame_from(ip(10, 0, 0, 6), 6), PORT_IP).learned);
 }
 
-TEST_F(arp_cache_fixture, pins_are_counted_per_attached_link)
+TEST_F(arp_table_fixture, pins_are_counted_per_attached_link)
 {
-    arp_cache cache(1);
+    arp_table table(1, process_heap());
     const uint32_t remote = ip(192, 168, 10, 2);
-    cache.unpin(remote); // never pinned: nothing happens
-    EXPECT_FALSE(cache.pinned(remote));
+    table.unpin(remote); // never pinned: nothing happens
+    EXPECT_FALSE(table.pinned(remote));
 
     // Pinned before its entry exists (the MAC was resolved, then the entry
     // made room for another resolution): the entry is protected once back.
-    cache.pin(remote);
-    cache.pin(remote); // a second link to the same host
-    learn(cache, remote);
-    cache.unpin(remote);
-    EXPECT_TRUE(cache.pinned(remote));
-    EXPECT_EQ(nullptr, cache.take_victim());
-    cache.unpin(remote);
-    EXPECT_FALSE(cache.pinned(remote));
-    arp_entry* remote_entry = cache.find(remote);
-    EXPECT_EQ(remote_entry, cache.take_victim());
-    EXPECT_EQ(0u, cache.size());
+    table.pin(remote);
+    table.pin(remote); // a second link to the same host
+    learn(table, remote);
+    table.unpin(remote);
+    EXPECT_TRUE(table.pinned(remote));
+    arp_waiter w;
+    table.on_resolve(ip(10, 0, 0, 1), w);
+    EXPECT_NE(nullptr, table.find(remote));
+    EXPECT_EQ(2u, table.size());
+    table.unpin(remote);
+    EXPECT_FALSE(table.pinned(remote));
+    arp_waiter w2;
+    EXPECT_TRUE(table.on_resolve(ip(10, 0, 0, 2), w2).evicted);
+    EXPECT_EQ(nullptr, table.find(remote));
 }
 
-TEST_F(arp_cache_fixture, clear_hands_every_entry_over_once)
+TEST_F(arp_table_fixture, clear_empties_the_table)
 {
-    arp_cache cache(2);
-    learn(cache, ip(10, 0, 0, 1));
-    pending(cache, ip(10, 0, 0, 2));
-    pending(cache, ip(10, 0, 0, 3)); // beyond the bound
-    std::vector<arp_entry*> seen;
-    cache.clear([&](arp_entry* e) { seen.push_back(e); });
-    EXPECT_EQ(3u, seen.size());
-    EXPECT_EQ(0u, cache.size());
-    EXPECT_EQ(arp_learn::learn, cache.decide(ip(10, 0, 0, 1)));
+    arp_table table(2, process_heap());
+    learn(table, ip(10, 0, 0, 1));
+    table.pin(ip(10, 0, 0, 1));
+    pending(table, ip(10, 0, 0, 2));
+    pending(table, ip(10, 0, 0, 3)); // a full table, nothing droppable: beyond the bound
+    EXPECT_EQ(3u, table.size());
+    table.clear();
+    EXPECT_EQ(0u, table.size());
+    learn(table, ip(10, 0, 0, 1));
 }

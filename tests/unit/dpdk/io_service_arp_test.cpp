@@ -1,13 +1,14 @@
 // Lifetime of ARP resolution records: a query outlives a requester that
 // gave up, for as long as a request that can still be answered points to it.
-#include "transport/ixo-dpdk/arp.hpp"
+#include "transport/ixo-dpdk/arp_table.hpp"
 #include <gtest/gtest.h>
 
 using namespace ixo::transport::dpdk;
 
 TEST(io_service_arp, query_outlives_a_requester_that_gave_up)
 {
-    arp_query_ptr query = make_arp_query(1, 0x030aa8c0);
+    const uint32_t addr = 0x030aa8c0;
+    arp_query_ptr query = make_arp_query(1, addr);
     ASSERT_TRUE(query);
     arp_query* raw = query.get();
     EXPECT_TRUE(rte_is_zero_ether_addr(&query->mac));
@@ -15,12 +16,13 @@ TEST(io_service_arp, query_outlives_a_requester_that_gave_up)
     ASSERT_TRUE(req);
     EXPECT_EQ(2, query->refs.load()) << "the request holds one for its servicer";
 
-    // Queued (the servicer's reference), then left waiting in the cache
+    // Queued (the servicer's reference), then left waiting in the table
     // entry of a pending address.
-    wait_req* queued = wait_req_ptr::ref(req.get()).release();
-    arp_entry* entry = arp_entry_create(rte_ether_addr{});
-    ASSERT_NE(nullptr, entry);
-    entry->waiting.push_back(queued);
+    wait_req* queued = req.get();
+    arp_waiter waiter{wait_req_ptr::ref(queued), take_arp_query(queued)};
+    arp_table table(4);
+    EXPECT_EQ(arp_resolve::waiting, table.on_resolve(addr, waiter).outcome);
+    EXPECT_FALSE(waiter.req) << "the table holds the servicer's references now";
 
     // The requester times out and lets go of both.
     req.reset();
@@ -31,9 +33,10 @@ TEST(io_service_arp, query_outlives_a_requester_that_gave_up)
     // An answer arriving now may still write the query.
     raw->mac.addr_bytes[0] = 0x02;
 
-    // The port goes: the entry gives up its waiting request, which frees the
+    // The port goes: the table gives up its waiting request, which frees the
     // request and its query (a sanitized build sees any leak or double free).
-    arp_entry_destroy(entry);
+    table.clear();
+    EXPECT_EQ(0u, table.size());
 }
 
 TEST(io_service_arp, answered_request_lets_go_of_its_query_once)

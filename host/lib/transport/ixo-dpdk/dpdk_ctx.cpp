@@ -1,5 +1,5 @@
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/arp_cache.hpp"
+#include "transport/ixo-dpdk/arp_table.hpp"
 #include "transport/ixo-dpdk/ctx_diagnostics.hpp"
 #include "transport/ixo-dpdk/ctx_settings.hpp"
 #include "transport/ixo-dpdk/eal_files.hpp"

@@ -9,7 +9,7 @@
 // the request handlers and the client-thread calls that make requests).
 #pragma once
 
-#include "transport/ixo-dpdk/arp.hpp"
+#include "transport/ixo-dpdk/arp_query.hpp"
 #include "transport/ixo-dpdk/client_id_pool.hpp"
 #include "transport/ixo-dpdk/io_counters.hpp"
 #include "transport/ixo-dpdk/rx_classify.hpp"

@@ -1,5 +1,4 @@
 #include "transport/ixo-dpdk/dpdk_port.hpp"
-#include "transport/ixo-dpdk/arp.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
@@ -238,11 +237,7 @@ dpdk_port::~dpdk_port()
     rte_eth_dev_close(_id);
 
     rte_spinlock_lock(&_arp_spinlock);
-    _arp_cache.clear([](arp_entry* entry) {
-        for (wait_req* req : entry->waiting)
-            req->cond.notify_one();
-        arp_entry_destroy(entry);
-    });
+    _arp_cache.clear();
     rte_spinlock_unlock(&_arp_spinlock);
 }
 

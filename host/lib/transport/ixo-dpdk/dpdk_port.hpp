@@ -1,7 +1,7 @@
 // One DPDK Ethernet device configured for the transport.
 #pragma once
 
-#include "transport/ixo-dpdk/arp_cache.hpp"
+#include "transport/ixo-dpdk/arp_table.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <rte_arp.h>
 #include <rte_ether.h>
@@ -108,7 +108,7 @@ private:
     uint32_t _netmask;
     udp_port_allocator _udp_ports;
     rte_spinlock_t _arp_spinlock;
-    arp_cache _arp_cache;
+    arp_table _arp_cache;
 };
 
 }}} // namespace ixo::transport::dpdk

@@ -2,7 +2,8 @@
 // resolution requests (served from the cache or waiting for an answer),
 // ARP requests sent, the resolution a client thread asks for when it
 // attaches a send link, and the pins of attached links' remote hosts.
-#include "transport/ixo-dpdk/arp_cache.hpp"
+#include "transport/ixo-dpdk/arp_table.hpp"
+#include "transport/ixo-dpdk/wire.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
@@ -16,10 +17,10 @@
 #include <rte_ethdev.h>
 #include <rte_mbuf.h>
 #include <cstring>
+#include <utility>
 
 namespace ixo { namespace transport {
 
-using dpdk::arp_entry;
 using dpdk::arp_query;
 using dpdk::arp_query_ptr;
 using dpdk::bump;
@@ -52,62 +53,41 @@ private:
 
 int dpdk_io_service::_process_arp(dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame)
 {
-    const struct rte_ether_addr sender_mac = arp_frame->arp_data.arp_sha;
-    const uint32_t sender_ipv4             = arp_frame->arp_data.arp_sip;
-    bool refused                           = false;
-    // A zero or multicast sender address is no host's: learning it would
-    // complete waiting resolutions with it, and a reply would go nowhere.
-    if (!rte_is_valid_assigned_ether_addr(&sender_mac)) {
-        bump(_counters.arp_bad_sender);
-        return -EINVAL;
-    }
+    dpdk::arp_frame_decision d;
     {
         spin_guard guard(&port->_arp_spinlock);
-        dpdk::arp_cache& cache = port->_arp_cache;
-        switch (cache.decide(sender_ipv4)) {
-            case dpdk::arp_learn::update: {
-                arp_entry* entry = cache.find(sender_ipv4);
-                rte_ether_addr_copy(&sender_mac, &entry->mac);
-                for (wait_req* req : entry->waiting) {
-                    if (arp_query_ptr query = dpdk::take_arp_query(req))
-                        rte_ether_addr_copy(&sender_mac, &query->mac);
-                    _complete(req);
-                }
-                entry->waiting.clear();
-                break;
-            }
-            case dpdk::arp_learn::learn: {
-                arp_entry* entry = dpdk::arp_entry_create(sender_mac);
-                if (entry == nullptr) {
-                    bump(_counters.arp_no_memory);
-                    return -ENOMEM;
-                }
-                try {
-                    if (!cache.insert_learned(sender_ipv4, entry))
-                        dpdk::arp_entry_destroy(entry); // decided with room: cannot be
-                } catch (...) {
-                    dpdk::arp_entry_destroy(entry);
-                    throw;
-                }
-                break;
-            }
-            case dpdk::arp_learn::refuse:
-                // Full: a sender nobody asked for would only grow the heap.
-                bump(_counters.arp_not_learned);
-                refused = true;
-                break;
+        d = port->_arp_cache.on_frame(*arp_frame, port->_ipv4);
+    }
+    switch (d.learned) {
+        case dpdk::arp_learn::bad_sender:
+            bump(_counters.arp_bad_sender);
+            return -EINVAL;
+        case dpdk::arp_learn::no_memory:
+            bump(_counters.arp_no_memory);
+            return -ENOMEM;
+        case dpdk::arp_learn::refuse: {
+            bump(_counters.arp_not_learned);
+            // The logger holds back all but a few of these per second.
+            const uint32_t sender_ipv4 = arp_frame->arp_data.arp_sip;
+            const auto* ip             = reinterpret_cast<const uint8_t*>(&sender_ipv4);
+            IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->_id << ": ARP cache full ("
+                                                    << port->_arp_cache.capacity()
+                                                    << " entries), sender " << unsigned(ip[0])
+                                                    << '.' << unsigned(ip[1]) << '.'
+                                                    << unsigned(ip[2]) << '.' << unsigned(ip[3])
+                                                    << " not learned");
+            break;
         }
+        case dpdk::arp_learn::update:
+        case dpdk::arp_learn::learn:
+            break;
     }
-    if (refused) {
-        // The logger holds back all but a few of these per second.
-        const auto* ip = reinterpret_cast<const uint8_t*>(&sender_ipv4);
-        IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->_id << ": ARP cache full ("
-                                                << port->_arp_cache.capacity()
-                                                << " entries), sender " << unsigned(ip[0]) << '.'
-                                                << unsigned(ip[1]) << '.' << unsigned(ip[2])
-                                                << '.' << unsigned(ip[3]) << " not learned");
+    for (dpdk::arp_waiter& w : d.completed) {
+        if (w.query)
+            rte_ether_addr_copy(&d.sender_mac, &w.query->mac);
+        _complete(w.req.release());
     }
-    if (dpdk::arp_wants_reply(*arp_frame, port->_ipv4)) {
+    if (d.reply) {
         if (port->_arp_reply(queue, arp_frame) == 0)
             bump(_counters.arp_replies);
         else
@@ -124,25 +104,16 @@ int dpdk_io_service::_send_arp_request(dpdk_port* port, uint16_t queue, uint32_t
         bump(_counters.arp_tx_failed);
         return -ENOMEM;
     }
-    auto* eth = rte_pktmbuf_mtod(mbuf, struct rte_ether_hdr*);
-    std::memset(&eth->dst_addr, 0xff, sizeof(eth->dst_addr));
-    rte_ether_addr_copy(&port->_mac, &eth->src_addr);
-    eth->ether_type = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
-
-    auto* arp         = reinterpret_cast<struct rte_arp_hdr*>(eth + 1);
-    arp->arp_hardware = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
-    arp->arp_protocol = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
-    arp->arp_hlen     = RTE_ETHER_ADDR_LEN;
-    arp->arp_plen     = sizeof(uint32_t);
-    arp->arp_opcode   = rte_cpu_to_be_16(RTE_ARP_OP_REQUEST);
-    rte_ether_addr_copy(&port->_mac, &arp->arp_data.arp_sha);
-    arp->arp_data.arp_sip = port->_ipv4;
-    std::memset(&arp->arp_data.arp_tha, 0, sizeof(arp->arp_data.arp_tha));
-    arp->arp_data.arp_tip = ipv4;
-
-    constexpr uint16_t frame_len = dpdk::ETHER_HDR_LEN + dpdk::ARP_HDR_LEN;
-    mbuf->data_len               = frame_len;
-    mbuf->pkt_len                = frame_len;
+    const size_t len = dpdk::write_arp_request(rte_pktmbuf_mtod(mbuf, void*),
+        rte_pktmbuf_tailroom(mbuf), port->_mac, port->_ipv4, ipv4);
+    if (len == 0) {
+        IXO_LOG_WARNING(IO_SERVICE_LOG, "ARP request not sent: no room in the packet buffer");
+        bump(_counters.arp_tx_failed);
+        rte_pktmbuf_free(mbuf);
+        return -ENOMEM;
+    }
+    mbuf->data_len = static_cast<uint16_t>(len);
+    mbuf->pkt_len  = static_cast<uint32_t>(len);
     if (rte_eth_tx_burst(port->_id, queue, &mbuf, 1) != 1) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "ARP request not sent: Descriptor ring full");
         bump(_counters.arp_tx_failed);
@@ -155,68 +126,51 @@ int dpdk_io_service::_send_arp_request(dpdk_port* port, uint16_t queue, uint32_t
 
 int dpdk_io_service::_service_arp_request(wait_req* req)
 {
-    // The servicer's query reference: stored with the request while it
-    // waits, dropped when the request is answered or refused now.
-    arp_query_ptr query = dpdk::take_arp_query(req);
+    // The servicer's references: kept by the table while the request waits,
+    // handed back to the dispatch (which completes the request) otherwise.
+    dpdk::arp_waiter waiter{wait_req_ptr::adopt(req), dpdk::take_arp_query(req)};
+    auto answer_now = [&](int result) {
+        req->result = result;
+        waiter.req.release();
+        return 0;
+    };
     // The worker takes no strong reference to the context: dropping the
     // last one here would destroy the context, and this service with it,
     // on the lcore. The port is one of this service's own.
     const bool ctx_sptr = !_ctx.expired();
     IXO_ASSERT_THROW(ctx_sptr);
+    arp_query* query = waiter.query.get();
     // Only this worker may transmit on the ports it polls.
     dpdk_port* port = _port(query->port_id);
     if (port == nullptr) {
         IXO_LOG_ERROR(IO_SERVICE_LOG, "ARP request for port "
                                           << query->port_id
                                           << ", which this I/O service does not serve");
-        req->result = -ENODEV;
-        return 0;
+        return answer_now(-ENODEV);
     }
     const uint32_t ipv4 = query->ipv4;
-    int result          = 0;
+    dpdk::arp_resolve_decision d;
     {
         spin_guard guard(&port->_arp_spinlock);
-        dpdk::arp_cache& cache = port->_arp_cache;
-        arp_entry* entry       = cache.find(ipv4);
-        if (entry != nullptr && !rte_is_zero_ether_addr(&entry->mac)) {
-            rte_ether_addr_copy(&entry->mac, &query->mac);
-            return 0;
-        }
-        if (entry == nullptr) {
-            const struct rte_ether_addr zero = {};
-            entry                            = dpdk::arp_entry_create(zero);
-            if (entry != nullptr) {
-                // A local requester is never refused: a full cache gives up
-                // an entry nothing depends on, if it has one.
-                if (cache.full()) {
-                    if (arp_entry* victim = cache.take_victim()) {
-                        dpdk::arp_entry_destroy(victim);
-                        bump(_counters.arp_evicted);
-                    }
-                }
-                try {
-                    cache.insert_pending(ipv4, entry);
-                } catch (...) {
-                    dpdk::arp_entry_destroy(entry);
-                    throw;
-                }
-            }
-        }
-        if (entry == nullptr) {
-            result = -ENOMEM;
-        } else {
+        d = port->_arp_cache.on_resolve(ipv4, waiter);
+    }
+    if (d.evicted)
+        bump(_counters.arp_evicted);
+    switch (d.outcome) {
+        case dpdk::arp_resolve::known:
+            rte_ether_addr_copy(&d.mac, &query->mac);
+            return answer_now(0);
+        case dpdk::arp_resolve::waiting:
             // Completed when the answer arrives.
-            entry->waiting.push_back(req);
-            req->data = query.release();
             _send_arp_request(port, 0, ipv4);
             return -EAGAIN;
-        }
+        case dpdk::arp_resolve::no_memory:
+            break;
     }
     // Stored nowhere, so completed now: nothing is left behind and the
     // requester goes on to its next try at once.
     bump(_counters.arp_no_memory);
-    req->result = result;
-    return 0;
+    return answer_now(-ENOMEM);
 }
 
 struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ipv4)

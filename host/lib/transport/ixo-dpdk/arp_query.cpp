@@ -1,30 +1,8 @@
-#include "transport/ixo-dpdk/arp.hpp"
+#include "transport/ixo-dpdk/arp_query.hpp"
 #include <rte_malloc.h>
 #include <new>
 
 namespace ixo { namespace transport { namespace dpdk {
-
-arp_entry* arp_entry_create(const struct rte_ether_addr& mac)
-{
-    void* mem = rte_zmalloc("arp_entry", sizeof(arp_entry), 0);
-    if (mem == nullptr)
-        return nullptr;
-    arp_entry* entry = new (mem) arp_entry();
-    rte_ether_addr_copy(&mac, &entry->mac);
-    return entry;
-}
-
-void arp_entry_destroy(arp_entry* entry)
-{
-    if (entry == nullptr)
-        return;
-    for (wait_req* req : entry->waiting) {
-        take_arp_query(req);
-        wait_req_ptr::adopt(req); // the servicer's reference
-    }
-    entry->~arp_entry();
-    rte_free(entry);
-}
 
 arp_query* arp_query_create(uint16_t port_id, uint32_t ipv4)
 {

@@ -1,31 +1,12 @@
-// ARP cache entries of a port and the argument record of a resolution request.
+// The argument record of an ARP resolution request and its handle.
 #pragma once
 
 #include <ixolib/transport/dpdk/service_queue.hpp>
 #include <rte_ether.h>
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 namespace ixo { namespace transport { namespace dpdk {
-
-// One IPv4 address in a port's ARP cache. Lives on the DPDK heap; create and
-// destroy it only through arp_entry_create / arp_entry_destroy.
-struct arp_entry
-{
-    struct rte_ether_addr mac;      // all zero while the resolution is pending
-    std::vector<wait_req*> waiting; // REASON_ARP requests, in arrival order
-};
-
-// A zero-filled entry with the given MAC (zero: pending), or null when the
-// DPDK heap is exhausted.
-arp_entry* arp_entry_create(const struct rte_ether_addr& mac);
-
-// Frees an entry. Requests still waiting on it are given up: the servicer's
-// reference on each request and on its query is dropped (a requester that
-// still waits times out on its own). Accepts null. The caller holds the
-// port's ARP spinlock or is the last user of the cache.
-void arp_entry_destroy(arp_entry* entry);
 
 // The data of a REASON_ARP request. Reference counted, because a requester
 // that timed out leaves its request waiting in the cache, and the answer is

@@ -1,0 +1,152 @@
+#include "transport/ixo-dpdk/arp_table.hpp"
+#include <rte_malloc.h>
+#include <new>
+#include <utility>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+namespace {
+
+void* dpdk_alloc(size_t size)
+{
+    return rte_zmalloc("arp_entry", size, 0);
+}
+
+} // namespace
+
+arp_entry_memory arp_dpdk_heap()
+{
+    return arp_entry_memory{&dpdk_alloc, &rte_free};
+}
+
+void arp_table::entry_free::operator()(arp_entry* entry) const
+{
+    entry->~arp_entry();
+    memory.free(entry);
+}
+
+arp_table::arp_table(size_t capacity, arp_entry_memory memory)
+    : _capacity(capacity), _memory(memory)
+{
+}
+
+const arp_entry* arp_table::find(uint32_t ipv4) const
+{
+    auto it = _entries.find(ipv4);
+    return it == _entries.end() ? nullptr : it->second.get();
+}
+
+arp_table::entry_ptr arp_table::_make_entry(const struct rte_ether_addr& mac)
+{
+    void* mem = _memory.alloc(sizeof(arp_entry));
+    if (mem == nullptr)
+        return entry_ptr(nullptr, entry_free{_memory});
+    entry_ptr entry(new (mem) arp_entry(), entry_free{_memory});
+    rte_ether_addr_copy(&mac, &entry->mac);
+    return entry;
+}
+
+arp_frame_decision arp_table::on_frame(const struct rte_arp_hdr& frame, uint32_t port_ipv4)
+{
+    arp_frame_decision d;
+    d.sender_mac               = frame.arp_data.arp_sha;
+    const uint32_t sender_ipv4 = frame.arp_data.arp_sip;
+    // A zero or multicast sender address is no host's: learning it would
+    // complete waiting resolutions with it, and a reply would go nowhere.
+    if (!rte_is_valid_assigned_ether_addr(&d.sender_mac)) {
+        d.learned = arp_learn::bad_sender;
+        return d;
+    }
+    auto it   = _entries.find(sender_ipv4);
+    d.learned = arp_learn_decision(it != _entries.end(), _entries.size(), _capacity);
+    switch (d.learned) {
+        case arp_learn::update:
+            rte_ether_addr_copy(&d.sender_mac, &it->second->mac);
+            d.completed = std::move(it->second->waiting);
+            it->second->waiting.clear();
+            break;
+        case arp_learn::learn: {
+            entry_ptr entry = _make_entry(d.sender_mac);
+            if (!entry) {
+                // Nothing is answered either: the sender is not reachable
+                // without an entry.
+                d.learned = arp_learn::no_memory;
+                return d;
+            }
+            _entries.emplace(sender_ipv4, std::move(entry));
+            break;
+        }
+        default:
+            break; // refused: a sender nobody asked for would only grow the heap
+    }
+    d.reply = arp_wants_reply(frame, port_ipv4);
+    return d;
+}
+
+arp_resolve_decision arp_table::on_resolve(uint32_t ipv4, arp_waiter& waiter)
+{
+    arp_resolve_decision d;
+    auto it = _entries.find(ipv4);
+    if (it != _entries.end()) {
+        arp_entry& entry = *it->second;
+        if (!rte_is_zero_ether_addr(&entry.mac)) {
+            d.outcome = arp_resolve::known;
+            rte_ether_addr_copy(&entry.mac, &d.mac);
+            return d;
+        }
+        entry.waiting.push_back(std::move(waiter));
+        d.outcome = arp_resolve::waiting;
+        return d;
+    }
+    const struct rte_ether_addr zero = {};
+    entry_ptr entry                  = _make_entry(zero);
+    if (!entry) {
+        d.outcome = arp_resolve::no_memory;
+        return d;
+    }
+    if (full())
+        d.evicted = _drop_victim();
+    entry->waiting.push_back(std::move(waiter));
+    _entries.emplace(ipv4, std::move(entry));
+    d.outcome = arp_resolve::waiting;
+    return d;
+}
+
+bool arp_table::_drop_victim()
+{
+    for (auto it = _entries.begin(); it != _entries.end(); ++it) {
+        if (arp_entry_droppable(!it->second->waiting.empty(), pinned(it->first))) {
+            _entries.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void arp_table::pin(uint32_t ipv4)
+{
+    ++_pins[ipv4];
+}
+
+void arp_table::unpin(uint32_t ipv4)
+{
+    auto it = _pins.find(ipv4);
+    if (it == _pins.end())
+        return;
+    if (--it->second == 0)
+        _pins.erase(it);
+}
+
+void arp_table::clear()
+{
+    for (auto& e : _entries) {
+        // A submitter still waiting looks again now; it times out on its own.
+        for (arp_waiter& w : e.second->waiting) {
+            if (w.req)
+                w.req->cond.notify_one();
+        }
+    }
+    _entries.clear();
+}
+
+}}} // namespace ixo::transport::dpdk

@@ -1,0 +1,175 @@
+// A port's ARP table: the entries of the addresses it knows or is resolving,
+// bounded, and the rules of ARP as plain functions returning decisions:
+//   - an ARP frame in (on_frame): what to learn, the requests to complete
+//     and whether to reply;
+//   - a resolution request (on_resolve): answered from the table, or left
+//     waiting on a pending entry (an ARP request to send), room made in a
+//     full table at the cost of an entry nothing depends on.
+// The caller holds the port's ARP spinlock around each call and transmits
+// and completes after it. Nothing here needs an EAL: the entries' memory
+// comes from the allocator the table is given (the DPDK heap on a port).
+// Entries that requests wait on and those of the remote addresses of
+// attached send links (pin / unpin) are never taken out.
+#pragma once
+
+#include "transport/ixo-dpdk/arp_query.hpp"
+#include <ixolib/transport/dpdk/service_queue.hpp>
+#include <rte_arp.h>
+#include <rte_ether.h>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+// Entries a port's ARP table holds when "dpdk_arp_cache_size" is absent: far
+// more hosts than a segment this transport serves has, while a flood from
+// ever new senders is held to about 4096 x 100 bytes of DPDK heap and map
+// nodes per port.
+constexpr size_t DEFAULT_ARP_CACHE_SIZE = 4096;
+
+// A REASON_ARP request waiting for an answer: the servicer's references on
+// the request (given up by completing it) and on its query.
+struct arp_waiter
+{
+    wait_req_ptr req;
+    arp_query_ptr query;
+};
+
+// One IPv4 address of the table.
+struct arp_entry
+{
+    struct rte_ether_addr mac;       // all zero while the resolution is pending
+    std::vector<arp_waiter> waiting; // in arrival order
+};
+
+enum class arp_learn : uint8_t {
+    update,     // a known sender: its MAC is refreshed, requests waiting on it completed
+    learn,      // a new sender and room for it: a resolved entry is created
+    refuse,     // a new sender and the table full: not learned, counted
+    no_memory,  // a new sender, room, but no memory for its entry
+    bad_sender, // zero or multicast sender MAC: the frame is ignored
+};
+
+// What an ARP frame does for its sender, given whether the table has an
+// entry for the sender's address, how many entries it holds and its bound.
+inline arp_learn arp_learn_decision(bool sender_known, size_t entries, size_t capacity)
+{
+    if (sender_known)
+        return arp_learn::update;
+    return entries < capacity ? arp_learn::learn : arp_learn::refuse;
+}
+
+// True when the frame must be answered: an ARP request (opcode 1, as carried
+// in network byte order) whose target protocol address is the port's.
+inline bool arp_wants_reply(uint16_t opcode_be, uint32_t target_ipv4, uint32_t port_ipv4)
+{
+    return rte_be_to_cpu_16(opcode_be) == RTE_ARP_OP_REQUEST && target_ipv4 == port_ipv4;
+}
+
+inline bool arp_wants_reply(const struct rte_arp_hdr& arp, uint32_t port_ipv4)
+{
+    return arp_wants_reply(arp.arp_opcode, arp.arp_data.arp_tip, port_ipv4);
+}
+
+// True when an entry may make room for a new resolution: no request waits on
+// it and no attached send link talks to its address.
+inline bool arp_entry_droppable(bool has_waiters, bool pinned)
+{
+    return !has_waiters && !pinned;
+}
+
+// What an ARP frame in does.
+struct arp_frame_decision
+{
+    arp_learn learned = arp_learn::bad_sender;
+    bool reply        = false;        // answer it with the port's reply
+    struct rte_ether_addr sender_mac; // written into the completed queries
+    std::vector<arp_waiter> completed; // requests to complete now
+};
+
+enum class arp_resolve : uint8_t {
+    known,     // the entry is resolved: answer at once with mac
+    waiting,   // the request waits on a pending entry: send an ARP request
+    no_memory, // no memory for a pending entry: the request is stored nowhere
+};
+
+// What a resolution request does.
+struct arp_resolve_decision
+{
+    arp_resolve outcome = arp_resolve::no_memory;
+    struct rte_ether_addr mac; // known: the address's MAC
+    bool evicted = false;      // an entry nothing depended on made room
+};
+
+// Where the entries' memory comes from: zero-filled blocks, or null.
+struct arp_entry_memory
+{
+    void* (*alloc)(size_t size);
+    void (*free)(void* block);
+};
+
+// The DPDK heap (rte_zmalloc / rte_free).
+arp_entry_memory arp_dpdk_heap();
+
+class arp_table
+{
+public:
+    explicit arp_table(size_t capacity = DEFAULT_ARP_CACHE_SIZE,
+        arp_entry_memory memory        = arp_dpdk_heap());
+    ~arp_table() { clear(); }
+
+    arp_table(const arp_table&) = delete;
+    arp_table& operator=(const arp_table&) = delete;
+
+    size_t capacity() const { return _capacity; }
+    size_t size() const { return _entries.size(); }
+    bool full() const { return _entries.size() >= _capacity; }
+    // The entry of ipv4, or null.
+    const arp_entry* find(uint32_t ipv4) const;
+
+    // An ARP frame received by a port with address port_ipv4 (network byte
+    // order): learns or updates its sender (unless it is zero or multicast)
+    // and hands over the requests that waited for it.
+    arp_frame_decision on_frame(const struct rte_arp_hdr& frame, uint32_t port_ipv4);
+
+    // A resolution request for ipv4. waiter is moved into the table when the
+    // outcome is waiting, and left with the caller otherwise. A local
+    // requester is never refused for room: a full table gives up an entry
+    // nothing depends on, if it has one, and otherwise goes beyond its bound.
+    arp_resolve_decision on_resolve(uint32_t ipv4, arp_waiter& waiter);
+
+    // The remote address of an attached send link: its entry, present or
+    // later, is never taken out while pinned. Counted: two links to one host
+    // pin it twice.
+    void pin(uint32_t ipv4);
+    // Drops one pin; an address without pins is left alone.
+    void unpin(uint32_t ipv4);
+    bool pinned(uint32_t ipv4) const { return _pins.count(ipv4) != 0; }
+
+    // Empties the table. Requests still waiting are given up (their
+    // submitters time out on their own).
+    void clear();
+
+private:
+    struct entry_free
+    {
+        arp_entry_memory memory;
+        void operator()(arp_entry* entry) const;
+    };
+    using entry_ptr = std::unique_ptr<arp_entry, entry_free>;
+
+    // A new entry with mac, or empty without memory.
+    entry_ptr _make_entry(const struct rte_ether_addr& mac);
+    // Takes out an entry that arp_entry_droppable() allows; false if none.
+    bool _drop_victim();
+
+    size_t _capacity;
+    arp_entry_memory _memory;
+    std::unordered_map<uint32_t, entry_ptr> _entries;
+    std::unordered_map<uint32_t, unsigned> _pins;
+};
+
+}}} // namespace ixo::transport::dpdk

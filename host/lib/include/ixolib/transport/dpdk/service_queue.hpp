@@ -174,15 +174,15 @@ public:
     {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+        // The servicer's reference: it travels with the request through the
+        // ring, or goes again (after the lock: it may free req) when the ring
+        // is full.
+        wait_req_ptr servicer = wait_req_ptr::ref(req);
         std::unique_lock<std::mutex> lock(req->mutex);
-        wait_req_ref(req); // the servicer's reference
         req->done = false;
-        if (rte_ring_enqueue(_ring, req) != 0) {
-            // Unlock first: dropping the servicer's reference may free req.
-            lock.unlock();
-            wait_req_unref(req);
+        if (rte_ring_enqueue(_ring, req) != 0)
             return -ENOBUFS;
-        }
+        servicer.release();
         if (timeout_us < 0) {
             req->cond.wait(lock, [req] { return req->done; });
             return 0;
@@ -212,7 +212,7 @@ public:
             req->done = true;
             req->cond.notify_one();
             req->mutex.unlock();
-            wait_req_unref(req);
+            wait_req_ptr::adopt(req); // the servicer's reference goes
             return 1;
         }
         if (reinsert(req) == 0) {

@@ -68,7 +68,8 @@ def main(argv):
     ax.set_yticks(range(n))
     ax.set_yticklabels([r["measure"] for r in reversed(rows)], fontsize=8)
     ax.set_xlabel("ratio / target, log scale (1: on target; right of the line: met)\n"
-                  "bar: min..max over rounds; dot: median", fontsize=9)
+                  "bar: min..max over rounds; dot: median; an \"every round\" target needs the whole bar right of it",
+                  fontsize=9)
     rtts = doc.get("round_trips_ns", {})
     wire = [v for v in rtts.get("wire transport phase", []) if v is not None]
     rtt = (f"; wire round trips {min(wire):.0f}..{max(wire):.0f} ns" if wire else "")

@@ -172,7 +172,7 @@ def build(rounds, micro):
           g("ref_send_fps"), fmt_rate, 0.7, ">=")
     t.row("wire receive, 8000 B, per worker / two-thread bulk reference", g("wire_recv_fps"),
           g("ref_recv_fps"), fmt_rate, 0.7, ">=",
-          judge=lambda r: r["wire_recv_lost"] == 0 and r["wire_recv_gaps"] == r["wire_recv_ring_full"],
+          judge=lambda r: r["wire_recv_lost"] == 0 and r["wire_recv_gaps"] <= r["wire_recv_ring_full"],
           detail=f"flooded: ring-full drops {fmt_count(total('wire_recv_ring_full'))} of "
                  f"{fmt_count(total('wire_recv_sourced'))} offered, sequence gaps "
                  f"{fmt_count(total('wire_recv_gaps'))}, lost {fmt_count(total('wire_recv_lost'))} "

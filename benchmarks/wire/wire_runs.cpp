@@ -13,6 +13,7 @@
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include "utils/prefs.hpp"
+#include "plain_clients.hpp"
 #include "wire/sim_device.hpp"
 #include "wire/wire_bench.hpp"
 #include <ixo/device_addr.hpp>
@@ -216,28 +217,14 @@ int user_cpu(const wire_options& opt)
 
 link_params_t wire_params()
 {
-    link_params_t p;
-    p.recv_frame_size = WIRE_PAYLOAD;
-    p.send_frame_size = WIRE_PAYLOAD;
-    p.num_recv_frames = NUM_FRAMES;
-    p.num_send_frames = NUM_FRAMES;
-    p.recv_buff_size  = NUM_FRAMES * WIRE_PAYLOAD;
-    p.send_buff_size  = NUM_FRAMES * WIRE_PAYLOAD;
-    return p;
+    return link_params(WIRE_PAYLOAD, NUM_FRAMES);
 }
 
 void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt)
 {
     auto link = udp_dpdk_link::make(WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT), wire_params());
     io_srv.attach_send_link(link);
-    send_io_if::sptr client = io_srv.make_send_client(
-        link,
-        NUM_FRAMES,
-        [](frame_buff::uptr frame, send_link_if* l) { l->release_send_buff(std::move(frame)); },
-        link,
-        0,
-        nullptr,
-        nullptr);
+    send_io_if::sptr client = make_plain_send_client(io_srv, link, NUM_FRAMES);
     uint64_t window = 0;
     std::unique_ptr<wire_window> w;
     std::thread user([&] {
@@ -269,13 +256,7 @@ void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
 {
     auto link = udp_dpdk_link::make(WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT), wire_params());
     io_srv.attach_recv_link(link);
-    recv_io_if::sptr client = io_srv.make_recv_client(
-        link,
-        NUM_FRAMES,
-        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
-        link,
-        0,
-        [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); });
+    recv_io_if::sptr client = make_plain_recv_client(io_srv, link, NUM_FRAMES);
     end.dev->source_rate_fps.store(rate_fps);
     const dpdk::io_counters before = io_srv.get_counters();
     seq_count seen;

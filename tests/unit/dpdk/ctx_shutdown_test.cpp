@@ -2,6 +2,7 @@
 // the ports, also those of services a user still holds.
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "must_finish.hpp"
 #include "worker_stepper.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
@@ -35,22 +36,12 @@ struct dpdk_ctx_test_peer
 using namespace ixo::transport;
 using ixo::transport::dpdk::dpdk_ctx;
 using ixo::transport::dpdk::dpdk_ctx_test_peer;
+using ixo::test::must_finish;
 
 namespace {
 
 constexpr unsigned SHUTDOWN_LCORE = 2;
 constexpr size_t DEPTH            = 32;
-
-// A hang would leave the test program stuck in the service: end it.
-void must_finish(const char* what, std::function<void()> fn, int seconds = 5)
-{
-    auto done = std::async(std::launch::async, std::move(fn));
-    if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-        std::fprintf(stderr, "FATAL: %s did not finish within %d s\n", what, seconds);
-        std::_Exit(1);
-    }
-    done.get();
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // a worker that ends (at start or abnormally) and client ids.
 #include "transport/ixo-dpdk/client_id_pool.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "must_finish.hpp"
 #include "worker_stepper.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 using namespace ixo::transport;
+using ixo::test::must_finish;
 using ixo::test::worker_stepper;
 using ixo::transport::dpdk::wait_req;
 
@@ -30,18 +32,6 @@ namespace {
 
 constexpr unsigned TEST_LCORE = 1;
 constexpr size_t DEPTH        = 32;
-
-// Runs fn on another thread; a hang is reported and ends the test program,
-// which could not go on with a thread stuck in the service.
-void must_finish(const char* what, std::function<void()> fn, int seconds = 5)
-{
-    auto done = std::async(std::launch::async, std::move(fn));
-    if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-        std::fprintf(stderr, "FATAL: %s did not finish within %d s\n", what, seconds);
-        std::_Exit(1);
-    }
-    done.get();
-}
 
 bool eventually(std::function<bool()> cond, int ms = 2000)
 {

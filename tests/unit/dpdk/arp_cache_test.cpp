@@ -7,6 +7,7 @@
 #include <rte_byteorder.h>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 using namespace ixo::transport::dpdk;
 
@@ -223,4 +224,43 @@ TEST_F(arp_table_fixture, clear_empties_the_table)
     table.clear();
     EXPECT_EQ(0u, table.size());
     learn(table, ip(10, 0, 0, 1));
+}
+
+// A requester that gave up (its query held by nothing but the entry's
+// waiters) leaves the entry: its requests no longer count towards the bound
+// on waiters, nor keep the entry from making room.
+TEST_F(arp_table_fixture, waits_given_up_leave_and_the_rest_are_bounded)
+{
+    arp_table table(2, process_heap());
+    const uint32_t host = ip(10, 0, 0, 1);
+    auto wait_for       = [&](const arp_query_ptr& q) {
+        arp_waiter w{wait_req_ptr(), arp_query_ptr::ref(q.get())};
+        return table.on_resolve(host, w).outcome;
+    };
+    {
+        // An attach's two requests, then it gives up.
+        arp_query_ptr gave_up = make_arp_query(0, host);
+        ASSERT_TRUE(gave_up);
+        EXPECT_EQ(arp_resolve::waiting, wait_for(gave_up));
+        EXPECT_EQ(arp_resolve::waiting, wait_for(gave_up));
+        EXPECT_EQ(2u, table.find(host)->waiting.size());
+    }
+    std::vector<arp_query_ptr> live;
+    for (size_t i = 0; i < MAX_ARP_WAITERS; ++i) {
+        live.push_back(make_arp_query(0, host));
+        EXPECT_EQ(arp_resolve::waiting, wait_for(live.back())) << i;
+    }
+    EXPECT_EQ(MAX_ARP_WAITERS, table.find(host)->waiting.size()) << "the given-up ones left";
+    arp_query_ptr extra = make_arp_query(0, host);
+    EXPECT_EQ(arp_resolve::too_many, wait_for(extra));
+    EXPECT_EQ(1, extra->refs.load()) << "a refused waiter stays with its caller";
+
+    // Everyone gave up: the pending entry makes room for a new resolution.
+    live.clear();
+    const uint32_t remote = ip(10, 0, 0, 2);
+    learn(table, remote);
+    table.pin(remote);
+    EXPECT_TRUE(pending(table, ip(10, 0, 0, 3)).evicted);
+    EXPECT_EQ(nullptr, table.find(host));
+    EXPECT_NE(nullptr, table.find(remote));
 }

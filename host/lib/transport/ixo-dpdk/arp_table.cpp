@@ -94,6 +94,11 @@ arp_resolve_decision arp_table::on_resolve(uint32_t ipv4, arp_waiter& waiter)
             rte_ether_addr_copy(&entry.mac, &d.mac);
             return d;
         }
+        _drop_abandoned(entry);
+        if (entry.waiting.size() >= MAX_ARP_WAITERS) {
+            d.outcome = arp_resolve::too_many;
+            return d;
+        }
         entry.waiting.push_back(std::move(waiter));
         d.outcome = arp_resolve::waiting;
         return d;
@@ -112,9 +117,35 @@ arp_resolve_decision arp_table::on_resolve(uint32_t ipv4, arp_waiter& waiter)
     return d;
 }
 
+void arp_table::_drop_abandoned(arp_entry& entry)
+{
+    // A query is held by its requester while it waits, and by every request
+    // for it that is still queued; when the waiters here hold all its
+    // references, nobody will read the answer.
+    auto abandoned = [&entry](const arp_waiter& w) {
+        if (!w.query)
+            return false;
+        long held = 0;
+        for (const arp_waiter& other : entry.waiting)
+            held += other.query.get() == w.query.get() ? 1 : 0;
+        return w.query->refs.load(std::memory_order_acquire) == held;
+    };
+    std::vector<arp_waiter>& waiting = entry.waiting;
+    size_t kept                      = 0;
+    std::vector<bool> drop(waiting.size());
+    for (size_t i = 0; i < waiting.size(); ++i)
+        drop[i] = abandoned(waiting[i]);
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        if (!drop[i])
+            waiting[kept++] = std::move(waiting[i]);
+    }
+    waiting.resize(kept);
+}
+
 bool arp_table::_drop_victim()
 {
     for (auto it = _entries.begin(); it != _entries.end(); ++it) {
+        _drop_abandoned(*it->second);
         if (arp_entry_droppable(!it->second->waiting.empty(), pinned(it->first))) {
             _entries.erase(it);
             return true;

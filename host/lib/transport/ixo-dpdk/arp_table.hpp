@@ -30,6 +30,11 @@ namespace ixo { namespace transport { namespace dpdk {
 // nodes per port.
 constexpr size_t DEFAULT_ARP_CACHE_SIZE = 4096;
 
+// Requests one pending entry lets wait at once: far more than the attaches
+// a program makes to one host at a time, while a retry storm against a host
+// that never answers cannot grow the heap without bound.
+constexpr size_t MAX_ARP_WAITERS = 64;
+
 // A REASON_ARP request waiting for an answer: the servicer's references on
 // the request (given up by completing it) and on its query.
 struct arp_waiter
@@ -94,6 +99,7 @@ enum class arp_resolve : uint8_t {
     known,     // the entry is resolved: answer at once with mac
     waiting,   // the request waits on a pending entry: send an ARP request
     no_memory, // no memory for a pending entry: the request is stored nowhere
+    too_many,  // MAX_ARP_WAITERS requests wait already: the request is refused
 };
 
 // What a resolution request does.
@@ -139,6 +145,9 @@ public:
     // outcome is waiting, and left with the caller otherwise. A local
     // requester is never refused for room: a full table gives up an entry
     // nothing depends on, if it has one, and otherwise goes beyond its bound.
+    // Requests whose requester gave up (nothing but this entry's waiters
+    // holds their query any more) leave the entry first; they do not count
+    // towards MAX_ARP_WAITERS, nor do they keep an entry from being dropped.
     arp_resolve_decision on_resolve(uint32_t ipv4, arp_waiter& waiter);
 
     // The remote address of an attached send link: its entry, present or
@@ -165,6 +174,8 @@ private:
     entry_ptr _make_entry(const struct rte_ether_addr& mac);
     // Takes out an entry that arp_entry_droppable() allows; false if none.
     bool _drop_victim();
+    // Drops the waiters of entry whose requesters gave up.
+    static void _drop_abandoned(arp_entry& entry);
 
     size_t _capacity;
     arp_entry_memory _memory;

@@ -17,6 +17,7 @@
 #include <rte_ethdev.h>
 #include <rte_mbuf.h>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace ixo { namespace transport {
@@ -48,6 +49,15 @@ public:
 private:
     rte_spinlock_t* _lock;
 };
+
+// Dotted IPv4 of an address in network byte order (client threads only:
+// it allocates).
+std::string ipv4_text(uint32_t ipv4)
+{
+    const auto* ip = reinterpret_cast<const uint8_t*>(&ipv4);
+    return std::to_string(ip[0]) + '.' + std::to_string(ip[1]) + '.' + std::to_string(ip[2]) + '.'
+           + std::to_string(ip[3]);
+}
 
 } // namespace
 
@@ -164,6 +174,15 @@ int dpdk_io_service::_service_arp_request(wait_req* req)
             // Completed when the answer arrives.
             _send_arp_request(port, 0, ipv4);
             return -EAGAIN;
+        case dpdk::arp_resolve::too_many: {
+            const auto* ip = reinterpret_cast<const uint8_t*>(&ipv4);
+            IXO_LOG_ERROR(IO_SERVICE_LOG, "Port " << port->_id << ": " << dpdk::MAX_ARP_WAITERS
+                                                  << " requests wait for the ARP answer of "
+                                                  << unsigned(ip[0]) << '.' << unsigned(ip[1])
+                                                  << '.' << unsigned(ip[2]) << '.'
+                                                  << unsigned(ip[3]) << " already; refused");
+            return answer_now(-EBUSY);
+        }
         case dpdk::arp_resolve::no_memory:
             break;
     }
@@ -188,6 +207,11 @@ struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ip
         const int ret = _submit_wait(req.get(), timeout_us);
         if (ret == -ENODEV || ret == -ENOBUFS)
             dpdk::take_arp_query(req.get()); // never queued
+        if (ret == 0 && req->result == -EBUSY) {
+            dpdk::raise_logged(IO_SERVICE_LOG,
+                "Too many attaches wait for the ARP answer of " + ipv4_text(ipv4) + " on port "
+                    + std::to_string(port->id()));
+        }
         return ret == 0 && req->result == 0;
     };
     bool answered = try_once(ARP_FIRST_WAIT_US);

@@ -1,4 +1,5 @@
 #include "common/cpu_pin.hpp"
+#include "allowed_cpus.hpp"
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -17,20 +18,6 @@ namespace {
 
 // The rig's lease folder (tests/rig/ixo_rig.py).
 constexpr const char* LEASE_DIR = "/run/ixo-rig";
-
-std::vector<int> allowed_cpus()
-{
-    std::vector<int> cpus;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &set))
-                cpus.push_back(cpu);
-        }
-    }
-    return cpus;
-}
 
 // The lock file of cpu, locked, or -1 when someone holds it.
 int try_lock(int cpu)
@@ -51,7 +38,7 @@ int try_lock(int cpu)
 cpu_lease cpu_lease::make(unsigned count, const std::vector<int>& taken, std::chrono::seconds timeout)
 {
     cpu_lease lease;
-    const std::vector<int> allowed = allowed_cpus();
+    const std::vector<int> allowed = test::allowed_cpus();
     if (allowed.empty())
         throw std::runtime_error("no CPU allowed to this process");
     const int shared = allowed.front();

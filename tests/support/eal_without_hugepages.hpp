@@ -3,8 +3,8 @@
 // CPUs this process may run on.
 #pragma once
 
+#include "allowed_cpus.hpp"
 #include <rte_eal.h>
-#include <sched.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -15,15 +15,7 @@ namespace ixo { namespace test {
 // turn when there are fewer CPUs than lcores.
 inline std::string lcore_map(int num_lcores)
 {
-    std::vector<int> cpus;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &set))
-                cpus.push_back(cpu);
-        }
-    }
+    std::vector<int> cpus = allowed_cpus();
     if (cpus.empty())
         cpus.push_back(0);
     std::string map;

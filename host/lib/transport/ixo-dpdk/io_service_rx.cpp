@@ -134,11 +134,13 @@ int dpdk_io_service::_process_udp(
         }
         // Accepted for delivery: into the client's incoming ring (received
         // frames for a receive client, its free-buffer ring for a send
-        // client). Its rings hold no more frames than it asked for; one
-        // frame beyond that could not be given back through them. The ring
-        // itself may have room for more (its size is a power of two).
+        // client). A receive client's rings hold no more frames than it
+        // asked for; one frame beyond that could not be given back through
+        // them (the ring itself may have room for more, its size is a power
+        // of two). A send client's set grows by the frame until it sends it
+        // (the transmit step shrinks it back), so only a full ring refuses.
         dpdk::client_state* client = dpdk_io->io_client;
-        if (client->num_frames_in_use >= client->num_frames
+        if ((dpdk_io->is_recv && client->num_frames_in_use >= client->num_frames)
             || rte_ring_enqueue(client->rings.to_client(), buff.get()) != 0) {
             link->release_recv_buff(std::move(buff));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");

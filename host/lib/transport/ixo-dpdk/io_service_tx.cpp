@@ -34,7 +34,13 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
             }
             client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frame)), link);
             bump(_counters.tx_frames);
-            // One frame left the client's custody; a fresh one replaces it.
+            // One frame left the client's custody; a fresh one replaces it,
+            // unless received frames it was given made its set larger than
+            // it asked for.
+            if (client->num_frames_in_use > client->num_frames) {
+                --client->num_frames_in_use;
+                continue;
+            }
             switch (_push_free_buffer(client)) {
                 case push_result::pushed:
                     wake = true;

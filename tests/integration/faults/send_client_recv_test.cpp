@@ -1,0 +1,67 @@
+// A send client with a receive callback: the frames it accepts without
+// taking them arrive in its free-buffer ring, also while its working set is
+// complete, and the set shrinks back once it has sent them.
+#include "faults_rig.hpp"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <vector>
+
+namespace ixo { namespace transport {
+
+TEST(SendClientReceive, AcceptedFramesArriveInTheFreeRing)
+{
+    constexpr size_t NUM_FRAMES = 4;
+    constexpr uint32_t RECEIVED = 3;
+    test_link tl(16);
+    auto& srv = rig().io_srv;
+    std::atomic<uint32_t> offered{0};
+    send_io_if::sptr client = srv->make_send_client(
+        tl.link, NUM_FRAMES,
+        [](frame_buff::uptr f, send_link_if* l) { l->release_send_buff(std::move(f)); }, nullptr, 0,
+        [&](frame_buff::uptr&, recv_link_if*, send_link_if*) {
+            ++offered;
+            return true; // accepted, not taken: delivered through the free ring
+        },
+        nullptr);
+
+    // The user holds its whole working set: the free ring is empty.
+    std::vector<frame_buff::uptr> fresh;
+    for (size_t i = 0; i < NUM_FRAMES; ++i) {
+        fresh.push_back(client->get_send_buff(1000));
+        ASSERT_TRUE(fresh.back());
+    }
+    const dpdk::io_counters before = srv->get_counters();
+    for (uint32_t i = 0; i < RECEIVED; ++i)
+        tl.kernel_send(test_payload(i, 100 + i));
+    std::vector<frame_buff::uptr> received;
+    for (uint32_t i = 0; i < RECEIVED; ++i) {
+        received.push_back(client->get_send_buff(2000));
+        ASSERT_TRUE(received.back()) << "datagram " << i << " not delivered";
+        EXPECT_TRUE(same_bytes(*received.back(), test_payload(i, 100 + i))) << i;
+    }
+    EXPECT_EQ(RECEIVED, offered.load());
+    const dpdk::io_counters after = srv->get_counters();
+    EXPECT_EQ(after.drop_recv_ring_full, before.drop_recv_ring_full) << "No space in recv queue";
+    EXPECT_EQ(after.rx_delivered - before.rx_delivered, RECEIVED);
+
+    // Everything goes back (the received frames are sent, the fresh ones
+    // only freed); the working set is back at its size, not beyond.
+    for (auto* set : {&received, &fresh}) {
+        for (frame_buff::uptr& f : *set)
+            client->release_send_buff(std::move(f));
+    }
+    ASSERT_TRUE(wait_until(
+        [&] { return srv->get_counters().tx_frames - after.tx_frames == RECEIVED + NUM_FRAMES; },
+        2000));
+    size_t available = 0;
+    std::vector<frame_buff::uptr> again;
+    while (frame_buff::uptr f = client->get_send_buff(200)) {
+        again.push_back(std::move(f));
+        ++available;
+    }
+    EXPECT_EQ(NUM_FRAMES, available);
+    for (frame_buff::uptr& f : again)
+        client->release_send_buff(std::move(f));
+}
+
+}} // namespace ixo::transport

@@ -269,7 +269,7 @@ def round_trips(rounds, micro):
 
 
 def render(t, nrounds, nreps, rtts):
-    lines = [f"CPUs: {os.cpu_count()}; rounds: {nrounds}; micro repetitions: {nreps}; "
+    lines = [f"CPUs: {len(os.sched_getaffinity(0))}; rounds: {nrounds}; micro repetitions: {nreps}; "
              "ratios are this system / reference in one round: median (min..max) over rounds"]
     header = ("measure", "this system", "reference", "ratio", "min..max", "target", "verdict")
     body = []
@@ -309,7 +309,7 @@ def main(argv):
     print(render(t, len(rounds), len(micro), rtts))
     if json_path:
         doc = {"generated": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-               "cpus": os.cpu_count(), "rounds": len(rounds), "micro_repetitions": len(micro),
+               "cpus": len(os.sched_getaffinity(0)), "rounds": len(rounds), "micro_repetitions": len(micro),
                "round_trips_ns": rtts, "rows": t.rows}
         # NaN is no JSON: null instead.
         clean = lambda o: ({k: clean(v) for k, v in o.items()} if isinstance(o, dict) else

@@ -27,7 +27,7 @@ using namespace ixo::bench;
 // The rig's worker lcore (dpdk_lcore=1 of the wire's port).
 constexpr unsigned WORKER_LCORE = 1;
 
-int run_round(const wire_options& opt, const std::string& order, const std::vector<std::string>& passed)
+int run_round(const std::string& order, const std::vector<std::string>& passed)
 {
     const std::string coremap =
         ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1")).cast<std::string>("dpdk_coremap", "");
@@ -45,7 +45,6 @@ int run_round(const wire_options& opt, const std::string& order, const std::vect
     // A phase's round trip: the larger of the two measured around it.
     for (size_t i = 0; i < phases.size(); ++i)
         print_result_line("rtt_" + phases[i] + "_ns", std::max(rtt[i], rtt[i + 1]));
-    (void)opt;
     return 0;
 }
 
@@ -91,7 +90,7 @@ int main(int argc, char** argv)
             return 2;
         }
         if (mode == "round")
-            return run_round(opt, order, passed);
+            return run_round(order, passed);
         if (mode == "transport")
             return run_wire_transport(opt);
         if (mode == "reference")

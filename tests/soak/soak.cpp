@@ -15,6 +15,7 @@
 // tap's queue: their drop counters) and the transport's (the rest). Exit
 // status 0 when the transport lost, damaged and leaked nothing.
 #include "kernel_peer.hpp"
+#include "rig_env.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
@@ -283,48 +284,15 @@ pools settled_pools(dpdk::dpdk_port* port)
     return last;
 }
 
-bool wait_until(const std::function<bool()>& pred, int timeout_ms)
-{
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (clock_type::now() >= deadline)
-            return false;
-        ixo::sleep_for_monotonic(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // The kernel's UDP socket, with buffers large enough that the checker's
 // scheduling never drops an echo.
-class kernel_socket
+class kernel_socket : public kernel_udp_socket
 {
 public:
-    kernel_socket()
-    {
-        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (_fd < 0)
-            die(std::string("socket: ") + std::strerror(errno));
-        for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE})
-            ::setsockopt(_fd, SOL_SOCKET, opt, &SOCK_BUF_BYTES, sizeof(SOCK_BUF_BYTES));
-        struct sockaddr_in sa = {};
-        sa.sin_family         = AF_INET;
-        sa.sin_addr.s_addr    = inet_addr(KERNEL_ADDR);
-        if (::bind(_fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0)
-            die(std::string("bind ") + KERNEL_ADDR + ": " + std::strerror(errno));
-        socklen_t len = sizeof(sa);
-        ::getsockname(_fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-        _port = ntohs(sa.sin_port);
+    kernel_socket() try : kernel_udp_socket(KERNEL_ADDR, 0, SOCK_BUF_BYTES) {
+    } catch (const std::exception& e) {
+        die(e.what());
     }
-    ~kernel_socket() { ::close(_fd); }
-    kernel_socket(const kernel_socket&) = delete;
-    kernel_socket& operator=(const kernel_socket&) = delete;
-
-    int fd() const { return _fd; }
-    uint16_t port() const { return _port; }
-
-private:
-    int _fd = -1;
-    uint16_t _port = 0;
 };
 
 struct phase_result
@@ -631,8 +599,7 @@ int main(int argc, char** argv)
         die("the rig configured no port 1");
     std::shared_ptr<dpdk_io_service> io_srv = ctx->get_io_service(PORT_ID);
 
-    const char* ready_file = std::getenv("IXO_RIG_READY");
-    if (ready_file != nullptr && !wait_until([&] { return ::access(ready_file, F_OK) == 0; }, 30000))
+    if (!wait_rig_ready(30000))
         die("the rig's kernel side never became ready");
     std::string ifname;
     struct rte_ether_addr kernel_mac = {};

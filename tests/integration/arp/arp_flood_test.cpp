@@ -12,6 +12,7 @@
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/udp_dpdk_link.hpp"
+#include "rig_env.hpp"
 #include <ixo/utils/sleep.hpp>
 #include <ixo/device_addr.hpp>
 #include <ixo/log.hpp>
@@ -62,17 +63,6 @@ void check(bool ok, const std::string& what)
     std::fflush(stdout);
     if (!ok)
         ++failures;
-}
-
-bool wait_until(const std::function<bool()>& pred, int timeout_ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        ixo::sleep_for_monotonic(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 uint32_t be_ip(uint32_t host_order)
@@ -236,8 +226,7 @@ int run(size_t expected_bound)
     if (port == nullptr)
         throw std::runtime_error("the rig configured no port 1");
     std::shared_ptr<dpdk_io_service> srv = ctx->get_io_service(PORT_ID);
-    const char* ready = std::getenv("IXO_RIG_READY");
-    if (ready != nullptr && !wait_until([&] { return ::access(ready, F_OK) == 0; }, 30000))
+    if (!wait_rig_ready(30000))
         throw std::runtime_error("the rig's kernel side never became ready");
 
     check(port->arp_cache_size() == expected_bound,

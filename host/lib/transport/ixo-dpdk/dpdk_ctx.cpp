@@ -68,6 +68,8 @@ constexpr uint32_t DEFAULT_DPDK_LINK_INIT_TIMEOUT = 1000; // ms
 constexpr uint16_t DPDK_DEFAULT_RING_SIZE         = 512;  // descriptors per queue
 
 constexpr int LINK_WAIT_STEP_MS = 250;
+// How soon the link wait notices cancel_init.
+constexpr int CANCEL_CHECK_MS = 10;
 
 // Ranges of the numeric settings. The MTU: Ethernet's least, and at most what
 // leaves the receive buffers' extra room within a 16-bit data room.
@@ -436,7 +438,10 @@ void dpdk_ctx::_init_link_wait()
         // Sleep rather than spin: the main thread has nothing to poll. The
         // tap signals this thread per frame the kernel writes; a relative
         // sleep would restart without end under them.
-        ixo::sleep_for_monotonic(std::chrono::milliseconds(LINK_WAIT_STEP_MS));
+        for (int slept = 0; slept < LINK_WAIT_STEP_MS; slept += CANCEL_CHECK_MS) {
+            _check_cancelled();
+            ixo::sleep_for_monotonic(std::chrono::milliseconds(CANCEL_CHECK_MS));
+        }
         _link_timeout -= LINK_WAIT_STEP_MS;
         if (_link_timeout <= 0) {
             IXO_LOG_ERROR("DPDK", "All DPDK links did not report as up!");
@@ -542,6 +547,19 @@ dpdk_port* dpdk_ctx::get_route(const std::string& addr) const
             return port.second.get();
     }
     return nullptr;
+}
+
+void dpdk_ctx::cancel_init() noexcept
+{
+    _init_cancelled.store(true);
+}
+
+void dpdk_ctx::_check_cancelled() const
+{
+    if (_init_cancelled.load()) {
+        IXO_LOG_ERROR("DPDK", "Initialization cancelled while waiting for the links");
+        throw ixo::runtime_error("DPDK: Initialization cancelled");
+    }
 }
 
 bool dpdk_ctx::is_init_done() const

@@ -51,6 +51,10 @@ public:
     // First up port whose subnet holds addr (dotted IPv4), or null.
     dpdk_port* get_route(const std::string& addr) const;
     bool is_init_done() const;
+    // Makes init give up its link wait (now or when it gets there) with
+    // "DPDK: Initialization cancelled"; what it built is released as after
+    // any failed init. Async-signal-safe: for a program's stop signal.
+    void cancel_init() noexcept;
     // The I/O service polling port_id; raises ixo::lookup_error if none does.
     std::shared_ptr<ixo::transport::dpdk_io_service> get_io_service(const size_t port_id);
 
@@ -63,6 +67,8 @@ private:
     struct rte_mempool* _get_rx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs);
     struct rte_mempool* _get_tx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs);
     void _init_link_wait();
+    // Raises when cancel_init was called.
+    void _check_cancelled() const;
     // Stops every I/O service's worker and drops the context's references.
     void _drop_services();
     static std::string _file_prefix_of(const device_addr_t& dpdk_args);
@@ -74,6 +80,7 @@ private:
     size_t _arp_cache_size = 0; // learned ARP entries per port, from "dpdk_arp_cache_size"
     std::mutex _init_mutex;
     std::atomic<bool> _init_done;
+    std::atomic<bool> _init_cancelled{false};
     // Set once rte_eal_init has succeeded, so that only then is it cleaned up.
     bool _eal_ready = false;
     // What the EAL keeps for this process's file prefix, removed after

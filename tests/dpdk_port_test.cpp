@@ -92,6 +92,9 @@ public:
         }).detach();
     }
 
+    // The context whose init a signal cancels while it runs, or null.
+    static void set_initialising(dpdk_ctx* ctx) { _initialising.store(ctx); }
+
     // The first signal taken, or 0.
     static int received() { return _signal.load(); }
     // Readable once a signal was taken.
@@ -120,14 +123,18 @@ private:
         const char byte = 1;
         ssize_t ignored = write(_pipe[1], &byte, 1);
         (void)ignored;
+        if (dpdk_ctx* ctx = _initialising.load())
+            ctx->cancel_init(); // ends its link wait
     }
 
     static std::atomic<int> _signal;
     static int _pipe[2];
+    static std::atomic<dpdk_ctx*> _initialising;
 };
 
 std::atomic<int> stop_signals::_signal{0};
 int stop_signals::_pipe[2] = {-1, -1};
+std::atomic<dpdk_ctx*> stop_signals::_initialising{nullptr};
 
 // A stop signal taken while the program did something else than waiting for
 // the key: the program tears down and ends with 128 + the signal's number.
@@ -373,7 +380,15 @@ int run(int argc, char* argv[])
 
     const ixo::device_addr_t user_args(opts.args);
     dpdk_ctx::sptr ctx = dpdk_ctx::get();
-    ctx->init(ixo::device_addr_t(opts.args));
+    stop_signals::set_initialising(ctx.get());
+    try {
+        ctx->init(ixo::device_addr_t(opts.args));
+    } catch (...) {
+        stop_signals::set_initialising(nullptr);
+        check_stop("while DPDK was brought up"); // a cancelled init
+        throw;
+    }
+    stop_signals::set_initialising(nullptr);
     check_stop("while DPDK was brought up");
 
     dpdk_port* port0 = ctx->get_port(0);

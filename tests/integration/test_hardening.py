@@ -171,6 +171,31 @@ class stop_signals(unittest.TestCase):
                                                       "UDP send link" % name.split()[0]], p.describe())
 
 
+    def test_signal_ends_a_link_wait_at_once(self):
+        # Port 1's tap is held down, so init waits for its link (60 s budget).
+        with ixo_rig.rig(dpdk_set=[("dpdk_link_timeout", "60000")]) as r:
+            p = program(r, LINK, stdin_open=True, env={"IXO_LOG_LEVEL": "debug"})
+            try:
+                self.assertTrue(p.wait_stderr("Initializing NIC(1):", 30), p.describe())
+                end = time.monotonic() + 2
+                while time.monotonic() < end:
+                    r.ip("link", "set", "ixo1", "down")
+                    time.sleep(0.05)
+                p.proc.send_signal(signal.SIGINT)
+                start = time.monotonic()
+                p.proc.wait(20)
+                took = time.monotonic() - start
+            finally:
+                rc = p.finish()
+            left = prefix_files(prefix_of(r))
+        self.assertEqual(rc, 130, p.describe())
+        self.assertLess(took, 2, p.describe())
+        self.assertEqual(p.stdout, "", p.describe())
+        self.assertEqual(error_lines(p), ["Error: Interrupted by SIGINT while DPDK was brought up"])
+        self.assertIn("Initialization cancelled while waiting for the links", p.stderr)
+        self.assertEqual(left, [], "the teardown ran")
+
+
 @needs_root
 class teardown(unittest.TestCase):
     def test_links_left_attached_still_release_the_eal(self):

@@ -10,6 +10,7 @@
 #include <ixolib/transport/io_service.hpp>
 #include <rte_ring.h>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,27 @@ private:
 // destruction cannot fail. Raises ixo::runtime_error without DPDK heap.
 wait_req_ptr make_disconnect_request(dpdk_io_if* io_if);
 
+// A count that only the worker changes and any thread may read: relaxed
+// loads and stores, no locked instruction on the data path.
+class worker_count
+{
+public:
+    operator size_t() const { return _n.load(std::memory_order_relaxed); }
+    worker_count& operator++()
+    {
+        _n.store(_n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return *this;
+    }
+    worker_count& operator--()
+    {
+        _n.store(_n.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        return *this;
+    }
+
+private:
+    std::atomic<size_t> _n{0};
+};
+
 // The state of a client that the worker reaches through its dpdk_io_if.
 struct client_state
 {
@@ -136,7 +158,7 @@ struct client_state
     dpdk_io_if io_if;
     std::shared_ptr<dpdk_ctx> ctx; // keeps the DPDK context alive
     size_t num_frames;             // the client's frame count (receive or send)
-    size_t num_frames_in_use = 0;  // frames in the client's custody; kept by the worker
+    worker_count num_frames_in_use; // frames in the client's custody; kept by the worker
     client_rings rings;
     standing_request waiter;
     wait_req_ptr disconnect_req; // made up front, so destruction cannot fail

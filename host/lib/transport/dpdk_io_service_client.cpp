@@ -263,6 +263,7 @@ client_state::client_state(bool is_recv,
 
 void client_state::disconnect()
 {
+    io_if.io_srv->_forget_client(this);
     // _submit_wait gives up if the worker has stopped; it then no longer
     // touches the client either.
     const int ret = io_if.io_srv->_submit_wait(disconnect_req.get(), -1);

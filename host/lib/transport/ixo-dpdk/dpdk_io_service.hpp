@@ -49,6 +49,20 @@ struct send_client_state;
 // its last write to the service.
 enum class worker_state : uint8_t { running, terminating, done };
 
+// What one side of a link attached to a service serves now (telemetry).
+// Addresses and UDP ports in network byte order.
+struct link_snapshot
+{
+    uint16_t port_id;
+    bool is_recv; // the receive side, else the send side
+    uint32_t local_ipv4;
+    uint16_t local_port;
+    uint32_t remote_ipv4;
+    uint16_t remote_port;
+    size_t clients;       // clients connected on this side
+    size_t frames_in_use; // frames in those clients' custody
+};
+
 // One port of a service and the clients the worker serves on it, in
 // connection order.
 struct port_clients
@@ -170,6 +184,9 @@ public:
     // (filled send frames unsent), and destroying the service returns at
     // once.
     bool is_running() const { return state() == dpdk::worker_state::running; }
+    // The attached links, one entry per attached side, with their clients;
+    // readable from any thread, costs the worker nothing.
+    std::vector<dpdk::link_snapshot> get_link_snapshots() const;
     // Where the frames went so far; readable from any thread.
     dpdk::io_counters get_counters() const { return _counters.snapshot(); }
 
@@ -197,7 +214,12 @@ public:
     uint16_t _get_unique_client_id();
 
 private:
+    friend struct dpdk::client_state; // registers and forgets itself
+
     static int _io_worker(void* arg);
+    // The clients made on this service, for the snapshots (client threads).
+    void _remember_client(const dpdk::client_state* client);
+    void _forget_client(const dpdk::client_state* client);
     // One pass, without the raise handling of poll_once.
     void _pass();
     void _retry_wake_ups();
@@ -268,9 +290,10 @@ private:
     struct rte_hash* _rx_table = nullptr;
     dpdk::service_queue _servq;
     dpdk_io_if* _retry_head = nullptr;
-    std::mutex _mutex;
+    mutable std::mutex _mutex;
     std::list<recv_link_if::sptr> _recv_links;
     std::list<send_link_if::sptr> _send_links;
+    std::vector<const dpdk::client_state*> _clients;
     dpdk::client_id_pool _client_ids{MAX_CLIENTS};
 
     // Left running once the worker will take no further request; done is

@@ -235,6 +235,7 @@ send_io_if::sptr dpdk_io_service::make_send_client(send_link_if::sptr send_link,
     auto client = std::make_shared<dpdk_send_io>(shared_from_this(), link, num_send_frames,
         std::move(cb), num_recv_frames, std::move(recv_cb), std::move(fc_cb));
     _connect_client(&dpdk::state_of(*client).io_if);
+    _remember_client(&dpdk::state_of(*client));
     return client;
 }
 
@@ -256,7 +257,49 @@ recv_io_if::sptr dpdk_io_service::make_recv_client(recv_link_if::sptr data_link,
     auto client = std::make_shared<dpdk_recv_io>(
         shared_from_this(), link, num_recv_frames, std::move(cb), num_send_frames, std::move(fc_cb));
     _connect_client(&dpdk::state_of(*client).io_if);
+    _remember_client(&dpdk::state_of(*client));
     return client;
+}
+
+void dpdk_io_service::_remember_client(const dpdk::client_state* client)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _clients.push_back(client);
+}
+
+void dpdk_io_service::_forget_client(const dpdk::client_state* client)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _clients.erase(std::remove(_clients.begin(), _clients.end(), client), _clients.end());
+}
+
+std::vector<dpdk::link_snapshot> dpdk_io_service::get_link_snapshots() const
+{
+    std::vector<dpdk::link_snapshot> out;
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto add = [&](const udp_dpdk_link* link, bool is_recv) {
+        if (link == nullptr)
+            return;
+        dpdk::link_snapshot s{};
+        s.port_id     = link->get_port()->id();
+        s.is_recv     = is_recv;
+        s.local_ipv4  = link->get_port()->ipv4_addr();
+        s.local_port  = link->get_local_port();
+        s.remote_ipv4 = link->get_remote_ipv4();
+        s.remote_port = link->get_remote_port();
+        for (const dpdk::client_state* c : _clients) {
+            if (c->io_if.link == link && c->io_if.is_recv == is_recv) {
+                ++s.clients;
+                s.frames_in_use += c->num_frames_in_use;
+            }
+        }
+        out.push_back(s);
+    };
+    for (const recv_link_if::sptr& l : _recv_links)
+        add(dynamic_cast<const udp_dpdk_link*>(l.get()), true);
+    for (const send_link_if::sptr& l : _send_links)
+        add(dynamic_cast<const udp_dpdk_link*>(l.get()), false);
+    return out;
 }
 
 /***********************************************************************

@@ -15,10 +15,13 @@ install(TARGETS ixo_base ixo_base_shared ixo_transport ixo_transport_shared
 install(TARGETS dpdk_port_test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The public folders: the transport's (ixolib/...) and the base library's
-# (ixo/...). The internal headers under host/lib/transport stay behind.
+# (ixo/...). The internal headers under host/lib/transport stay behind, and so
+# does the worker's service queue (ixolib/transport/dpdk/), which no
+# installed header includes.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/lib/include/ ${PROJECT_SOURCE_DIR}/base/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.hpp")
+  FILES_MATCHING PATTERN "*.hpp"
+  PATTERN "ixolib/transport/dpdk" EXCLUDE)
 
 install(EXPORT ixo_transport_targets NAMESPACE ixo::
   FILE ixo_transport_targets.cmake DESTINATION ${IXO_CMAKE_INSTALL_DIR})

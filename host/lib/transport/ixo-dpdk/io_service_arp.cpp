@@ -215,11 +215,18 @@ struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ip
         return ret == 0 && req->result == 0;
     };
     bool answered = try_once(ARP_FIRST_WAIT_US);
-    if (!answered && is_running())
+    if (!answered && is_running()) {
+        IXO_LOG_WARNING(IO_SERVICE_LOG,
+            "No ARP answer from " << ipv4_text(ipv4) << " on port " << port->id()
+                                  << " within 3 s; asking again for up to 30 s");
         answered = try_once(ARP_SECOND_WAIT_US);
+    }
     if (!answered) {
         if (!is_running())
             _raise_stopped("attach send_link");
+        IXO_LOG_ERROR(IO_SERVICE_LOG,
+            "No ARP answer from " << ipv4_text(ipv4) << " on port " << port->id()
+                                  << " to the two requests sent (3 s, then 30 s)");
         throw ixo::io_error("DPDK: Could not reach host");
     }
     rte_ether_addr_copy(&query->mac, &mac);

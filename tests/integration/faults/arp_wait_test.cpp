@@ -1,0 +1,36 @@
+// An attach to an address nobody answers: while it waits, the log says
+// whom it asks and that it asks again; before it gives up, what it asked.
+// Takes the full 3 s + 30 s.
+#include "faults_rig.hpp"
+#include <ixo/exception.hpp>
+#include <gtest/gtest.h>
+#include <chrono>
+#include <string>
+
+namespace ixo { namespace transport {
+
+TEST(ArpWait, AnUnansweredAttachSaysWhomItAskedAndWhen)
+{
+    constexpr const char* NOBODY = "192.168.10.3"; // on the port's subnet, no host has it
+    kernel_udp_socket sock(KERNEL_ADDR);
+    udp_dpdk_link::sptr link =
+        udp_dpdk_link::make(NOBODY, std::to_string(sock.port()), tap_params(16));
+    const size_t mark = rig().log.mark();
+    const auto start  = std::chrono::steady_clock::now();
+    try {
+        rig().io_srv->attach_send_link(link);
+        ADD_FAILURE() << "attached to a host nobody has";
+    } catch (const ixo::io_error& e) {
+        EXPECT_STREQ("DPDK: Could not reach host", e.what());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(32));
+    const std::string port = std::to_string(rig().port->id());
+    EXPECT_TRUE(rig().log.contains(mark, std::string("No ARP answer from ") + NOBODY + " on port "
+                                             + port + " within 3 s; asking again for up to 30 s",
+        0));
+    EXPECT_TRUE(rig().log.contains(mark, std::string("No ARP answer from ") + NOBODY + " on port "
+                                             + port + " to the two requests sent (3 s, then 30 s)",
+        0));
+}
+
+}} // namespace ixo::transport

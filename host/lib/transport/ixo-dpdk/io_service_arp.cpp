@@ -125,6 +125,13 @@ int dpdk_io_service::_send_arp_request(dpdk_port* port, uint16_t queue, uint32_t
     mbuf->data_len = static_cast<uint16_t>(len);
     mbuf->pkt_len  = static_cast<uint32_t>(len);
     if (rte_eth_tx_burst(port->_id, queue, &mbuf, 1) != 1) {
+        // A link that is down refuses too; the ring is not to blame then.
+        struct rte_eth_link link;
+        if (rte_eth_link_get_nowait(port->_id, &link) == 0
+            && link.link_status == RTE_ETH_LINK_DOWN) {
+            IXO_LOG_WARNING(IO_SERVICE_LOG,
+                "ARP request not sent: the link of port " << port->_id << " is down");
+        }
         IXO_LOG_WARNING(IO_SERVICE_LOG, "ARP request not sent: Descriptor ring full");
         bump(_counters.arp_tx_failed);
         rte_pktmbuf_free(mbuf);

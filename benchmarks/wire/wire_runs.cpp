@@ -286,6 +286,16 @@ void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
     user.join();
     const dpdk::io_counters after = io_srv.get_counters();
     print_recv(prefix, *w, seen, after.drop_recv_ring_full - before.drop_recv_ring_full, window);
+    // The worker's other drops of the run, by reason: a frame the device
+    // offered and nobody received should show up in one of them.
+#define IXO_BENCH_PRINT_DROP(name, text)                                                           \
+    if (std::string(#name).compare(0, 5, "drop_") == 0 && #name != std::string("drop_recv_ring_full") \
+        && after.name != before.name)                                                              \
+        print_result(prefix + "_" #name, static_cast<double>(after.name - before.name));
+    IXO_DPDK_IO_COUNTERS(IXO_BENCH_PRINT_DROP)
+#undef IXO_BENCH_PRINT_DROP
+    print_result(prefix + "_worker_rx", static_cast<double>(after.rx_frames - before.rx_frames));
+    print_result(prefix + "_delivered", static_cast<double>(after.rx_delivered - before.rx_delivered));
     end.dev->source_rate_fps.store(0);
     client.reset();
     io_srv.detach_recv_link(link);

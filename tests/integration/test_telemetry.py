@@ -6,7 +6,7 @@ import os
 import socket
 import unittest
 
-from rigtest import PHASES_1_2, ixo_rig, needs_root, phase_3, program
+from rigtest import PHASE_3_LINK_PORT, PHASES_1_2, ixo_rig, needs_root, phase_3, program
 
 ARGS = ["--args", "use_dpdk=1", "--frame-size", "1458"]
 COUNTER_NAMES = {"rx_frames", "rx_delivered", "tx_frames", "arp_received", "arp_replies",
@@ -45,6 +45,7 @@ class telemetry_of_a_running_program(unittest.TestCase):
                     commands = client.query("/")
                     services = client.query("/ixo/services")
                     ports = client.query("/ixo/ports")
+                    links = client.query("/ixo/links")
                     port_info = [client.query("/ixo/port,%d" % i) for i in ports]
                     counters = {lc: client.query("/ixo/counters,%d" % lc)
                                 for lc in services["lcores"]}
@@ -61,7 +62,7 @@ class telemetry_of_a_running_program(unittest.TestCase):
         self.assertEqual(rc, 0, p.describe())
         self.assertEqual(p.lines, PHASES_1_2 + phase_3(r.ports[1].kernel_mac.upper()))
 
-        for cmd in ("/ixo/services", "/ixo/counters", "/ixo/ports", "/ixo/port"):
+        for cmd in ("/ixo/services", "/ixo/counters", "/ixo/ports", "/ixo/port", "/ixo/links"):
             self.assertIn(cmd, commands)
         self.assertEqual(ports, [0, 1])
         served = sorted(pid for lc in services["lcores"] for pid in services["%d/ports" % lc])
@@ -82,6 +83,15 @@ class telemetry_of_a_running_program(unittest.TestCase):
             self.assertEqual((info["mtu"], info["link"]), (1500, "up"), info)
         self.assertGreaterEqual(port_info[1]["arp_cache_entries"], 1, port_info[1])
         self.assertEqual(bad, [None] * len(bad), "parameters that name nothing answer null")
+        # The self-test attaches both sides of one link on port 1, no client.
+        self.assertEqual((links["links"], links["shown"]), (2, 2), links)
+        sides = sorted(links["%d/side" % i] for i in range(2))
+        self.assertEqual(sides, ["recv", "send"], links)
+        for i in range(2):
+            self.assertEqual((links["%d/port" % i], links["%d/lcore" % i]), (1, lc1), links)
+            self.assertEqual(links["%d/local" % i], "%s:%d" % (r.ports[1].ipv4, PHASE_3_LINK_PORT))
+            self.assertEqual(links["%d/remote" % i], "192.168.10.2:49600")
+            self.assertEqual((links["%d/clients" % i], links["%d/frames_in_use" % i]), (0, 0))
 
 
 if __name__ == "__main__":

@@ -41,6 +41,12 @@ std::string ipv4_text(uint32_t addr_be)
     return buf;
 }
 
+// "a.b.c.d:port" of an address and UDP port in network order.
+std::string endpoint_text(uint32_t addr_be, uint16_t port_be)
+{
+    return ipv4_text(addr_be) + ":" + std::to_string(ntohs(port_be));
+}
+
 int prefix_len(uint32_t netmask_be)
 {
     return __builtin_popcount(netmask_be);
@@ -123,6 +129,38 @@ struct telemetry_reader
         return 0;
     }
 
+    int links(struct rte_tel_data* d) const
+    {
+        // Telemetry has no nested dictionaries: one "<n>/<field>" entry per
+        // field, as many sides as the dictionary holds.
+        constexpr int FIELDS    = 7;
+        constexpr int MAX_SHOWN = (RTE_TEL_MAX_DICT_ENTRIES - 2) / FIELDS;
+        rte_tel_data_start_dict(d);
+        int total = 0;
+        int shown = 0;
+        for (const auto& entry : ctx._io_service_ports) {
+            const int lcore = static_cast<int>(entry.first->get_lcore_id());
+            for (const link_snapshot& l : entry.first->get_link_snapshots()) {
+                ++total;
+                if (shown == MAX_SHOWN)
+                    continue;
+                const std::string n = std::to_string(shown++) + "/";
+                rte_tel_data_add_dict_int(d, (n + "port").c_str(), l.port_id);
+                rte_tel_data_add_dict_int(d, (n + "lcore").c_str(), lcore);
+                rte_tel_data_add_dict_string(d, (n + "side").c_str(), l.is_recv ? "recv" : "send");
+                rte_tel_data_add_dict_string(d, (n + "local").c_str(),
+                    endpoint_text(l.local_ipv4, l.local_port).c_str());
+                rte_tel_data_add_dict_string(d, (n + "remote").c_str(),
+                    endpoint_text(l.remote_ipv4, l.remote_port).c_str());
+                rte_tel_data_add_dict_u64(d, (n + "clients").c_str(), l.clients);
+                rte_tel_data_add_dict_u64(d, (n + "frames_in_use").c_str(), l.frames_in_use);
+            }
+        }
+        rte_tel_data_add_dict_int(d, "links", total);
+        rte_tel_data_add_dict_int(d, "shown", shown);
+        return 0;
+    }
+
     int port(const char* params, struct rte_tel_data* d) const
     {
         const long id = parse_id(params, RTE_MAX_ETHPORTS);
@@ -194,6 +232,11 @@ int cmd_ports(const char*, const char*, struct rte_tel_data* d)
     return with_ctx([&](const telemetry_reader& r) { return r.ports(d); });
 }
 
+int cmd_links(const char*, const char*, struct rte_tel_data* d)
+{
+    return with_ctx([&](const telemetry_reader& r) { return r.links(d); });
+}
+
 int cmd_port(const char*, const char* params, struct rte_tel_data* d)
 {
     return with_ctx([&](const telemetry_reader& r) { return r.port(params, d); });
@@ -212,6 +255,9 @@ const command COMMANDS[] = {
     {"/ixo/counters", cmd_counters,
         "Counters of an I/O service by name. Parameter: lcore id."},
     {"/ixo/ports", cmd_ports, "Ids of the transport's ports. Takes no parameters."},
+    {"/ixo/links", cmd_links,
+        "Attached link sides: port, lcore, side, local and remote address, clients, frames in use. "
+        "Takes no parameters."},
     {"/ixo/port", cmd_port,
         "A port: address, netmask, MAC, MTU, link, ARP cache and counters. Parameter: port id."},
 };

@@ -1,6 +1,6 @@
 // Read-only commands on DPDK's telemetry socket, under "/ixo/": the I/O
 // services (lcore, ports, state), each service's counters, the ports
-// (address, MAC, MTU, link, ARP cache). They run on DPDK's telemetry thread
+// (address, MAC, MTU, link, ARP cache), the attached links. They run on DPDK's telemetry thread
 // and read what the workers already keep (relaxed counters, port fields), so
 // nothing is added to an lcore's path.
 //
@@ -8,6 +8,7 @@
 //   /ixo/counters,<lcore>     every counter of that lcore's service by name
 //   /ixo/ports                the port ids
 //   /ixo/port,<port id>       one port
+//   /ixo/links                the attached link sides and their clients
 //
 // Without a context (before init has succeeded, or once teardown began) and
 // for a parameter that names nothing, a command answers null.

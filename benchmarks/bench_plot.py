@@ -7,8 +7,9 @@ One line per target: the ratio's spread over the rounds (min..max, a bar)
 and its median (a dot), each divided by its target so that every target sits
 at 1 and "right of the line" is met, whichever way the target points (for a
 "<=" target the figure is target / ratio). Green: met; red: missed. The labels
-give the measured median and spread and the target itself. Needs Debian's
-python3-matplotlib, hence /usr/bin/python3.
+give the measured median and spread and the target itself; "MISSED (loss)":
+the ratio meets its target but a loss condition of the row failed. Needs
+Debian's python3-matplotlib, hence /usr/bin/python3.
 """
 import json
 import math
@@ -47,7 +48,8 @@ def main(argv):
         m_med = margin(ratio["median"], t)
         ends = [margin(ratio["min"], t), margin(ratio["max"], t)]
         ends = [e for e in ends if e is not None]
-        color = {"met": "tab:green", "MISSED": "tab:red"}.get(row["verdict"], "tab:gray")
+        color = ("tab:green" if row["verdict"] == "met" else
+                 "tab:red" if row["verdict"].startswith("MISSED") else "tab:gray")
         if ends:
             ax.plot([min(ends), max(ends)], [y, y], color=color, linewidth=6, alpha=0.35,
                     solid_capstyle="butt")

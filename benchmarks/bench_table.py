@@ -143,10 +143,11 @@ class table:
                 vals = [v for v in rt if isnum(v)]
                 ok = (lambda v: v >= target) if op == ">=" else (lambda v: v <= target)
                 met = ok(rs["median"]) if over == "median" else all(ok(v) for v in vals)
-                if judge is not None:
-                    checks = [c for c in self.per_round(judge, source) if c == c]
-                    met = met and all(checks)
                 verdict = "met" if met else "MISSED"
+                if judge is not None and met:
+                    checks = [c for c in self.per_round(judge, source) if c == c]
+                    if not all(checks):
+                        verdict = "MISSED (loss)"
         self.rows.append({
             "measure": measure, "group": group,
             "this": dict(spread(tv), text=fmt(spread(tv)["median"])),

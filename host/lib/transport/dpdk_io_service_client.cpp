@@ -182,8 +182,8 @@ bool standing_request::wake()
     req->done = true;
     req->cond.notify_one();
     req->mutex.unlock();
-    // The armed reference. The user may have let go of the client meanwhile
-    // only on another path (disconnect first), so this is not the last.
+    // The armed reference goes; the client's own keeps the record (the
+    // worker wakes connected clients only).
     wait_req_ptr::adopt(req);
     return true;
 }

@@ -191,6 +191,9 @@ int dpdk_io_service::start_worker()
 
 bool dpdk_io_service::poll_once()
 {
+    // The receive table is gone once the worker has ended.
+    if (!is_running())
+        return false;
     try {
         _pass();
     } catch (const std::exception& e) {

@@ -10,7 +10,8 @@
 //   operation % 4 == 0  ARP frame from host, sender MAC ending in argument
 //                       (a request for the port's address when argument is odd;
 //                       a zero sender MAC when argument is 0)
-//                 == 1  resolution request for host
+//                 == 1  resolution request for host (refused beyond the
+//                       waiters an entry may hold)
 //                 == 2  pin host (a send link attached to it)
 //                 == 3  unpin host
 #include "transport/ixo-dpdk/arp_table.hpp"
@@ -126,9 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 CHECK(d.mac.addr_bytes[5] == known->second.mac_last);
                 CHECK(!d.evicted);
             } else if (known != model.end()) {
-                CHECK(d.outcome == arp_resolve::waiting);
+                // A pending entry takes waiters up to its bound, then refuses.
+                if (known->second.waiters >= MAX_ARP_WAITERS) {
+                    CHECK(d.outcome == arp_resolve::too_many);
+                } else {
+                    CHECK(d.outcome == arp_resolve::waiting);
+                    ++known->second.waiters;
+                }
                 CHECK(!d.evicted);
-                ++known->second.waiters;
             } else {
                 CHECK(d.outcome == arp_resolve::waiting);
                 CHECK(!d.evicted || was_full);

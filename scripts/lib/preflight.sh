@@ -6,7 +6,8 @@
 # True when something scripts/setup provides is missing: the build tools
 # (cmake, pkg-config), DPDK's development files, the 2 MiB hugepages it
 # reserves and the hugetlbfs mount; and each NEED the script adds: "gtest",
-# "benchmark" (their headers) or a command name (tshark, clang, python3, ip).
+# "benchmark" (their headers), a Debian python module ("scapy", "matplotlib",
+# imported by /usr/bin/python3) or a command name (tshark, clang, ip, ...).
 
 # What scripts/setup reserves by default (IXO_HUGEPAGES_2M there too).
 IXO_MIN_HUGEPAGES_2M=${IXO_HUGEPAGES_2M:-512}
@@ -23,6 +24,7 @@ ixo_setup_needed() {
     case $need in
       gtest) [[ -f /usr/include/gtest/gtest.h ]] || return 0 ;;
       benchmark) [[ -f /usr/include/benchmark/benchmark.h ]] || return 0 ;;
+      scapy|matplotlib) /usr/bin/python3 -c "import $need" 2>/dev/null || return 0 ;;
       *) command -v "$need" >/dev/null || return 0 ;;
     esac
   done

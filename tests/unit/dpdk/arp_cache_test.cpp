@@ -13,12 +13,12 @@ using namespace ixo::transport::dpdk;
 
 namespace {
 
-uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
     return rte_cpu_to_be_32((uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | d);
 }
 
-const uint32_t PORT_IP = ip(192, 168, 10, 1);
+const uint32_t PORT_IP = ipv4(192, 168, 10, 1);
 
 arp_entry_memory process_heap()
 {
@@ -93,13 +93,13 @@ TEST(arp_decision, only_a_request_for_the_port_address_is_answered)
     const row rows[] = {
         {RTE_ARP_OP_REQUEST, PORT_IP, true},
         {RTE_ARP_OP_REPLY, PORT_IP, false},                 // a reply to us is learned only
-        {RTE_ARP_OP_REQUEST, ip(192, 168, 10, 2), false},   // for another host
-        {RTE_ARP_OP_REQUEST, ip(1, 10, 168, 192), false},   // our address byte-swapped
+        {RTE_ARP_OP_REQUEST, ipv4(192, 168, 10, 2), false},   // for another host
+        {RTE_ARP_OP_REQUEST, ipv4(1, 10, 168, 192), false},   // our address byte-swapped
         {0x0100, PORT_IP, false},                           // opcode 1 without byte order
         {RTE_ARP_OP_REVREQUEST, PORT_IP, false},
     };
     for (const row& r : rows) {
-        struct rte_arp_hdr arp = frame_from(ip(192, 168, 10, 2), 7, r.opcode_host, r.target);
+        struct rte_arp_hdr arp = frame_from(ipv4(192, 168, 10, 2), 7, r.opcode_host, r.target);
         EXPECT_EQ(r.expected, arp_wants_reply(arp, PORT_IP))
             << "opcode " << r.opcode_host << ", target " << std::hex << r.target;
         // The table's decision says the same, whatever it learns.
@@ -112,18 +112,18 @@ TEST_F(arp_table_fixture, a_full_table_refuses_new_senders_and_updates_known_one
 {
     arp_table table(3, process_heap());
     for (uint8_t i = 1; i <= 3; ++i)
-        learn(table, ip(10, 0, 0, i));
+        learn(table, ipv4(10, 0, 0, i));
     EXPECT_TRUE(table.full());
     // A request from a refused sender is still answered.
     arp_frame_decision refused =
-        table.on_frame(frame_from(ip(10, 0, 0, 4), 4, RTE_ARP_OP_REQUEST), PORT_IP);
+        table.on_frame(frame_from(ipv4(10, 0, 0, 4), 4, RTE_ARP_OP_REQUEST), PORT_IP);
     EXPECT_EQ(arp_learn::refuse, refused.learned);
     EXPECT_TRUE(refused.reply);
-    EXPECT_EQ(nullptr, table.find(ip(10, 0, 0, 4)));
+    EXPECT_EQ(nullptr, table.find(ipv4(10, 0, 0, 4)));
 
     // The newest frame wins.
-    EXPECT_EQ(arp_learn::update, table.on_frame(frame_from(ip(10, 0, 0, 2), 9), PORT_IP).learned);
-    EXPECT_EQ(9, table.find(ip(10, 0, 0, 2))->mac.addr_bytes[5]);
+    EXPECT_EQ(arp_learn::update, table.on_frame(frame_from(ipv4(10, 0, 0, 2), 9), PORT_IP).learned);
+    EXPECT_EQ(9, table.find(ipv4(10, 0, 0, 2))->mac.addr_bytes[5]);
     EXPECT_EQ(3u, table.size());
 }
 
@@ -133,7 +133,7 @@ TEST_F(arp_table_fixture, bad_senders_are_ignored)
     for (const struct rte_ether_addr mac :
         {rte_ether_addr{{0, 0, 0, 0, 0, 0}}, rte_ether_addr{{0x01, 0, 0x5e, 0, 0, 1}},
             rte_ether_addr{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}}) {
-        struct rte_arp_hdr arp = frame_from(ip(10, 0, 0, 1), 0, RTE_ARP_OP_REQUEST);
+        struct rte_arp_hdr arp = frame_from(ipv4(10, 0, 0, 1), 0, RTE_ARP_OP_REQUEST);
         arp.arp_data.arp_sha   = mac;
         arp_frame_decision d   = table.on_frame(arp, PORT_IP);
         EXPECT_EQ(arp_learn::bad_sender, d.learned);
@@ -145,7 +145,7 @@ TEST_F(arp_table_fixture, bad_senders_are_ignored)
 TEST_F(arp_table_fixture, an_answer_hands_over_the_waiting_requests)
 {
     arp_table table(8, process_heap());
-    const uint32_t host = ip(10, 0, 0, 1);
+    const uint32_t host = ipv4(10, 0, 0, 1);
     EXPECT_EQ(arp_resolve::waiting, pending(table, host).outcome);
     EXPECT_EQ(arp_resolve::waiting, pending(table, host).outcome) << "a second requester waits too";
     EXPECT_EQ(1u, table.size());
@@ -168,30 +168,30 @@ TEST_F(arp_table_fixture, an_answer_hands_over_the_waiting_requests)
 TEST_F(arp_table_fixture, victims_are_only_entries_nothing_depends_on)
 {
     arp_table table(3, process_heap());
-    const uint32_t waited = ip(10, 0, 0, 1);
-    const uint32_t remote = ip(10, 0, 0, 2);
-    const uint32_t spare  = ip(10, 0, 0, 3);
+    const uint32_t waited = ipv4(10, 0, 0, 1);
+    const uint32_t remote = ipv4(10, 0, 0, 2);
+    const uint32_t spare  = ipv4(10, 0, 0, 3);
     pending(table, waited);
     learn(table, remote);
     learn(table, spare);
     table.pin(remote);
 
-    EXPECT_TRUE(pending(table, ip(10, 0, 0, 4)).evicted);
+    EXPECT_TRUE(pending(table, ipv4(10, 0, 0, 4)).evicted);
     EXPECT_EQ(nullptr, table.find(spare));
     EXPECT_NE(nullptr, table.find(waited));
     EXPECT_NE(nullptr, table.find(remote));
     EXPECT_EQ(3u, table.size());
 
     // Nothing droppable: a resolution's pending entry goes beyond the bound.
-    EXPECT_FALSE(pending(table, ip(10, 0, 0, 5)).evicted) << "everything left is needed";
+    EXPECT_FALSE(pending(table, ipv4(10, 0, 0, 5)).evicted) << "everything left is needed";
     EXPECT_EQ(4u, table.size());
-    EXPECT_EQ(arp_learn::refuse, table.on_frame(frame_from(ip(10, 0, 0, 6), 6), PORT_IP).learned);
+    EXPECT_EQ(arp_learn::refuse, table.on_frame(frame_from(ipv4(10, 0, 0, 6), 6), PORT_IP).learned);
 }
 
 TEST_F(arp_table_fixture, pins_are_counted_per_attached_link)
 {
     arp_table table(1, process_heap());
-    const uint32_t remote = ip(192, 168, 10, 2);
+    const uint32_t remote = ipv4(192, 168, 10, 2);
     table.unpin(remote); // never pinned: nothing happens
     EXPECT_FALSE(table.pinned(remote));
 
@@ -203,27 +203,27 @@ TEST_F(arp_table_fixture, pins_are_counted_per_attached_link)
     table.unpin(remote);
     EXPECT_TRUE(table.pinned(remote));
     arp_waiter w;
-    table.on_resolve(ip(10, 0, 0, 1), w);
+    table.on_resolve(ipv4(10, 0, 0, 1), w);
     EXPECT_NE(nullptr, table.find(remote));
     EXPECT_EQ(2u, table.size());
     table.unpin(remote);
     EXPECT_FALSE(table.pinned(remote));
     arp_waiter w2;
-    EXPECT_TRUE(table.on_resolve(ip(10, 0, 0, 2), w2).evicted);
+    EXPECT_TRUE(table.on_resolve(ipv4(10, 0, 0, 2), w2).evicted);
     EXPECT_EQ(nullptr, table.find(remote));
 }
 
 TEST_F(arp_table_fixture, clear_empties_the_table)
 {
     arp_table table(2, process_heap());
-    learn(table, ip(10, 0, 0, 1));
-    table.pin(ip(10, 0, 0, 1));
-    pending(table, ip(10, 0, 0, 2));
-    pending(table, ip(10, 0, 0, 3)); // a full table, nothing droppable: beyond the bound
+    learn(table, ipv4(10, 0, 0, 1));
+    table.pin(ipv4(10, 0, 0, 1));
+    pending(table, ipv4(10, 0, 0, 2));
+    pending(table, ipv4(10, 0, 0, 3)); // a full table, nothing droppable: beyond the bound
     EXPECT_EQ(3u, table.size());
     table.clear();
     EXPECT_EQ(0u, table.size());
-    learn(table, ip(10, 0, 0, 1));
+    learn(table, ipv4(10, 0, 0, 1));
 }
 
 // A requester that gave up (its query held by nothing but the entry's
@@ -232,7 +232,7 @@ TEST_F(arp_table_fixture, clear_empties_the_table)
 TEST_F(arp_table_fixture, waits_given_up_leave_and_the_rest_are_bounded)
 {
     arp_table table(2, process_heap());
-    const uint32_t host = ip(10, 0, 0, 1);
+    const uint32_t host = ipv4(10, 0, 0, 1);
     auto wait_for       = [&](const arp_query_ptr& q) {
         arp_waiter w{wait_req_ptr(), arp_query_ptr::ref(q.get())};
         return table.on_resolve(host, w).outcome;
@@ -257,10 +257,10 @@ TEST_F(arp_table_fixture, waits_given_up_leave_and_the_rest_are_bounded)
 
     // Everyone gave up: the pending entry makes room for a new resolution.
     live.clear();
-    const uint32_t remote = ip(10, 0, 0, 2);
+    const uint32_t remote = ipv4(10, 0, 0, 2);
     learn(table, remote);
     table.pin(remote);
-    EXPECT_TRUE(pending(table, ip(10, 0, 0, 3)).evicted);
+    EXPECT_TRUE(pending(table, ipv4(10, 0, 0, 3)).evicted);
     EXPECT_EQ(nullptr, table.find(host));
     EXPECT_NE(nullptr, table.find(remote));
 }

@@ -46,11 +46,12 @@ arp_table::entry_ptr arp_table::_make_entry(const struct rte_ether_addr& mac)
     return entry;
 }
 
-arp_frame_decision arp_table::on_frame(const struct rte_arp_hdr& frame, uint32_t port_ipv4)
+arp_frame_decision arp_table::on_frame(const arp_repr& frame, uint32_t port_ipv4)
 {
     arp_frame_decision d;
-    d.sender_mac               = frame.arp_data.arp_sha;
-    const uint32_t sender_ipv4 = frame.arp_data.arp_sip;
+    d.sender_mac               = frame.sender_mac;
+    d.sender_ipv4              = frame.sender_ipv4;
+    const uint32_t sender_ipv4 = frame.sender_ipv4;
     // A zero or multicast sender address is no host's: learning it would
     // complete waiting resolutions with it, and a reply would go nowhere.
     if (!rte_is_valid_assigned_ether_addr(&d.sender_mac)) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "transport/ixo-dpdk/arp_query.hpp"
+#include "transport/ixo-dpdk/wire.hpp"
 #include <ixolib/transport/dpdk/service_queue.hpp>
 #include <rte_arp.h>
 #include <rte_ether.h>
@@ -67,16 +68,16 @@ inline arp_learn arp_learn_decision(bool sender_known, size_t entries, size_t ca
     return entries < capacity ? arp_learn::learn : arp_learn::refuse;
 }
 
-// True when the frame must be answered: an ARP request (opcode 1, as carried
-// in network byte order) whose target protocol address is the port's.
-inline bool arp_wants_reply(uint16_t opcode_be, uint32_t target_ipv4, uint32_t port_ipv4)
+// True when the frame must be answered: an ARP request whose target
+// protocol address is the port's.
+inline bool arp_wants_reply(const arp_repr& arp, uint32_t port_ipv4)
 {
-    return rte_be_to_cpu_16(opcode_be) == RTE_ARP_OP_REQUEST && target_ipv4 == port_ipv4;
+    return arp.opcode == RTE_ARP_OP_REQUEST && arp.target_ipv4 == port_ipv4;
 }
 
 inline bool arp_wants_reply(const struct rte_arp_hdr& arp, uint32_t port_ipv4)
 {
-    return arp_wants_reply(arp.arp_opcode, arp.arp_data.arp_tip, port_ipv4);
+    return arp_wants_reply(read_arp(arp), port_ipv4);
 }
 
 // True when an entry may make room for a new resolution: no request waits on
@@ -92,6 +93,7 @@ struct arp_frame_decision
     arp_learn learned = arp_learn::bad_sender;
     bool reply        = false;        // answer it with the port's reply
     struct rte_ether_addr sender_mac; // written into the completed queries
+    uint32_t sender_ipv4 = 0;          // network byte order
     std::vector<arp_waiter> completed; // requests to complete now
 };
 
@@ -139,7 +141,11 @@ public:
     // An ARP frame received by a port with address port_ipv4 (network byte
     // order): learns or updates its sender (unless it is zero or multicast)
     // and hands over the requests that waited for it.
-    arp_frame_decision on_frame(const struct rte_arp_hdr& frame, uint32_t port_ipv4);
+    arp_frame_decision on_frame(const arp_repr& frame, uint32_t port_ipv4);
+    arp_frame_decision on_frame(const struct rte_arp_hdr& frame, uint32_t port_ipv4)
+    {
+        return on_frame(read_arp(frame), port_ipv4);
+    }
 
     // A resolution request for ipv4. waiter is moved into the table when the
     // outcome is waiting, and left with the caller otherwise. A local

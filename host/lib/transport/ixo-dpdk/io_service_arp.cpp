@@ -78,8 +78,7 @@ int dpdk_io_service::_process_arp(dpdk_port* port, uint16_t queue, struct rte_ar
         case dpdk::arp_learn::refuse: {
             bump(_counters.arp_not_learned);
             // The logger holds back all but a few of these per second.
-            const uint32_t sender_ipv4 = arp_frame->arp_data.arp_sip;
-            const auto* ip             = reinterpret_cast<const uint8_t*>(&sender_ipv4);
+            const auto* ip = reinterpret_cast<const uint8_t*>(&d.sender_ipv4);
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->_id << ": ARP cache full ("
                                                     << port->_arp_cache.capacity()
                                                     << " entries), sender " << unsigned(ip[0])

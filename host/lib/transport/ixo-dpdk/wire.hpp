@@ -5,6 +5,7 @@
 #pragma once
 
 #include <rte_arp.h>
+#include <rte_byteorder.h>
 #include <rte_ether.h>
 #include <rte_ip.h>
 #include <rte_mbuf_core.h>
@@ -28,6 +29,28 @@ constexpr size_t MAX_UDP_PAYLOAD = UINT16_MAX - IPV4_HDR_LEN - UDP_HDR_LEN;
 
 static_assert(ARP_FRAME_SIZE == 42, "an ARP frame is 42 bytes");
 static_assert(HDR_SIZE_UDP_IPV4 == 42, "42 header bytes in front of a payload");
+
+// What the transport acts on in a received Ethernet/IPv4 ARP packet:
+// opcode in host order, addresses in network byte order.
+struct arp_repr
+{
+    uint16_t opcode = 0;
+    struct rte_ether_addr sender_mac = {};
+    uint32_t sender_ipv4 = 0;
+    uint32_t target_ipv4 = 0;
+};
+
+// Reads an ARP header that rx_classify accepted (its length is checked
+// there; the hardware and protocol fields are not looked at).
+inline arp_repr read_arp(const struct rte_arp_hdr& arp)
+{
+    arp_repr r;
+    r.opcode      = rte_be_to_cpu_16(arp.arp_opcode);
+    r.sender_mac  = arp.arp_data.arp_sha;
+    r.sender_ipv4 = arp.arp_data.arp_sip;
+    r.target_ipv4 = arp.arp_data.arp_tip;
+    return r;
+}
 
 // Writes at frame the broadcast ARP request of a port with src_mac and
 // src_ipv4 for target_ipv4 (addresses in network byte order). Returns the

@@ -1,5 +1,6 @@
 #include "transport/udp_dpdk_link.hpp"
 #include "transport/adapter.hpp"
+#include "transport/ixo-dpdk/tx_stage.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
@@ -297,8 +298,17 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
         rte_pktmbuf_free(mbuf); // refused: the buffer goes back, nothing is sent
         throw ixo::runtime_error("DPDK: Failed to prepare TX buffer for send");
     }
-    // The driver owns the buffer once it reports it sent.
-    while (rte_eth_tx_burst(port_id, _queue, &mbuf, 1) != 1) {
+    // On the worker the port's stage sends it; a port that takes nothing
+    // costs a bounded time there and the frame is dropped and counted.
+    dpdk::tx_stage* stage = dpdk::tx_stage::current();
+    if (stage != nullptr && stage->port_id() == port_id && stage->queue() == _queue) {
+        stage->send(mbuf);
+        return;
+    }
+    if (!dpdk::send_bounded(port_id, _queue, mbuf)) {
+        _stalled_send_drops.fetch_add(1, std::memory_order_relaxed);
+        IXO_LOG_WARNING("DPDK", "Dropping send frame: port " << port_id << " took no frame for "
+                                    << dpdk::tx_stage::STALL_LIMIT_US << " us");
     }
 }
 

@@ -119,7 +119,8 @@ public:
     // An empty frame from the port's transmit pool, or null; never waits.
     frame_buff::uptr get_send_buff(int32_t timeout_ms) override;
     // Sends the frame (packet size > 0) or frees it (packet size 0). A packet
-    // size beyond the send frame size is dropped, logged and counted.
+    // size beyond the send frame size is dropped, logged and counted, and so
+    // is a frame the port does not take within tx_stage::STALL_LIMIT_US.
     void release_send_buff(frame_buff::uptr buff) override;
     size_t get_send_adapter_id() const override { return _adapter_id; }
 
@@ -142,6 +143,12 @@ public:
     {
         return _oversize_send_drops.load(std::memory_order_relaxed);
     }
+    // Frames sent off the worker that the port did not take within the
+    // stall limit (freed, not sent); the worker counts its own.
+    uint64_t get_num_stalled_send_drops() const
+    {
+        return _stalled_send_drops.load(std::memory_order_relaxed);
+    }
 
 private:
     std::shared_ptr<dpdk::dpdk_ctx> _ctx;
@@ -158,6 +165,7 @@ private:
     dpdk_frame_buff* _recv_buff_head    = nullptr;
     uint16_t _queue                     = 0;
     std::atomic<uint64_t> _oversize_send_drops{0};
+    std::atomic<uint64_t> _stalled_send_drops{0};
 };
 
 }} // namespace ixo::transport

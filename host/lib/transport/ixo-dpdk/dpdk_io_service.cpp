@@ -51,7 +51,8 @@ dpdk_io_service::dpdk_io_service(
 {
     _port_clients.reserve(ports.size());
     for (dpdk::dpdk_port* port : ports)
-        _port_clients.push_back(dpdk::port_clients{port, {}, {}});
+        _port_clients.push_back(dpdk::port_clients{
+            port, {}, {}, std::make_unique<dpdk::tx_stage>(port->id(), 0, _counters)});
     if (!launch)
         return;
     // The main lcore runs the caller and has no thread to launch on, and an

@@ -13,6 +13,7 @@
 #include "transport/ixo-dpdk/client_id_pool.hpp"
 #include "transport/ixo-dpdk/io_counters.hpp"
 #include "transport/ixo-dpdk/rx_classify.hpp"
+#include "transport/ixo-dpdk/tx_stage.hpp"
 #include <ixolib/transport/dpdk/service_queue.hpp>
 #include <ixolib/transport/io_service.hpp>
 #include <rte_arp.h>
@@ -70,6 +71,7 @@ struct port_clients
     dpdk_port* port;
     std::vector<send_client_state*> send_clients;
     std::vector<recv_client_state*> recv_clients;
+    std::unique_ptr<tx_stage> stage; // the port's transmit queue 0, worker only
 };
 
 // The data of REASON_FLOW_OPEN and REASON_FLOW_CLOSE requests.

@@ -40,7 +40,8 @@ namespace ixo { namespace transport { namespace dpdk {
     X(arp_evicted, "ARP: learned entry dropped to make room for a resolution")  \
     X(arp_tx_failed, "ARP: frame not sent (no buffer or ring full)")            \
     X(tx_pool_empty, "TX: no replacement buffer in the pool")                   \
-    X(tx_buffer_ring_full, "TX: replacement buffer did not fit the free ring")
+    X(tx_buffer_ring_full, "TX: replacement buffer did not fit the free ring")   \
+    X(tx_dropped_stalled, "TX: frame dropped, the port took no frame for the stall limit")
 
 // A snapshot, for users.
 struct io_counters

@@ -293,17 +293,17 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
         return;
     }
 
+    // On the worker the frame joins the port's stage, which the worker
+    // sends once per pass (preparing it there).
     const uint16_t port_id = _port->id();
+    dpdk::tx_stage* stage  = dpdk::tx_stage::current();
+    if (stage != nullptr && stage->port_id() == port_id && stage->queue() == _queue) {
+        stage->add(mbuf);
+        return;
+    }
     if (rte_eth_tx_prepare(port_id, _queue, &mbuf, 1) != 1) {
         rte_pktmbuf_free(mbuf); // refused: the buffer goes back, nothing is sent
         throw ixo::runtime_error("DPDK: Failed to prepare TX buffer for send");
-    }
-    // On the worker the port's stage sends it; a port that takes nothing
-    // costs a bounded time there and the frame is dropped and counted.
-    dpdk::tx_stage* stage = dpdk::tx_stage::current();
-    if (stage != nullptr && stage->port_id() == port_id && stage->queue() == _queue) {
-        stage->send(mbuf);
-        return;
     }
     if (!dpdk::send_bounded(port_id, _queue, mbuf)) {
         _stalled_send_drops.fetch_add(1, std::memory_order_relaxed);

@@ -119,8 +119,10 @@ public:
     // An empty frame from the port's transmit pool, or null; never waits.
     frame_buff::uptr get_send_buff(int32_t timeout_ms) override;
     // Sends the frame (packet size > 0) or frees it (packet size 0). A packet
-    // size beyond the send frame size is dropped, logged and counted, and so
-    // is a frame the port does not take within tx_stage::STALL_LIMIT_US.
+    // size beyond the send frame size is dropped, logged and counted. On the
+    // worker the frame joins its port's transmit stage (sent at the end of
+    // the pass); elsewhere it is sent at once. Either way a frame the port
+    // does not take within tx_stage::STALL_LIMIT_US is dropped and counted.
     void release_send_buff(frame_buff::uptr buff) override;
     size_t get_send_adapter_id() const override { return _adapter_id; }
 

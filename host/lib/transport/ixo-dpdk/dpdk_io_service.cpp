@@ -207,15 +207,23 @@ bool dpdk_io_service::poll_once()
 
 void dpdk_io_service::_pass()
 {
-    for (dpdk::port_clients& pc : _port_clients)
+    // Frames that callbacks send on the worker join the stage of the port
+    // being served; the stages go out once at the end of the pass.
+    for (dpdk::port_clients& pc : _port_clients) {
+        const dpdk::tx_stage::scope on_port(pc.stage.get());
         _rx_burst(pc.port, 0);
+    }
     for (dpdk::port_clients& pc : _port_clients)
         _tx_burst(pc);
-    for (dpdk::port_clients& pc : _port_clients)
+    for (dpdk::port_clients& pc : _port_clients) {
+        const dpdk::tx_stage::scope on_port(pc.stage.get());
         _rx_release(pc);
+    }
     if (_retry_head != nullptr)
         _retry_wake_ups();
     _service_requests();
+    for (dpdk::port_clients& pc : _port_clients)
+        pc.stage->flush();
 }
 
 void dpdk_io_service::_retry_wake_ups()
@@ -244,6 +252,10 @@ void dpdk_io_service::_fail(const std::string& reason)
 void dpdk_io_service::end_worker(int ret)
 {
     _state.store(worker_state::terminating, std::memory_order_release);
+    // Staged frames leave now (within the stall limit) or are dropped and
+    // counted: no buffer outlives the worker in a stage.
+    for (dpdk::port_clients& pc : _port_clients)
+        pc.stage->drain();
     if (wait_req* req = _current_req) {
         // Its submitter learns from the result that the worker stopped.
         _current_req = nullptr;

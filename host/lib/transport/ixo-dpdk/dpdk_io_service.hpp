@@ -71,7 +71,7 @@ struct port_clients
     dpdk_port* port;
     std::vector<send_client_state*> send_clients;
     std::vector<recv_client_state*> recv_clients;
-    std::unique_ptr<tx_stage> stage; // the port's transmit queue 0, worker only
+    std::unique_ptr<tx_stage> stage; // frames for the port's queue 0, worker only
 };
 
 // The data of REASON_FLOW_OPEN and REASON_FLOW_CLOSE requests.
@@ -162,7 +162,8 @@ public:
     // The worker's steps. start_worker names the calling thread after the
     // lcore (unless it is the main lcore) and creates the receive table: 0,
     // or rte_errno. poll_once is one pass: receive (every port), transmit
-    // (every port), release (every port), the retry list, then requests;
+    // (every port), release (every port), the retry list, requests, then
+    // one flush of every port's transmit stage;
     // false once the worker must end (it served the termination, or
     // something raised, which it logs and records). end_worker completes the
     // request it was serving when it raised and marks the worker done.
@@ -260,6 +261,9 @@ private:
     // ARP.
     int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
     int _send_arp_request(dpdk::dpdk_port* port, uint16_t queue, uint32_t ipv4);
+    void _stage_arp_reply(dpdk::dpdk_port* port, const struct rte_arp_hdr& request);
+    // The transmit stage of a port of this service, or null.
+    dpdk::tx_stage* _stage_of(const dpdk::dpdk_port* port);
     int _service_arp_request(dpdk::wait_req* req);
     struct rte_ether_addr _resolve_mac(dpdk::dpdk_port* port, uint32_t ipv4);
 

@@ -41,7 +41,8 @@ namespace ixo { namespace transport { namespace dpdk {
     X(arp_tx_failed, "ARP: frame not sent (no buffer or ring full)")            \
     X(tx_pool_empty, "TX: no replacement buffer in the pool")                   \
     X(tx_buffer_ring_full, "TX: replacement buffer did not fit the free ring")   \
-    X(tx_dropped_stalled, "TX: frame dropped, the port took no frame for the stall limit")
+    X(tx_dropped_stalled, "TX: frame dropped, the port took no frame for the stall limit") \
+    X(tx_prepare_failed, "TX: frame refused by the driver's transmit preparation")
 
 // A snapshot, for users.
 struct io_counters

@@ -61,7 +61,8 @@ std::string ipv4_text(uint32_t ipv4)
 
 } // namespace
 
-int dpdk_io_service::_process_arp(dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame)
+int dpdk_io_service::_process_arp(
+    dpdk_port* port, uint16_t /*queue: replies go through the port's stage*/, struct rte_arp_hdr* arp_frame)
 {
     dpdk::arp_frame_decision d;
     {
@@ -96,13 +97,38 @@ int dpdk_io_service::_process_arp(dpdk_port* port, uint16_t queue, struct rte_ar
             rte_ether_addr_copy(&d.sender_mac, &w.query->mac);
         _complete(w.req.release());
     }
-    if (d.reply) {
-        if (port->_arp_reply(queue, arp_frame) == 0)
-            bump(_counters.arp_replies);
-        else
-            bump(_counters.arp_tx_failed);
-    }
+    if (d.reply)
+        _stage_arp_reply(port, *arp_frame);
     return 0;
+}
+
+dpdk::tx_stage* dpdk_io_service::_stage_of(const dpdk_port* port)
+{
+    dpdk::port_clients* pc = _clients_of(port->_id);
+    return pc != nullptr ? pc->stage.get() : nullptr;
+}
+
+void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr& request)
+{
+    struct rte_mbuf* mbuf = rte_pktmbuf_alloc(port->_tx_pool);
+    if (mbuf == nullptr) {
+        IXO_LOG_WARNING("DPDK", "Could not allocate packet buffer for ARP response");
+        bump(_counters.arp_tx_failed);
+        return;
+    }
+    const size_t len = dpdk::write_arp_reply(rte_pktmbuf_mtod(mbuf, void*),
+        rte_pktmbuf_tailroom(mbuf), request, port->_mac, port->_ipv4);
+    dpdk::tx_stage* stage = _stage_of(port);
+    if (len == 0 || stage == nullptr) {
+        bump(_counters.arp_tx_failed);
+        rte_pktmbuf_free(mbuf);
+        return;
+    }
+    mbuf->data_len = static_cast<uint16_t>(len);
+    mbuf->pkt_len  = static_cast<uint32_t>(len);
+    // Leaves with the pass's other frames, in order.
+    stage->add(mbuf);
+    bump(_counters.arp_replies);
 }
 
 int dpdk_io_service::_send_arp_request(dpdk_port* port, uint16_t queue, uint32_t ipv4)
@@ -123,11 +149,15 @@ int dpdk_io_service::_send_arp_request(dpdk_port* port, uint16_t queue, uint32_t
     }
     mbuf->data_len = static_cast<uint16_t>(len);
     mbuf->pkt_len  = static_cast<uint32_t>(len);
-    if (rte_eth_tx_burst(port->_id, queue, &mbuf, 1) != 1) {
-        // A link that is down refuses too; the ring is not to blame then.
-        struct rte_eth_link link;
-        if (rte_eth_link_get_nowait(port->_id, &link) == 0
-            && link.link_status == RTE_ETH_LINK_DOWN) {
+    // A request the port cannot send now is not staged: the resolution's
+    // next try sends a fresh one. The link state is what the link-state
+    // interrupt last reported (no driver call).
+    dpdk::tx_stage* stage = queue == 0 ? _stage_of(port) : nullptr;
+    struct rte_eth_link link;
+    const bool link_down = rte_eth_link_get_nowait(port->_id, &link) == 0
+                           && link.link_status == RTE_ETH_LINK_DOWN;
+    if (stage == nullptr || link_down || stage->stalled()) {
+        if (link_down) {
             IXO_LOG_WARNING(IO_SERVICE_LOG,
                 "ARP request not sent: the link of port " << port->_id << " is down");
         }
@@ -136,6 +166,7 @@ int dpdk_io_service::_send_arp_request(dpdk_port* port, uint16_t queue, uint32_t
         rte_pktmbuf_free(mbuf);
         return -EAGAIN;
     }
+    stage->add(mbuf);
     bump(_counters.arp_requests);
     return 0;
 }

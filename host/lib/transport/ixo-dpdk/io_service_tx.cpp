@@ -19,9 +19,15 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
     int total = 0;
     // The send callbacks' frames go out through the port's stage.
     const dpdk::tx_stage::scope on_port(pc.stage.get());
+    dpdk::tx_stage& stage = *pc.stage;
     for (send_client_state* client : pc.send_clients) {
         struct rte_ring* ring = client->rings.to_worker();
-        const unsigned n      = std::min<unsigned>(rte_ring_count(ring), BURST_SIZE);
+        unsigned n            = std::min<unsigned>(rte_ring_count(ring), BURST_SIZE);
+        // A stage without room for the batch goes out first; frames the port
+        // has not taken yet hold the client's back in its ring.
+        if (stage.room() < n)
+            stage.flush();
+        n = std::min(n, stage.room());
         total += static_cast<int>(n);
         udp_dpdk_link* link = client->io_if.link;
         bool wake           = false;

@@ -1,28 +1,21 @@
 #include "transport/ixo-dpdk/tx_stage.hpp"
 #include <ixo/log.hpp>
 #include <rte_cycles.h>
+#include <rte_errno.h>
 #include <rte_ethdev.h>
+#include <cstring>
 
 namespace ixo { namespace transport { namespace dpdk {
 
 namespace {
+
+constexpr const char* LOG_COMPONENT = "DPDK::IO_SERVICE";
 
 thread_local tx_stage* current_stage = nullptr;
 
 uint64_t stall_limit_tsc()
 {
     return rte_get_tsc_hz() / 1000000 * tx_stage::STALL_LIMIT_US;
-}
-
-// Retries until the port takes the frame or the TSC passes deadline.
-bool retry_until(uint16_t port_id, uint16_t queue, struct rte_mbuf* mbuf, uint64_t deadline)
-{
-    do {
-        if (rte_eth_tx_burst(port_id, queue, &mbuf, 1) == 1)
-            return true;
-        rte_pause();
-    } while (rte_get_tsc_cycles() < deadline);
-    return false;
 }
 
 const char* link_state_text(uint16_t port_id)
@@ -40,33 +33,95 @@ tx_stage::tx_stage(uint16_t port_id, uint16_t queue, io_counters_live& counters)
 {
 }
 
-bool tx_stage::send(struct rte_mbuf* mbuf)
+tx_stage::~tx_stage()
 {
-    if (rte_eth_tx_burst(_port_id, _queue, &mbuf, 1) == 1) {
-        _stalled = false;
-        return true;
-    }
-    // A port that refused for the whole limit is not waited for again until
-    // it takes a frame.
-    if (!_stalled && retry_until(_port_id, _queue, mbuf, rte_get_tsc_cycles() + _stall_limit_tsc))
-        return true;
-    if (!_stalled) {
-        _stalled   = true;
-        _link_text = link_state_text(_port_id); // once per stall: a system call on some drivers
-    }
-    _drop(mbuf);
-    return false;
+    if (_count != 0)
+        rte_pktmbuf_free_bulk(_frames, _count);
 }
 
-void tx_stage::_drop(struct rte_mbuf* mbuf)
+void tx_stage::add(struct rte_mbuf* mbuf)
 {
-    rte_pktmbuf_free(mbuf);
-    io_counters_live::bump(_counters.tx_dropped_stalled);
+    if (_count == CAPACITY) {
+        flush();
+        // Full and the port took nothing: wait for it, bounded by the limit.
+        while (_count == CAPACITY && !_stalled)
+            flush();
+        if (_count == CAPACITY)
+            _drop_staged();
+    }
+    _frames[_count++] = mbuf;
+}
+
+void tx_stage::_prepare()
+{
+    while (_prepared < _count) {
+        _prepared += rte_eth_tx_prepare(_port_id, _queue, &_frames[_prepared], _count - _prepared);
+        if (_prepared == _count)
+            return;
+        // The driver refused the frame at _prepared: it cannot be sent.
+        rte_pktmbuf_free(_frames[_prepared]);
+        std::memmove(&_frames[_prepared], &_frames[_prepared + 1],
+            (_count - _prepared - 1) * sizeof(_frames[0]));
+        --_count;
+        io_counters_live::bump(_counters.tx_prepare_failed);
+        IXO_LOG_ERROR(LOG_COMPONENT, "Failed to prepare TX buffer for send: port "
+                                         << _port_id << ", " << rte_strerror(rte_errno));
+    }
+}
+
+void tx_stage::_shift(unsigned n)
+{
+    std::memmove(&_frames[0], &_frames[n], (_count - n) * sizeof(_frames[0]));
+    _count -= n;
+    _prepared -= n;
+}
+
+unsigned tx_stage::flush()
+{
+    if (_count == 0)
+        return 0;
+    _prepare();
+    const unsigned sent = _count == 0 ? 0 : rte_eth_tx_burst(_port_id, _queue, _frames, _count);
+    if (sent != 0) {
+        _shift(sent);
+        _stalled = false;
+    }
+    if (_count == 0)
+        return sent;
+    const uint64_t now = rte_get_tsc_cycles();
+    if (sent != 0 || _waiting_since == 0) {
+        _waiting_since = now;
+    } else if (_stalled || now - _waiting_since >= _stall_limit_tsc) {
+        if (!_stalled) {
+            _stalled   = true;
+            _link_text = link_state_text(_port_id); // once per stall: a system call on some drivers
+        }
+        _drop_staged();
+    }
+    return sent;
+}
+
+void tx_stage::drain()
+{
+    while (_count != 0 && !_stalled)
+        flush();
+    _drop_staged();
+}
+
+void tx_stage::_drop_staged()
+{
+    if (_count == 0)
+        return;
+    const unsigned n = _count;
+    rte_pktmbuf_free_bulk(_frames, n);
+    _count         = 0;
+    _prepared      = 0;
+    _waiting_since = 0;
+    io_counters_live::bump(_counters.tx_dropped_stalled, n);
     // The logger holds back all but a few of these per second.
-    IXO_LOG_WARNING("DPDK::IO_SERVICE", "Dropping send frame: port "
-                                            << _port_id << " took no frame for "
-                                            << STALL_LIMIT_US << " us (link "
-                                            << _link_text << ")");
+    IXO_LOG_WARNING(LOG_COMPONENT, "Dropping " << n << " send frames: port " << _port_id
+                                               << " took no frame for " << STALL_LIMIT_US
+                                               << " us (link " << _link_text << ")");
 }
 
 tx_stage* tx_stage::current()
@@ -86,8 +141,12 @@ tx_stage::scope::~scope()
 
 bool send_bounded(uint16_t port_id, uint16_t queue, struct rte_mbuf* mbuf)
 {
-    if (retry_until(port_id, queue, mbuf, rte_get_tsc_cycles() + stall_limit_tsc()))
-        return true;
+    const uint64_t deadline = rte_get_tsc_cycles() + stall_limit_tsc();
+    do {
+        if (rte_eth_tx_burst(port_id, queue, &mbuf, 1) == 1)
+            return true;
+        rte_pause();
+    } while (rte_get_tsc_cycles() < deadline);
     rte_pktmbuf_free(mbuf);
     return false;
 }

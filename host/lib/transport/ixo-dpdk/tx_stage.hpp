@@ -1,6 +1,9 @@
-// The transmit side of one port on its worker: frames go to the port's
-// queue, and a port that takes nothing (link down, ring stuck) costs the
-// worker a bounded time, after which its frames are dropped and counted.
+// The transmit stage of one port on its worker: frames released during a
+// pass (send callbacks, ARP) wait here in release order and leave with one
+// tx_prepare and one tx_burst per pass, the shape of DPDK's rte_eth_tx_buffer.
+// What the port does not take stays for the next pass; a port that takes
+// nothing (link down, ring stuck) for STALL_LIMIT_US has its frames dropped
+// and counted, so the worker never waits on one frame.
 #pragma once
 
 #include "transport/ixo-dpdk/io_counters.hpp"
@@ -12,28 +15,40 @@ namespace ixo { namespace transport { namespace dpdk {
 class tx_stage
 {
 public:
-    // How long a port may refuse frames before they are dropped: a healthy
-    // NIC drains a full descriptor ring well within it, and the worker stays
-    // responsive to requests and other ports.
+    // Frames staged per port: four clients' bursts of one pass.
+    static constexpr unsigned CAPACITY = 64;
+    // How long a port may take nothing before its staged frames are
+    // dropped: a healthy NIC drains a full descriptor ring well within it.
     static constexpr uint64_t STALL_LIMIT_US = 1000;
 
-    // counters is the worker's; the stage bumps tx_dropped_stalled there.
+    // counters is the worker's; the stage counts its drops there.
     tx_stage(uint16_t port_id, uint16_t queue, io_counters_live& counters);
+    // Frees what is still staged (not sent, not counted: see drain()).
+    ~tx_stage();
     tx_stage(const tx_stage&) = delete;
     tx_stage& operator=(const tx_stage&) = delete;
 
     uint16_t port_id() const { return _port_id; }
     uint16_t queue() const { return _queue; }
-
-    // Puts one prepared frame on the wire; the stage owns it from here.
-    // Retries while the port refuses, for at most STALL_LIMIT_US since it
-    // last took a frame; once past that, a frame the port does not take at
-    // once is dropped (freed, counted, a rate-limited warning names the
-    // port and its link state). True when the port took the frame.
-    bool send(struct rte_mbuf* mbuf);
-
-    // True while the port has refused frames for longer than the limit.
+    unsigned staged() const { return _count; }
+    unsigned room() const { return CAPACITY - _count; }
+    // True while the port has taken nothing for longer than the limit.
     bool stalled() const { return _stalled; }
+
+    // Stages a frame whose headers are written; the stage owns it. A full
+    // stage is flushed first, and while the port takes nothing it is
+    // retried for what is left of the stall limit (not at all once
+    // stalled), after which the staged frames are dropped.
+    void add(struct rte_mbuf* mbuf);
+    // One tx_prepare over the frames not yet prepared (a frame it refuses is
+    // dropped, logged and counted) and one tx_burst over every staged frame.
+    // What the port does not take stays staged, in order, until the port has
+    // taken nothing for the stall limit; then it is dropped (freed, counted,
+    // a rate-limited warning names the port and its link state). Frames sent.
+    unsigned flush();
+    // Flushes until the stage is empty or the port took nothing for the
+    // stall limit, then drops what is left (the worker's end).
+    void drain();
 
     // The stage the worker running on this thread serves now, or null (any
     // other thread). A link on the worker sends through it.
@@ -53,19 +68,27 @@ public:
     };
 
 private:
-    void _drop(struct rte_mbuf* mbuf);
+    void _prepare();
+    // Removes the frames [0, n) from the front, keeping the order.
+    void _shift(unsigned n);
+    void _drop_staged();
 
     uint16_t _port_id;
     uint16_t _queue;
     io_counters_live& _counters;
     uint64_t _stall_limit_tsc; // STALL_LIMIT_US in TSC cycles
-    bool _stalled = false;
-    const char* _link_text = "unknown"; // link state read when the stall began
+    // TSC when the port last took a frame or the first refused frame waited.
+    uint64_t _waiting_since = 0;
+    bool _stalled           = false;
+    const char* _link_text  = "unknown"; // link state read when the stall began
+    unsigned _count         = 0;
+    unsigned _prepared      = 0; // frames [0, _prepared) passed tx_prepare
+    struct rte_mbuf* _frames[CAPACITY];
 };
 
-// Sends one frame from a thread that is no worker (nothing staged there):
-// retries for at most tx_stage::STALL_LIMIT_US, then frees the frame. True
-// when the port took it.
+// Sends one prepared frame from a thread that is no worker (nothing staged
+// there): retries for at most tx_stage::STALL_LIMIT_US, then frees the
+// frame. True when the port took it.
 bool send_bounded(uint16_t port_id, uint16_t queue, struct rte_mbuf* mbuf);
 
 }}} // namespace ixo::transport::dpdk

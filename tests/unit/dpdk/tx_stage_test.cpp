@@ -1,0 +1,179 @@
+// A port's transmit stage over a ring port (net_ring): frames leave in the
+// order they were staged, what the port does not take waits for the next
+// flush, and a port that takes nothing for the stall limit has its frames
+// dropped and counted without holding the caller.
+#include "transport/ixo-dpdk/tx_stage.hpp"
+#include <gtest/gtest.h>
+#include <rte_dev.h>
+#include <rte_cycles.h>
+#include <rte_ethdev.h>
+#include <rte_mbuf.h>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using ixo::transport::dpdk::io_counters_live;
+using ixo::transport::dpdk::tx_stage;
+
+namespace {
+
+// A ring port whose transmit queue feeds its receive queue: rx_burst reads
+// back what was sent, in order. Frames carry a number in their first bytes.
+class ring_port : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(0, rte_eal_hotplug_add("vdev", "net_ring_txstage", ""));
+        ASSERT_EQ(0, rte_eth_dev_get_port_by_name("net_ring_txstage", &_port));
+        _pool = rte_pktmbuf_pool_create("txstage_pool", 4095, 0, 0, 256, SOCKET_ID_ANY);
+        ASSERT_NE(nullptr, _pool);
+        struct rte_eth_conf conf;
+        std::memset(&conf, 0, sizeof(conf));
+        ASSERT_EQ(0, rte_eth_dev_configure(_port, 1, 1, &conf));
+        ASSERT_EQ(0, rte_eth_rx_queue_setup(_port, 0, 1024, SOCKET_ID_ANY, nullptr, _pool));
+        ASSERT_EQ(0, rte_eth_tx_queue_setup(_port, 0, 1024, SOCKET_ID_ANY, nullptr));
+        ASSERT_EQ(0, rte_eth_dev_start(_port));
+    }
+
+    void TearDown() override { drain_port(); }
+
+    static struct rte_mbuf* frame(uint32_t seq)
+    {
+        struct rte_mbuf* m = rte_pktmbuf_alloc(_pool);
+        std::memcpy(rte_pktmbuf_append(m, sizeof(seq)), &seq, sizeof(seq));
+        return m;
+    }
+
+    // The numbers of the frames the port holds, oldest first; frees them.
+    static std::vector<uint32_t> drain_port()
+    {
+        std::vector<uint32_t> got;
+        struct rte_mbuf* bufs[32];
+        while (uint16_t n = rte_eth_rx_burst(_port, 0, bufs, 32)) {
+            for (uint16_t i = 0; i < n; ++i) {
+                got.push_back(*rte_pktmbuf_mtod(bufs[i], uint32_t*));
+                rte_pktmbuf_free(bufs[i]);
+            }
+        }
+        return got;
+    }
+
+    // Sends up to limit frames past the stage until the port refuses one;
+    // the number it took.
+    static unsigned fill_port(unsigned limit = ~0u)
+    {
+        unsigned n = 0;
+        while (n < limit) {
+            struct rte_mbuf* m = frame(FILLER);
+            if (rte_eth_tx_burst(_port, 0, &m, 1) != 1) {
+                rte_pktmbuf_free(m);
+                break;
+            }
+            ++n;
+        }
+        return n;
+    }
+
+    static constexpr uint32_t FILLER = 1000000;
+
+    static unsigned pool_free() { return rte_mempool_avail_count(_pool); }
+
+    static uint16_t _port;
+    static struct rte_mempool* _pool;
+};
+
+uint16_t ring_port::_port              = 0;
+struct rte_mempool* ring_port::_pool = nullptr;
+
+std::vector<uint32_t> iota(uint32_t from, uint32_t to)
+{
+    std::vector<uint32_t> v;
+    for (uint32_t i = from; i < to; ++i)
+        v.push_back(i);
+    return v;
+}
+
+TEST_F(ring_port, FramesLeaveInOrderAndWhatThePortRefusesWaits)
+{
+    io_counters_live counters;
+    tx_stage stage(_port, 0, counters);
+    for (uint32_t i = 0; i < 10; ++i)
+        stage.add(frame(i));
+    EXPECT_TRUE(drain_port().empty()) << "staged frames left before the flush";
+    EXPECT_EQ(10u, stage.flush());
+    EXPECT_EQ(iota(0, 10), drain_port());
+
+    // The port has room for 3 only: the rest waits, in order.
+    const unsigned room = fill_port();
+    ASSERT_EQ(room, drain_port().size());
+    ASSERT_EQ(room - 3, fill_port(room - 3));
+    for (uint32_t i = 10; i < 20; ++i)
+        stage.add(frame(i));
+    EXPECT_EQ(3u, stage.flush());
+    EXPECT_EQ(7u, stage.staged());
+    std::vector<uint32_t> got = drain_port();
+    got.erase(got.begin(), got.begin() + (room - 3));
+    EXPECT_EQ(iota(10, 13), got);
+    stage.add(frame(20));
+    EXPECT_EQ(8u, stage.flush());
+    EXPECT_EQ(iota(13, 21), drain_port());
+    EXPECT_EQ(0u, counters.tx_dropped_stalled.load());
+}
+
+TEST_F(ring_port, PortTakingNothingHasItsFramesDroppedAfterTheLimit)
+{
+    io_counters_live counters;
+    tx_stage stage(_port, 0, counters);
+    fill_port();
+    const unsigned free_before = pool_free();
+    for (uint32_t i = 0; i < 5; ++i)
+        stage.add(frame(i));
+    EXPECT_EQ(0u, stage.flush());
+    EXPECT_EQ(5u, stage.staged()) << "dropped before the limit";
+    std::this_thread::sleep_for(std::chrono::microseconds(2 * tx_stage::STALL_LIMIT_US));
+    EXPECT_EQ(0u, stage.flush());
+    EXPECT_EQ(0u, stage.staged());
+    EXPECT_TRUE(stage.stalled());
+    EXPECT_EQ(5u, counters.tx_dropped_stalled.load());
+    EXPECT_EQ(free_before, pool_free()) << "dropped frames not freed";
+
+    // Still stalled: a full stage drops at once instead of waiting again.
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < 3 * tx_stage::CAPACITY; ++i)
+        stage.add(frame(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+        std::chrono::microseconds(tx_stage::STALL_LIMIT_US));
+    EXPECT_GE(counters.tx_dropped_stalled.load(), 5u + 2 * tx_stage::CAPACITY);
+
+    // The port takes frames again: the stall ends with the next flush.
+    drain_port();
+    stage.flush();
+    EXPECT_FALSE(stage.stalled());
+    EXPECT_EQ(0u, stage.staged());
+    drain_port();
+    stage.add(frame(7));
+    EXPECT_EQ(1u, stage.flush());
+    EXPECT_EQ(std::vector<uint32_t>{7}, drain_port());
+}
+
+TEST_F(ring_port, DrainSendsWhatThePortTakesAndDropsTheRest)
+{
+    io_counters_live counters;
+    tx_stage stage(_port, 0, counters);
+    for (uint32_t i = 0; i < 4; ++i)
+        stage.add(frame(i));
+    stage.drain();
+    EXPECT_EQ(iota(0, 4), drain_port());
+
+    fill_port();
+    stage.add(frame(9));
+    const auto start = std::chrono::steady_clock::now();
+    stage.drain();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(0u, stage.staged());
+    EXPECT_EQ(1u, counters.tx_dropped_stalled.load());
+}
+
+} // namespace

@@ -119,6 +119,24 @@ class program:
     def wait_stderr(self, text, timeout=10):
         return self.wait_for(lambda p: text in p._err.decode(errors="replace"), timeout)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        """A program still running when its block ends (a failed assertion)
+        is killed, so that the rig can be torn down."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        return False
+
+    def stop_with(self, sig, timeout=20):
+        """Sends sig and waits for the end; the seconds it took."""
+        self.proc.send_signal(sig)
+        start = time.monotonic()
+        self.proc.wait(timeout)
+        return time.monotonic() - start
+
     def finish(self, key=b"\n", timeout=RUN_TIMEOUT_S):
         """Presses the key (if stdin is open), waits for the end; returns the status."""
         if self.proc.stdin is not None:

@@ -28,8 +28,7 @@ class capture_of_a_running_program(unittest.TestCase):
             with ixo_rig.rig(nports=2) as r:
                 port = r.ports[1]
                 prefix = r.config.value("use_dpdk=1", "dpdk_file_prefix")
-                p = program(r, ARGS, stdin_open=True, env={"IXO_LOG_LEVEL": "warning"})
-                try:
+                with program(r, ARGS, stdin_open=True, env={"IXO_LOG_LEVEL": "warning"}) as p:
                     self.assertTrue(p.wait_line("Press any key to quit..."), p.describe())
                     self.assertTrue(r.wait_ready(10, p), "kernel side not configured")
                     dump = r.popen([DUMPCAP, "--file-prefix=" + prefix, "-i", str(port.index),
@@ -39,10 +38,6 @@ class capture_of_a_running_program(unittest.TestCase):
                     out = self.send_until_captured(r, port, dump)
                     self.assertEqual(dump.returncode, 0, out)
                     rc = p.finish()
-                finally:
-                    if p.proc.poll() is None:
-                        p.proc.kill()
-                        p.proc.wait()
             self.assertEqual(rc, 0, p.describe())
             fields = subprocess.run(
                 [TSHARK, "-r", pcap, "-T", "fields", "-e", "ip.src", "-e", "ip.dst",

@@ -152,10 +152,7 @@ class stop_signals(unittest.TestCase):
                     try:
                         self.assertTrue(p.wait_line(line, 30), p.describe())
                         time.sleep(0.5)
-                        p.proc.send_signal(sig)
-                        start = time.monotonic()
-                        p.proc.wait(20)
-                        took = time.monotonic() - start
+                        took = p.stop_with(sig)
                     finally:
                         rc = p.finish()
                     left = prefix_files(prefix_of(r))
@@ -170,7 +167,6 @@ class stop_signals(unittest.TestCase):
                     self.assertEqual(error_lines(p), ["Error: Interrupted by %s while attaching the "
                                                       "UDP send link" % name.split()[0]], p.describe())
 
-
     def test_signal_ends_a_link_wait_at_once(self):
         # Port 1's tap is held down, so init waits for its link (60 s budget).
         with ixo_rig.rig(dpdk_set=[("dpdk_link_timeout", "60000")]) as r:
@@ -181,10 +177,7 @@ class stop_signals(unittest.TestCase):
                 while time.monotonic() < end:
                     r.ip("link", "set", "ixo1", "down")
                     time.sleep(0.05)
-                p.proc.send_signal(signal.SIGINT)
-                start = time.monotonic()
-                p.proc.wait(20)
-                took = time.monotonic() - start
+                took = p.stop_with(signal.SIGINT)
             finally:
                 rc = p.finish()
             left = prefix_files(prefix_of(r))

@@ -37,8 +37,7 @@ class telemetry_of_a_running_program(unittest.TestCase):
     def test_services_counters_and_ports(self):
         with ixo_rig.rig(nports=2) as r:
             prefix = r.config.value("use_dpdk=1", "dpdk_file_prefix")
-            p = program(r, ARGS, stdin_open=True, env={"IXO_LOG_LEVEL": "warning"})
-            try:
+            with program(r, ARGS, stdin_open=True, env={"IXO_LOG_LEVEL": "warning"}) as p:
                 self.assertTrue(p.wait_line("Press any key to quit..."), p.describe())
                 client = telemetry_client(prefix)
                 try:
@@ -55,10 +54,6 @@ class telemetry_of_a_running_program(unittest.TestCase):
                 finally:
                     client.close()
                 rc = p.finish()
-            finally:
-                if p.proc.poll() is None:
-                    p.proc.kill()
-                    p.proc.wait()
         self.assertEqual(rc, 0, p.describe())
         self.assertEqual(p.lines, PHASES_1_2 + phase_3(r.ports[1].kernel_mac.upper()))
 

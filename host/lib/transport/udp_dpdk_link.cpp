@@ -254,6 +254,16 @@ frame_buff::uptr udp_dpdk_link::get_send_buff(int32_t)
     return frame_buff::uptr(dpdk_frame_buff::make_send(mbuf));
 }
 
+bool udp_dpdk_link::alloc_send_frames(void** frames, unsigned n)
+{
+    auto** mbufs = reinterpret_cast<struct rte_mbuf**>(frames);
+    if (rte_pktmbuf_alloc_bulk(_port->tx_pool(), mbufs, n) != 0)
+        return false;
+    for (unsigned i = 0; i < n; ++i)
+        frames[i] = dpdk_frame_buff::make_send(mbufs[i]);
+    return true;
+}
+
 void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
 {
     auto* frame = static_cast<dpdk_frame_buff*>(buff.release());

@@ -54,6 +54,13 @@ static_assert(RTE_PKTMBUF_HEADROOM >= sizeof(dpdk_frame_buff),
 
 namespace dpdk {
 
+// The packet buffer holding a frame (a dpdk_frame_buff as void*), found
+// without reading the frame.
+inline struct rte_mbuf* mbuf_of_frame(void* frame)
+{
+    return reinterpret_cast<struct rte_mbuf*>(frame) - 1;
+}
+
 // The receive list: circular, doubly linked through the frames; head is the
 // oldest frame, head->prev the newest. Null head = empty.
 void frame_list_push(dpdk_frame_buff*& head, dpdk_frame_buff* frame);
@@ -125,6 +132,10 @@ public:
     // does not take within tx_stage::STALL_LIMIT_US is dropped and counted.
     void release_send_buff(frame_buff::uptr buff) override;
     size_t get_send_adapter_id() const override { return _adapter_id; }
+
+    // n empty frames from the port's transmit pool into frames, all or
+    // none (false: the pool has fewer than n). Worker only.
+    bool alloc_send_frames(void** frames, unsigned n);
 
     // Appends a received UDP packet buffer, cut to its datagram by the
     // receive verdict (rx_classify), to the receive list as a frame. Called

@@ -251,6 +251,14 @@ private:
 
     // Transmit path.
     int _tx_burst(dpdk::port_clients& pc);
+    // Up to n frames of a client with a flow-control callback, asked
+    // before each; true if the client got fresh buffers.
+    bool _send_each(dpdk::send_client_state* client, unsigned n);
+    // n frames of a client without one, dequeued and replaced in bulk.
+    bool _send_batch(dpdk::send_client_state* client, unsigned n);
+    // Puts fresh buffers in the free ring for sent frames that left the
+    // client's custody; true if any were queued.
+    bool _replace_sent(dpdk::send_client_state* client, unsigned sent);
     // Puts one fresh buffer from the link into a send client's free ring.
     enum class push_result { pushed, pool_empty, ring_full };
     push_result _push_free_buffer(dpdk::send_client_state* client);

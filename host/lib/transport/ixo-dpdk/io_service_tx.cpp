@@ -6,6 +6,7 @@
 #include "transport/ixo-dpdk/io_service_detail.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/log.hpp>
+#include <rte_prefetch.h>
 #include <algorithm>
 
 namespace ixo { namespace transport {
@@ -29,26 +30,77 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
             stage.flush();
         n = std::min(n, stage.room());
         total += static_cast<int>(n);
-        udp_dpdk_link* link = client->io_if.link;
-        bool wake           = false;
-        for (unsigned i = 0; i < n; ++i) {
-            const size_t frame_size = link->get_send_frame_size();
-            if (client->fc_cb && !client->fc_cb(frame_size))
-                break;
-            void* frame = nullptr;
-            if (rte_ring_dequeue(ring, &frame) != 0) {
-                IXO_LOG_ERROR(IO_SERVICE_LOG, "TX Q Count doesn't match actual");
-                break;
-            }
-            client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frame)), link);
-            bump(_counters.tx_frames);
-            // One frame left the client's custody; a fresh one replaces it,
-            // unless received frames it was given made its set larger than
-            // it asked for.
-            if (client->num_frames_in_use > client->num_frames) {
-                --client->num_frames_in_use;
-                continue;
-            }
+        bool wake = n != 0 && (client->fc_cb ? _send_each(client, n) : _send_batch(client, n));
+        if (_top_up_send_buffers(client))
+            wake = true;
+        if (wake)
+            _wake_client(&client->io_if);
+    }
+    return total;
+}
+
+bool dpdk_io_service::_send_each(send_client_state* client, unsigned n)
+{
+    // The flow-control callback is asked before each frame: it may count
+    // credit, and a refusal leaves the rest in the ring.
+    udp_dpdk_link* link = client->io_if.link;
+    struct rte_ring* ring = client->rings.to_worker();
+    bool wake           = false;
+    for (unsigned i = 0; i < n; ++i) {
+        if (!client->fc_cb(link->get_send_frame_size()))
+            break;
+        void* frame = nullptr;
+        if (rte_ring_dequeue(ring, &frame) != 0) {
+            IXO_LOG_ERROR(IO_SERVICE_LOG, "TX Q Count doesn't match actual");
+            break;
+        }
+        client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frame)), link);
+        bump(_counters.tx_frames);
+        if (_replace_sent(client, 1))
+            wake = true;
+    }
+    return wake;
+}
+
+bool dpdk_io_service::_send_batch(send_client_state* client, unsigned n)
+{
+    udp_dpdk_link* link = client->io_if.link;
+    void* frames[BURST_SIZE];
+    const unsigned got = rte_ring_dequeue_burst(client->rings.to_worker(), frames, n, nullptr);
+    if (got != n)
+        IXO_LOG_ERROR(IO_SERVICE_LOG, "TX Q Count doesn't match actual");
+    // The user wrote these records (and the buffers' headers) on its own
+    // CPU: start fetching them all before the first is read.
+    for (unsigned i = 0; i < got; ++i) {
+        rte_prefetch0(frames[i]);
+        rte_prefetch0(dpdk::mbuf_of_frame(frames[i]));
+    }
+    for (unsigned i = 0; i < got; ++i)
+        client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link);
+    bump(_counters.tx_frames, got);
+    return got != 0 && _replace_sent(client, got);
+}
+
+bool dpdk_io_service::_replace_sent(send_client_state* client, unsigned sent)
+{
+    // The sent frames left the client's custody; fresh ones replace them,
+    // except for those by which received frames it was given made its set
+    // larger than it asked for.
+    const size_t in_use = client->num_frames_in_use;
+    const unsigned excess =
+        in_use > client->num_frames ? unsigned(std::min<size_t>(in_use - client->num_frames, sent)) : 0;
+    for (unsigned i = 0; i < excess; ++i)
+        --client->num_frames_in_use;
+    const unsigned want = sent - excess;
+    if (want == 0)
+        return false;
+    udp_dpdk_link* link = client->io_if.link;
+    void* fresh[BURST_SIZE];
+    if (want > BURST_SIZE || !link->alloc_send_frames(fresh, want)) {
+        // Too few buffers for all of them: one by one, so that each one
+        // missing is logged and shrinks the set.
+        bool wake = false;
+        for (unsigned i = 0; i < want; ++i) {
             switch (_push_free_buffer(client)) {
                 case push_result::pushed:
                     wake = true;
@@ -64,12 +116,16 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
                     break;
             }
         }
-        if (_top_up_send_buffers(client))
-            wake = true;
-        if (wake)
-            _wake_client(&client->io_if);
+        return wake;
     }
-    return total;
+    const unsigned queued =
+        rte_ring_enqueue_burst(client->rings.to_client(), fresh, want, nullptr);
+    for (unsigned i = queued; i < want; ++i) {
+        rte_pktmbuf_free(dpdk::mbuf_of_frame(fresh[i]));
+        bump(_counters.tx_buffer_ring_full);
+        --client->num_frames_in_use;
+    }
+    return queued != 0;
 }
 
 bool dpdk_io_service::_top_up_send_buffers(send_client_state* client)

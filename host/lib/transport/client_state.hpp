@@ -114,6 +114,13 @@ public:
     // its mutex is busy (the caller tries again later).
     bool wake();
 
+    // Worker side: whether the user has armed the request (it waits, or a
+    // wait timed out). The user sets it before it looks at its ring again,
+    // so a worker that puts a frame into the ring, then issues a full
+    // fence, then sees it clear, needs no wake-up: the user will find the
+    // frame itself.
+    bool armed() const { return !_req->done.load(std::memory_order_relaxed); }
+
 private:
     // Under the request's mutex: sets done and gives up the armed reference.
     void _disarm();
@@ -139,6 +146,16 @@ public:
     worker_count& operator--()
     {
         _n.store(_n.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        return *this;
+    }
+    worker_count& operator+=(size_t n)
+    {
+        _n.store(_n.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        return *this;
+    }
+    worker_count& operator-=(size_t n)
+    {
+        _n.store(_n.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
         return *this;
     }
 

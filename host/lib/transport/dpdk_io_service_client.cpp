@@ -199,7 +199,7 @@ frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_
     wait_req* req = _req.get();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    const auto is_done = [req] { return req->done; };
+    const auto is_done = [req] { return req->done.load(); };
     std::unique_lock<std::mutex> lock(req->mutex);
     for (;;) {
         // Arm the request: it holds a reference for the worker, which drops
@@ -212,6 +212,10 @@ frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_
             req->done  = false;
             armed_here = true;
         }
+        // Armed (done clear) is seen by a worker that enqueued before it
+        // decides not to wake: the fence pairs with the worker's between its
+        // enqueue and its look.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         // Look again now that the request is armed: a frame delivered since
         // the first look found done set and woke nobody.
         if (rte_ring_dequeue(ring, &frame) == 0) {

@@ -1,5 +1,6 @@
 #include "transport/udp_dpdk_link.hpp"
 #include "transport/adapter.hpp"
+#include "transport/ixo-dpdk/mbuf_free_batch.hpp"
 #include "transport/ixo-dpdk/tx_stage.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
@@ -236,9 +237,10 @@ frame_buff::uptr udp_dpdk_link::get_recv_buff(int32_t)
 
 void udp_dpdk_link::release_recv_buff(frame_buff::uptr buff)
 {
+    // On the worker's release step, with the other released frames in bulk.
     auto* frame = static_cast<dpdk_frame_buff*>(buff.release());
     if (frame != nullptr)
-        rte_pktmbuf_free(frame->mbuf);
+        dpdk::mbuf_free_batch::free(frame->mbuf);
 }
 
 void udp_dpdk_link::enqueue_recv_mbuf(struct rte_mbuf* mbuf)

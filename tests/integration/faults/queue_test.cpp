@@ -71,7 +71,7 @@ TEST(ServiceQueue, FullQueueRefusesAtOnceAndPublicCallsWaitTheirTurn)
     EXPECT_TRUE(attached.load());
     for (dpdk::wait_req* req : queued) {
         std::unique_lock<std::mutex> lock(req->mutex);
-        EXPECT_TRUE(req->cond.wait_for(lock, std::chrono::seconds(1), [req] { return req->done; }));
+        EXPECT_TRUE(req->cond.wait_for(lock, std::chrono::seconds(1), [req] { return req->done.load(); }));
         lock.unlock();
         dpdk::wait_req_unref(req);
     }
@@ -109,11 +109,36 @@ TEST(RetryList, ClientWithBusyMutexIsListedOnceAndWokenWhenItWaits)
 
     // Sleeping releases the mutex; a retry pass completes the request
     // without any further delivery.
-    EXPECT_TRUE(waiter->cond.wait_for(lock, std::chrono::seconds(1), [&] { return waiter->done; }))
+    EXPECT_TRUE(waiter->cond.wait_for(lock, std::chrono::seconds(1), [&] { return waiter->done.load(); }))
         << "the listed client was never woken";
     lock.unlock();
     EXPECT_TRUE(while_held(marker, [&] { return srv.retry_head() == nullptr; }));
     EXPECT_EQ(waiter->refs.load(), 1) << "the worker kept the reference of the wait";
+    for (uint32_t i = 0; i < 2; ++i) {
+        frame_buff::uptr frame = client->get_recv_buff(0);
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(same_bytes(*frame, test_payload(i, 40)));
+        client->release_recv_buff(std::move(frame));
+    }
+}
+
+// A client that does not wait is not woken: the worker takes no mutex for
+// it, so a busy one does not put it on the retry list either.
+TEST(RetryList, ClientThatDoesNotWaitIsNeitherWokenNorListed)
+{
+    test_link tl(16);
+    pass_marker marker(tl);
+    recv_io_if::sptr client  = make_counting_recv_client(tl, 16, nullptr);
+    dpdk::wait_req* waiter   = waiter_of(*client);
+    dpdk_io_service& srv     = *rig().io_srv;
+    const uint64_t delivered = srv.get_counters().rx_delivered;
+
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    tl.kernel_send(test_payload(0, 40));
+    tl.kernel_send(test_payload(1, 40));
+    ASSERT_TRUE(wait_until([&] { return srv.get_counters().rx_delivered - delivered == 2; }, 1000));
+    EXPECT_TRUE(while_held(marker, [&] { return srv.retry_head() == nullptr; }));
+    lock.unlock();
     for (uint32_t i = 0; i < 2; ++i) {
         frame_buff::uptr frame = client->get_recv_buff(0);
         ASSERT_TRUE(frame);
@@ -132,7 +157,10 @@ TEST(RetryList, ListedClientDestroyedIsUnlistedBeforeItGoes)
     dpdk::wait_req* waiter     = waiter_of(*first);
     const uint64_t delivered   = srv.get_counters().rx_delivered;
 
+    // Armed as a waiting user has it, the mutex held: the wake-up fails.
     waiter->mutex.lock();
+    dpdk::wait_req_ref(waiter);
+    waiter->done = false;
     tl.kernel_send(test_payload(0, 40));
     ASSERT_TRUE(wait_until([&] { return srv.get_counters().rx_delivered - delivered == 1; }, 1000));
     EXPECT_TRUE(while_held(marker, [&] { return srv.retry_head() != nullptr; }));

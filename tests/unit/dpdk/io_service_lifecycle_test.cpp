@@ -236,7 +236,7 @@ TEST(io_service_lifecycle, termination_put_back_is_completed_before_the_worker_e
         queued.set_value();
         looked.get_future().wait();
         // Waiting releases the mutex; now the worker can complete it.
-        woken = req->cond.wait_for(lock, std::chrono::seconds(5), [&] { return req->done; });
+        woken = req->cond.wait_for(lock, std::chrono::seconds(5), [&] { return req->done.load(); });
     });
     queued.get_future().wait();
     w->step(3);

@@ -17,6 +17,7 @@
 #include <rte_launch.h>
 #include <rte_lcore.h>
 #include <pthread.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -279,6 +280,15 @@ int dpdk_io_service::_complete(wait_req* req)
 
 void dpdk_io_service::_wake_client(dpdk_io_if* dpdk_io)
 {
+    // Frames were put into the client's ring before this fence; a client
+    // that arms after it looks at the ring again and finds them, one that
+    // armed before it is seen armed here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!dpdk_io->io_client->waiter.armed()) {
+        if (dpdk_io->next != nullptr)
+            _retry_list_remove(dpdk_io);
+        return;
+    }
     if (!dpdk_io->io_client->waiter.wake()) {
         if (dpdk_io->next == nullptr)
             _retry_list_append(dpdk_io);

@@ -83,6 +83,35 @@ struct flow_args
 
 // The clients of one flow, in connection order.
 using flow_client_list = std::list<dpdk_io_if*>;
+
+// The frames of one receive burst accepted by each client, in arrival order,
+// delivered with one enqueue and at most one wake-up per client.
+struct rx_deliveries
+{
+    static constexpr unsigned MAX_FRAMES = 16; // the receive burst
+
+    struct client_frames
+    {
+        dpdk_io_if* io_if;
+        unsigned count;
+        void* frames[MAX_FRAMES];
+    };
+
+    // The entry of io_if, added if it has none.
+    client_frames& of(dpdk_io_if* io_if)
+    {
+        for (unsigned i = 0; i < size; ++i) {
+            if (clients[i].io_if == io_if)
+                return clients[i];
+        }
+        clients[size].io_if = io_if;
+        clients[size].count = 0;
+        return clients[size++];
+    }
+
+    unsigned size = 0;
+    client_frames clients[MAX_FRAMES];
+};
 } // namespace dpdk
 
 class dpdk_io_service : public virtual io_service,
@@ -245,8 +274,18 @@ private:
 
     // Receive path.
     int _rx_burst(dpdk::dpdk_port* port, uint16_t queue);
-    void _rx_one(dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf);
-    int _process_udp(dpdk::dpdk_port* port, struct rte_mbuf* mbuf, const dpdk::flow_key& key);
+    void _rx_one(dpdk::dpdk_port* port,
+        uint16_t queue,
+        struct rte_mbuf* mbuf,
+        dpdk::rx_deliveries& deliveries);
+    // Offers the datagram to its flow's clients; one that accepts it gets
+    // it in deliveries.
+    int _process_udp(dpdk::dpdk_port* port,
+        struct rte_mbuf* mbuf,
+        const dpdk::flow_key& key,
+        dpdk::rx_deliveries& deliveries);
+    // Puts each client's frames of the burst into its ring, waking it once.
+    void _deliver(dpdk::rx_deliveries& deliveries);
     int _rx_release(dpdk::port_clients& pc);
 
     // Transmit path.

@@ -5,6 +5,7 @@
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/io_service_detail.hpp"
+#include "transport/ixo-dpdk/mbuf_free_batch.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/log.hpp>
 #include <rte_ethdev.h>
@@ -25,12 +26,18 @@ int dpdk_io_service::_rx_burst(dpdk::dpdk_port* port, uint16_t queue)
     if (n == 0)
         return 0;
     bump(_counters.rx_frames, n);
+    static_assert(BURST_SIZE <= dpdk::rx_deliveries::MAX_FRAMES, "a burst fits the deliveries");
+    dpdk::rx_deliveries deliveries;
     for (uint16_t i = 0; i < n; ++i)
-        _rx_one(port, queue, bufs[i]);
+        _rx_one(port, queue, bufs[i], deliveries);
+    _deliver(deliveries);
     return n;
 }
 
-void dpdk_io_service::_rx_one(dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf)
+void dpdk_io_service::_rx_one(dpdk::dpdk_port* port,
+    uint16_t queue,
+    struct rte_mbuf* mbuf,
+    dpdk::rx_deliveries& deliveries)
 {
     const dpdk::rx_verdict v = dpdk::rx_classify(mbuf, port->_ipv4, port->_netmask);
     switch (v.kind) {
@@ -41,7 +48,7 @@ void dpdk_io_service::_rx_one(dpdk::dpdk_port* port, uint16_t queue, struct rte_
             rte_pktmbuf_free(mbuf);
             return;
         case dpdk::rx_kind::udp:
-            _process_udp(port, mbuf, v.key);
+            _process_udp(port, mbuf, v.key, deliveries);
             return;
         case dpdk::rx_kind::drop:
             break;
@@ -99,8 +106,10 @@ void dpdk_io_service::_rx_one(dpdk::dpdk_port* port, uint16_t queue, struct rte_
     rte_pktmbuf_free(mbuf);
 }
 
-int dpdk_io_service::_process_udp(
-    dpdk::dpdk_port* /*port*/, struct rte_mbuf* mbuf, const flow_key& key)
+int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
+    struct rte_mbuf* mbuf,
+    const flow_key& key,
+    dpdk::rx_deliveries& deliveries)
 {
     void* data = nullptr;
     if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
@@ -134,23 +143,21 @@ int dpdk_io_service::_process_udp(
         }
         // Accepted for delivery: into the client's incoming ring (received
         // frames for a receive client, its free-buffer ring for a send
-        // client). A receive client's rings hold no more frames than it
-        // asked for; one frame beyond that could not be given back through
-        // them (the ring itself may have room for more, its size is a power
-        // of two). A send client's set grows by the frame until it sends it
-        // (the transmit step shrinks it back), so only a full ring refuses.
-        dpdk::client_state* client = dpdk_io->io_client;
-        if ((dpdk_io->is_recv && client->num_frames_in_use >= client->num_frames)
-            || rte_ring_enqueue(client->rings.to_client(), buff.get()) != 0) {
+        // client) with the burst's other frames for it. A receive client's
+        // rings hold no more frames than it asked for; one frame beyond
+        // that could not be given back through them (the ring itself may
+        // have room for more, its size is a power of two). A send client's
+        // set grows by the frame until it sends it (the transmit step
+        // shrinks it back), so only a full ring refuses.
+        dpdk::client_state* client           = dpdk_io->io_client;
+        dpdk::rx_deliveries::client_frames& d = deliveries.of(dpdk_io);
+        if (dpdk_io->is_recv && client->num_frames_in_use + d.count >= client->num_frames) {
             link->release_recv_buff(std::move(buff));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
             return 0;
         }
-        buff.release();
-        ++client->num_frames_in_use;
-        bump(_counters.rx_delivered);
-        _wake_client(dpdk_io);
+        d.frames[d.count++] = buff.release();
         return 0;
     }
     IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No receiver xport found");
@@ -159,24 +166,47 @@ int dpdk_io_service::_process_udp(
     return -ENOENT;
 }
 
+void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
+{
+    for (unsigned c = 0; c < deliveries.size; ++c) {
+        dpdk::rx_deliveries::client_frames& d = deliveries.clients[c];
+        dpdk::client_state* client           = d.io_if->io_client;
+        const unsigned queued =
+            rte_ring_enqueue_burst(client->rings.to_client(), d.frames, d.count, nullptr);
+        for (unsigned i = queued; i < d.count; ++i) {
+            d.io_if->link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])));
+            IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
+            bump(_counters.drop_recv_ring_full);
+        }
+        if (queued == 0)
+            continue;
+        client->num_frames_in_use += queued;
+        bump(_counters.rx_delivered, queued);
+        _wake_client(d.io_if);
+    }
+}
+
 int dpdk_io_service::_rx_release(dpdk::port_clients& pc)
 {
     int total = 0;
+    // The flow-control callbacks' frees go back to the pools in bulk.
+    dpdk::mbuf_free_batch freed;
+    const dpdk::worker_scope<dpdk::mbuf_free_batch> bulk_free(&freed);
     for (dpdk::recv_client_state* client : pc.recv_clients) {
         struct rte_ring* ring = client->rings.to_worker();
         const unsigned n      = std::min<unsigned>(rte_ring_count(ring), BURST_SIZE);
+        if (n == 0)
+            continue;
         total += static_cast<int>(n);
+        void* frames[BURST_SIZE];
+        const unsigned got = rte_ring_dequeue_burst(ring, frames, n, nullptr);
+        if (got != n)
+            IXO_LOG_ERROR(IO_SERVICE_LOG, "RX Q Count doesn't match actual");
         udp_dpdk_link* link = client->io_if.link;
-        for (unsigned i = 0; i < n; ++i) {
-            void* frame = nullptr;
-            if (rte_ring_dequeue(ring, &frame) != 0) {
-                IXO_LOG_ERROR(IO_SERVICE_LOG, "RX Q Count doesn't match actual");
-                break;
-            }
-            client->fc_cb(frame_buff::uptr(static_cast<frame_buff*>(frame)), link, link);
-            --client->num_frames_in_use;
-            bump(_counters.rx_released);
-        }
+        for (unsigned i = 0; i < got; ++i)
+            client->fc_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link, link);
+        client->num_frames_in_use -= got;
+        bump(_counters.rx_released, got);
     }
     return total;
 }

@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char* LOG_COMPONENT = "DPDK::IO_SERVICE";
 
-thread_local tx_stage* current_stage = nullptr;
-
 uint64_t stall_limit_tsc()
 {
     return rte_get_tsc_hz() / 1000000 * tx_stage::STALL_LIMIT_US;
@@ -122,21 +120,6 @@ void tx_stage::_drop_staged()
     IXO_LOG_WARNING(LOG_COMPONENT, "Dropping " << n << " send frames: port " << _port_id
                                                << " took no frame for " << STALL_LIMIT_US
                                                << " us (link " << _link_text << ")");
-}
-
-tx_stage* tx_stage::current()
-{
-    return current_stage;
-}
-
-tx_stage::scope::scope(tx_stage* stage) : _previous(current_stage)
-{
-    current_stage = stage;
-}
-
-tx_stage::scope::~scope()
-{
-    current_stage = _previous;
 }
 
 bool send_bounded(uint16_t port_id, uint16_t queue, struct rte_mbuf* mbuf)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "transport/ixo-dpdk/io_counters.hpp"
+#include "transport/ixo-dpdk/worker_scope.hpp"
 #include <rte_mbuf.h>
 #include <cstdint>
 
@@ -52,20 +53,8 @@ public:
 
     // The stage the worker running on this thread serves now, or null (any
     // other thread). A link on the worker sends through it.
-    static tx_stage* current();
-
-    // Makes stage current on this thread for the life of the scope.
-    class scope
-    {
-    public:
-        explicit scope(tx_stage* stage);
-        ~scope();
-        scope(const scope&) = delete;
-        scope& operator=(const scope&) = delete;
-
-    private:
-        tx_stage* _previous;
-    };
+    static tx_stage* current() { return worker_scope<tx_stage>::current(); }
+    using scope = worker_scope<tx_stage>;
 
 private:
     void _prepare();

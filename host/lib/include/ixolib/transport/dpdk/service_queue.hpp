@@ -45,7 +45,10 @@ struct wait_req
     void* data;
     std::condition_variable cond;
     std::mutex mutex;
-    bool done;   // guarded by mutex
+    // Written under mutex; read under it, or without it by a servicer that
+    // only asks whether someone waits and a submitter that spins before it
+    // sleeps.
+    std::atomic<bool> done;
     int result;  // written by the servicer before it completes the request
     std::atomic<int> refs;
 };
@@ -61,9 +64,9 @@ inline wait_req* wait_req_create(wait_reason reason, void* data)
     new (&req->cond) std::condition_variable();
     new (&req->mutex) std::mutex();
     new (&req->refs) std::atomic<int>(1);
+    new (&req->done) std::atomic<bool>(false);
     req->reason = reason;
     req->data   = data;
-    req->done   = false;
     req->result = 0;
     return req;
 }
@@ -184,7 +187,7 @@ public:
             return -ENOBUFS;
         servicer.release();
         if (timeout_us < 0) {
-            req->cond.wait(lock, [req] { return req->done; });
+            req->cond.wait(lock, [req] { return req->done.load(); });
             return 0;
         }
         while (!req->done) {

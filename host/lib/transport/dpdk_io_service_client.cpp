@@ -195,6 +195,10 @@ frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_
         return static_cast<frame_buff*>(frame);
     if (timeout_ms == 0)
         return nullptr;
+    // The worker's next passes usually bring one: poll briefly before
+    // arming the wait (and taking the mutex).
+    if (spin_until([&] { return rte_ring_dequeue(ring, &frame) == 0; }))
+        return static_cast<frame_buff*>(frame);
 
     wait_req* req = _req.get();
     const auto deadline =

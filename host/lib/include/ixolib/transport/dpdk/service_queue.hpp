@@ -9,7 +9,9 @@
 
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
+#include <rte_cycles.h>
 #include <rte_lcore.h>
+#include <rte_pause.h>
 #include <rte_malloc.h>
 #include <rte_memory.h>
 #include <rte_ring.h>
@@ -24,6 +26,27 @@
 #include <string>
 
 namespace ixo { namespace transport { namespace dpdk {
+
+// How long a thread polls for what it waits on before it sleeps: waking a
+// sleeping thread costs 1.5-60 us on a VM, and most answers of a running
+// worker come within a few passes.
+constexpr uint64_t SPIN_BEFORE_SLEEP_US = 10;
+
+// Polls done() with pauses for at most SPIN_BEFORE_SLEEP_US, and no later
+// than deadline_tsc; true as soon as it holds.
+template <typename Done>
+inline bool spin_until(Done done, uint64_t deadline_tsc = UINT64_MAX)
+{
+    uint64_t end = rte_get_tsc_cycles() + rte_get_tsc_hz() / 1000000 * SPIN_BEFORE_SLEEP_US;
+    if (deadline_tsc < end)
+        end = deadline_tsc;
+    do {
+        if (done())
+            return true;
+        rte_pause();
+    } while (rte_get_tsc_cycles() < end);
+    return false;
+}
 
 enum wait_reason : uint32_t {
     REASON_NONE             = 0,
@@ -186,6 +209,17 @@ public:
         if (rte_ring_enqueue(_ring, req) != 0)
             return -ENOBUFS;
         servicer.release();
+        // A running servicer usually answers within a few passes: poll for
+        // that without the mutex (the servicer completes under it) before
+        // sleeping.
+        lock.unlock();
+        const uint64_t spin_deadline = timeout_us < 0
+                                           ? UINT64_MAX
+                                           : rte_get_tsc_cycles()
+                                                 + rte_get_tsc_hz() / 1000000 * uint64_t(timeout_us);
+        if (spin_until([req] { return req->done.load(std::memory_order_acquire); }, spin_deadline))
+            return 0;
+        lock.lock();
         if (timeout_us < 0) {
             req->cond.wait(lock, [req] { return req->done.load(); });
             return 0;

@@ -119,6 +119,16 @@ TEST_F(ring_port, FramesLeaveInOrderAndWhatThePortRefusesWaits)
     stage.add(frame(20));
     EXPECT_EQ(8u, stage.flush());
     EXPECT_EQ(iota(13, 21), drain_port());
+
+    // Long after the stage last emptied, one refusal is no stall yet.
+    std::this_thread::sleep_for(std::chrono::microseconds(2 * tx_stage::STALL_LIMIT_US));
+    fill_port();
+    stage.add(frame(21));
+    EXPECT_EQ(0u, stage.flush());
+    EXPECT_EQ(1u, stage.staged());
+    drain_port();
+    EXPECT_EQ(1u, stage.flush());
+    EXPECT_EQ(std::vector<uint32_t>{21}, drain_port());
     EXPECT_EQ(0u, counters.tx_dropped_stalled.load());
 }
 

@@ -28,8 +28,18 @@ int dpdk_io_service::_rx_burst(dpdk::dpdk_port* port, uint16_t queue)
     bump(_counters.rx_frames, n);
     static_assert(BURST_SIZE <= dpdk::rx_deliveries::MAX_FRAMES, "a burst fits the deliveries");
     dpdk::rx_deliveries deliveries;
-    for (uint16_t i = 0; i < n; ++i)
-        _rx_one(port, queue, bufs[i], deliveries);
+    uint16_t i = 0;
+    try {
+        for (; i < n; ++i)
+            _rx_one(port, queue, bufs[i], deliveries);
+    } catch (...) {
+        // A callback raised (the worker ends on this): what was accepted is
+        // delivered, the frames not yet looked at go back to the pool.
+        for (++i; i < n; ++i)
+            rte_pktmbuf_free(bufs[i]);
+        _deliver(deliveries);
+        throw;
+    }
     _deliver(deliveries);
     return n;
 }

@@ -75,8 +75,17 @@ bool dpdk_io_service::_send_batch(send_client_state* client, unsigned n)
         rte_prefetch0(frames[i]);
         rte_prefetch0(dpdk::mbuf_of_frame(frames[i]));
     }
-    for (unsigned i = 0; i < got; ++i)
-        client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link);
+    unsigned i = 0;
+    try {
+        for (; i < got; ++i)
+            client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link);
+    } catch (...) {
+        // The worker ends on this; the frames not yet offered go back to the
+        // pool rather than nowhere.
+        for (++i; i < got; ++i)
+            rte_pktmbuf_free(dpdk::mbuf_of_frame(frames[i]));
+        throw;
+    }
     bump(_counters.tx_frames, got);
     return got != 0 && _replace_sent(client, got);
 }

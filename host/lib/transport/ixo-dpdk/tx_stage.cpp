@@ -84,8 +84,10 @@ unsigned tx_stage::flush()
         _shift(sent);
         _stalled = false;
     }
-    if (_count == 0)
+    if (_count == 0) {
+        _waiting_since = 0;
         return sent;
+    }
     const uint64_t now = rte_get_tsc_cycles();
     if (sent != 0 || _waiting_since == 0) {
         _waiting_since = now;

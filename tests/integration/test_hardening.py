@@ -118,7 +118,9 @@ class failure_causes(unittest.TestCase):
                 self.assertTrue(a.wait_line("Press any key to quit...", 30), a.describe())
                 held = prefix_files(prefix)
                 self.assertTrue(any(f.endswith("map_0") for f in held), held)
-                with ixo_rig.rig(dpdk_set=shared) as second:
+                # No ports, so no worker CPU to lease: on two CPUs the first
+                # rig holds the only one, and the EAL refuses this start anyway.
+                with ixo_rig.rig(nports=0, dpdk_set=shared) as second:
                     b = run_program(second, LINK)
                 self.assertEqual(b.proc.returncode, 1, b.describe())
                 self.assertIn("Process %d is the primary of file prefix \"%s\"" % (a.proc.pid, prefix),

@@ -287,6 +287,9 @@ private:
     // Puts each client's frames of the burst into its ring, waking it once.
     void _deliver(dpdk::rx_deliveries& deliveries);
     int _rx_release(dpdk::port_clients& pc);
+    // Up to BURST_SIZE released frames of a receive client, each to its
+    // flow-control callback, with one dequeue; the number planned.
+    unsigned _take_back_released(dpdk::recv_client_state* client);
 
     // Transmit path.
     int _tx_burst(dpdk::port_clients& pc);

@@ -161,6 +161,10 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
         // shrinks it back), so only a full ring refuses.
         dpdk::client_state* client           = dpdk_io->io_client;
         dpdk::rx_deliveries::client_frames& d = deliveries.of(dpdk_io);
+        // Frames the client has released but the worker not yet taken back
+        // are no longer its: take them back before calling it full.
+        if (dpdk_io->is_recv && client->num_frames_in_use + d.count >= client->num_frames)
+            _take_back_released(static_cast<dpdk::recv_client_state*>(client));
         if (dpdk_io->is_recv && client->num_frames_in_use + d.count >= client->num_frames) {
             link->release_recv_buff(std::move(buff));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
@@ -202,23 +206,27 @@ int dpdk_io_service::_rx_release(dpdk::port_clients& pc)
     // The flow-control callbacks' frees go back to the pools in bulk.
     dpdk::mbuf_free_batch freed;
     const dpdk::worker_scope<dpdk::mbuf_free_batch> bulk_free(&freed);
-    for (dpdk::recv_client_state* client : pc.recv_clients) {
-        struct rte_ring* ring = client->rings.to_worker();
-        const unsigned n      = std::min<unsigned>(rte_ring_count(ring), BURST_SIZE);
-        if (n == 0)
-            continue;
-        total += static_cast<int>(n);
-        void* frames[BURST_SIZE];
-        const unsigned got = rte_ring_dequeue_burst(ring, frames, n, nullptr);
-        if (got != n)
-            IXO_LOG_ERROR(IO_SERVICE_LOG, "RX Q Count doesn't match actual");
-        udp_dpdk_link* link = client->io_if.link;
-        for (unsigned i = 0; i < got; ++i)
-            client->fc_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link, link);
-        client->num_frames_in_use -= got;
-        bump(_counters.rx_released, got);
-    }
+    for (dpdk::recv_client_state* client : pc.recv_clients)
+        total += static_cast<int>(_take_back_released(client));
     return total;
+}
+
+unsigned dpdk_io_service::_take_back_released(dpdk::recv_client_state* client)
+{
+    struct rte_ring* ring = client->rings.to_worker();
+    const unsigned n      = std::min<unsigned>(rte_ring_count(ring), BURST_SIZE);
+    if (n == 0)
+        return 0;
+    void* frames[BURST_SIZE];
+    const unsigned got = rte_ring_dequeue_burst(ring, frames, n, nullptr);
+    if (got != n)
+        IXO_LOG_ERROR(IO_SERVICE_LOG, "RX Q Count doesn't match actual");
+    udp_dpdk_link* link = client->io_if.link;
+    for (unsigned i = 0; i < got; ++i)
+        client->fc_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link, link);
+    client->num_frames_in_use -= got;
+    bump(_counters.rx_released, got);
+    return n;
 }
 
 }} // namespace ixo::transport

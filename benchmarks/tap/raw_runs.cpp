@@ -107,7 +107,11 @@ void answer_arp(raw_port& p, struct rte_mbuf* m)
     struct rte_mbuf* reply = rte_pktmbuf_alloc(p.pool);
     if (reply == nullptr)
         return;
-    ixo::transport::dpdk::write_arp_reply(rte_pktmbuf_mtod(reply, void*), p.mac, p.ipv4, *arp);
+    if (ixo::transport::dpdk::write_arp_reply(rte_pktmbuf_mtod(reply, void*),
+            rte_pktmbuf_tailroom(reply), *arp, p.mac, p.ipv4) == 0) {
+        rte_pktmbuf_free(reply);
+        return;
+    }
     reply->data_len = reply->pkt_len = ixo::transport::dpdk::ARP_FRAME_SIZE;
     if (rte_eth_tx_burst(p.id, 0, &reply, 1) != 1)
         rte_pktmbuf_free(reply);

@@ -18,9 +18,6 @@ namespace ixo { namespace transport { namespace dpdk {
 
 namespace {
 
-// rte_eth_tx_burst's count for a single frame.
-constexpr uint16_t ONE_FRAME = 1;
-
 bool desc_count_fits(uint16_t count, const struct rte_eth_desc_lim& lim)
 {
     // A driver that reports no alignment imposes none.
@@ -247,26 +244,6 @@ size_t dpdk_port::arp_cache_entries()
     const size_t n = _arp_cache.size();
     rte_spinlock_unlock(&_arp_spinlock);
     return n;
-}
-
-int dpdk_port::_arp_reply(uint16_t queue_id, struct rte_arp_hdr* arp_req)
-{
-    struct rte_mbuf* mbuf = rte_pktmbuf_alloc(_tx_pool);
-    if (mbuf == nullptr) {
-        IXO_LOG_WARNING("DPDK", "Could not allocate packet buffer for ARP response");
-        return -ENOMEM;
-    }
-    write_arp_reply(rte_pktmbuf_mtod(mbuf, void*), _mac, _ipv4, *arp_req);
-    mbuf->data_len = ARP_FRAME_SIZE;
-    mbuf->pkt_len  = ARP_FRAME_SIZE;
-
-    if (rte_eth_tx_burst(_id, queue_id, &mbuf, ONE_FRAME) != ONE_FRAME) {
-        // Streamed, not formatted: this runs on the lcore, which must not allocate.
-        IXO_LOG_WARNING("DPDK", "_arp_reply" << ": TX descriptor ring is full");
-        rte_pktmbuf_free(mbuf);
-        return -EAGAIN;
-    }
-    return 0;
 }
 
 }}} // namespace ixo::transport::dpdk

@@ -89,11 +89,6 @@ public:
     // network order, or 0 when it is taken or none remains.
     uint16_t alloc_udp_port(uint16_t udp_port) { return _udp_ports.alloc(udp_port); }
 
-    // Answers an ARP request for this port's address on the given queue.
-    // 0, -ENOMEM (no buffer) or -EAGAIN (descriptor ring full). Runs on the
-    // port's lcore.
-    int _arp_reply(uint16_t queue_id, struct rte_arp_hdr* arp_req);
-
 private:
     // The I/O service's ARP handling fills _arp_cache under _arp_spinlock.
     friend class ::ixo::transport::dpdk_io_service;

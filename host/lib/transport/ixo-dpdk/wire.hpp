@@ -71,15 +71,6 @@ size_t write_arp_reply(void* frame,
     const struct rte_ether_addr& port_mac,
     uint32_t port_ipv4);
 
-// The same reply, frame assumed to hold ARP_FRAME_SIZE bytes.
-inline void write_arp_reply(void* frame,
-    const struct rte_ether_addr& port_mac,
-    uint32_t port_ipv4,
-    const struct rte_arp_hdr& request)
-{
-    write_arp_reply(frame, ARP_FRAME_SIZE, request, port_mac, port_ipv4);
-}
-
 // Addresses of one datagram; IPv4 addresses and ports in network byte order.
 struct udp_endpoints
 {

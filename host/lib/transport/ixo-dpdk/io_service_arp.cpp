@@ -124,6 +124,14 @@ void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr
         rte_pktmbuf_free(mbuf);
         return;
     }
+    // A port that takes nothing would only drop the reply later: give it up
+    // now, as when the descriptor ring refuses it.
+    if (stage->stalled()) {
+        IXO_LOG_WARNING("DPDK", "_arp_reply" << ": TX descriptor ring is full");
+        bump(_counters.arp_tx_failed);
+        rte_pktmbuf_free(mbuf);
+        return;
+    }
     mbuf->data_len = static_cast<uint16_t>(len);
     mbuf->pkt_len  = static_cast<uint32_t>(len);
     // Leaves with the pass's other frames, in order.

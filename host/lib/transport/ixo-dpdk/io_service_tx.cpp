@@ -98,8 +98,7 @@ bool dpdk_io_service::_replace_sent(send_client_state* client, unsigned sent)
     const size_t in_use = client->num_frames_in_use;
     const unsigned excess =
         in_use > client->num_frames ? unsigned(std::min<size_t>(in_use - client->num_frames, sent)) : 0;
-    for (unsigned i = 0; i < excess; ++i)
-        --client->num_frames_in_use;
+    client->num_frames_in_use -= excess;
     const unsigned want = sent - excess;
     if (want == 0)
         return false;

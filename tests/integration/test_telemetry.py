@@ -71,10 +71,10 @@ class telemetry_of_a_running_program(unittest.TestCase):
         self.assertGreaterEqual(counters[lc1]["arp_requests"], 1)
         self.assertGreaterEqual(counters[lc1]["arp_received"], 1)
         for i, info in enumerate(port_info):
-            spec = r.ports[i]
+            port = r.ports[i]
             self.assertEqual(info["port_id"], i)
             self.assertEqual((info["ipv4"], info["prefix_len"], info["mac"]),
-                             (spec.ipv4, spec.prefix_len, spec.mac), info)
+                             (port.ipv4, port.prefix_len, port.mac), info)
             self.assertEqual((info["mtu"], info["link"]), (1500, "up"), info)
         self.assertGreaterEqual(port_info[1]["arp_cache_entries"], 1, port_info[1])
         self.assertEqual(bad, [None] * len(bad), "parameters that name nothing answer null")

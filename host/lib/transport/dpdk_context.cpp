@@ -23,6 +23,11 @@ bool context::is_init_done() const
     return _ctx->is_init_done();
 }
 
+void context::cancel_waits() noexcept
+{
+    _ctx->cancel_init();
+}
+
 int context::get_port_count() const
 {
     return _ctx->get_port_count();

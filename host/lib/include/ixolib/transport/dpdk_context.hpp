@@ -29,6 +29,10 @@ public:
     // succeeded. Raises on failure.
     void init(const device_addr_t& user_args);
     bool is_init_done() const;
+    // Ends what waits on the network now or later: init's link wait and
+    // attaches waiting for their remote host's ARP reply; each raises
+    // ixo::runtime_error. Async-signal-safe: for a program's stop signal.
+    void cancel_waits() noexcept;
 
     // For use after init has returned.
     int get_port_count() const;

@@ -6,10 +6,10 @@
 
 namespace ixo { namespace transport {
 
-TEST(ClientLimit, TheClientAfter2048IsRefused)
+TEST(client_limit, the_client_after_2048_is_refused)
 {
     if (!suite_runs_alone())
-        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=ClientLimit.*";
+        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=client_limit.*";
     test_link tl(1);
     for (size_t i = 0; i < dpdk_io_service::MAX_CLIENTS; ++i) {
         // Created and destroyed one after the other: only the ids add up.

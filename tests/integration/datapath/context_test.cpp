@@ -5,7 +5,7 @@
 
 namespace ixo { namespace transport {
 
-TEST(Context, SecondInitChangesNothing)
+TEST(context, second_init_changes_nothing)
 {
     dpdk::dpdk_ctx& ctx          = *rig().ctx;
     const int ports              = ctx.get_port_count();

@@ -10,10 +10,10 @@
 
 namespace ixo { namespace transport {
 
-TEST(DetachBusyLink, StopsTheWorkerAndLaterCallsFailCleanly)
+TEST(detach_busy_link, stops_the_worker_and_later_calls_fail_cleanly)
 {
     if (!suite_runs_alone())
-        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=DetachBusyLink.*";
+        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=detach_busy_link.*";
     kernel_udp_socket sock(KERNEL_ADDR);
     udp_dpdk_link::sptr link =
         udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));

@@ -6,7 +6,7 @@
 
 namespace ixo { namespace transport {
 
-TEST(Echo, EveryDatagramComesBackUnchanged)
+TEST(echo, every_datagram_comes_back_unchanged)
 {
     constexpr uint32_t count  = 2000;
     constexpr uint32_t window = 64;

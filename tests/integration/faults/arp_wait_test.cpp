@@ -12,7 +12,7 @@
 
 namespace ixo { namespace transport {
 
-TEST(ArpWait, AnUnansweredAttachSaysWhomItAskedAndWhen)
+TEST(arp_wait, an_unanswered_attach_says_whom_it_asked_and_when)
 {
     constexpr const char* NOBODY = "192.168.10.3"; // on the port's subnet, no host has it
     kernel_udp_socket sock(KERNEL_ADDR);

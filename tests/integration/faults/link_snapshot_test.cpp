@@ -23,7 +23,7 @@ const dpdk::link_snapshot* side_of(
 
 } // namespace
 
-TEST(LinkSnapshot, ShowsAttachedSidesClientsAndFramesInUse)
+TEST(link_snapshot, shows_attached_sides_clients_and_frames_in_use)
 {
     test_link tl(16);
     auto& srv = rig().io_srv;

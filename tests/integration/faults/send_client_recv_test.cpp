@@ -8,7 +8,7 @@
 
 namespace ixo { namespace transport {
 
-TEST(SendClientReceive, AcceptedFramesArriveInTheFreeRing)
+TEST(send_client_receive, accepted_frames_arrive_in_the_free_ring)
 {
     constexpr size_t NUM_FRAMES = 4;
     constexpr uint32_t RECEIVED = 3;

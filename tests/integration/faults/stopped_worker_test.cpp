@@ -11,10 +11,10 @@
 
 namespace ixo { namespace transport {
 
-TEST(StoppedWorker, DestroyedClientsGiveTheirFramesBackUnsent)
+TEST(stopped_worker, destroyed_clients_give_their_frames_back_unsent)
 {
     if (!suite_runs_alone())
-        GTEST_SKIP() << "stops the I/O service: run alone, --gtest_filter=StoppedWorker.*";
+        GTEST_SKIP() << "stops the I/O service: run alone, --gtest_filter=stopped_worker.*";
     constexpr size_t NUM_FRAMES = 8;
     auto& srv                   = rig().io_srv;
     struct rte_mempool* rx_pool = rig().port->rx_pool();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <ixo/exception.hpp>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 TEST(client_limit, the_client_after_2048_is_refused)
 {
@@ -34,4 +36,4 @@ TEST(client_limit, the_client_after_2048_is_refused)
         [&] { return rig().io_srv->get_counters().drop_no_clients == no_clients + 1; }, 1000));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -10,7 +10,9 @@
 #include <iostream>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -143,4 +145,4 @@ TEST(client, destroyed_send_client_sends_its_filled_frames)
     EXPECT_EQ(tl.sock.drain(50), 0u) << "the empty free buffers were sent too";
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

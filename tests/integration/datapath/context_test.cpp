@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <ixo/log.hpp>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 TEST(context, second_init_changes_nothing)
 {
@@ -32,4 +34,4 @@ TEST(context, second_init_changes_nothing)
     EXPECT_TRUE(service->is_running());
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <string>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 TEST(detach_busy_link, stops_the_worker_and_later_calls_fail_cleanly)
 {
@@ -50,4 +52,4 @@ TEST(detach_busy_link, stops_the_worker_and_later_calls_fail_cleanly)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 TEST(echo, every_datagram_comes_back_unchanged)
 {
@@ -50,4 +52,4 @@ TEST(echo, every_datagram_comes_back_unchanged)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

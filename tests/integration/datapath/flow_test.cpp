@@ -3,7 +3,9 @@
 #include "datapath_rig.hpp"
 #include <gtest/gtest.h>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -212,4 +214,4 @@ TEST(flow, attach_twice_then_one_detach_closes_the_flow)
     rig().io_srv->detach_recv_link(link);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

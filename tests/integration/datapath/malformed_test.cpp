@@ -10,7 +10,9 @@
 #include <cstring>
 #include <functional>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -244,4 +246,4 @@ TEST(malformed, arp_from_zero_or_multicast_sender_is_ignored)
     EXPECT_EQ(rig().port->arp_cache_entries(), entries) << "a bad sender was learned";
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

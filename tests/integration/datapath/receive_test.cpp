@@ -6,7 +6,9 @@
 #include <iostream>
 #include <map>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -113,4 +115,4 @@ TEST(receive, subnet_broadcast_is_delivered_like_unicast)
     client->release_recv_buff(std::move(frame));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstring>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -195,4 +197,4 @@ TEST(send, exhausted_tx_pool_is_logged_and_recovers)
         << rte_mempool_avail_count(pool) << " of " << pool_before << " transmit buffers back";
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

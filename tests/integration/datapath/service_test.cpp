@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 TEST(service, unknown_reason_is_logged_and_completed)
 {
@@ -63,4 +65,4 @@ TEST(service, broadcast_send_link_needs_no_arp)
     rig().io_srv->detach_send_link(link);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 TEST(arp_wait, an_unanswered_attach_says_whom_it_asked_and_when)
 {
@@ -56,4 +58,4 @@ TEST(arp_wait, an_unanswered_attach_says_whom_it_asked_and_when)
         0));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -147,4 +149,4 @@ TEST(heap, client_creation_fails_cleanly_until_there_is_room)
     EXPECT_EQ(settled_heap(), heap_before);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -124,4 +126,4 @@ TEST(link_down, worker_serves_requests_drops_and_resumes)
     EXPECT_LT(request_round_trip(probe).count(), 1000);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

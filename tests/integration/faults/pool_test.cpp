@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -238,4 +240,4 @@ TEST(tx_pool, exhausted_pool_shrinks_the_working_set_which_grows_back_afterwards
         << rte_mempool_avail_count(pool) << " of " << pool_before << " transmit buffers back";
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -187,4 +189,4 @@ TEST(retry_list, listed_client_destroyed_is_unlisted_before_it_goes)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

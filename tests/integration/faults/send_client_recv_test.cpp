@@ -6,7 +6,9 @@
 #include <atomic>
 #include <vector>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 TEST(send_client_receive, accepted_frames_arrive_in_the_free_ring)
 {
@@ -64,4 +66,4 @@ TEST(send_client_receive, accepted_frames_arrive_in_the_free_ring)
         client->release_send_buff(std::move(f));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -157,4 +159,4 @@ TEST(shutdown_under_load, teardown_loses_no_buffer_and_hangs_nothing)
     the_flood->resume();
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -9,7 +9,9 @@
 #include <rte_mempool.h>
 #include <cstring>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 TEST(stopped_worker, destroyed_clients_give_their_frames_back_unsent)
 {
@@ -71,4 +73,4 @@ TEST(stopped_worker, destroyed_clients_give_their_frames_back_unsent)
     EXPECT_THROW(srv->detach_send_link(link), ixo::runtime_error);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -24,9 +24,10 @@
 #include <thread>
 #include <vector>
 
-namespace ixo { namespace bench {
+namespace ixo { namespace test {
 
-using namespace ixo::transport;
+using namespace ::ixo::bench;
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -216,11 +217,11 @@ TEST(wire, every_released_frame_reaches_flow_control_at_full_speed)
     env().io_srv->detach_recv_link(link);
 }
 
-}} // namespace ixo::bench
+}} // namespace ixo::test
 
 int main(int argc, char** argv)
 {
-    using namespace ixo::bench;
+    using namespace ixo::test;
     ::testing::InitGoogleTest(&argc, argv);
     wire_env& e = env();
     try {

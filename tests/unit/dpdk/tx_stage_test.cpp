@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using ixo::transport::dpdk::io_counters_live;
 using ixo::transport::dpdk::tx_stage;
 
@@ -187,3 +189,5 @@ TEST_F(ring_port, drain_sends_what_the_port_takes_and_drops_the_rest)
 }
 
 } // namespace
+
+}} // namespace ixo::test

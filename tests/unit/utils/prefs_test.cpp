@@ -343,6 +343,19 @@ TEST_F(prefs_test, environment_file_inputs)
         {"missing", _tmp.str("missing.conf"), "No such file or directory", false},
         {"symbolic link loop", loop, "Too many levels of symbolic links", false},
     };
+    // Each logging statement emits at most 10 records a second: this test
+    // logs fewer than that from each, in windows of their own after the wait,
+    // and drops the note of what earlier tests had suppressed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto lines_of = [](ixo_test::log_lines& log) {
+        strings lines = log.get();
+        for (std::string& l : lines) {
+            const size_t note = l.find(" similar records suppressed)");
+            if (note != std::string::npos)
+                l.erase(l.rfind(" (", note));
+        }
+        return lines;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ixo::prefs::_internal::reset();
@@ -363,7 +376,7 @@ TEST_F(prefs_test, environment_file_inputs)
 
         if (c.why.empty()) {
             EXPECT_EQ(args.get("dpdk_mtu", ""), "1500");
-            EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded ENV config file " + shown}));
+            EXPECT_EQ(lines_of(log), (strings{"[DEBUG] [PREFS] Loaded ENV config file " + shown}));
             continue;
         }
         EXPECT_FALSE(args.has_key("dpdk_mtu"));
@@ -372,7 +385,7 @@ TEST_F(prefs_test, environment_file_inputs)
                          + "; none of its settings apply"};
         if (c.opened)
             expected.insert(expected.begin(), "[DEBUG] [PREFS] Failed to load ENV config file " + shown);
-        EXPECT_EQ(log.get(), expected);
+        EXPECT_EQ(lines_of(log), expected);
     }
     ixo::prefs::_internal::reset();
     _env.set("IXO_CONFIG_FILE", control);

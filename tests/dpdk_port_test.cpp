@@ -455,7 +455,7 @@ int main(int argc, char* argv[])
         return 128 + e.signal;
     } catch (const std::exception& e) {
         ixo::log::flush();
-        std::cerr << "Error: " << one_line(e.what()) << std::endl;
+        std::cerr << "Error: " << one_line(ixo::what_with_causes(e)) << std::endl;
     } catch (...) {
         ixo::log::flush();
         std::cerr << "Error: unknown exception" << std::endl;

@@ -126,6 +126,17 @@ class failure_causes(unittest.TestCase):
                 self.assertIn("Process %d is the primary of file prefix \"%s\"" % (a.proc.pid, prefix),
                               b.stderr, b.describe())
                 self.assertLess(b.stderr.find("is the primary"), b.stderr.find("] Error with EAL"))
+                # Without the log, the Error line still names the holder.
+                with ixo_rig.rig(nports=0, dpdk_set=shared) as second:
+                    quiet = run_program(second, LINK, env={"IXO_LOG_LEVEL": "off"})
+                self.assertEqual(quiet.proc.returncode, 1, quiet.describe())
+                self.assertNotIn("] Error with EAL", quiet.stderr, "the log is off")
+                errors = error_lines(quiet)
+                self.assertEqual(len(errors), 1, quiet.describe())
+                self.assertTrue(errors[0].startswith("Error: Error with EAL initialization: rte_eal_init "
+                                                     "failed: "), quiet.describe())
+                self.assertIn("Process %d is the primary of file prefix \"%s\"" % (a.proc.pid, prefix),
+                              errors[0])
                 self.assertEqual(prefix_files(prefix), held, "the second rig removed the first's files")
             finally:
                 rc = a.finish()

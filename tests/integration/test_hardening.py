@@ -145,9 +145,9 @@ class failure_causes(unittest.TestCase):
 
 
 def huge_preference_file(path, keys=200000):
-    """A preference file of many keys: reading it takes long."""
+    """A preference section of many keys: merging them takes long."""
     with open(path, "w") as f:
-        f.write("[huge]\n")
+        f.write("[use_dpdk=1]\n")
         for i in range(keys):
             f.write("key_%d=%d\n" % (i, i))
 

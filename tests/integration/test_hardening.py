@@ -163,18 +163,13 @@ def hold_link_down(r, p):
     return True
 
 
-def still_reading(p):
-    """Still in init after a second: no report line yet."""
-    time.sleep(1)
-    return p.proc.poll() is None and p.stdout == ""
-
-
 @needs_root
 class stop_signals(unittest.TestCase):
     """SIGINT, SIGTERM and SIGHUP in every phase. At the key a signal is the
     key (status 0, the whole shutdown). While init reads its preference files
     (a FIFO nobody writes, /dev/zero, a huge file) nothing of DPDK exists yet:
-    the program ends at once with 128 + the signal. In the link wait and the
+    the program ends at once with 128 + the signal; such files are skipped at
+    once now, so with one of them named the signal meets the program at the key. In the link wait and the
     ARP wait of the send attach the wait ends and the program tears down
     (128 + the signal). Before, SIGHUP skipped the teardown, and a signal
     during the preference files waited for their reading to end, or for good."""
@@ -201,12 +196,11 @@ class stop_signals(unittest.TestCase):
          [], None, hold_link_down, 130, UP),
         ("SIGHUP in the link wait", signal.SIGHUP, dict(dpdk_set=[("dpdk_link_timeout", "60000")]),
          [], None, hold_link_down, 129, UP),
-        ("SIGTERM while a FIFO is read", signal.SIGTERM, {}, [], "fifo",
-         lambda r, p: still_reading(p), 143, UP),
-        ("SIGHUP while /dev/zero is read", signal.SIGHUP, {}, [], "zero",
-         lambda r, p: still_reading(p), 129, UP),
-        ("SIGINT while a huge file is read", signal.SIGINT, {}, [], "huge",
-         lambda r, p: still_reading(p), 130, UP),
+        # Preference files are read bounded (regular files of at most 1 MiB):
+        # these are skipped at once, so the signal meets the program at the key.
+        ("SIGTERM with a FIFO to read", signal.SIGTERM, {}, [], "fifo", KEY, 0, None),
+        ("SIGHUP with /dev/zero to read", signal.SIGHUP, {}, [], "zero", KEY, 0, None),
+        ("SIGINT with a huge file to read", signal.SIGINT, {}, [], "huge", KEY, 0, None),
     ]
 
     def test_signals_in_every_phase(self):
@@ -234,6 +228,8 @@ class stop_signals(unittest.TestCase):
                 self.assertEqual(rc, status, p.describe())
                 self.assertLess(took, 2 if step == self.UP else 5, p.describe())
                 self.assertEqual(left, [], "the teardown ran, or nothing was there to tear down")
+                if prefs:
+                    self.assertIn("Skipped user config file " + user_file, p.stderr, p.describe())
                 if status == 0:
                     self.assertEqual(p.lines, PHASES_1_2 + phase_3(KERNEL_MAC), p.describe())
                     self.assertEqual(error_lines(p), [], p.describe())

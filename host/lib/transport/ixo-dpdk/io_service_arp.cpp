@@ -86,13 +86,13 @@ bool link_is_down(uint16_t port_id)
     return rte_eth_link_get_nowait(port_id, &link) == 0 && link.link_status == RTE_ETH_LINK_DOWN;
 }
 
-// Marks an ARP frame for the transmit stage, which counts it when the port
-// takes it.
+// Sets a written ARP frame's lengths and marks it for the transmit stage,
+// which counts it when the port takes it.
 void mark_arp(struct rte_mbuf* mbuf, size_t len)
 {
-    mbuf->data_len     = static_cast<uint16_t>(len);
-    mbuf->pkt_len      = static_cast<uint32_t>(len);
-    mbuf->packet_type  = dpdk::SENT_ARP_PTYPE;
+    mbuf->data_len    = static_cast<uint16_t>(len);
+    mbuf->pkt_len     = static_cast<uint32_t>(len);
+    mbuf->packet_type = dpdk::SENT_ARP_PTYPE;
 }
 
 } // namespace

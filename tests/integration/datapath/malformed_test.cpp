@@ -132,6 +132,24 @@ const std::vector<bad_frame>& bad_frames()
                 fix_ipv4_checksum(f);
             },
             &c::drop_not_for_us},
+        {"another host's MAC",
+            [](frame_t& f) {
+                const rte_ether_addr other = {{0x02, 0x0c, 0x0d, 0x00, 0x00, 0x07}};
+                reinterpret_cast<rte_ether_hdr*>(f.data())->dst_addr = other;
+            },
+            &c::drop_foreign_mac},
+        {"multicast MAC",
+            [](frame_t& f) {
+                const rte_ether_addr group = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}};
+                reinterpret_cast<rte_ether_hdr*>(f.data())->dst_addr = group;
+            },
+            &c::drop_foreign_mac},
+        {"another network's broadcast",
+            [](frame_t& f) {
+                ip_of(f)->dst_addr = rte_cpu_to_be_32(ipv4_of("10.0.0.255"));
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_not_for_us},
         {"ICMP",
             [](frame_t& f) {
                 ip_of(f)->next_proto_id = IPPROTO_ICMP;
@@ -207,8 +225,20 @@ TEST(malformed, each_is_dropped_under_its_reason_and_none_delivered)
     EXPECT_TRUE(same_bytes(*frame, summed));
     client->release_recv_buff(std::move(frame));
 
+    // The limited broadcast 255.255.255.255 is delivered to the port's
+    // link, as the kernel delivers it to a socket bound to the port.
+    const std::vector<uint8_t> everyone = test_payload(4, 32);
+    frame_addrs to_all = addrs;
+    std::memset(&to_all.dst_mac, 0xff, sizeof(to_all.dst_mac));
+    to_all.dst_ipv4 = ipv4_of("255.255.255.255");
+    raw.send_frame(build_udp_frame(to_all, everyone));
+    frame = client->get_recv_buff(1000);
+    ASSERT_TRUE(frame) << "the limited broadcast was dropped";
+    EXPECT_TRUE(same_bytes(*frame, everyone));
+    client->release_recv_buff(std::move(frame));
+
     EXPECT_FALSE(client->get_recv_buff(50));
-    EXPECT_EQ(rig().io_srv->get_counters().rx_delivered - delivered, 3u);
+    EXPECT_EQ(rig().io_srv->get_counters().rx_delivered - delivered, 4u);
     EXPECT_EQ(rx_pool_settled(), pool_before) << "dropped frames were not released";
 }
 

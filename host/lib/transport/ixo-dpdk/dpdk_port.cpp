@@ -11,12 +11,35 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 namespace ixo { namespace transport { namespace dpdk {
 
 namespace {
+
+// The port's ARP spinlock, released however the block is left: the lcore
+// must never leave it held (the destructor spins on it).
+class spin_guard
+{
+public:
+    explicit spin_guard(rte_spinlock_t* lock) : _lock(lock) { rte_spinlock_lock(_lock); }
+    ~spin_guard() { rte_spinlock_unlock(_lock); }
+    spin_guard(const spin_guard&) = delete;
+    spin_guard& operator=(const spin_guard&) = delete;
+
+private:
+    rte_spinlock_t* _lock;
+};
+
+// The ARP table's clock: monotonic microseconds (vDSO, no system call).
+uint64_t now_us()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 bool desc_count_fits(uint16_t count, const struct rte_eth_desc_lim& lim)
 {
@@ -223,6 +246,9 @@ dpdk_port::dpdk_port(uint16_t port,
     }
 
     rte_eth_macaddr_get(_id, &_mac);
+    _rx_addr.ipv4    = _ipv4;
+    _rx_addr.netmask = _netmask;
+    _rx_addr.mac     = _mac;
     IXO_LOG_TRACE("DPDK", "Port " << _id << " MAC: " << eth_addr_to_string(_mac));
 }
 
@@ -233,17 +259,50 @@ dpdk_port::~dpdk_port()
     // still exist; the context frees the pools right after the ports.
     rte_eth_dev_close(_id);
 
-    rte_spinlock_lock(&_arp_spinlock);
+    spin_guard guard(&_arp_spinlock);
     _arp_cache.clear();
-    rte_spinlock_unlock(&_arp_spinlock);
 }
+
 
 size_t dpdk_port::arp_cache_entries()
 {
-    rte_spinlock_lock(&_arp_spinlock);
-    const size_t n = _arp_cache.size();
-    rte_spinlock_unlock(&_arp_spinlock);
-    return n;
+    spin_guard guard(&_arp_spinlock);
+    return _arp_cache.size();
+}
+
+bool dpdk_port::arp_lookup(uint32_t ipv4, struct rte_ether_addr* mac)
+{
+    spin_guard guard(&_arp_spinlock);
+    const arp_entry* entry = _arp_cache.find(ipv4);
+    if (entry == nullptr || rte_is_zero_ether_addr(&entry->mac))
+        return false;
+    rte_ether_addr_copy(&entry->mac, mac);
+    return true;
+}
+
+arp_frame_decision dpdk_port::on_arp_frame(const struct rte_arp_hdr& frame)
+{
+    const uint64_t now = now_us();
+    spin_guard guard(&_arp_spinlock);
+    return _arp_cache.on_frame(frame, _ipv4, _mac, now);
+}
+
+arp_resolve_decision dpdk_port::resolve(uint32_t ipv4, arp_waiter& waiter)
+{
+    spin_guard guard(&_arp_spinlock);
+    return _arp_cache.on_resolve(ipv4, waiter);
+}
+
+bool dpdk_port::pin(uint32_t ipv4, struct rte_ether_addr* mac)
+{
+    spin_guard guard(&_arp_spinlock);
+    return _arp_cache.pin(ipv4, mac);
+}
+
+void dpdk_port::unpin(uint32_t ipv4)
+{
+    spin_guard guard(&_arp_spinlock);
+    _arp_cache.unpin(ipv4);
 }
 
 }}} // namespace ixo::transport::dpdk

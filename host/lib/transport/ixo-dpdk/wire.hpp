@@ -9,9 +9,11 @@
 #include <rte_ether.h>
 #include <rte_ip.h>
 #include <rte_mbuf_core.h>
+#include <rte_mbuf_ptype.h>
 #include <rte_udp.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ixo { namespace transport { namespace dpdk {
 
@@ -70,6 +72,27 @@ size_t write_arp_reply(void* frame,
     const struct rte_arp_hdr& request,
     const struct rte_ether_addr& port_mac,
     uint32_t port_ipv4);
+
+// The packet type the transport gives the ARP frames it sends, so that the
+// transmit stage can count them when the port takes them (drivers do not
+// read it on transmit).
+constexpr uint32_t SENT_ARP_PTYPE = RTE_PTYPE_L2_ETHER_ARP;
+
+// The opcode (host order) of an ARP frame the transport wrote and marked
+// with SENT_ARP_PTYPE; 0 for any other frame.
+inline uint16_t sent_arp_opcode(const struct rte_mbuf* mbuf)
+{
+    if (mbuf->packet_type != SENT_ARP_PTYPE || mbuf->data_len < ARP_FRAME_SIZE)
+        return 0;
+    const auto* frame = static_cast<const uint8_t*>(mbuf->buf_addr) + mbuf->data_off;
+    struct rte_ether_hdr eth;
+    struct rte_arp_hdr arp;
+    std::memcpy(&eth, frame, sizeof(eth));
+    if (eth.ether_type != rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP))
+        return 0;
+    std::memcpy(&arp, frame + ETHER_HDR_LEN, sizeof(arp));
+    return rte_be_to_cpu_16(arp.arp_opcode);
+}
 
 // Addresses of one datagram; IPv4 addresses and ports in network byte order.
 struct udp_endpoints

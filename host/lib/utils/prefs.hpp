@@ -52,6 +52,13 @@ std::string describe_files();
 // holds a non-empty value and the section key=value has options.
 bool selects_section(const device_addr_t& args, const std::string& key);
 
+// Warns under "PREFS" about each preset section key=V that no dictionary
+// of devices selects (none holds key with the value V, exactly), naming the
+// values the devices do hold; a section that differs from one of them only in
+// letter case is told so. noun names the devices in the text ("NIC").
+void warn_unselected_sections(
+    const std::vector<device_addr_t>& devices, const std::string& key, const std::string& noun);
+
 namespace _internal {
 // For unit tests only: use another system file and forget the loaded
 // configuration, so that the next get_ixo_config() loads afresh.

@@ -294,6 +294,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         rte_eth_macaddr_get(id, &mac);
         nic_args.at(id)["dpdk_mac"] = eth_addr_to_string(mac);
     }
+    // A section for a MAC that no NIC has (often one written in upper case).
+    ixo::prefs::warn_unselected_sections(nic_args, "dpdk_mac", "NIC");
 
     const std::vector<device_addr_t> user_groups = ixo::separate_device_addr(user_args);
     const uint16_t lcore_count                   = static_cast<uint16_t>(rte_lcore_count());

@@ -127,7 +127,8 @@ void load(config_parser& conf)
         const char* env = std::getenv(IXO_CONF_FILE_VAR);
         _update_conf_file(env != nullptr ? env : "", "ENV", conf, true);
     } catch (const std::exception&) {
-        // The environment-named file is optional: any trouble with it is ignored.
+        // Trouble with the environment-named file, warned about above, never
+        // stops the load.
     }
 }
 

@@ -6,6 +6,12 @@
 // deprecated, only when that one is not loaded), then the file named by
 // IXO_CONFIG_FILE. A section named key=value is a preset: callers whose
 // arguments hold that pair get its options, with their own values on top.
+//
+// Only regular files of at most config_parser::MAX_FILE_SIZE are read; any
+// other file is skipped with a warning naming it and the reason, as is an
+// invalid one. A missing system or per-user file is passed over in silence; a
+// missing or unreachable IXO_CONFIG_FILE is warned about, since the user
+// named it.
 #pragma once
 
 #include "utils/config_parser.hpp"

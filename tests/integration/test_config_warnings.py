@@ -67,9 +67,11 @@ class configuration_warnings(unittest.TestCase):
                     try:
                         path = os.path.join(home, "ixo.conf")
                         make(path)
+                        # A run takes about a second; the timeout ends one
+                        # that waits on the FIFO or reads /dev/zero without end.
                         start = time.monotonic()
                         p = run_program(r, ["--args", "use_dpdk=1", "--frame-size", "1458"],
-                                        env={"XDG_CONFIG_HOME": home}, timeout=30)
+                                        env={"XDG_CONFIG_HOME": home}, timeout=15)
                         took = time.monotonic() - start
                     finally:
                         shutil.rmtree(home)
@@ -77,7 +79,7 @@ class configuration_warnings(unittest.TestCase):
                     self.assertEqual(p.lines[:len(PHASES_1_2)], PHASES_1_2)
                     self.assertIn("[WARNING] [PREFS] Skipped user config file %s: %s; none of "
                                   "its settings apply" % (path, why), p.stderr)
-                    self.assertLess(took, 20, "the run took %.1f s" % took)
+                    self.assertLess(took, 10, "the run took %.1f s" % took)
 
     def test_nic_section_matching_no_nic_names_the_macs(self):
         # Upper-case letters: the section name is compared with the NIC's MAC

@@ -13,6 +13,7 @@
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
+#include <ixo/printable.hpp>
 #include <ixo/utils/sleep.hpp>
 #include <arpa/inet.h>
 #include <signal.h>
@@ -108,7 +109,7 @@ std::string dpdk_section_missing(const device_addr_t& user_args)
     if (ixo::prefs::selects_section(user_args, "use_dpdk"))
         return "";
     const std::string selector = user_args.has_key("use_dpdk")
-                                     ? "use_dpdk=" + user_args["use_dpdk"] + " names no section"
+                                     ? "use_dpdk=" + printable(user_args["use_dpdk"]) + " names no section"
                                      : "no use_dpdk in the arguments";
     return ixo::prefs::describe_files() + ". No DPDK preference section was selected ("
            + selector + "): the EAL starts with DPDK's defaults for what the arguments leave "
@@ -149,7 +150,7 @@ size_t arp_cache_size_of(const device_addr_t& dpdk_args)
         "dpdk_arp_cache_size", static_cast<long long>(DEFAULT_ARP_CACHE_SIZE));
     if (size < 0) {
         const std::string msg =
-            "Invalid dpdk_arp_cache_size (must be 0 or more): " + dpdk_args["dpdk_arp_cache_size"];
+            "Invalid dpdk_arp_cache_size (must be 0 or more): " + printable(dpdk_args["dpdk_arp_cache_size"]);
         IXO_LOG_ERROR("DPDK", msg);
         throw ixo::value_error("DPDK: " + msg);
     }
@@ -294,6 +295,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         rte_eth_macaddr_get(id, &mac);
         nic_args.at(id)["dpdk_mac"] = eth_addr_to_string(mac);
     }
+    // A section for a MAC that no NIC has (often one written in upper case).
+    ixo::prefs::warn_unselected_sections(nic_args, "dpdk_mac", "NIC");
 
     const std::vector<device_addr_t> user_groups = ixo::separate_device_addr(user_args);
     const uint16_t lcore_count                   = static_cast<uint16_t>(rte_lcore_count());

@@ -2,6 +2,7 @@
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
+#include <ixo/printable.hpp>
 #include <boost/format.hpp>
 #include <algorithm>
 #include <fstream>
@@ -150,7 +151,7 @@ void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hug
     if (usable.empty() && !has_word("--in-memory")) {
         const std::string msg =
             (huge_dir.empty() ? std::string("No hugetlbfs is mounted")
-                              : "dpdk_huge_dir=" + huge_dir + " is not a hugetlbfs mount")
+                              : "dpdk_huge_dir=" + printable(huge_dir) + " is not a hugetlbfs mount")
             + " (free hugepages: " + std::to_string(state.free_2m) + " of 2 MiB, "
             + std::to_string(state.free_1g) + " of 1 GiB): " + fix;
         IXO_LOG_ERROR("DPDK", msg);

@@ -442,10 +442,10 @@ TEST_F(prefs_test, nic_sections_matching_no_nic_are_warned)
         "[dpdk_mac=aa:bb:cc:dd:ee:ff]\ndpdk_lcore=1\n");
     const std::vector<ixo::device_addr_t> nics = {ixo::device_addr_t("dpdk_mac=02:0a:0b:00:00:01"),
         ixo::device_addr_t(), ixo::device_addr_t("dpdk_mac=02:0a:0b:00:00:02")};
-    ixo_test::log_lines log;
+    log_capture log(ixo::log::trace);
     ixo::prefs::warn_unselected_sections(nics, "dpdk_mac", "NIC");
     const std::string macs = "; the NICs' dpdk_mac values: 02:0a:0b:00:00:01, 02:0a:0b:00:00:02";
-    EXPECT_EQ(log.get(),
+    EXPECT_EQ(log.messages(),
         (strings{"[DEBUG] [PREFS] Loaded system config file " + system_file(),
             "[WARNING] [PREFS] Preference section [dpdk_mac=02:0A:0B:00:00:01] matches no NIC" + macs
                 + "; section names must match exactly: [dpdk_mac=02:0a:0b:00:00:01] would",

@@ -74,7 +74,7 @@ constexpr int CANCEL_CHECK_MS = 10;
 // Ranges of the numeric settings. The MTU: Ethernet's least, and at most what
 // leaves the receive buffers' extra room within a 16-bit data room.
 constexpr long long MIN_MTU = RTE_ETHER_MIN_MTU;
-constexpr long long MAX_MTU = UINT16_MAX - 146;
+constexpr long long MAX_MTU = UINT16_MAX - 158;
 // Buffers per queue: 256 Ki buffers of a 9000-byte MTU already take over
 // 2 GiB of hugepages per pool, and the count times the queues stays 32-bit.
 constexpr long long MAX_NUM_MBUFS = 1 << 18;
@@ -84,9 +84,11 @@ constexpr long long MAX_LINK_TIMEOUT_MS = 3600000;
 constexpr size_t IO_SERVICE_QUEUE_DEPTH = 32;
 // Per-packet private area of a receive buffer.
 constexpr unsigned RX_PRIV_SIZE = 40;
-// Data room beyond the MTU: the default headroom plus Ethernet header, CRC
-// and a VLAN tag for receive; the headroom alone for transmit.
-constexpr size_t RX_ROOM_EXTRA = 146;
+// Data room beyond the MTU: for receive the default headroom (128) and what
+// the drivers want beyond the MTU, the most being virtio's (its 12-byte net
+// header, the Ethernet header and a VLAN tag: its receive queue refuses a
+// pool with less); the headroom alone for transmit.
+constexpr size_t RX_ROOM_EXTRA = 158;
 constexpr size_t TX_ROOM_EXTRA = 128;
 
 // Every "dpdk_" key the context, the ports and the EAL read: others are
@@ -95,7 +97,7 @@ std::vector<std::string> known_setting_keys()
 {
     std::vector<std::string> keys = {"dpdk_mtu", "dpdk_num_mbufs", "dpdk_mbuf_cache_size",
         "dpdk_link_timeout", "dpdk_arp_cache_size", "dpdk_mac", "dpdk_ipv4", "dpdk_lcore",
-        "dpdk_num_desc", "dpdk_num_queues"};
+        "dpdk_num_desc", "dpdk_num_queues", "dpdk_offloads"};
     const std::vector<std::string> eal_keys = eal_args::keys();
     keys.insert(keys.end(), eal_keys.begin(), eal_keys.end());
     return keys;
@@ -154,6 +156,17 @@ size_t arp_cache_size_of(const device_addr_t& dpdk_args)
         throw ixo::value_error("DPDK: " + msg);
     }
     return static_cast<size_t>(size);
+}
+
+// "dpdk_offloads" of a NIC's settings, else of the DPDK section; required
+// when neither has it.
+offload_policy offloads_of(const device_addr_t& nic_conf, const device_addr_t& dpdk_args)
+{
+    if (nic_conf.has_key("dpdk_offloads"))
+        return parse_offload_policy(nic_conf["dpdk_offloads"]);
+    if (dpdk_args.has_key("dpdk_offloads"))
+        return parse_offload_policy(dpdk_args["dpdk_offloads"]);
+    return offload_policy::required;
 }
 
 } // namespace
@@ -268,6 +281,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     _link_timeout = static_cast<int>(read_setting(dpdk_args, "dpdk_link_timeout",
         DEFAULT_DPDK_LINK_INIT_TIMEOUT, 0, MAX_LINK_TIMEOUT_MS));
     _arp_cache_size  = arp_cache_size_of(dpdk_args);
+    offloads_of(device_addr_t(), dpdk_args); // refuses a bad value before the EAL starts
     check_hugepages(dpdk_args, configured_nic_count(user_args), hugepage_state::read());
     _eal_init(dpdk_args);
 
@@ -345,8 +359,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         // A port left from an earlier attempt must be stopped before its
         // device is configured again.
         _port_table.erase(id);
-        _port_table[id] = dpdk_port::make(
-            id, _mtu, num_queues, num_desc, rx_pool, tx_pool, ipv4, _arp_cache_size);
+        _port_table[id] = dpdk_port::make(id, _mtu, num_queues, num_desc, rx_pool, tx_pool, ipv4,
+            _arp_cache_size, offloads_of(conf, dpdk_args));
         // A device that refused the MTU keeps its own; frames of a larger one
         // would not fit the receive buffers, and the port would stay deaf.
         const size_t settled = _port_table[id]->mtu();

@@ -23,7 +23,7 @@ constexpr uint64_t DEFAULT_NUM_MBUFS = 1024;
 // them), each object rounded to a cache line.
 constexpr uint64_t MEMPOOL_OBJ_HEADER = 64;
 constexpr uint64_t MBUF_SIZE          = 128;
-constexpr uint64_t RX_EXTRA           = 40 + 146;
+constexpr uint64_t RX_EXTRA           = 40 + 158;
 constexpr uint64_t TX_EXTRA           = 128;
 constexpr uint64_t CACHE_LINE         = 64;
 // What the EAL, the ports' rings and descriptors, the rx table and the

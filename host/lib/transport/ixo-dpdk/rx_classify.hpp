@@ -65,18 +65,23 @@ struct rx_verdict
 // and netmask (both network byte order). ol_flags are the packet buffer's
 // offload flags: the NIC's IPv4 checksum state (bad or none: dropped) and its
 // UDP checksum state (bad: dropped, unless the datagram carries no checksum);
-// 0 means both unknown, which the other checks decide.
+// 0 means both unknown, which the other checks decide. With sw_ip_cksum (a
+// port without receive checksum offload) an unknown IPv4 checksum state is
+// settled by checking the header's checksum here: wrong is bad_cksum. UDP
+// checksums are never checked here (a veth peer's are not final).
 rx_verdict rx_classify(const uint8_t* bytes,
     size_t len,
     uint32_t ipv4,
     uint32_t netmask,
-    uint64_t ol_flags = 0);
+    uint64_t ol_flags = 0,
+    bool sw_ip_cksum  = false);
 
 // Classifies the packet buffer's frame with its own offload flags. For a UDP
 // verdict the buffer is cut to the datagram (Ethernet padding after it is
 // dropped), so its data length is 42 + payload_len. A buffer of more than one
 // segment is dropped.
-rx_verdict rx_classify(struct rte_mbuf* mbuf, uint32_t ipv4, uint32_t netmask);
+rx_verdict rx_classify(
+    struct rte_mbuf* mbuf, uint32_t ipv4, uint32_t netmask, bool sw_ip_cksum = false);
 
 // True if dst (network order) is the port's address or a broadcast address
 // of its subnet (all host bits set).

@@ -197,6 +197,8 @@ dpdk_ctx::~dpdk_ctx()
     // Runs while global_ctx itself lets go of the context, which leaves it
     // empty; it must not be touched from here.
     std::lock_guard<std::mutex> lock(global_ctx_mutex);
+    // The watch reads ports and services; a check running now ends first.
+    _drop_watch.reset();
     // Telemetry commands answer null from here on; one running now ends first.
     telemetry::detach(this);
     // A worker polls its ports and uses the pools and the EAL, and a user may
@@ -237,7 +239,8 @@ dpdk_ctx::~dpdk_ctx()
 
 void dpdk_ctx::_drop_services()
 {
-    // The telemetry commands read the services.
+    // The drop watch and the telemetry commands read the services.
+    _drop_watch.reset();
     telemetry::detach(this);
     for (const auto& entry : _io_service_ports) {
         entry.first->stop();
@@ -391,6 +394,26 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         _io_service_ports.emplace(service, ids);
     }
     telemetry::attach(this);
+    _drop_watch = driver_drop_watch::make(
+        [this](std::vector<driver_drop_watch::sample>& out) { _sample_driver_drops(out); });
+}
+
+void dpdk_ctx::_sample_driver_drops(std::vector<driver_drop_watch::sample>& out) const
+{
+    for (const auto& entry : _io_service_ports) {
+        const std::vector<link_snapshot> links = entry.first->get_link_snapshots();
+        for (size_t id : entry.second) {
+            struct rte_eth_stats stats;
+            if (rte_eth_stats_get(static_cast<uint16_t>(id), &stats) != 0)
+                continue;
+            driver_drop_watch::sample s;
+            s.port_id   = static_cast<uint16_t>(id);
+            s.imissed   = stats.imissed;
+            for (const link_snapshot& l : links)
+                s.receiving = s.receiving || (l.port_id == id && l.is_recv && l.clients != 0);
+            out.push_back(s);
+        }
+    }
 }
 
 void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)

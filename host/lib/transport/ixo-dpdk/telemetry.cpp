@@ -254,6 +254,7 @@ int cmd_port(const char*, const char* params, struct rte_tel_data* d)
     return with_ctx([&](const telemetry_reader& r) { return r.port(params, d); });
 }
 
+// Help texts are refused from RTE_TEL_MAX_STRING_LEN (128) bytes on.
 struct command
 {
     const char* name;
@@ -271,8 +272,7 @@ const command COMMANDS[] = {
         "Attached link sides: port, lcore, side, local and remote address, clients, frames in use. "
         "Takes no parameters."},
     {"/ixo/port", cmd_port,
-        "A port: address, netmask, MAC, MTU, link, ARP cache, the driver's drops (imissed, rx_nombuf, "
-        "oerrors) and counters. Parameter: port id."},
+        "A port: address, MAC, MTU, link, ARP cache, driver drops and counters. Parameter: port id."},
 };
 
 } // namespace

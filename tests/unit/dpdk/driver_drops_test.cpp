@@ -1,12 +1,18 @@
 // When frames the driver missed (imissed) are warned about: only when
 // receive clients are connected, at most once per interval, and then for
 // everything missed since the last warning.
+#include "log_capture.hpp"
+#include "rig_env.hpp"
 #include "transport/ixo-dpdk/driver_drops.hpp"
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace ixo { namespace test {
 
+using transport::dpdk::driver_drop_watch;
 using transport::dpdk::imissed_watch;
 
 TEST(imissed_watch, warns_for_misses_while_clients_receive_rate_limited)
@@ -39,6 +45,40 @@ TEST(imissed_watch, warns_for_misses_while_clients_receive_rate_limited)
         const step& s = series[i];
         EXPECT_EQ(s.warned, w.check(s.imissed, s.receiving, s.now_ms)) << "check " << i;
     }
+}
+
+// The checks run on the EAL's interrupt thread until the watch goes, and
+// warn from there about the port whose imissed grows.
+TEST(driver_drop_watch, checks_periodically_warns_and_stops_when_destroyed)
+{
+    transport::log_capture log;
+    log.start();
+    const size_t mark = log.mark();
+    std::atomic<uint64_t> checks{0};
+    driver_drop_watch::uptr watch = driver_drop_watch::make(
+        [&](std::vector<driver_drop_watch::sample>& out) {
+            const uint64_t n = checks.fetch_add(1);
+            driver_drop_watch::sample receiving;
+            receiving.port_id   = 3;
+            receiving.imissed   = 10 * n;
+            receiving.receiving = true;
+            driver_drop_watch::sample idle; // misses, but nobody receives
+            idle.port_id = 4;
+            idle.imissed = 10 * n;
+            out.push_back(receiving);
+            out.push_back(idle);
+        },
+        5000);
+    ASSERT_TRUE(watch);
+    EXPECT_TRUE(log.contains(mark, "Port 3: the driver dropped 10 received frames (imissed) while clients "
+                                   "were receiving", 2000));
+    EXPECT_TRUE(transport::wait_until([&] { return checks.load() >= 5; }, 2000));
+    watch.reset();
+    const uint64_t at_reset = checks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(checks.load(), at_reset) << "a check ran after the watch was gone";
+    log.stop();
+    EXPECT_FALSE(log.contains(mark, "Port 4:", 0)) << "warned although no client receives";
 }
 
 }} // namespace ixo::test

@@ -1,6 +1,8 @@
-// Frames no UDP socket would send, injected on the kernel side of the tap:
+// Frames no UDP socket would send, injected on the kernel side of the port:
 // each is dropped under its own counter, none reaches the client, and the
-// worker goes on delivering sound datagrams.
+// worker goes on delivering sound datagrams. On a veth port (af_packet, no
+// checksum offload) the IPv4 header checksum is checked in software, and a
+// UDP checksum is never checked.
 #include "datapath_rig.hpp"
 #include <gtest/gtest.h>
 #include <net/ethernet.h>
@@ -46,6 +48,11 @@ struct bad_frame
     // Breaks a sound UDP frame (payload of 32 bytes) to the link's port.
     std::function<void(frame_t&)> spoil;
     uint64_t dpdk::io_counters::*counter;
+    // Not on a veth port: a bad UDP checksum is dropped on the NIC's verdict
+    // only (the transport never checks one itself), and af_packet has the
+    // kernel reassemble fragments (PACKET_FANOUT_FLAG_DEFRAG), which holds a
+    // lone fragment back from the port.
+    bool tap_only = false;
 };
 
 const std::vector<bad_frame>& bad_frames()
@@ -82,13 +89,13 @@ const std::vector<bad_frame>& bad_frames()
                 ip_of(f)->fragment_offset = rte_cpu_to_be_16(RTE_IPV4_HDR_MF_FLAG);
                 fix_ipv4_checksum(f);
             },
-            &c::drop_ip_opts_frag},
+            &c::drop_ip_opts_frag, true},
         {"later fragment (offset 185)",
             [](frame_t& f) {
                 ip_of(f)->fragment_offset = rte_cpu_to_be_16(185);
                 fix_ipv4_checksum(f);
             },
-            &c::drop_ip_opts_frag},
+            &c::drop_ip_opts_frag, true},
         {"UDP length below 8", [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(4); }, &c::drop_bad_udp_len},
         {"UDP length beyond the frame",
             [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(8 + 32 + 100); },
@@ -124,7 +131,7 @@ const std::vector<bad_frame>& bad_frames()
                 set_udp_checksum(f);
                 udp_of(f)->dgram_cksum ^= 0x0101;
             },
-            &c::drop_bad_l4_cksum},
+            &c::drop_bad_l4_cksum, true},
         {"bad IPv4 checksum", [](frame_t& f) { ip_of(f)->hdr_checksum ^= 0x5555; }, &c::drop_bad_cksum},
         {"another host of the subnet",
             [](frame_t& f) {
@@ -185,8 +192,12 @@ TEST(malformed, each_is_dropped_under_its_reason_and_none_delivered)
     const unsigned pool_before = rx_pool_settled();
     const uint64_t delivered   = rig().io_srv->get_counters().rx_delivered;
 
+    const bool on_tap = rig_port_kind() == port_kind::tap;
+    EXPECT_EQ(rig().port->rx_cksum_in_software(), !on_tap) << "the tap has the offload, af_packet not";
     for (const bad_frame& bad : bad_frames()) {
         SCOPED_TRACE(bad.name);
+        if (bad.tap_only && !on_tap)
+            continue;
         frame_t frame = build_udp_frame(addrs, test_payload(0, 32));
         bad.spoil(frame);
         const uint64_t before = rig().io_srv->get_counters().*bad.counter;

@@ -305,6 +305,66 @@ TEST(rx_classify, checksum_states)
     EXPECT_EQ(rx_kind::arp, classify(make_arp(42), RTE_MBUF_F_RX_IP_CKSUM_BAD).kind);
 }
 
+// A port without checksum offload: an unknown IPv4 checksum state is
+// settled by the header's own checksum; a NIC's verdict still stands, and
+// UDP checksums are never checked.
+TEST(rx_classify, software_ipv4_checksum_settles_unknown_state)
+{
+    // The frame with its IPv4 header checksum right, or spoiled.
+    auto summed = [](frame_shape s, bool right) {
+        std::vector<uint8_t> f = make_frame(s);
+        auto* ip               = reinterpret_cast<struct rte_ipv4_hdr*>(f.data() + ETHER_HDR_LEN);
+        ip->hdr_checksum       = 0;
+        ip->hdr_checksum       = rte_ipv4_cksum(ip); // DPDK's own, as reference
+        if (!right)
+            ip->hdr_checksum ^= 0x0100;
+        return f;
+    };
+    const frame_shape sound;
+    const frame_shape bad_udp_cksum = with([](frame_shape& s) { s.udp_cksum = 0x1234; });
+    const frame_shape options       = with([](frame_shape& s) {
+        s.version_ihl = 0x46; // 24-byte header: the checksum covers all of it
+        s.total_len   = 28 + 10;
+    });
+    struct
+    {
+        const char* what;
+        std::vector<uint8_t> frame;
+        uint64_t ol_flags;
+        bool software;
+        rx_drop reason;
+    } cases[] = {
+        {"right", summed(sound, true), 0, true, rx_drop::none},
+        {"wrong", summed(sound, false), 0, true, rx_drop::bad_cksum},
+        {"wrong, no software check", summed(sound, false), 0, false, rx_drop::none},
+        {"wrong, the NIC says good", summed(sound, false), RTE_MBUF_F_RX_IP_CKSUM_GOOD, true, rx_drop::none},
+        {"right, the NIC says bad", summed(sound, true), RTE_MBUF_F_RX_IP_CKSUM_BAD, true, rx_drop::bad_cksum},
+        {"UDP checksum wrong, state unknown", summed(bad_udp_cksum, true), 0, true, rx_drop::none},
+        {"options, right over 24 bytes", summed(options, true), 0, true, rx_drop::ip_opts_frag},
+        {"options, wrong", summed(options, false), 0, true, rx_drop::bad_cksum},
+    };
+    for (const auto& c : cases) {
+        const rx_verdict v = rx_classify(c.frame.data(), c.frame.size(), PORT, c.ol_flags, c.software);
+        EXPECT_EQ(c.reason, v.reason) << c.what;
+    }
+    // A packet buffer takes the port's setting along.
+    {
+        std::vector<uint8_t> f = summed(sound, false);
+        std::vector<uint8_t> bytes(128 + f.size());
+        std::memcpy(bytes.data() + 128, f.data(), f.size());
+        struct rte_mbuf m;
+        std::memset(&m, 0, sizeof(m));
+        m.buf_addr = bytes.data();
+        m.buf_len  = static_cast<uint16_t>(bytes.size());
+        m.data_off = 128;
+        m.data_len = static_cast<uint16_t>(f.size());
+        m.pkt_len  = m.data_len;
+        m.nb_segs  = 1;
+        EXPECT_EQ(rx_drop::bad_cksum, rx_classify(&m, PORT, true).reason);
+        EXPECT_EQ(rx_drop::none, rx_classify(&m, PORT, false).reason);
+    }
+}
+
 TEST(rx_classify, every_truncation_of_a_datagram_is_dropped_without_reading_past_it)
 {
     frame_shape s;

@@ -41,6 +41,18 @@ private:
     uint16_t _next_udp_port = 65535;
 };
 
+// "dpdk_offloads": whether a device must offer IPv4 checksum offload
+// (required: one without is refused) or may lack it (optional: the port
+// writes and checks the IPv4 header checksum in software instead).
+enum class offload_policy { required, optional };
+
+// "required" or "optional"; raises ixo::value_error naming the key otherwise.
+offload_policy parse_offload_policy(const std::string& text);
+
+// True while a port that writes its IPv4 header checksums in software is up
+// under this id: read by the transmit paths, per burst.
+bool tx_cksum_in_software(uint16_t port_id);
+
 class dpdk_port
 {
 public:
@@ -53,7 +65,8 @@ public:
         struct rte_mempool* rx_pktbuf_pool,
         struct rte_mempool* tx_pktbuf_pool,
         std::string ipv4_address,
-        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE);
+        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE,
+        offload_policy offloads = offload_policy::required);
 
     // Configures and starts the device; raises on failure. arp_cache_size
     // bounds the ARP entries learned from frames.
@@ -64,7 +77,8 @@ public:
         struct rte_mempool* rx_pktbuf_pool,
         struct rte_mempool* tx_pktbuf_pool,
         std::string ipv4_address,
-        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE);
+        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE,
+        offload_policy offloads = offload_policy::required);
     // Stops the device and empties the ARP cache.
     ~dpdk_port();
 
@@ -81,6 +95,13 @@ public:
     uint32_t netmask() const { return _netmask; }
     // The addresses the receive classifier checks frames against.
     const rx_port_addr& rx_addr() const { return _rx_addr; }
+    // The device has no IPv4 checksum offload in that direction (allowed by
+    // offload_policy::optional): the header checksum is checked on receive,
+    // written on transmit, in software.
+    bool rx_cksum_in_software() const { return _rx_cksum_sw; }
+    bool tx_cksum_in_software() const { return _tx_cksum_sw; }
+    // The device signals link changes by interrupt; without, the link is polled.
+    bool has_link_interrupt() const { return _lsc; }
     // Bound on the ARP entries learned from received frames.
     size_t arp_cache_size() const { return _arp_cache.capacity(); }
     // Entries in the ARP cache now (takes the ARP spinlock).
@@ -112,6 +133,9 @@ private:
     struct rte_ether_addr _mac;
     uint32_t _ipv4;
     uint32_t _netmask;
+    bool _rx_cksum_sw = false;
+    bool _tx_cksum_sw = false;
+    bool _lsc         = false;
     udp_port_allocator _udp_ports;
     rx_port_addr _rx_addr;
     rte_spinlock_t _arp_spinlock;

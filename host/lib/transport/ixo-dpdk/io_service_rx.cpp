@@ -49,7 +49,8 @@ void dpdk_io_service::_rx_one(dpdk::dpdk_port* port,
     struct rte_mbuf* mbuf,
     dpdk::rx_deliveries& deliveries)
 {
-    const dpdk::rx_verdict v = dpdk::rx_classify(mbuf, port->rx_addr());
+    const dpdk::rx_verdict v =
+        dpdk::rx_classify(mbuf, port->rx_addr(), port->rx_cksum_in_software());
     switch (v.kind) {
         case dpdk::rx_kind::arp:
             bump(_counters.arp_received);

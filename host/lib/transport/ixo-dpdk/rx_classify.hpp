@@ -77,14 +77,21 @@ struct rx_port_addr
 // device, a tap). ol_flags are the packet buffer's offload flags: the NIC's
 // IPv4 checksum state (bad or none: dropped) and its UDP checksum state
 // (bad: dropped, unless the datagram carries no checksum); 0 means both
-// unknown, which the other checks decide.
-rx_verdict rx_classify(const uint8_t* bytes, size_t len, const rx_port_addr& port, uint64_t ol_flags = 0);
+// unknown, which the other checks decide. With sw_ip_cksum (a port without
+// receive checksum offload) an unknown IPv4 checksum state is settled by
+// checking the header's checksum here: wrong is bad_cksum. UDP checksums are
+// never checked here (a veth peer's are not final).
+rx_verdict rx_classify(const uint8_t* bytes,
+    size_t len,
+    const rx_port_addr& port,
+    uint64_t ol_flags = 0,
+    bool sw_ip_cksum  = false);
 
 // Classifies the packet buffer's frame with its own offload flags. For a UDP
 // verdict the buffer is cut to the datagram (Ethernet padding after it is
 // dropped), so its data length is 42 + payload_len. A buffer of more than one
 // segment is dropped.
-rx_verdict rx_classify(struct rte_mbuf* mbuf, const rx_port_addr& port);
+rx_verdict rx_classify(struct rte_mbuf* mbuf, const rx_port_addr& port, bool sw_ip_cksum = false);
 
 // True if dst (network order) is the port's address, the broadcast address
 // of its subnet (its host bits all set), or the limited broadcast

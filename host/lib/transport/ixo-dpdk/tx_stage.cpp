@@ -1,4 +1,5 @@
 #include "transport/ixo-dpdk/tx_stage.hpp"
+#include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <ixo/log.hpp>
 #include <rte_cycles.h>
@@ -55,6 +56,10 @@ void tx_stage::add(struct rte_mbuf* mbuf)
 
 void tx_stage::_prepare()
 {
+    // A port without the offload gets its IPv4 header checksums here, once
+    // per frame, before the driver sees them.
+    if (_prepared < _count && tx_cksum_in_software(_port_id))
+        write_ipv4_cksums(&_frames[_prepared], _count - _prepared);
     while (_prepared < _count) {
         _prepared += rte_eth_tx_prepare(_port_id, _queue, &_frames[_prepared], _count - _prepared);
         if (_prepared == _count)
@@ -151,6 +156,8 @@ void tx_stage::_count_sent_arp(unsigned sent)
 
 bool send_bounded(uint16_t port_id, uint16_t queue, struct rte_mbuf* mbuf)
 {
+    if (tx_cksum_in_software(port_id))
+        write_ipv4_cksums(&mbuf, 1);
     const uint64_t deadline = rte_get_tsc_cycles() + stall_limit_tsc();
     do {
         if (rte_eth_tx_burst(port_id, queue, &mbuf, 1) == 1)

@@ -118,4 +118,15 @@ size_t write_udp_headers(void* frame, size_t room, const udp_endpoints& ep, size
 // changed) when the buffer's data room cannot hold the frame.
 bool write_udp_headers(struct rte_mbuf* mbuf, const udp_endpoints& ep, size_t payload_size);
 
+// The Internet checksum of the hdr_len bytes of an IPv4 header at hdr (any
+// alignment), its checksum field taken as it stands, ready to be stored in
+// that field. A header whose checksum is right gives 0.
+uint16_t ipv4_hdr_cksum(const void* hdr, size_t hdr_len);
+
+// For a port without IPv4 checksum offload: writes the IPv4 header checksum
+// of every frame of frames[0, n) that asks the NIC for it (RTE_MBUF_F_TX_IP_CKSUM,
+// as write_udp_headers sets it) and clears that request. Frames too short
+// for their IPv4 header are left alone. One pass over a burst.
+void write_ipv4_cksums(struct rte_mbuf* const* frames, unsigned n);
+
 }}} // namespace ixo::transport::dpdk

@@ -1,5 +1,6 @@
 // bench_wire round|transport|reference [--seconds S] [--only send|recv]
 //           [--paced-rate FPS] [--order transport|reference] [--cpus LIST]
+//           [--calls burst|frame] [--flows LIST] [--base PROGRAM]
 // Throughput over the virtual wire (wire_bench.hpp).
 //   round:     leases a CPU for the user thread, runs the transport and the
 //              reference (in --order) as child phases on it and the rig's
@@ -8,7 +9,11 @@
 //   transport: the transport's clients (a phase; --cpus from the round).
 //   reference: the same work as two threads with bulk ring operations, and
 //              one-core burst loops (a phase).
-// --only runs one direction (for profiling).
+// --only runs one direction (for profiling). --calls: the user's burst calls
+// (default) or one frame per call. --flows 4,16,64: extra transport runs with
+// that many flows ("wire_send_f4", ...). --base: another build's bench_wire,
+// run in each round as the phase "base" (results "base_..."), for a
+// before/after pair in alternating order.
 #include "common/bench_main.hpp"
 #include "wire/wire_bench.hpp"
 #include <cstdlib>
@@ -19,17 +24,21 @@ namespace {
 
 using namespace ixo::bench;
 
-int run_round(const std::string& order, const std::vector<std::string>& passed)
+int run_round(const std::string& order, const std::vector<std::string>& passed, const std::string& base)
 {
     bench_round round = make_rig_round(1);
-    const std::vector<std::string> phases =
+    std::vector<std::string> phases =
         order == "reference" ? std::vector<std::string>{"reference", "transport"}
                              : std::vector<std::string>{"transport", "reference"};
+    // The other build beside this one: after the reference in one order,
+    // before the transport in the other, so the two alternate.
+    if (!base.empty())
+        phases.insert(order == "reference" ? phases.end() : phases.begin(), "base");
     run_phases(round, phases, [&](const std::string& phase) {
         std::vector<std::string> args{phase};
         args.insert(args.end(), passed.begin(), passed.end());
         return args;
-    });
+    }, {}, base);
     return 0;
 }
 
@@ -43,13 +52,22 @@ int main(int argc, char** argv)
     bench_cli cli;
     cli.name  = "bench_wire";
     cli.usage = "round|transport|reference [--seconds S] [--only send|recv] "
-                "[--paced-rate FPS] [--order transport|reference] [--cpus LIST]";
+                "[--paced-rate FPS] [--order transport|reference] [--cpus LIST] "
+                "[--calls burst|frame] [--flows LIST] [--base PROGRAM]";
     cli.option = [&](const std::string& key, const std::string& value) {
         if (key == "--seconds") {
             opt.seconds = std::atof(value.c_str());
         } else if (key == "--only" && (value == "send" || value == "recv")) {
             opt.send = value == "send";
             opt.recv = value == "recv";
+        } else if (key == "--calls" && (value == "burst" || value == "frame")) {
+            opt.burst_calls = value == "burst";
+        } else if (key == "--flows") {
+            for (const int f : parse_cpu_list(value))
+                opt.flows.push_back(static_cast<unsigned>(f));
+        } else if (key == "--base") {
+            opt.base = value;
+            return true;
         } else if (key == "--paced-rate") {
             opt.paced_fps = std::atof(value.c_str());
         } else if (key == "--order" && (value == "transport" || value == "reference")) {
@@ -71,7 +89,7 @@ int main(int argc, char** argv)
         return "";
     };
     cli.modes = {
-        {"round", [&] { return run_round(order, passed); }},
+        {"round", [&] { return run_round(order, passed, opt.base); }},
         {"transport", [&] { return run_wire_transport(opt); }},
         {"reference", [&] { return run_wire_reference(opt); }},
     };

@@ -35,6 +35,9 @@ struct sim_device
     uint32_t source_ipv4 = 0;
     struct rte_ether_addr source_mac;
     size_t source_payload = 0;
+    // Flows the source takes in turn, frame by frame: UDP ports source_to,
+    // source_to + 1, ... (set while it is off).
+    std::atomic<uint16_t> source_flows{1};
     // Frames per second the source keeps to from when it is turned on
     // (0: as many as each burst has room for). Set while it is off.
     std::atomic<uint64_t> source_rate_fps{0};

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ixo { namespace bench {
@@ -25,6 +26,15 @@ struct wire_options
     bool recv      = true; // run the receive direction
     std::vector<int> cpus; // of the user threads (the first), from the round
     double paced_fps = 1.55e6; // rate of the paced receive run (100 GbE)
+    // The user's calls: the burst calls (up to 16 frames per ring
+    // operation) or one frame per call.
+    bool burst_calls = true;
+    // Flow counts of the extra runs (one link and client each, served by
+    // one user thread); the main runs have one flow.
+    std::vector<unsigned> flows;
+    // Another build's bench_wire, run as the phase "base" of each round
+    // beside this one (its results prefixed "base_"): a before/after pair.
+    std::string base;
 };
 
 // Through the transport: a send client into the device's sink, and the

@@ -29,13 +29,16 @@
 #include <rte_ring.h>
 #include <rte_udp.h>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ixo { namespace bench {
 
@@ -215,72 +218,176 @@ int user_cpu(const wire_options& opt)
  * Through the transport
  **********************************************************************/
 
-link_params_t wire_params()
+link_params_t wire_params(size_t num_frames = NUM_FRAMES)
 {
-    return link_params(WIRE_PAYLOAD, NUM_FRAMES);
+    return link_params(WIRE_PAYLOAD, num_frames);
 }
 
-void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt)
+// Local UDP ports of the flows of a run: consecutive, so that the device's
+// source can address them all.
+constexpr uint16_t FLOW_PORT0 = 40000;
+
+// Frames per client with `flows` flows: one flow has a test driver's 511,
+// more share about 2048 (the pool must also hold the port's queue).
+size_t frames_per_flow(unsigned flows)
 {
-    auto link = udp_dpdk_link::make(WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT), wire_params());
-    io_srv.attach_send_link(link);
-    send_io_if::sptr client = make_plain_send_client(io_srv, link, NUM_FRAMES);
-    uint64_t window = 0;
-    std::unique_ptr<wire_window> w;
-    std::thread user([&] {
-        pin_thread(user_cpu(opt));
-        uint64_t seq       = 0;
-        w.reset(new wire_window(end));
-        const uint64_t t0  = rte_rdtsc();
-        const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
-        while (rte_rdtsc() < end_tsc) {
-            frame_buff::uptr frame = client->get_send_buff(100);
-            if (!frame)
-                continue;
-            write_seq(static_cast<uint8_t*>(frame->data()), seq++);
-            frame->set_packet_size(WIRE_PAYLOAD);
-            client->release_send_buff(std::move(frame));
+    return flows <= 1 ? NUM_FRAMES : std::max<size_t>(32, 2048 / flows);
+}
+
+std::string run_prefix(const std::string& base, unsigned flows, bool burst_calls)
+{
+    std::string p = base;
+    if (flows > 1)
+        p += "_f" + std::to_string(flows);
+    if (!burst_calls)
+        p += "_percall";
+    return p;
+}
+
+// The links of a run, attached for one direction; detached and closed with it.
+struct flow_links
+{
+    flow_links(dpdk_io_service& io_srv_, unsigned flows, bool recv_, size_t num_frames)
+        : io_srv(io_srv_), recv(recv_)
+    {
+        for (unsigned f = 0; f < flows; ++f) {
+            links.push_back(udp_dpdk_link::make(WIRE_PORT_ID, WIRE_DEVICE_ADDR,
+                std::to_string(WIRE_DEVICE_PORT), std::to_string(FLOW_PORT0 + f), wire_params(num_frames)));
+            if (recv)
+                io_srv.attach_recv_link(links.back());
+            else
+                io_srv.attach_send_link(links.back());
         }
-        window = rte_rdtsc() - t0;
-    });
-    user.join();
-    print_send("wire_send", *w, window);
-    client.reset();
-    io_srv.detach_send_link(link);
+    }
+    ~flow_links()
+    {
+        for (auto& link : links) {
+            if (recv)
+                io_srv.detach_recv_link(link);
+            else
+                io_srv.detach_send_link(link);
+        }
+    }
+    dpdk_io_service& io_srv;
+    bool recv;
+    std::vector<udp_dpdk_link::sptr> links;
+};
+
+void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows = 1)
+{
+    const size_t frames = frames_per_flow(flows);
+    uint64_t window     = 0;
+    std::unique_ptr<wire_window> w;
+    {
+        flow_links fl(io_srv, flows, false, frames);
+        std::vector<send_io_if::sptr> clients;
+        for (auto& link : fl.links)
+            clients.push_back(make_plain_send_client(io_srv, link, frames));
+        std::thread user([&] {
+            pin_thread(user_cpu(opt));
+            uint64_t seq = 0;
+            // One flow waits for its buffers; several are visited in turn.
+            const int32_t timeout = flows == 1 ? 100 : 0;
+            w.reset(new wire_window(end));
+            const uint64_t t0      = rte_rdtsc();
+            const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
+            while (rte_rdtsc() < end_tsc) {
+                for (auto& client : clients) {
+                    frame_buff* batch[BURST];
+                    size_t n = 0;
+                    if (opt.burst_calls) {
+                        n = client->get_send_buffs(batch, BURST, timeout);
+                    } else {
+                        while (n < BURST) {
+                            batch[n] = client->get_send_buff(n == 0 ? timeout : 0).release();
+                            if (batch[n] == nullptr)
+                                break;
+                            ++n;
+                        }
+                    }
+                    for (size_t i = 0; i < n; ++i) {
+                        write_seq(static_cast<uint8_t*>(batch[i]->data()), seq++);
+                        batch[i]->set_packet_size(WIRE_PAYLOAD);
+                    }
+                    if (opt.burst_calls) {
+                        client->release_send_buffs(batch, n);
+                    } else {
+                        for (size_t i = 0; i < n; ++i)
+                            client->release_send_buff(frame_buff::uptr(batch[i]));
+                    }
+                }
+            }
+            window = rte_rdtsc() - t0;
+        });
+        user.join();
+        clients.clear();
+    }
+    print_send(run_prefix("wire_send", flows, opt.burst_calls), *w, window);
 }
 
-// The device's source (at rate_fps, or flooding with 0) into a receive
-// client for opt.seconds, then drained.
+// The device's source (at rate_fps, or flooding with 0) into the receive
+// clients of `flows` flows (the source takes them in turn) for opt.seconds,
+// then drained.
 void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
-    const std::string& prefix, uint64_t rate_fps)
+    const std::string& prefix, uint64_t rate_fps, unsigned flows = 1)
 {
-    auto link = udp_dpdk_link::make(WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT), wire_params());
-    io_srv.attach_recv_link(link);
-    recv_io_if::sptr client = make_plain_recv_client(io_srv, link, NUM_FRAMES);
+    const size_t frames = frames_per_flow(flows);
+    flow_links fl(io_srv, flows, true, frames);
+    std::vector<recv_io_if::sptr> clients;
+    for (auto& link : fl.links)
+        clients.push_back(make_plain_recv_client(io_srv, link, frames));
     end.dev->source_rate_fps.store(rate_fps);
+    end.dev->source_flows.store(static_cast<uint16_t>(flows));
     const dpdk::io_counters before = io_srv.get_counters();
     seq_count seen;
     uint64_t window = 0;
     std::unique_ptr<wire_window> w;
     std::thread user([&] {
         pin_thread(user_cpu(opt));
-        auto take = [&](int timeout_ms) {
-            frame_buff::uptr frame = client->get_recv_buff(timeout_ms);
-            if (!frame)
-                return false;
-            seen.add(read_seq(static_cast<const uint8_t*>(frame->data()), frame->packet_size()));
-            client->release_recv_buff(std::move(frame));
-            return true;
+        // One flow waits for its frames; several are visited in turn.
+        auto take = [&](recv_io_if& client, int timeout_ms) {
+            frame_buff* batch[BURST];
+            size_t n = 0;
+            if (opt.burst_calls) {
+                n = client.get_recv_buffs(batch, BURST, timeout_ms);
+            } else {
+                while (n < BURST) {
+                    batch[n] = client.get_recv_buff(n == 0 ? timeout_ms : 0).release();
+                    if (batch[n] == nullptr)
+                        break;
+                    ++n;
+                }
+            }
+            for (size_t i = 0; i < n; ++i)
+                seen.add(read_seq(static_cast<const uint8_t*>(batch[i]->data()), batch[i]->packet_size()));
+            if (opt.burst_calls) {
+                client.release_recv_buffs(batch, n);
+            } else {
+                for (size_t i = 0; i < n; ++i)
+                    client.release_recv_buff(frame_buff::uptr(batch[i]));
+            }
+            return n != 0;
         };
+        const int timeout = flows == 1 ? 100 : 0;
         w.reset(new wire_window(end));
         const uint64_t t0      = rte_rdtsc();
         const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
-        end.dev->source_to.store(link->get_local_port());
-        while (rte_rdtsc() < end_tsc)
-            take(100);
+        end.dev->source_to.store(fl.links.front()->get_local_port());
+        while (rte_rdtsc() < end_tsc) {
+            for (auto& client : clients)
+                take(*client, timeout);
+        }
         end.dev->source_to.store(0);
         window = rte_rdtsc() - t0;
-        while (take(DRAIN_MS)) {
+        for (bool more = true; more;) {
+            more = false;
+            for (auto& client : clients)
+                more = take(*client, flows == 1 ? DRAIN_MS : 0) || more;
+            if (!more && flows > 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(DRAIN_MS));
+                for (auto& client : clients)
+                    more = take(*client, 0) || more;
+            }
         }
     });
     user.join();
@@ -297,8 +404,8 @@ void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
     print_result(prefix + "_worker_rx", static_cast<double>(after.rx_frames - before.rx_frames));
     print_result(prefix + "_delivered", static_cast<double>(after.rx_delivered - before.rx_delivered));
     end.dev->source_rate_fps.store(0);
-    client.reset();
-    io_srv.detach_recv_link(link);
+    end.dev->source_flows.store(1);
+    clients.clear();
 }
 
 /***********************************************************************
@@ -688,8 +795,15 @@ int run_wire_transport(const wire_options& opt)
         if (opt.send)
             transport_send(*io_srv, end, opt);
         if (opt.recv) {
-            transport_recv(*io_srv, end, opt, "wire_recv", 0);
-            transport_recv(*io_srv, end, opt, "wire_recv_paced", static_cast<uint64_t>(opt.paced_fps));
+            const std::string recv = run_prefix("wire_recv", 1, opt.burst_calls);
+            transport_recv(*io_srv, end, opt, recv, 0);
+            transport_recv(*io_srv, end, opt, recv + "_paced", static_cast<uint64_t>(opt.paced_fps));
+        }
+        for (const unsigned flows : opt.flows) {
+            if (opt.send)
+                transport_send(*io_srv, end, opt, flows);
+            if (opt.recv)
+                transport_recv(*io_srv, end, opt, run_prefix("wire_recv", flows, opt.burst_calls), 0, flows);
         }
     }
     ctx.reset();

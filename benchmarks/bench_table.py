@@ -171,6 +171,16 @@ def build(rounds, micro):
     # The wire: one worker lcore, 8000-byte frames.
     t.row("wire send, 8000 B, per worker / two-thread bulk reference", g("wire_send_fps"),
           g("ref_send_fps"), fmt_rate, 0.7, ">=")
+    # The same per round-trip mode: the cross-core round trip is bimodal on
+    # this kind of machine, and a median over both modes hides either.
+    for mode, inside in (("close", lambda r: r["rtt_transport_ns"] < RTT_FAST_NS),
+                         ("far", lambda r: r["rtt_transport_ns"] >= RTT_FAST_NS)):
+        only = lambda name, inside=inside: (lambda r: r[name] if inside(r) else NAN)
+        n = sum(1 for v in t.per_round(lambda r, inside=inside: 1.0 if inside(r) else NAN) if isnum(v))
+        for d in ("send", "recv"):
+            t.row(f"wire {'send' if d == 'send' else 'receive'} / reference, {mode} round trip "
+                  f"({'<' if mode == 'close' else '>='} 0.5 us; {n} rounds)",
+                  only(f"wire_{d}_fps"), only(f"ref_{d}_fps"), fmt_rate, 0.7, ">=", group="round-trip mode")
     t.row("wire receive, 8000 B, per worker / two-thread bulk reference", g("wire_recv_fps"),
           g("ref_recv_fps"), fmt_rate, 0.7, ">=",
           judge=lambda r: r["wire_recv_lost"] == 0 and r["wire_recv_gaps"] <= r["wire_recv_ring_full"],
@@ -179,9 +189,41 @@ def build(rounds, micro):
                  f"{fmt_count(total('wire_recv_gaps'))}, lost {fmt_count(total('wire_recv_lost'))} "
                  f"(reference: {fmt_count(total('ref_recv_ring_full'))} ring-full)")
     t.row("wire send / 100 GbE frame rate (1.55 M/s)", g("wire_send_fps"), lambda r: LINE_RATE_FPS,
-          fmt_rate, 1.5, ">=", over="every round")
+          fmt_rate, 4.0, ">=", over="every round")
     t.row("wire receive / 100 GbE frame rate (1.55 M/s)", g("wire_recv_fps"), lambda r: LINE_RATE_FPS,
-          fmt_rate, 1.5, ">=", over="every round")
+          fmt_rate, 3.0, ">=", over="every round")
+    # Flat in flows: one user thread serving every flow's client in turn.
+    for d, name in (("send", "wire_send"), ("receive", "wire_recv")):
+        for flows in (4, 16, 64):
+            key = f"{name}_f{flows}_fps"
+            if not any(key in r for r in rounds.values()):
+                continue
+            t.row(f"wire {d}, {flows} flows / 1 flow", g(key), g(name + "_fps"), fmt_rate,
+                  0.8 if flows == 64 else None, ">=" if flows == 64 else None, group="scale")
+    # Both directions at once on one worker, two user threads.
+    if any("wire_both_skipped" in r for r in rounds.values()):
+        t.row("both directions on one worker: skipped (needs two user CPUs besides the worker's)",
+              lambda r: NAN, None, fmt_rate, group="scale")
+    else:
+        for d, name in (("send", "wire_both_send"), ("receive", "wire_both_recv")):
+            t.row(f"both directions on one worker, {d} / 100 GbE frame rate", g(name + "_fps"),
+                  lambda r: LINE_RATE_FPS, fmt_rate, 2.0, ">=", over="every round", group="scale")
+    # A user that writes (send) or reads (receive) every payload byte, against
+    # the physical limit of such a user: one core's 8000-byte memcpy rate.
+    for d, name in (("send", "wire_send_copy"), ("receive", "wire_recv_copy")):
+        if any(name + "_fps" in r for r in rounds.values()):
+            t.row(f"wire {d}, user copies the 8000 B / one core's memcpy of 8000 B", g(name + "_fps"),
+                  g("memcpy_8000_fps"), fmt_rate, group="information",
+                  detail=f"memcpy {fmt_gbps(med('memcpy_gbps'))} on the user's core, out of cache; "
+                         f"without the copy {fmt_rate(med(name[:-5] + '_fps'))}")
+    # Before/after pairs: another build (or the per-frame calls) as the phase
+    # "base" of the same rounds.
+    for d, name in (("send", "wire_send"), ("receive", "wire_recv"), ("send, 16 flows", "wire_send_f16"),
+                    ("send, 64 flows", "wire_send_f64"), ("receive, 64 flows", "wire_recv_f64")):
+        if any("base_" + name + "_fps" in r for r in rounds.values()):
+            t.row(f"wire {d}: this build / base", g(name + "_fps"), g("base_" + name + "_fps"), fmt_rate,
+                  group="before/after",
+                  detail=f"worker {fmt_ns(med(name + '_worker_ns'))} vs {fmt_ns(med('base_' + name + '_worker_ns'))} per frame")
     t.row("wire receive paced at 1.55 M/s: delivered / offered", g("wire_recv_paced_fps"),
           lambda r: LINE_RATE_FPS, fmt_rate, 1.0, ">=", over="every round",
           ratio=lambda r: (r["wire_recv_paced_sourced"] - r["wire_recv_paced_ring_full"]
@@ -253,6 +295,12 @@ def build(rounds, micro):
           lambda r: FRAME_BUDGET_NS, fmt_ns, source="micro", group="information")
     t.row("flow lookup (16 flows, hit) / 645 ns frame budget", m("BM_flow_lookup/16/0", "ns"),
           lambda r: FRAME_BUDGET_NS, fmt_ns, source="micro", group="information")
+    t.row("transmit headers + IPv4 checksum in software / headers, checksum offloaded (per frame)",
+          m("BM_tx_ipv4_cksum/1", "per_frame_ns"), m("BM_tx_ipv4_cksum/0", "per_frame_ns"), fmt_ns,
+          source="micro", group="information")
+    t.row("receive IPv4 checksum summed in software / the device's verdict (per frame)",
+          m("BM_rx_ipv4_cksum/1", "per_frame_ns"), m("BM_rx_ipv4_cksum/0", "per_frame_ns"), fmt_ns,
+          source="micro", group="information")
     return t
 
 

@@ -23,7 +23,7 @@ void run_phases(bench_round& round,
     std::vector<double> rtt{round.round_trip("start")};
     for (const std::string& phase : phases) {
         const results got = phase == "base"
-                                ? round.phase(args_of("transport"), base_program, "base_")
+                                ? round.phase(args_of("base"), base_program, "base_")
                                 : round.phase(args_of(phase));
         if (after)
             after(phase, got);

@@ -35,6 +35,9 @@ struct wire_options
     // Another build's bench_wire, run as the phase "base" of each round
     // beside this one (its results prefixed "base_"): a before/after pair.
     std::string base;
+    // The user copies all 8000 payload bytes in (send) and out (receive)
+    // of a buffer of its own: extra runs "wire_send_copy", "wire_recv_copy".
+    bool copy = true;
 };
 
 // Through the transport: a send client into the device's sink, and the

@@ -224,8 +224,8 @@ link_params_t wire_params(size_t num_frames = NUM_FRAMES)
 }
 
 // Local UDP ports of the flows of a run: consecutive, so that the device's
-// source can address them all.
-constexpr uint16_t FLOW_PORT0 = 40000;
+// source can address them all, and new in each run (a port stays taken).
+uint16_t next_flow_port = 40000;
 
 // Frames per client with `flows` flows: one flow has a test driver's 511,
 // more share about 2048 (the pool must also hold the port's queue).
@@ -234,14 +234,57 @@ size_t frames_per_flow(unsigned flows)
     return flows <= 1 ? NUM_FRAMES : std::max<size_t>(32, 2048 / flows);
 }
 
-std::string run_prefix(const std::string& base, unsigned flows, bool burst_calls)
+std::string run_prefix(const std::string& base, unsigned flows, bool burst_calls, bool copy = false)
 {
     std::string p = base;
     if (flows > 1)
         p += "_f" + std::to_string(flows);
     if (!burst_calls)
         p += "_percall";
+    if (copy)
+        p += "_copy";
     return p;
+}
+
+// A copying user's buffers: more than the caches hold, walked in turn, so
+// each copy reads and writes memory as a user's own data would.
+constexpr size_t USER_BUFFER_BYTES = size_t(64) << 20;
+
+struct user_buffer
+{
+    user_buffer() : bytes(USER_BUFFER_BYTES, 1) {}
+    uint8_t* next()
+    {
+        uint8_t* p = bytes.data() + at;
+        at += WIRE_PAYLOAD;
+        if (at + WIRE_PAYLOAD > bytes.size())
+            at = 0;
+        return p;
+    }
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+};
+
+// The physical limit of a copying user: 8000-byte copies per second on one
+// core, from one out-of-cache region to another.
+void measure_memcpy(const wire_options& opt)
+{
+    std::thread user([&] {
+        pin_thread(user_cpu(opt));
+        user_buffer from, to;
+        uint64_t copies        = 0;
+        const uint64_t t0      = rte_rdtsc();
+        const uint64_t end_tsc = t0 + seconds_to_cycles(std::min(opt.seconds, 1.0));
+        while (rte_rdtsc() < end_tsc) {
+            for (int i = 0; i < 64; ++i)
+                std::memcpy(to.next(), from.next(), WIRE_PAYLOAD);
+            copies += 64;
+        }
+        const double secs = static_cast<double>(rte_rdtsc() - t0) / static_cast<double>(rte_get_tsc_hz());
+        print_result("memcpy_8000_fps", static_cast<double>(copies) / secs);
+        print_result("memcpy_gbps", static_cast<double>(copies) * WIRE_PAYLOAD * 8 / secs / 1e9);
+    });
+    user.join();
 }
 
 // The links of a run, attached for one direction; detached and closed with it.
@@ -252,7 +295,9 @@ struct flow_links
     {
         for (unsigned f = 0; f < flows; ++f) {
             links.push_back(udp_dpdk_link::make(WIRE_PORT_ID, WIRE_DEVICE_ADDR,
-                std::to_string(WIRE_DEVICE_PORT), std::to_string(FLOW_PORT0 + f), wire_params(num_frames)));
+                std::to_string(WIRE_DEVICE_PORT), std::to_string(next_flow_port++), wire_params(num_frames)));
+            if (links.back()->get_local_port() == 0)
+                throw std::runtime_error("no local UDP port for a flow");
             if (recv)
                 io_srv.attach_recv_link(links.back());
             else
@@ -273,8 +318,10 @@ struct flow_links
     std::vector<udp_dpdk_link::sptr> links;
 };
 
-void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows = 1)
+void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows = 1,
+    bool copy = false, const std::string& name = "")
 {
+    user_buffer own;
     const size_t frames = frames_per_flow(flows);
     uint64_t window     = 0;
     std::unique_ptr<wire_window> w;
@@ -306,6 +353,8 @@ void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
                         }
                     }
                     for (size_t i = 0; i < n; ++i) {
+                        if (copy)
+                            std::memcpy(batch[i]->data(), own.next(), WIRE_PAYLOAD);
                         write_seq(static_cast<uint8_t*>(batch[i]->data()), seq++);
                         batch[i]->set_packet_size(WIRE_PAYLOAD);
                     }
@@ -322,15 +371,16 @@ void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
         user.join();
         clients.clear();
     }
-    print_send(run_prefix("wire_send", flows, opt.burst_calls), *w, window);
+    print_send(name.empty() ? run_prefix("wire_send", flows, opt.burst_calls, copy) : name, *w, window);
 }
 
 // The device's source (at rate_fps, or flooding with 0) into the receive
 // clients of `flows` flows (the source takes them in turn) for opt.seconds,
 // then drained.
 void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
-    const std::string& prefix, uint64_t rate_fps, unsigned flows = 1)
+    const std::string& prefix, uint64_t rate_fps, unsigned flows = 1, bool copy = false)
 {
+    user_buffer own;
     const size_t frames = frames_per_flow(flows);
     flow_links fl(io_srv, flows, true, frames);
     std::vector<recv_io_if::sptr> clients;
@@ -358,8 +408,11 @@ void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
                     ++n;
                 }
             }
-            for (size_t i = 0; i < n; ++i)
+            for (size_t i = 0; i < n; ++i) {
+                if (copy)
+                    std::memcpy(own.next(), batch[i]->data(), std::min(batch[i]->packet_size(), WIRE_PAYLOAD));
                 seen.add(read_seq(static_cast<const uint8_t*>(batch[i]->data()), batch[i]->packet_size()));
+            }
             if (opt.burst_calls) {
                 client.release_recv_buffs(batch, n);
             } else {
@@ -781,6 +834,24 @@ void write_header(uint8_t* header, const raw_port& port, const sim_device& dev)
 
 } // namespace
 
+// Both directions at once on the one worker: a user thread sending on one
+// CPU, another receiving (flooded) on a second. Needs two CPUs besides the
+// worker's; says so and skips otherwise.
+void transport_both(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt)
+{
+    if (opt.cpus.size() < 2 || opt.cpus[0] == opt.cpus[1]) {
+        std::fprintf(stderr, "bench_wire: both directions at once need two user CPUs besides the worker's; "
+                             "skipped\n");
+        print_result("wire_both_skipped", 1);
+        return;
+    }
+    wire_options sender = opt, receiver = opt;
+    receiver.cpus.erase(receiver.cpus.begin());
+    std::thread in([&] { transport_recv(io_srv, end, receiver, "wire_both_recv", 0); });
+    transport_send(io_srv, end, sender, 1, false, "wire_both_send");
+    in.join();
+}
+
 int run_wire_transport(const wire_options& opt)
 {
     auto ctx = dpdk::dpdk_ctx::get();
@@ -799,6 +870,15 @@ int run_wire_transport(const wire_options& opt)
             transport_recv(*io_srv, end, opt, recv, 0);
             transport_recv(*io_srv, end, opt, recv + "_paced", static_cast<uint64_t>(opt.paced_fps));
         }
+        if (opt.copy) {
+            if (opt.send)
+                transport_send(*io_srv, end, opt, 1, true);
+            if (opt.recv)
+                transport_recv(*io_srv, end, opt, run_prefix("wire_recv", 1, opt.burst_calls, true), 0, 1, true);
+            measure_memcpy(opt);
+        }
+        if (opt.send && opt.recv)
+            transport_both(*io_srv, end, opt);
         for (const unsigned flows : opt.flows) {
             if (opt.send)
                 transport_send(*io_srv, end, opt, flows);

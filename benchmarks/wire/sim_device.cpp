@@ -176,6 +176,8 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
             udp->dst_port = rte_cpu_to_be_16(static_cast<uint16_t>(rte_be_to_cpu_16(to) + seq % flows));
         }
         std::memcpy(data + HDRS, &seq, sizeof(seq)); // sequence number first
+        const uint64_t stamp = rte_rdtsc();             // then when it reached the worker
+        std::memcpy(data + HDRS + sizeof(seq), &stamp, sizeof(stamp));
         m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + source_payload);
         m->ol_flags              = RTE_MBUF_F_RX_IP_CKSUM_GOOD | RTE_MBUF_F_RX_L4_CKSUM_GOOD;
     }

@@ -5,7 +5,8 @@
 // for the device's address, and sinks (counts and frees) or echoes UDP
 // datagrams to it; in source mode it also fills every receive burst with
 // fresh datagrams to a given UDP port of the port, numbered in sequence (the
-// first 8 payload bytes). Depends on DPDK only, so that it can also live in
+// first 8 payload bytes) and stamped with the TSC of the burst that brought
+// them to the worker (the next 8). Depends on DPDK only, so that it can also live in
 // the preload library (preload.cpp).
 #pragma once
 

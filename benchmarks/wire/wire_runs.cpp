@@ -21,6 +21,8 @@
 #include <rte_byteorder.h>
 #include <rte_cycles.h>
 #include <rte_eal.h>
+#include <rte_hash.h>
+#include <rte_jhash.h>
 #include <rte_ethdev.h>
 #include <rte_ip.h>
 #include <rte_launch.h>
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -180,6 +183,47 @@ struct seq_count
     // Numbers between the first and the last that never arrived.
     uint64_t gaps() const { return received == 0 ? 0 : last - first + 1 - (received - out_of_order); }
 };
+
+// Delivery latency: from the worker's receive burst that brought a sourced
+// frame (the device's stamp) to the user taking it, on the TSC.
+struct latency_samples
+{
+    latency_samples() { cycles.reserve(MAX_SAMPLES); }
+    void add(const uint8_t* payload)
+    {
+        uint64_t stamp = 0;
+        std::memcpy(&stamp, payload + 8, sizeof(stamp));
+        const uint64_t now = rte_rdtsc();
+        if (cycles.size() < MAX_SAMPLES && now > stamp)
+            cycles.push_back(now - stamp);
+    }
+    // "<prefix>_p50_ns", _p99_ns, _p999_ns.
+    void print(const std::string& prefix)
+    {
+        const double ns_per_cycle = 1e9 / static_cast<double>(rte_get_tsc_hz());
+        for (const auto& q : {std::make_pair("_p50_ns", 0.5), std::make_pair("_p99_ns", 0.99),
+                 std::make_pair("_p999_ns", 0.999)}) {
+            double v = 0;
+            if (!cycles.empty()) {
+                const size_t k = std::min(cycles.size() - 1, static_cast<size_t>(q.second * static_cast<double>(cycles.size())));
+                std::nth_element(cycles.begin(), cycles.begin() + static_cast<long>(k), cycles.end());
+                v = static_cast<double>(cycles[k]) * ns_per_cycle;
+            }
+            print_result(prefix + q.first, v);
+        }
+    }
+    static constexpr size_t MAX_SAMPLES = size_t(1) << 23;
+    std::vector<uint64_t> cycles;
+};
+
+// Loads of the latency runs, as fractions of the flooded receive rate of
+// the same phase.
+constexpr double LATENCY_LOADS[] = {0.1, 0.5, 0.9};
+
+std::string load_name(double load)
+{
+    return std::to_string(static_cast<int>(load * 100 + 0.5));
+}
 
 // A send run's figures: frames the device sank in secs.
 void print_send(const std::string& prefix, const wire_window& w, uint64_t window_cycles)
@@ -377,8 +421,9 @@ void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
 // The device's source (at rate_fps, or flooding with 0) into the receive
 // clients of `flows` flows (the source takes them in turn) for opt.seconds,
 // then drained.
-void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
-    const std::string& prefix, uint64_t rate_fps, unsigned flows = 1, bool copy = false)
+double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
+    const std::string& prefix, uint64_t rate_fps, unsigned flows = 1, bool copy = false,
+    latency_samples* latency = nullptr)
 {
     user_buffer own;
     const size_t frames = frames_per_flow(flows);
@@ -409,6 +454,8 @@ void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
                 }
             }
             for (size_t i = 0; i < n; ++i) {
+                if (latency != nullptr)
+                    latency->add(static_cast<const uint8_t*>(batch[i]->data()));
                 if (copy)
                     std::memcpy(own.next(), batch[i]->data(), std::min(batch[i]->packet_size(), WIRE_PAYLOAD));
                 seen.add(read_seq(static_cast<const uint8_t*>(batch[i]->data()), batch[i]->packet_size()));
@@ -459,6 +506,10 @@ void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
     end.dev->source_rate_fps.store(0);
     end.dev->source_flows.store(1);
     clients.clear();
+    if (latency != nullptr)
+        latency->print(prefix);
+    const double secs = static_cast<double>(window) / static_cast<double>(rte_get_tsc_hz());
+    return secs > 0 ? static_cast<double>(seen.received) / secs : 0;
 }
 
 /***********************************************************************
@@ -511,12 +562,46 @@ void enqueue_all(struct rte_ring* r, void* const* objs, unsigned n)
     }
 }
 
+// The reference's frame record, as the transport's: 40 bytes in front of
+// the packet data (the start of the headroom), written by the worker.
+struct ref_record
+{
+    void* data;
+    size_t size;
+    ref_record* next;
+    ref_record* prev;
+    struct rte_mbuf* mbuf;
+};
+static_assert(sizeof(ref_record) == 40, "the transport's record is 40 bytes");
+
+ref_record* record_of(struct rte_mbuf* m)
+{
+    return static_cast<ref_record*>(m->buf_addr);
+}
+
+// The flow table key: the port's address and the UDP port, as the
+// transport's receive table has them.
+struct ref_flow_key
+{
+    uint32_t ipv4;
+    uint16_t udp_port;
+    uint16_t pad;
+};
+
 struct ref_job
 {
     raw_port* port = nullptr;
     rings* r       = nullptr;
     uint8_t header[HDRS];
     std::atomic<bool> stop{false};
+    // The same work as the transport in its best shape (else the bare bulk
+    // loop): a record per frame, a callback per frame, the flow lookup and
+    // the length checks on receive, the client's frames in use counted.
+    bool same_work = false;
+    struct rte_hash* flows = nullptr;
+    std::function<bool(ref_record*)> callback;
+    uint64_t in_use = 0;
+    uint64_t limit  = NUM_FRAMES;
     // Written by the worker; read once it has stopped.
     uint64_t ring_full = 0;
     uint64_t other     = 0;
@@ -535,7 +620,24 @@ int ref_send_worker(void* arg)
     struct rte_mbuf* bufs[BURST];
     struct rte_mbuf* fresh[BURST];
     while (!job->stop.load(std::memory_order_relaxed)) {
-        const unsigned n = rte_ring_sc_dequeue_burst(job->r->to_worker, reinterpret_cast<void**>(bufs), BURST, nullptr);
+        unsigned n = rte_ring_sc_dequeue_burst(job->r->to_worker, reinterpret_cast<void**>(bufs), BURST, nullptr);
+        if (n > 0 && job->same_work) {
+            // The frame's size from its record, checked, and the send
+            // callback asked for each frame.
+            unsigned kept = 0;
+            for (unsigned i = 0; i < n; ++i) {
+                ref_record* rec = record_of(bufs[i]);
+                if (rec->size == 0 || rec->size > WIRE_PAYLOAD || !job->callback(rec)) {
+                    rte_pktmbuf_free(bufs[i]);
+                    ++job->tx_dropped;
+                    continue;
+                }
+                bufs[i]->data_len = bufs[i]->pkt_len = static_cast<uint32_t>(HDRS + rec->size);
+                bufs[kept++] = bufs[i];
+            }
+            job->in_use -= n - kept;
+            n = kept;
+        }
         if (n > 0) {
             for (unsigned i = 0; i < n; ++i) {
                 struct rte_mbuf* m = bufs[i];
@@ -552,10 +654,21 @@ int ref_send_worker(void* arg)
                 rte_pktmbuf_free_bulk(bufs + sent, n - sent);
                 job->tx_dropped += n - sent;
             }
-            if (rte_pktmbuf_alloc_bulk(job->port->pool, fresh, n) == 0)
+            if (rte_pktmbuf_alloc_bulk(job->port->pool, fresh, n) == 0) {
+                if (job->same_work) {
+                    for (unsigned i = 0; i < n; ++i) {
+                        ref_record* rec = record_of(fresh[i]);
+                        rec->data       = rte_pktmbuf_mtod_offset(fresh[i], uint8_t*, HDRS);
+                        rec->size       = 0;
+                        rec->next = rec->prev = nullptr;
+                        rec->mbuf       = fresh[i];
+                    }
+                }
                 enqueue_all(job->r->to_user, reinterpret_cast<void* const*>(fresh), n);
-            else
+            } else {
                 job->no_buffer += n;
+                job->in_use -= n;
+            }
         }
         struct rte_mbuf* rx[BURST];
         const uint16_t back = rte_eth_rx_burst(port, 0, rx, BURST);
@@ -592,6 +705,31 @@ int ref_recv_worker(void* arg)
                 ok = eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4) && ip->dst_addr == ipv4
                      && ip->next_proto_id == IPPROTO_UDP && udp->dst_port == udp_to;
             }
+            if (ok && job->same_work) {
+                // The length checks, the flow lookup, the record and the
+                // receive callback, and the client's frame count.
+                const auto* ip  = rte_pktmbuf_mtod_offset(m, const rte_ipv4_hdr*, sizeof(rte_ether_hdr));
+                const auto* udp = reinterpret_cast<const rte_udp_hdr*>(ip + 1);
+                const size_t ip_len  = rte_be_to_cpu_16(ip->total_length);
+                const size_t udp_len = rte_be_to_cpu_16(udp->dgram_len);
+                ok = ip_len + sizeof(rte_ether_hdr) <= rte_pktmbuf_data_len(m) && udp_len + 20 == ip_len && udp_len > 8;
+                const ref_flow_key key{ip->dst_addr, udp->dst_port, 0};
+                void* flow = nullptr;
+                ok = ok && rte_hash_lookup_data(job->flows, &key, &flow) >= 0;
+                if (ok) {
+                    ref_record* rec = record_of(m);
+                    rec->data       = rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS);
+                    rec->size       = udp_len - 8;
+                    rec->next = rec->prev = nullptr;
+                    rec->mbuf       = m;
+                    ok              = job->callback(rec);
+                }
+                if (ok && job->in_use + ngood >= job->limit) {
+                    ++job->ring_full;
+                    bad[nbad++] = m;
+                    continue;
+                }
+            }
             (ok ? good[ngood++] : bad[nbad++]) = m;
         }
         if (ngood > 0) {
@@ -600,6 +738,7 @@ int ref_recv_worker(void* arg)
                 rte_pktmbuf_free_bulk(good + in, ngood - in);
                 job->ring_full += ngood - in;
             }
+            job->in_use += in;
         }
         if (nbad > 0) {
             rte_pktmbuf_free_bulk(bad, nbad);
@@ -607,8 +746,15 @@ int ref_recv_worker(void* arg)
         }
         const unsigned released =
             rte_ring_sc_dequeue_burst(job->r->to_worker, reinterpret_cast<void**>(back), 2 * BURST, nullptr);
-        if (released > 0)
+        if (released > 0) {
+            // The flow-control callback for each released frame.
+            if (job->same_work) {
+                for (unsigned i = 0; i < released; ++i)
+                    job->callback(record_of(back[i]));
+            }
             rte_pktmbuf_free_bulk(back, released);
+            job->in_use -= released;
+        }
     }
     return 0;
 }
@@ -619,18 +765,38 @@ void launch(lcore_function_t* f, void* arg, unsigned lcore)
         throw std::runtime_error("worker lcore busy");
 }
 
+// A callback the compiler cannot see through, as the clients' are.
+std::function<bool(ref_record*)> counting_callback(uint64_t* calls)
+{
+    return [calls](ref_record* rec) {
+        ++*calls;
+        return rec != nullptr;
+    };
+}
+
 void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt,
-    const uint8_t* header)
+    const uint8_t* header, bool same_work, const std::string& prefix)
 {
     rings r("ref_send");
     ref_job job;
     job.port = &port;
     job.r    = &r;
     std::memcpy(job.header, header, HDRS);
+    uint64_t calls = 0;
+    job.same_work  = same_work;
+    job.callback   = counting_callback(&calls);
+    job.in_use     = NUM_FRAMES;
     // The user's working set, as a send client's.
     struct rte_mbuf* set[NUM_FRAMES];
     if (rte_pktmbuf_alloc_bulk(port.pool, set, NUM_FRAMES) != 0)
         throw std::runtime_error("no buffers for the reference's working set");
+    for (struct rte_mbuf* m : set) {
+        ref_record* rec = record_of(m);
+        rec->data       = rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS);
+        rec->size       = 0;
+        rec->next = rec->prev = nullptr;
+        rec->mbuf       = m;
+    }
     enqueue_all(r.to_user, reinterpret_cast<void* const*>(set), NUM_FRAMES);
     launch(ref_send_worker, &job, lcore);
     uint64_t window = 0;
@@ -646,8 +812,15 @@ void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const w
             const unsigned n = rte_ring_sc_dequeue_burst(r.to_user, reinterpret_cast<void**>(bufs), BURST, nullptr);
             for (unsigned i = 0; i < n; ++i) {
                 struct rte_mbuf* m = bufs[i];
-                write_seq(rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS), seq++);
-                m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + WIRE_PAYLOAD);
+                if (same_work) {
+                    // As a client's user: through the frame's record.
+                    ref_record* rec = record_of(m);
+                    write_seq(static_cast<uint8_t*>(rec->data), seq++);
+                    rec->size = WIRE_PAYLOAD;
+                } else {
+                    write_seq(rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS), seq++);
+                    m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + WIRE_PAYLOAD);
+                }
             }
             if (n > 0)
                 enqueue_all(r.to_worker, reinterpret_cast<void* const*>(bufs), n);
@@ -659,17 +832,34 @@ void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const w
     user.join();
     job.stop = true;
     rte_eal_wait_lcore(lcore);
-    print_send("ref_send", *w, window);
-    print_result("ref_send_tx_dropped", static_cast<double>(job.tx_dropped));
+    print_send(prefix, *w, window);
+    print_result(prefix + "_tx_dropped", static_cast<double>(job.tx_dropped));
 }
 
-void reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt,
-    const std::string& prefix, uint64_t rate_fps)
+double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt,
+    const std::string& prefix, uint64_t rate_fps, latency_samples* latency = nullptr, bool same_work = true)
 {
     rings r("ref_recv");
     ref_job job;
     job.port = &port;
     job.r    = &r;
+    uint64_t calls = 0;
+    job.same_work  = same_work;
+    job.callback   = counting_callback(&calls);
+    // The receive table: one flow, the user's.
+    struct rte_hash_parameters hp;
+    std::memset(&hp, 0, sizeof(hp));
+    const std::string table = "ref_flows_" + prefix;
+    hp.name      = table.c_str();
+    hp.entries   = 64;
+    hp.key_len   = sizeof(ref_flow_key);
+    hp.hash_func = rte_jhash;
+    hp.socket_id = static_cast<int>(rte_socket_id());
+    job.flows    = rte_hash_create(&hp);
+    if (job.flows == nullptr)
+        throw std::runtime_error("no flow table for the reference");
+    const ref_flow_key key{port.ipv4, rte_cpu_to_be_16(RAW_UDP_PORT), 0};
+    rte_hash_add_key_data(job.flows, &key, &job);
     end.dev->source_rate_fps.store(rate_fps);
     launch(ref_recv_worker, &job, lcore);
     seq_count seen;
@@ -680,8 +870,14 @@ void reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const w
         struct rte_mbuf* bufs[BURST];
         auto take = [&] {
             const unsigned n = rte_ring_sc_dequeue_burst(r.to_user, reinterpret_cast<void**>(bufs), BURST, nullptr);
-            for (unsigned i = 0; i < n; ++i)
-                seen.add(read_seq(rte_pktmbuf_mtod_offset(bufs[i], const uint8_t*, HDRS), SEQ_BYTES));
+            for (unsigned i = 0; i < n; ++i) {
+                // As a client's user: through the frame's record.
+                const uint8_t* data = same_work ? static_cast<const uint8_t*>(record_of(bufs[i])->data)
+                                                : rte_pktmbuf_mtod_offset(bufs[i], const uint8_t*, HDRS);
+                if (latency != nullptr)
+                    latency->add(data);
+                seen.add(read_seq(data, same_work ? record_of(bufs[i])->size : SEQ_BYTES));
+            }
             if (n > 0)
                 enqueue_all(r.to_worker, reinterpret_cast<void* const*>(bufs), n);
             else
@@ -708,6 +904,11 @@ void reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const w
     rte_eal_wait_lcore(lcore);
     end.dev->source_rate_fps.store(0);
     print_recv(prefix, *w, seen, job.ring_full, window);
+    rte_hash_free(job.flows);
+    if (latency != nullptr)
+        latency->print(prefix);
+    const double secs = static_cast<double>(window) / static_cast<double>(rte_get_tsc_hz());
+    return secs > 0 ? static_cast<double>(seen.received) / secs : 0;
 }
 
 /***********************************************************************
@@ -867,8 +1068,13 @@ int run_wire_transport(const wire_options& opt)
             transport_send(*io_srv, end, opt);
         if (opt.recv) {
             const std::string recv = run_prefix("wire_recv", 1, opt.burst_calls);
-            transport_recv(*io_srv, end, opt, recv, 0);
+            const double flood = transport_recv(*io_srv, end, opt, recv, 0);
             transport_recv(*io_srv, end, opt, recv + "_paced", static_cast<uint64_t>(opt.paced_fps));
+            for (const double load : LATENCY_LOADS) {
+                latency_samples lat;
+                transport_recv(*io_srv, end, opt, recv + "_lat" + load_name(load),
+                    static_cast<uint64_t>(load * flood), 1, false, &lat);
+            }
         }
         if (opt.copy) {
             if (opt.send)
@@ -900,11 +1106,20 @@ int run_wire_reference(const wire_options& opt)
     const unsigned lcore = worker_lcore();
     uint8_t header[HDRS];
     write_header(header, port, *end.dev);
-    if (opt.send)
-        reference_send(port, lcore, end, opt, header);
+    // The same work as the transport, then the bare bulk loop (information).
+    if (opt.send) {
+        reference_send(port, lcore, end, opt, header, true, "ref_send");
+        reference_send(port, lcore, end, opt, header, false, "bare_send");
+    }
     if (opt.recv) {
-        reference_recv(port, lcore, end, opt, "ref_recv", 0);
+        reference_recv(port, lcore, end, opt, "bare_recv", 0, nullptr, false);
+        const double flood = reference_recv(port, lcore, end, opt, "ref_recv", 0);
         reference_recv(port, lcore, end, opt, "ref_recv_paced", static_cast<uint64_t>(opt.paced_fps));
+        for (const double load : LATENCY_LOADS) {
+            latency_samples lat;
+            reference_recv(port, lcore, end, opt, "ref_recv_lat" + load_name(load),
+                static_cast<uint64_t>(load * flood), &lat);
+        }
     }
     raw_loops(port, lcore, end, opt, header);
     close_raw_port(port);

@@ -200,6 +200,16 @@ def build(rounds, micro):
                 continue
             t.row(f"wire {d}, {flows} flows / 1 flow", g(key), g(name + "_fps"), fmt_rate,
                   0.8 if flows == 64 else None, ">=" if flows == 64 else None, group="scale")
+    # Workers: 1, 2 and 4 wires at once, each with its worker and its user.
+    for n in (2, 4):
+        skipped = [r[f"workers{n}_skipped"] for r in rounds.values() if f"workers{n}_skipped" in r]
+        if skipped:
+            t.row(f"{n} workers: skipped (needs {int(skipped[0])} CPUs, this machine has "
+                  f"{len(os.sched_getaffinity(0))})", lambda r: NAN, None, fmt_rate, group="scale")
+        elif any(f"workers{n}_send_fps" in r for r in rounds.values()):
+            t.row(f"{n} workers, one wire each, send total / 1 worker", g(f"workers{n}_send_fps"),
+                  g("workers1_send_fps"), fmt_rate, 3.6 if n == 4 else None, ">=" if n == 4 else None,
+                  group="scale")
     # Both directions at once on one worker, two user threads.
     if any("wire_both_skipped" in r for r in rounds.values()):
         t.row("both directions on one worker: skipped (needs two user CPUs besides the worker's)",

@@ -1,7 +1,7 @@
 // bench_wire round|transport|reference [--seconds S] [--only send|recv]
 //           [--paced-rate FPS] [--order transport|reference] [--cpus LIST]
 //           [--calls burst|frame] [--flows LIST] [--base PROGRAM]
-//           [--base-calls burst|frame] [--copy 0|1]
+//           [--base-calls burst|frame] [--copy 0|1] [--ports N]
 // Throughput over the virtual wire (wire_bench.hpp).
 //   round:     leases a CPU for the user thread, runs the transport and the
 //              reference (in --order) as child phases on it and the rig's
@@ -10,6 +10,8 @@
 //   transport: the transport's clients (a phase; --cpus from the round).
 //   reference: the same work as two threads with bulk ring operations, and
 //              one-core burst loops (a phase).
+//   workers:   a send client per port of the rig (--ports N of them),
+//              each port with its worker and its user on a CPU of its own.
 // --only runs one direction (for profiling). --calls: the user's burst calls
 // (default) or one frame per call. --flows 4,16,64: extra transport runs with
 // that many flows ("wire_send_f4", ...). --copy 1 (default) adds runs in
@@ -19,6 +21,7 @@
 // --calls (the same program as base then compares the two kinds of call).
 #include "common/bench_main.hpp"
 #include "wire/wire_bench.hpp"
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -51,6 +54,19 @@ int run_round(const std::string& order, const std::vector<std::string>& passed, 
     return 0;
 }
 
+// The rig's ports, each with its worker; one leased CPU per port for its
+// user, the phase run on them.
+int run_workers_round(unsigned ports, const std::vector<std::string>& passed)
+{
+    bench_round round = make_rig_round(ports);
+    run_phases(round, {"workers_phase"}, [&](const std::string& phase) {
+        std::vector<std::string> args{phase};
+        args.insert(args.end(), passed.begin(), passed.end());
+        return args;
+    });
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -58,12 +74,14 @@ int main(int argc, char** argv)
     wire_options opt;
     std::string order = "transport";
     std::string base_calls; // --calls of the base phase (default: as the transport's)
+    unsigned ports = 1;     // of the workers round
     std::vector<std::string> passed; // what a round hands on to its phases
     bench_cli cli;
     cli.name  = "bench_wire";
     cli.usage = "round|transport|reference [--seconds S] [--only send|recv] "
                 "[--paced-rate FPS] [--order transport|reference] [--cpus LIST] "
-                "[--calls burst|frame] [--flows LIST] [--copy 0|1] [--base PROGRAM] [--base-calls burst|frame]";
+                "[--calls burst|frame] [--flows LIST] [--copy 0|1] [--base PROGRAM] [--base-calls burst|frame] "
+                "[--ports N]";
     cli.option = [&](const std::string& key, const std::string& value) {
         if (key == "--seconds") {
             opt.seconds = std::atof(value.c_str());
@@ -79,6 +97,9 @@ int main(int argc, char** argv)
                 opt.flows.push_back(static_cast<unsigned>(f));
         } else if (key == "--base") {
             opt.base = value;
+            return true;
+        } else if (key == "--ports" && std::atoi(value.c_str()) >= 1) {
+            ports = static_cast<unsigned>(std::atoi(value.c_str()));
             return true;
         } else if (key == "--base-calls" && (value == "burst" || value == "frame")) {
             base_calls = value;
@@ -107,6 +128,8 @@ int main(int argc, char** argv)
         {"round", [&] { return run_round(order, passed, opt.base, base_calls); }},
         {"transport", [&] { return run_wire_transport(opt); }},
         {"reference", [&] { return run_wire_reference(opt); }},
+        {"workers", [&] { return run_workers_round(ports, passed); }},
+        {"workers_phase", [&] { return run_wire_workers(opt); }},
     };
     return bench_main(argc, argv, cli);
 }

@@ -47,5 +47,8 @@ int run_wire_transport(const wire_options& opt);
 // worker lcore handing mbufs over SP/SC rings in bulk, one tx_burst per
 // batch; and, for information, one-core tx_burst and rx_burst loops.
 int run_wire_reference(const wire_options& opt);
+// One send client per port, each port with a worker of its own and each
+// user on a CPU of its own (--cpus), at once: "workers<N>_send_fps" in total.
+int run_wire_workers(const wire_options& opt);
 
 }} // namespace ixo::bench

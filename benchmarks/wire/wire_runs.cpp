@@ -118,12 +118,12 @@ struct wire_end
 };
 
 wire_end install_device(uint16_t port_id, const struct rte_ether_addr& port_mac, uint32_t port_ipv4,
-    struct rte_mempool* pool)
+    struct rte_mempool* pool, const char* device_addr = WIRE_DEVICE_ADDR)
 {
     auto* dev = new sim_device;
     if (rte_ether_unformat_addr(WIRE_DEVICE_MAC, &dev->mac) != 0)
         throw std::runtime_error("bad device MAC");
-    inet_pton(AF_INET, WIRE_DEVICE_ADDR, &dev->ipv4);
+    inet_pton(AF_INET, device_addr, &dev->ipv4);
     dev->udp_port       = rte_cpu_to_be_16(WIRE_DEVICE_PORT);
     dev->source_pool    = pool;
     dev->source_ipv4    = port_ipv4;
@@ -1092,6 +1092,82 @@ int run_wire_transport(const wire_options& opt)
                 transport_recv(*io_srv, end, opt, run_prefix("wire_recv", flows, opt.burst_calls), 0, flows);
         }
     }
+    ctx.reset();
+    return 0;
+}
+
+int run_wire_workers(const wire_options& opt)
+{
+    auto ctx = dpdk::dpdk_ctx::get();
+    ctx->init(ixo::device_addr_t("use_dpdk=1"));
+    // Port p at 192.168.(10 + p).1, its device at .2, each polled by a
+    // worker of its own; one sending user per port on a CPU of its own.
+    std::vector<dpdk::dpdk_port*> ports;
+    while (dpdk::dpdk_port* port = ctx->get_port(static_cast<uint16_t>(ports.size())))
+        ports.push_back(port);
+    if (ports.empty())
+        throw std::runtime_error("no ports: is the wire configured?");
+    if (opt.cpus.size() < ports.size())
+        throw std::runtime_error("one user CPU per port needed");
+    std::vector<std::string> addrs;
+    std::vector<wire_end> ends;
+    std::vector<std::shared_ptr<dpdk_io_service>> services;
+    for (size_t p = 0; p < ports.size(); ++p) {
+        addrs.push_back("192.168." + std::to_string(10 + p) + ".2");
+        ends.push_back(install_device(ports[p]->id(), ports[p]->mac_addr(), ports[p]->ipv4_addr(),
+            ports[p]->rx_pool(), addrs.back().c_str()));
+        services.push_back(ctx->get_io_service(ports[p]->id()));
+    }
+    std::vector<uint64_t> sunk(ports.size(), 0);
+    std::vector<double> secs(ports.size(), 0);
+    {
+        std::vector<udp_dpdk_link::sptr> links;
+        std::vector<send_io_if::sptr> clients;
+        for (size_t p = 0; p < ports.size(); ++p) {
+            links.push_back(udp_dpdk_link::make(ports[p]->id(), addrs[p], std::to_string(WIRE_DEVICE_PORT),
+                std::to_string(next_flow_port++), wire_params()));
+            services[p]->attach_send_link(links.back());
+            clients.push_back(make_plain_send_client(*services[p], links.back(), NUM_FRAMES));
+        }
+        std::atomic<unsigned> ready{0};
+        std::vector<std::thread> users;
+        for (size_t p = 0; p < ports.size(); ++p) {
+            users.emplace_back([&, p] {
+                pin_thread(opt.cpus[p]);
+                ready.fetch_add(1);
+                while (ready.load() < ports.size()) {
+                }
+                const uint64_t sunk0   = ends[p].dev->sunk.load();
+                const uint64_t t0      = rte_rdtsc();
+                const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
+                uint64_t seq           = 0;
+                while (rte_rdtsc() < end_tsc) {
+                    frame_buff* batch[BURST];
+                    const size_t n = clients[p]->get_send_buffs(batch, BURST, 100);
+                    for (size_t i = 0; i < n; ++i) {
+                        write_seq(static_cast<uint8_t*>(batch[i]->data()), seq++);
+                        batch[i]->set_packet_size(WIRE_PAYLOAD);
+                    }
+                    clients[p]->release_send_buffs(batch, n);
+                }
+                sunk[p] = ends[p].dev->sunk.load() - sunk0;
+                secs[p] = static_cast<double>(rte_rdtsc() - t0) / static_cast<double>(rte_get_tsc_hz());
+            });
+        }
+        for (auto& u : users)
+            u.join();
+        clients.clear();
+        for (size_t p = 0; p < ports.size(); ++p)
+            services[p]->detach_send_link(links[p]);
+    }
+    double total = 0;
+    for (size_t p = 0; p < ports.size(); ++p) {
+        const double fps = secs[p] > 0 ? static_cast<double>(sunk[p]) / secs[p] : 0;
+        print_result("workers" + std::to_string(ports.size()) + "_port" + std::to_string(p) + "_send_fps", fps);
+        total += fps;
+    }
+    print_result("workers" + std::to_string(ports.size()) + "_send_fps", total);
+    services.clear();
     ctx.reset();
     return 0;
 }

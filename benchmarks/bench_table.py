@@ -333,6 +333,10 @@ def build(rounds, micro):
           lambda r: FRAME_BUDGET_NS, fmt_ns, source="micro", group="information")
     t.row("flow lookup (16 flows, hit) / 645 ns frame budget", m("BM_flow_lookup/16/0", "ns"),
           lambda r: FRAME_BUDGET_NS, fmt_ns, source="micro", group="information")
+    t.row("receive record, only changed fields written / whole record and receive list (per frame)",
+          m("BM_rx_record/1", "per_frame_ns"), m("BM_rx_record/0", "per_frame_ns"), fmt_ns,
+          source="micro", group="before/after",
+          detail="worker and user on two CPUs, the user reading each record it is given")
     t.row("transmit headers + IPv4 checksum in software / headers, checksum offloaded (per frame)",
           m("BM_tx_ipv4_cksum/1", "per_frame_ns"), m("BM_tx_ipv4_cksum/0", "per_frame_ns"), fmt_ns,
           source="micro", group="information")

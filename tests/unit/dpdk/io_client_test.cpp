@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport;
 using namespace ixo::transport::dpdk;
 using std::chrono::milliseconds;
@@ -86,7 +88,7 @@ protected:
         return standing->take_frame(r, timeout_ms);
     }
     bool worker_wake(wait_req*) { return standing->wake(); }
-    void worker_wake_retrying(wait_req*) { ::worker_wake_retrying(*standing); }
+    void worker_wake_retrying(wait_req*) { test::worker_wake_retrying(*standing); }
 
     static uint16_t next_id;
     size_t allocs_before = 0;
@@ -332,8 +334,6 @@ TEST_F(take_frame_test, racing_deliveries_lose_no_wakeup)
     EXPECT_EQ(waiter->refs.load(), waiter->done ? 1 : 2);
 }
 
-namespace ixo { namespace test {
-
 // The burst calls: one dequeue takes what the ring holds up to the count
 // asked for, in ring order; an empty ring waits for the first frame only
 // (as take_frame does), then takes what else came with it.
@@ -472,5 +472,4 @@ TEST(io_client, receive_record_is_rebuilt_in_place)
     rte_pktmbuf_free(m);
     rte_mempool_free(pool);
 }
-
 }} // namespace ixo::test

@@ -1,6 +1,9 @@
+#include "log_capture.hpp"
 #include "test_env.hpp"
 #include "utils/config_parser.hpp"
 #include <gtest/gtest.h>
+
+namespace ixo { namespace test {
 
 namespace {
 
@@ -12,7 +15,7 @@ TEST(config_parser, empty_and_missing_paths)
     EXPECT_TRUE(empty.sections().empty());
     EXPECT_TRUE(empty.options("any").empty());
 
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     const std::string missing = tmp.str("no/such.conf");
     try {
         ixo::config_parser p(missing);
@@ -27,27 +30,39 @@ TEST(config_parser, empty_and_missing_paths)
 // The reader's reason and line travel with the error, for the user.
 TEST(config_parser, parse_error_names_reason_and_line)
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
+    const std::string at_limit =
+        "[a]\nx=1\n#" + std::string(ixo::config_parser::MAX_FILE_SIZE - 10, 'p') + "\n";
     const struct
     {
-        const char* text;
+        std::string text;
         unsigned long line;
-        const char* reason;
+        const char* reason; // empty: the file is read
     } cases[] = {
         {"[a]\nx=1\n\nnot an option\n", 4, "'=' character not found in line"},
         {"[a]\nx=1\n[a]\ny=2\n", 3, "duplicate section name"},
         {"[a]\nx=1\nx=2\n", 3, "duplicate key name"},
         {"[a\n", 1, "unmatched '['"},
+        // A C-string reading of the value would take it as 10.
+        {std::string("[a]\nx=1\ndpdk_num_mbufs=10\0 1024\n", 31), 3, "NUL byte in the line"},
+        {std::string("[a]\nx\0=1\n", 10), 2, "NUL byte in the line"},
+        {at_limit, 0, ""},
+        {at_limit + "y", 0, "larger than the 1 MiB a preference file may hold (1048577 bytes)"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
         const std::string path = tmp.write("bad.conf", c.text);
+        if (*c.reason == '\0') {
+            EXPECT_EQ(ixo::config_parser(path).get("a", "x"), "1");
+            continue;
+        }
         try {
             ixo::config_parser p(path);
-            ADD_FAILURE() << c.text << ": no error";
+            ADD_FAILURE() << "no error";
         } catch (const ixo::config_parse_error& e) {
             EXPECT_EQ(std::string(e.what()), "Unable to parse file " + path);
-            EXPECT_EQ(e.line(), c.line) << c.text;
-            EXPECT_EQ(e.reason(), c.reason) << c.text;
+            EXPECT_EQ(e.line(), c.line);
+            EXPECT_EQ(e.reason(), c.reason);
         }
     }
     try {
@@ -55,7 +70,7 @@ TEST(config_parser, parse_error_names_reason_and_line)
         ADD_FAILURE() << "no error";
     } catch (const ixo::config_parse_error& e) {
         EXPECT_EQ(e.line(), 0u);
-        EXPECT_EQ(e.reason(), "cannot open file");
+        EXPECT_EQ(e.reason(), "cannot open file (No such file or directory)");
     }
 }
 
@@ -90,7 +105,7 @@ TEST(config_parser, reader_rules)
         {"line without '='", "[a]\nx\n", false, {}, {}, {}},
         {"empty key", "[a]\n=1\n", false, {}, {}, {}},
     };
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = tmp.write("case.conf", c.text);
@@ -109,7 +124,7 @@ TEST(config_parser, reader_rules)
 
 TEST(config_parser, get_and_set)
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     ixo::config_parser p(tmp.write("a.conf", "[a]\nx=1\n"));
     try {
         p.get("a", "q");
@@ -133,7 +148,7 @@ TEST(config_parser, get_and_set)
 
 TEST(config_parser, section_names_with_dots_are_paths)
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     const std::string path = tmp.write("d.conf", "[addr=192.168.10.2]\nx=1\n");
     ixo::config_parser p(path);
     EXPECT_EQ(p.sections(), (strings{"addr=192.168.10.2"}));
@@ -147,7 +162,7 @@ TEST(config_parser, section_names_with_dots_are_paths)
 
 TEST(config_parser, read_file_overlays_key_by_key)
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     ixo::config_parser p(tmp.write("1.conf", "[a]\nx=1\ny=2\n"));
     p.read_file(tmp.write("2.conf", "[b]\nk=v\n[a]\ny=3\nz=4\n"));
     EXPECT_EQ(p.sections(), (strings{"a", "b"}));
@@ -160,7 +175,7 @@ TEST(config_parser, read_file_overlays_key_by_key)
 
 TEST(config_parser, failed_merge_changes_nothing)
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     ixo::config_parser p(tmp.write("base.conf", "[s]\nk0=old\n"));
 
     const std::string bad = tmp.write("bad.conf", "[s]\nk0=new\n[s]\n");
@@ -181,3 +196,5 @@ TEST(config_parser, failed_merge_changes_nothing)
 }
 
 } // namespace
+
+}} // namespace ixo::test

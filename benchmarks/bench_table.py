@@ -237,6 +237,14 @@ def build(rounds, micro):
             t.row(f"delivery latency p99.9 at {load}% of the flood rate / reference's", g(p + "_p999_ns"),
                   g(q + "_p999_ns"), fmt_ns, 2.0 if load == 50 else None, "<=" if load == 50 else None,
                   group="latency", detail=detail)
+    for load in (50, 90):
+        p = f"wire_recv_poll_lat{load}"
+        if any(p + "_p999_ns" in r for r in rounds.values()):
+            t.row(f"delivery latency p99.9 at {load}%, user polling / reference's", g(p + "_p999_ns"),
+                  g(f"ref_recv_lat{load}_p999_ns"), fmt_ns, group="latency",
+                  detail=f"p50 {fmt_ns(med(p + '_p50_ns'))}, p99 {fmt_ns(med(p + '_p99_ns'))}; ring-full drops "
+                         f"{fmt_count(total(p + '_ring_full'))}; the rows above use a user that sleeps "
+                         "after 10 us without a frame")
     # A user that writes (send) or reads (receive) every payload byte, against
     # the physical limit of such a user: one core's 8000-byte memcpy rate.
     for d, name in (("send", "wire_send_copy"), ("receive", "wire_recv_copy")):

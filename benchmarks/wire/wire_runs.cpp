@@ -425,7 +425,7 @@ void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
 // then drained.
 double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
     const std::string& prefix, uint64_t rate_fps, unsigned flows = 1, bool copy = false,
-    latency_samples* latency = nullptr)
+    latency_samples* latency = nullptr, bool poll = false)
 {
     user_buffer own;
     const size_t frames = frames_per_flow(flows);
@@ -470,14 +470,18 @@ double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_o
             }
             return n != 0;
         };
-        const int timeout = flows == 1 ? 100 : 0;
+        // A polling user never sleeps (as the reference's): timeout 0.
+        const int timeout = flows == 1 && !poll ? 100 : 0;
         w.reset(new wire_window(end));
         const uint64_t t0      = rte_rdtsc();
         const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
         end.dev->source_to.store(fl.links.front()->get_local_port());
         while (rte_rdtsc() < end_tsc) {
+            bool got = false;
             for (auto& client : clients)
-                take(*client, timeout);
+                got = take(*client, timeout) || got;
+            if (!got && poll)
+                rte_pause();
         }
         end.dev->source_to.store(0);
         window = rte_rdtsc() - t0;
@@ -1076,6 +1080,13 @@ int run_wire_transport(const wire_options& opt)
                 latency_samples lat;
                 transport_recv(*io_srv, end, opt, recv + "_lat" + load_name(load),
                     static_cast<uint64_t>(load * flood), 1, false, &lat);
+            }
+            // The same with a user that polls instead of sleeping, as the
+            // reference's user does: what is left is the transport's own.
+            for (const double load : {0.5, 0.9}) {
+                latency_samples lat;
+                transport_recv(*io_srv, end, opt, recv + "_poll_lat" + load_name(load),
+                    static_cast<uint64_t>(load * flood), 1, false, &lat, true);
             }
         }
         if (opt.copy) {

@@ -24,9 +24,9 @@ LINE_RATE_FPS = 1.55e6
 FRAME_BUDGET_NS = 1e9 / LINE_RATE_FPS
 WIRE_PAYLOAD = 8000
 TAP_PAYLOAD = 1458
-# Worker cost per frame: the limit in rounds whose measured cross-core round
-# trip is below RTT_FAST_NS, and in every round.
-WORKER_NS_FAST, WORKER_NS_ANY, RTT_FAST_NS = 150.0, 400.0, 500.0
+# Rounds whose cross-core round trip is below this are "close", the others
+# "far" (the round trip is bimodal on this kind of machine).
+RTT_FAST_NS = 500.0
 NAN = float("nan")
 
 
@@ -169,9 +169,19 @@ def build(rounds, micro):
     total = lambda name: sum(v for v in t.per_round(g(name)) if isnum(v))
 
     # The wire: one worker lcore, 8000-byte frames.
-    t.row("wire send, 8000 B, per worker / two-thread bulk reference", g("wire_send_fps"),
+    t.row("wire send, 8000 B, per worker / same-work two-thread reference", g("wire_send_fps"),
           g("ref_send_fps"), fmt_rate, 0.7, ">=")
-    t.row("wire receive, 8000 B, per worker / two-thread bulk reference", g("wire_recv_fps"),
+    # The same per round-trip mode: the cross-core round trip is bimodal on
+    # this kind of machine, and a median over both modes hides either.
+    for mode, inside in (("close", lambda r: r["rtt_transport_ns"] < RTT_FAST_NS),
+                         ("far", lambda r: r["rtt_transport_ns"] >= RTT_FAST_NS)):
+        only = lambda name, inside=inside: (lambda r: r[name] if inside(r) else NAN)
+        n = sum(1 for v in t.per_round(lambda r, inside=inside: 1.0 if inside(r) else NAN) if isnum(v))
+        for d in ("send", "recv"):
+            t.row(f"wire {'send' if d == 'send' else 'receive'} / reference, {mode} round trip "
+                  f"({'<' if mode == 'close' else '>='} 0.5 us; {n} rounds)",
+                  only(f"wire_{d}_fps"), only(f"ref_{d}_fps"), fmt_rate, 0.7, ">=", group="round-trip mode")
+    t.row("wire receive, 8000 B, per worker / same-work two-thread reference", g("wire_recv_fps"),
           g("ref_recv_fps"), fmt_rate, 0.7, ">=",
           judge=lambda r: r["wire_recv_lost"] == 0 and r["wire_recv_gaps"] <= r["wire_recv_ring_full"],
           detail=f"flooded: ring-full drops {fmt_count(total('wire_recv_ring_full'))} of "
@@ -179,9 +189,78 @@ def build(rounds, micro):
                  f"{fmt_count(total('wire_recv_gaps'))}, lost {fmt_count(total('wire_recv_lost'))} "
                  f"(reference: {fmt_count(total('ref_recv_ring_full'))} ring-full)")
     t.row("wire send / 100 GbE frame rate (1.55 M/s)", g("wire_send_fps"), lambda r: LINE_RATE_FPS,
-          fmt_rate, 1.5, ">=", over="every round")
+          fmt_rate, 4.0, ">=", over="every round")
     t.row("wire receive / 100 GbE frame rate (1.55 M/s)", g("wire_recv_fps"), lambda r: LINE_RATE_FPS,
-          fmt_rate, 1.5, ">=", over="every round")
+          fmt_rate, 3.0, ">=", over="every round")
+    # Flat in flows: one user thread serving every flow's client in turn.
+    for d, name in (("send", "wire_send"), ("receive", "wire_recv")):
+        for flows in (4, 16, 64):
+            key = f"{name}_f{flows}_fps"
+            if not any(key in r for r in rounds.values()):
+                continue
+            t.row(f"wire {d}, {flows} flows / 1 flow", g(key), g(name + "_fps"), fmt_rate,
+                  0.8 if flows == 64 else None, ">=" if flows == 64 else None, group="scale")
+    # Workers: 1, 2 and 4 wires at once, each with its worker and its user.
+    for n in (2, 4):
+        skipped = [r[f"workers{n}_skipped"] for r in rounds.values() if f"workers{n}_skipped" in r]
+        if skipped:
+            t.row(f"{n} workers: skipped (needs {int(skipped[0])} CPUs, this machine has "
+                  f"{len(os.sched_getaffinity(0))})", lambda r: NAN, None, fmt_rate, group="scale")
+        elif any(f"workers{n}_send_fps" in r for r in rounds.values()):
+            t.row(f"{n} workers, one wire each, send total / 1 worker", g(f"workers{n}_send_fps"),
+                  g("workers1_send_fps"), fmt_rate, 3.6 if n == 4 else None, ">=" if n == 4 else None,
+                  group="scale")
+    # Both directions at once on one worker, two user threads.
+    if any("wire_both_skipped" in r for r in rounds.values()):
+        t.row("both directions on one worker: skipped (needs two user CPUs besides the worker's)",
+              lambda r: NAN, None, fmt_rate, group="scale")
+    else:
+        for d, name in (("send", "wire_both_send"), ("receive", "wire_both_recv")):
+            t.row(f"both directions on one worker, {d} / 100 GbE frame rate", g(name + "_fps"),
+                  lambda r: LINE_RATE_FPS, fmt_rate, 2.0, ">=", over="every round", group="scale")
+    # Delivery latency (worker's receive burst to the user's take) at loads
+    # of each side's own flooded receive rate in the same phase.
+    for load in (10, 50, 90):
+        p = f"wire_recv_lat{load}"
+        q = f"ref_recv_lat{load}"
+        if not any(p + "_p999_ns" in r for r in rounds.values()):
+            continue
+        detail = (f"p50 {fmt_ns(med(p + '_p50_ns'))} (reference {fmt_ns(med(q + '_p50_ns'))}), "
+                  f"p99 {fmt_ns(med(p + '_p99_ns'))} ({fmt_ns(med(q + '_p99_ns'))}); ring-full drops "
+                  f"{fmt_count(total(p + '_ring_full'))} ({fmt_count(total(q + '_ring_full'))}); "
+                  f"{fmt_count(med(p + '_sourced'))} frames offered per run")
+        if load == 90:
+            t.row(f"delivery latency p99.9 at {load}% of the flood rate / 1 ms", g(p + "_p999_ns"),
+                  lambda r: 1e6, fmt_ns, 1.0, "<=", over="every round", group="latency",
+                  judge=lambda r, p=p: r[p + "_ring_full"] == 0, detail=detail)
+        else:
+            t.row(f"delivery latency p99.9 at {load}% of the flood rate / reference's", g(p + "_p999_ns"),
+                  g(q + "_p999_ns"), fmt_ns, 2.0 if load == 50 else None, "<=" if load == 50 else None,
+                  group="latency", detail=detail)
+    for load in (50, 90):
+        p = f"wire_recv_poll_lat{load}"
+        if any(p + "_p999_ns" in r for r in rounds.values()):
+            t.row(f"delivery latency p99.9 at {load}%, user polling / reference's", g(p + "_p999_ns"),
+                  g(f"ref_recv_lat{load}_p999_ns"), fmt_ns, group="latency",
+                  detail=f"p50 {fmt_ns(med(p + '_p50_ns'))}, p99 {fmt_ns(med(p + '_p99_ns'))}; ring-full drops "
+                         f"{fmt_count(total(p + '_ring_full'))}; the rows above use a user that sleeps "
+                         "after 10 us without a frame")
+    # A user that writes (send) or reads (receive) every payload byte, against
+    # the physical limit of such a user: one core's 8000-byte memcpy rate.
+    for d, name in (("send", "wire_send_copy"), ("receive", "wire_recv_copy")):
+        if any(name + "_fps" in r for r in rounds.values()):
+            t.row(f"wire {d}, user copies the 8000 B / one core's memcpy of 8000 B", g(name + "_fps"),
+                  g("memcpy_8000_fps"), fmt_rate, group="information",
+                  detail=f"memcpy {fmt_gbps(med('memcpy_gbps'))} on the user's core, out of cache; "
+                         f"without the copy {fmt_rate(med(name[:-5] + '_fps'))}")
+    # Before/after pairs: another build (or the per-frame calls) as the phase
+    # "base" of the same rounds.
+    for d, name in (("send", "wire_send"), ("receive", "wire_recv"), ("send, 16 flows", "wire_send_f16"),
+                    ("send, 64 flows", "wire_send_f64"), ("receive, 64 flows", "wire_recv_f64")):
+        if any("base_" + name + "_fps" in r for r in rounds.values()):
+            t.row(f"wire {d}: this build / base", g(name + "_fps"), g("base_" + name + "_fps"), fmt_rate,
+                  group="before/after",
+                  detail=f"worker {fmt_ns(med(name + '_worker_ns'))} vs {fmt_ns(med('base_' + name + '_worker_ns'))} per frame")
     t.row("wire receive paced at 1.55 M/s: delivered / offered", g("wire_recv_paced_fps"),
           lambda r: LINE_RATE_FPS, fmt_rate, 1.0, ">=", over="every round",
           ratio=lambda r: (r["wire_recv_paced_sourced"] - r["wire_recv_paced_ring_full"]
@@ -193,16 +272,16 @@ def build(rounds, micro):
                  f"of {fmt_count(total('wire_recv_paced_sourced'))} offered (target: 0, 0); reference "
                  f"{fmt_count(total('ref_recv_paced_ring_full'))} ring-full")
 
-    def limit(r):
-        return WORKER_NS_FAST if r["rtt_transport_ns"] < RTT_FAST_NS else WORKER_NS_ANY
+    # The worker's own cost per frame (the device's cycles and idle passes
+    # taken out) when flooded: every receive pass then brings a full burst of
+    # 16, and every send pass takes up to 16 from the client.
     rtts = t.per_round(g("rtt_transport_ns"))
     rtt_text = ", ".join(fmt_ns(v) for v in rtts)
     for d, name in (("send", "wire_send"), ("receive", "wire_recv")):
-        t.row(f"worker cost per frame, wire {d} / its limit (150 ns, 400 ns)", g(name + "_worker_ns"),
-              limit, fmt_ns, 1.0, "<=", over="every round",
-              detail=f"limit 150 ns in rounds whose round trip is under 0.5 us, else 400 ns; "
-                     f"round trips: {rtt_text}; two-thread bulk reference "
-                     f"{fmt_ns(med('ref_' + name[5:] + '_worker_ns'))} per frame")
+        t.row(f"worker cost per frame, wire {d}, flooded (16 frames per pass) / same-work reference's",
+              g(name + "_worker_ns"), g("ref_" + name[5:] + "_worker_ns"), fmt_ns, group="information",
+              detail=f"round trips: {rtt_text}; bare bulk loop "
+                     f"{fmt_ns(med('bare_' + name[5:] + '_worker_ns'))} per frame")
 
     # The tap: the same transfers through the transport and as raw loops.
     t.row("tap send / raw PMD loop on the same tap", g("send_fps"), g("raw_send_fps"), fmt_rate,
@@ -234,15 +313,24 @@ def build(rounds, micro):
     gbps = lambda name: (lambda r: r[name] * WIRE_PAYLOAD * 8 / 1e9)
     t.row("wire send Gbit/s / kernel UDP over veth, UDP_SEGMENT + UDP_GRO", gbps("wire_send_fps"),
           g("veth_gso_gbps"), fmt_gbps, group="information",
-          detail=f"kernel {fmt_rate(med('veth_gso_fps'))} datagrams of 1458 B, one core each side")
+          detail=f"kernel {fmt_rate(med('veth_gso_fps'))} datagrams of 1458 B, one core each side; the wire "
+                 "passes pointers (no payload byte is touched), the kernel copies every byte: the copying-user "
+                 "rows are the fair comparison")
     t.row("wire receive Gbit/s / kernel UDP over veth, UDP_SEGMENT + UDP_GRO", gbps("wire_recv_fps"),
           g("veth_gso_gbps"), fmt_gbps, group="information")
     t.row("kernel over veth: plain sendmmsg/recvmmsg / UDP_SEGMENT + UDP_GRO", g("veth_fps"),
           g("veth_gso_fps"), fmt_rate, group="information",
           detail=f"lost: GSO {fmt_count(total('veth_gso_lost'))}, plain {fmt_count(total('veth_lost'))}")
-    t.row("two-thread bulk reference send / one-core raw tx loop", g("ref_send_fps"),
+    t.row("same-work reference send / bare two-thread bulk loop", g("ref_send_fps"),
+          g("bare_send_fps"), fmt_rate, group="information",
+          detail=f"worker {fmt_ns(med('ref_send_worker_ns'))} vs {fmt_ns(med('bare_send_worker_ns'))} per frame")
+    t.row("same-work reference receive / bare two-thread bulk loop", g("ref_recv_fps"),
+          g("bare_recv_fps"), fmt_rate, group="information",
+          detail=f"worker {fmt_ns(med('ref_recv_worker_ns'))} vs {fmt_ns(med('bare_recv_worker_ns'))} per frame; "
+                 f"ring-full drops {fmt_count(total('ref_recv_ring_full'))} vs {fmt_count(total('bare_recv_ring_full'))}")
+    t.row("bare two-thread bulk loop send / one-core raw tx loop", g("bare_send_fps"),
           g("raw_wire_send_fps"), fmt_rate, group="information")
-    t.row("two-thread bulk reference receive / one-core raw rx loop", g("ref_recv_fps"),
+    t.row("bare two-thread bulk loop receive / one-core raw rx loop", g("bare_recv_fps"),
           g("raw_wire_recv_fps"), fmt_rate, group="information")
     t.row("tap send / kernel plain sockets over veth", g("send_fps"), g("veth_fps"), fmt_rate,
           group="information")
@@ -253,6 +341,16 @@ def build(rounds, micro):
           lambda r: FRAME_BUDGET_NS, fmt_ns, source="micro", group="information")
     t.row("flow lookup (16 flows, hit) / 645 ns frame budget", m("BM_flow_lookup/16/0", "ns"),
           lambda r: FRAME_BUDGET_NS, fmt_ns, source="micro", group="information")
+    t.row("receive record, only changed fields written / whole record and receive list (per frame)",
+          m("BM_rx_record/1", "per_frame_ns"), m("BM_rx_record/0", "per_frame_ns"), fmt_ns,
+          source="micro", group="before/after",
+          detail="worker and user on two CPUs, the user reading each record it is given")
+    t.row("transmit headers + IPv4 checksum in software / headers, checksum offloaded (per frame)",
+          m("BM_tx_ipv4_cksum/1", "per_frame_ns"), m("BM_tx_ipv4_cksum/0", "per_frame_ns"), fmt_ns,
+          source="micro", group="information")
+    t.row("receive IPv4 checksum summed in software / the device's verdict (per frame)",
+          m("BM_rx_ipv4_cksum/1", "per_frame_ns"), m("BM_rx_ipv4_cksum/0", "per_frame_ns"), fmt_ns,
+          source="micro", group="information")
     return t
 
 

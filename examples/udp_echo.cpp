@@ -17,6 +17,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
@@ -134,7 +136,13 @@ int run(const options& opt)
 {
     // The context and the service that polls the port routing to the device.
     auto ctx = dpdk::context::get();
+    // init pins this thread to the main lcore's CPU, and threads made later
+    // inherit that: give it back the CPUs the program was started with.
+    cpu_set_t cpus;
+    const bool placed = sched_getaffinity(0, sizeof(cpus), &cpus) == 0;
     ctx->init(ixo::device_addr_t(opt.args)); // settings over the preference files
+    if (placed)
+        pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
     wait_for_rig();
 
     std::atomic<bool> stop{false};

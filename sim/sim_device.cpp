@@ -163,6 +163,7 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
         if (n == 0)
             return out;
     }
+    const uint16_t flows = source_flows.load(std::memory_order_relaxed);
     if (rte_pktmbuf_alloc_bulk(source_pool, pkts + out, n) != 0)
         return out; // pool empty: nothing this burst
     for (uint16_t i = 0; i < n; ++i) {
@@ -170,7 +171,13 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
         uint8_t* data      = rte_pktmbuf_mtod(m, uint8_t*);
         std::memcpy(data, _tmpl, HDRS);
         const uint64_t seq = _next_seq++;
+        if (flows > 1) {
+            auto* udp = reinterpret_cast<struct rte_udp_hdr*>(data + HDRS - sizeof(struct rte_udp_hdr));
+            udp->dst_port = rte_cpu_to_be_16(static_cast<uint16_t>(rte_be_to_cpu_16(to) + seq % flows));
+        }
         std::memcpy(data + HDRS, &seq, sizeof(seq)); // sequence number first
+        const uint64_t stamp = rte_rdtsc();             // then when it reached the worker
+        std::memcpy(data + HDRS + sizeof(seq), &stamp, sizeof(stamp));
         m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + source_payload);
         m->ol_flags              = RTE_MBUF_F_RX_IP_CKSUM_GOOD | RTE_MBUF_F_RX_L4_CKSUM_GOOD;
     }

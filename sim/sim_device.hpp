@@ -5,7 +5,8 @@
 // for the device's address, and sinks (counts and frees) or echoes UDP
 // datagrams to it; in source mode it also fills every receive burst with
 // fresh datagrams to a given UDP port of the port, numbered in sequence (the
-// first 8 payload bytes). Depends on DPDK only, so that it can also live in
+// first 8 payload bytes) and stamped with the TSC of the burst that brought
+// them to the worker (the next 8). Depends on DPDK only, so that it can also live in
 // the preload library (preload.cpp).
 #pragma once
 
@@ -35,6 +36,9 @@ struct sim_device
     uint32_t source_ipv4 = 0;
     struct rte_ether_addr source_mac;
     size_t source_payload = 0;
+    // Flows the source takes in turn, frame by frame: UDP ports source_to,
+    // source_to + 1, ... (set while it is off).
+    std::atomic<uint16_t> source_flows{1};
     // Frames per second the source keeps to from when it is turned on
     // (0: as many as each burst has room for). Set while it is off.
     std::atomic<uint64_t> source_rate_fps{0};

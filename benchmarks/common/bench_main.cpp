@@ -17,11 +17,14 @@ bench_round make_rig_round(unsigned threads)
 void run_phases(bench_round& round,
     const std::vector<std::string>& phases,
     const std::function<std::vector<std::string>(const std::string&)>& args_of,
-    const std::function<void(const std::string&, const results&)>& after)
+    const std::function<void(const std::string&, const results&)>& after,
+    const std::string& base_program)
 {
     std::vector<double> rtt{round.round_trip("start")};
     for (const std::string& phase : phases) {
-        const results got = round.phase(args_of(phase));
+        const results got = phase == "base"
+                                ? round.phase(args_of("base"), base_program, "base_")
+                                : round.phase(args_of(phase));
         if (after)
             after(phase, got);
         rtt.push_back(round.round_trip("after_" + phase));

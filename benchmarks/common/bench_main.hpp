@@ -23,10 +23,13 @@ bench_round make_rig_round(unsigned threads);
 // its results to after (may be empty). Measures the round trip before,
 // between and after the phases and prints "rtt_<phase>_ns", the larger of
 // the two around each phase.
+// A phase named "base" runs base_program (another build of this program,
+// results prefixed "base_") with args_of("base").
 void run_phases(bench_round& round,
     const std::vector<std::string>& phases,
     const std::function<std::vector<std::string>(const std::string&)>& args_of,
-    const std::function<void(const std::string&, const results&)>& after = {});
+    const std::function<void(const std::string&, const results&)>& after = {},
+    const std::string& base_program = "");
 
 struct bench_cli
 {

@@ -105,13 +105,20 @@ double bench_round::round_trip(const std::string& label)
     return ns;
 }
 
-results bench_round::phase(std::vector<std::string> args) const
+results bench_round::phase(
+    std::vector<std::string> args, const std::string& program, const std::string& result_prefix) const
 {
     char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        throw std::runtime_error("cannot find this program (/proc/self/exe)");
-    self[n] = '\0';
+    if (program.empty()) {
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (n <= 0)
+            throw std::runtime_error("cannot find this program (/proc/self/exe)");
+        self[n] = '\0';
+    } else {
+        if (program.size() >= sizeof(self))
+            throw std::runtime_error("program path too long: " + program);
+        std::strcpy(self, program.c_str());
+    }
     args.insert(args.begin(), self);
     args.push_back("--cpus");
     args.push_back(cpu_list_text(_lease.cpus()));
@@ -143,13 +150,18 @@ results bench_round::phase(std::vector<std::string> args) const
     char* buf   = nullptr;
     size_t size = 0;
     while (in != nullptr && ::getline(&buf, &size, in) > 0) {
-        std::fputs(buf, stdout);
-        std::fflush(stdout);
         std::istringstream line(buf);
         std::string tag, name;
         double value = 0;
-        if (line >> tag >> name >> value && tag == "RESULT")
+        if (line >> tag >> name >> value && tag == "RESULT") {
             got[name] = value;
+            if (!result_prefix.empty()) {
+                print_result_line(result_prefix + name, value);
+                continue;
+            }
+        }
+        std::fputs(buf, stdout);
+        std::fflush(stdout);
     }
     std::free(buf);
     if (in != nullptr)

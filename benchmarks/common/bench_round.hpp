@@ -38,9 +38,12 @@ public:
     // Measures the round trip between thread 0's CPU and the worker's and
     // prints it as "RESULT rtt_<label>_ns".
     double round_trip(const std::string& label);
-    // Runs this program with args and "--cpus <the leased CPUs>", relays its
-    // output, and returns its results. Raises when it fails.
-    results phase(std::vector<std::string> args) const;
+    // Runs this program (or `program`, another build of it) with args and
+    // "--cpus <the leased CPUs>", relays its output (result names prefixed
+    // with result_prefix), and returns its results. Raises when it fails.
+    results phase(std::vector<std::string> args,
+        const std::string& program       = "",
+        const std::string& result_prefix = "") const;
 
     const cpu_lease& cpus() const { return _lease; }
     int worker_cpu() const { return _worker_cpu; }

@@ -21,6 +21,8 @@
 #include <rte_byteorder.h>
 #include <rte_cycles.h>
 #include <rte_eal.h>
+#include <rte_hash.h>
+#include <rte_jhash.h>
 #include <rte_ethdev.h>
 #include <rte_ip.h>
 #include <rte_launch.h>
@@ -29,13 +31,17 @@
 #include <rte_ring.h>
 #include <rte_udp.h>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ixo { namespace bench {
 
@@ -114,12 +120,12 @@ struct wire_end
 };
 
 wire_end install_device(uint16_t port_id, const struct rte_ether_addr& port_mac, uint32_t port_ipv4,
-    struct rte_mempool* pool)
+    struct rte_mempool* pool, const char* device_addr = WIRE_DEVICE_ADDR)
 {
     auto* dev = new sim_device;
     if (rte_ether_unformat_addr(WIRE_DEVICE_MAC, &dev->mac) != 0)
         throw std::runtime_error("bad device MAC");
-    inet_pton(AF_INET, WIRE_DEVICE_ADDR, &dev->ipv4);
+    inet_pton(AF_INET, device_addr, &dev->ipv4);
     dev->udp_port       = rte_cpu_to_be_16(WIRE_DEVICE_PORT);
     dev->source_pool    = pool;
     dev->source_ipv4    = port_ipv4;
@@ -180,6 +186,47 @@ struct seq_count
     uint64_t gaps() const { return received == 0 ? 0 : last - first + 1 - (received - out_of_order); }
 };
 
+// Delivery latency: from the worker's receive burst that brought a sourced
+// frame (the device's stamp) to the user taking it, on the TSC.
+struct latency_samples
+{
+    latency_samples() { cycles.reserve(MAX_SAMPLES); }
+    void add(const uint8_t* payload)
+    {
+        uint64_t stamp = 0;
+        std::memcpy(&stamp, payload + 8, sizeof(stamp));
+        const uint64_t now = rte_rdtsc();
+        if (cycles.size() < MAX_SAMPLES && now > stamp)
+            cycles.push_back(now - stamp);
+    }
+    // "<prefix>_p50_ns", _p99_ns, _p999_ns.
+    void print(const std::string& prefix)
+    {
+        const double ns_per_cycle = 1e9 / static_cast<double>(rte_get_tsc_hz());
+        for (const auto& q : {std::make_pair("_p50_ns", 0.5), std::make_pair("_p99_ns", 0.99),
+                 std::make_pair("_p999_ns", 0.999)}) {
+            double v = 0;
+            if (!cycles.empty()) {
+                const size_t k = std::min(cycles.size() - 1, static_cast<size_t>(q.second * static_cast<double>(cycles.size())));
+                std::nth_element(cycles.begin(), cycles.begin() + static_cast<long>(k), cycles.end());
+                v = static_cast<double>(cycles[k]) * ns_per_cycle;
+            }
+            print_result(prefix + q.first, v);
+        }
+    }
+    static constexpr size_t MAX_SAMPLES = size_t(1) << 23;
+    std::vector<uint64_t> cycles;
+};
+
+// Loads of the latency runs, as fractions of the flooded receive rate of
+// the same phase.
+constexpr double LATENCY_LOADS[] = {0.1, 0.5, 0.9};
+
+std::string load_name(double load)
+{
+    return std::to_string(static_cast<int>(load * 100 + 0.5));
+}
+
 // A send run's figures: frames the device sank in secs.
 void print_send(const std::string& prefix, const wire_window& w, uint64_t window_cycles)
 {
@@ -217,72 +264,236 @@ int user_cpu(const wire_options& opt)
  * Through the transport
  **********************************************************************/
 
-link_params_t wire_params()
+link_params_t wire_params(size_t num_frames = NUM_FRAMES)
 {
-    return link_params(WIRE_PAYLOAD, NUM_FRAMES);
+    return link_params(WIRE_PAYLOAD, num_frames);
 }
 
-void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt)
+// Local UDP ports of the flows of a run: consecutive, so that the device's
+// source can address them all, and new in each run (a port stays taken).
+uint16_t next_flow_port = 40000;
+
+// Frames per client with `flows` flows: one flow has a test driver's 511,
+// more share about 2048 (the pool must also hold the port's queue).
+size_t frames_per_flow(unsigned flows)
 {
-    auto link = udp_dpdk_link::make(WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT), wire_params());
-    io_srv.attach_send_link(link);
-    send_io_if::sptr client = make_plain_send_client(io_srv, link, NUM_FRAMES);
-    uint64_t window = 0;
-    std::unique_ptr<wire_window> w;
+    return flows <= 1 ? NUM_FRAMES : std::max<size_t>(32, 2048 / flows);
+}
+
+std::string run_prefix(const std::string& base, unsigned flows, bool burst_calls, bool copy = false)
+{
+    std::string p = base;
+    if (flows > 1)
+        p += "_f" + std::to_string(flows);
+    if (!burst_calls)
+        p += "_percall";
+    if (copy)
+        p += "_copy";
+    return p;
+}
+
+// A copying user's buffers: more than the caches hold, walked in turn, so
+// each copy reads and writes memory as a user's own data would.
+constexpr size_t USER_BUFFER_BYTES = size_t(64) << 20;
+
+struct user_buffer
+{
+    user_buffer() : bytes(USER_BUFFER_BYTES, 1) {}
+    uint8_t* next()
+    {
+        uint8_t* p = bytes.data() + at;
+        at += WIRE_PAYLOAD;
+        if (at + WIRE_PAYLOAD > bytes.size())
+            at = 0;
+        return p;
+    }
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+};
+
+// The physical limit of a copying user: 8000-byte copies per second on one
+// core, from one out-of-cache region to another.
+void measure_memcpy(const wire_options& opt)
+{
     std::thread user([&] {
         pin_thread(user_cpu(opt));
-        uint64_t seq       = 0;
-        w.reset(new wire_window(end));
-        const uint64_t t0  = rte_rdtsc();
-        const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
+        user_buffer from, to;
+        uint64_t copies        = 0;
+        const uint64_t t0      = rte_rdtsc();
+        const uint64_t end_tsc = t0 + seconds_to_cycles(std::min(opt.seconds, 1.0));
         while (rte_rdtsc() < end_tsc) {
-            frame_buff::uptr frame = client->get_send_buff(100);
-            if (!frame)
-                continue;
-            write_seq(static_cast<uint8_t*>(frame->data()), seq++);
-            frame->set_packet_size(WIRE_PAYLOAD);
-            client->release_send_buff(std::move(frame));
+            for (int i = 0; i < 64; ++i)
+                std::memcpy(to.next(), from.next(), WIRE_PAYLOAD);
+            copies += 64;
         }
-        window = rte_rdtsc() - t0;
+        const double secs = static_cast<double>(rte_rdtsc() - t0) / static_cast<double>(rte_get_tsc_hz());
+        print_result("memcpy_8000_fps", static_cast<double>(copies) / secs);
+        print_result("memcpy_gbps", static_cast<double>(copies) * WIRE_PAYLOAD * 8 / secs / 1e9);
     });
     user.join();
-    print_send("wire_send", *w, window);
-    client.reset();
-    io_srv.detach_send_link(link);
 }
 
-// The device's source (at rate_fps, or flooding with 0) into a receive
-// client for opt.seconds, then drained.
-void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
-    const std::string& prefix, uint64_t rate_fps)
+// The links of a run, attached for one direction; detached and closed with it.
+struct flow_links
 {
-    auto link = udp_dpdk_link::make(WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT), wire_params());
-    io_srv.attach_recv_link(link);
-    recv_io_if::sptr client = make_plain_recv_client(io_srv, link, NUM_FRAMES);
+    flow_links(dpdk_io_service& io_srv_, unsigned flows, bool recv_, size_t num_frames)
+        : io_srv(io_srv_), recv(recv_)
+    {
+        for (unsigned f = 0; f < flows; ++f) {
+            links.push_back(udp_dpdk_link::make(WIRE_PORT_ID, WIRE_DEVICE_ADDR,
+                std::to_string(WIRE_DEVICE_PORT), std::to_string(next_flow_port++), wire_params(num_frames)));
+            if (links.back()->get_local_port() == 0)
+                throw std::runtime_error("no local UDP port for a flow");
+            if (recv)
+                io_srv.attach_recv_link(links.back());
+            else
+                io_srv.attach_send_link(links.back());
+        }
+    }
+    ~flow_links()
+    {
+        for (auto& link : links) {
+            if (recv)
+                io_srv.detach_recv_link(link);
+            else
+                io_srv.detach_send_link(link);
+        }
+    }
+    dpdk_io_service& io_srv;
+    bool recv;
+    std::vector<udp_dpdk_link::sptr> links;
+};
+
+void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows = 1,
+    bool copy = false, const std::string& name = "")
+{
+    user_buffer own;
+    const size_t frames = frames_per_flow(flows);
+    uint64_t window     = 0;
+    std::unique_ptr<wire_window> w;
+    {
+        flow_links fl(io_srv, flows, false, frames);
+        std::vector<send_io_if::sptr> clients;
+        for (auto& link : fl.links)
+            clients.push_back(make_plain_send_client(io_srv, link, frames));
+        std::thread user([&] {
+            pin_thread(user_cpu(opt));
+            uint64_t seq = 0;
+            // One flow waits for its buffers; several are visited in turn.
+            const int32_t timeout = flows == 1 ? 100 : 0;
+            w.reset(new wire_window(end));
+            const uint64_t t0      = rte_rdtsc();
+            const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
+            while (rte_rdtsc() < end_tsc) {
+                for (auto& client : clients) {
+                    frame_buff* batch[BURST];
+                    size_t n = 0;
+                    if (opt.burst_calls) {
+                        n = client->get_send_buffs(batch, BURST, timeout);
+                    } else {
+                        while (n < BURST) {
+                            batch[n] = client->get_send_buff(n == 0 ? timeout : 0).release();
+                            if (batch[n] == nullptr)
+                                break;
+                            ++n;
+                        }
+                    }
+                    for (size_t i = 0; i < n; ++i) {
+                        if (copy)
+                            std::memcpy(batch[i]->data(), own.next(), WIRE_PAYLOAD);
+                        write_seq(static_cast<uint8_t*>(batch[i]->data()), seq++);
+                        batch[i]->set_packet_size(WIRE_PAYLOAD);
+                    }
+                    if (opt.burst_calls) {
+                        client->release_send_buffs(batch, n);
+                    } else {
+                        for (size_t i = 0; i < n; ++i)
+                            client->release_send_buff(frame_buff::uptr(batch[i]));
+                    }
+                }
+            }
+            window = rte_rdtsc() - t0;
+        });
+        user.join();
+        clients.clear();
+    }
+    print_send(name.empty() ? run_prefix("wire_send", flows, opt.burst_calls, copy) : name, *w, window);
+}
+
+// The device's source (at rate_fps, or flooding with 0) into the receive
+// clients of `flows` flows (the source takes them in turn) for opt.seconds,
+// then drained.
+double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
+    const std::string& prefix, uint64_t rate_fps, unsigned flows = 1, bool copy = false,
+    latency_samples* latency = nullptr, bool poll = false)
+{
+    user_buffer own;
+    const size_t frames = frames_per_flow(flows);
+    flow_links fl(io_srv, flows, true, frames);
+    std::vector<recv_io_if::sptr> clients;
+    for (auto& link : fl.links)
+        clients.push_back(make_plain_recv_client(io_srv, link, frames));
     end.dev->source_rate_fps.store(rate_fps);
+    end.dev->source_flows.store(static_cast<uint16_t>(flows));
     const dpdk::io_counters before = io_srv.get_counters();
     seq_count seen;
     uint64_t window = 0;
     std::unique_ptr<wire_window> w;
     std::thread user([&] {
         pin_thread(user_cpu(opt));
-        auto take = [&](int timeout_ms) {
-            frame_buff::uptr frame = client->get_recv_buff(timeout_ms);
-            if (!frame)
-                return false;
-            seen.add(read_seq(static_cast<const uint8_t*>(frame->data()), frame->packet_size()));
-            client->release_recv_buff(std::move(frame));
-            return true;
+        // One flow waits for its frames; several are visited in turn.
+        auto take = [&](recv_io_if& client, int timeout_ms) {
+            frame_buff* batch[BURST];
+            size_t n = 0;
+            if (opt.burst_calls) {
+                n = client.get_recv_buffs(batch, BURST, timeout_ms);
+            } else {
+                while (n < BURST) {
+                    batch[n] = client.get_recv_buff(n == 0 ? timeout_ms : 0).release();
+                    if (batch[n] == nullptr)
+                        break;
+                    ++n;
+                }
+            }
+            for (size_t i = 0; i < n; ++i) {
+                if (latency != nullptr)
+                    latency->add(static_cast<const uint8_t*>(batch[i]->data()));
+                if (copy)
+                    std::memcpy(own.next(), batch[i]->data(), std::min(batch[i]->packet_size(), WIRE_PAYLOAD));
+                seen.add(read_seq(static_cast<const uint8_t*>(batch[i]->data()), batch[i]->packet_size()));
+            }
+            if (opt.burst_calls) {
+                client.release_recv_buffs(batch, n);
+            } else {
+                for (size_t i = 0; i < n; ++i)
+                    client.release_recv_buff(frame_buff::uptr(batch[i]));
+            }
+            return n != 0;
         };
+        // A polling user never sleeps (as the reference's): timeout 0.
+        const int timeout = flows == 1 && !poll ? 100 : 0;
         w.reset(new wire_window(end));
         const uint64_t t0      = rte_rdtsc();
         const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
-        end.dev->source_to.store(link->get_local_port());
-        while (rte_rdtsc() < end_tsc)
-            take(100);
+        end.dev->source_to.store(fl.links.front()->get_local_port());
+        while (rte_rdtsc() < end_tsc) {
+            bool got = false;
+            for (auto& client : clients)
+                got = take(*client, timeout) || got;
+            if (!got && poll)
+                rte_pause();
+        }
         end.dev->source_to.store(0);
         window = rte_rdtsc() - t0;
-        while (take(DRAIN_MS)) {
+        for (bool more = true; more;) {
+            more = false;
+            for (auto& client : clients)
+                more = take(*client, flows == 1 ? DRAIN_MS : 0) || more;
+            if (!more && flows > 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(DRAIN_MS));
+                for (auto& client : clients)
+                    more = take(*client, 0) || more;
+            }
         }
     });
     user.join();
@@ -299,8 +510,12 @@ void transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
     print_result(prefix + "_worker_rx", static_cast<double>(after.rx_frames - before.rx_frames));
     print_result(prefix + "_delivered", static_cast<double>(after.rx_delivered - before.rx_delivered));
     end.dev->source_rate_fps.store(0);
-    client.reset();
-    io_srv.detach_recv_link(link);
+    end.dev->source_flows.store(1);
+    clients.clear();
+    if (latency != nullptr)
+        latency->print(prefix);
+    const double secs = static_cast<double>(window) / static_cast<double>(rte_get_tsc_hz());
+    return secs > 0 ? static_cast<double>(seen.received) / secs : 0;
 }
 
 /***********************************************************************
@@ -353,12 +568,46 @@ void enqueue_all(struct rte_ring* r, void* const* objs, unsigned n)
     }
 }
 
+// The reference's frame record, as the transport's: 40 bytes in front of
+// the packet data (the start of the headroom), written by the worker.
+struct ref_record
+{
+    void* data;
+    size_t size;
+    ref_record* next;
+    ref_record* prev;
+    struct rte_mbuf* mbuf;
+};
+static_assert(sizeof(ref_record) == 40, "the transport's record is 40 bytes");
+
+ref_record* record_of(struct rte_mbuf* m)
+{
+    return static_cast<ref_record*>(m->buf_addr);
+}
+
+// The flow table key: the port's address and the UDP port, as the
+// transport's receive table has them.
+struct ref_flow_key
+{
+    uint32_t ipv4;
+    uint16_t udp_port;
+    uint16_t pad;
+};
+
 struct ref_job
 {
     raw_port* port = nullptr;
     rings* r       = nullptr;
     uint8_t header[HDRS];
     std::atomic<bool> stop{false};
+    // The same work as the transport in its best shape (else the bare bulk
+    // loop): a record per frame, a callback per frame, the flow lookup and
+    // the length checks on receive, the client's frames in use counted.
+    bool same_work = false;
+    struct rte_hash* flows = nullptr;
+    std::function<bool(ref_record*)> callback;
+    uint64_t in_use = 0;
+    uint64_t limit  = NUM_FRAMES;
     // Written by the worker; read once it has stopped.
     uint64_t ring_full = 0;
     uint64_t other     = 0;
@@ -377,7 +626,24 @@ int ref_send_worker(void* arg)
     struct rte_mbuf* bufs[BURST];
     struct rte_mbuf* fresh[BURST];
     while (!job->stop.load(std::memory_order_relaxed)) {
-        const unsigned n = rte_ring_sc_dequeue_burst(job->r->to_worker, reinterpret_cast<void**>(bufs), BURST, nullptr);
+        unsigned n = rte_ring_sc_dequeue_burst(job->r->to_worker, reinterpret_cast<void**>(bufs), BURST, nullptr);
+        if (n > 0 && job->same_work) {
+            // The frame's size from its record, checked, and the send
+            // callback asked for each frame.
+            unsigned kept = 0;
+            for (unsigned i = 0; i < n; ++i) {
+                ref_record* rec = record_of(bufs[i]);
+                if (rec->size == 0 || rec->size > WIRE_PAYLOAD || !job->callback(rec)) {
+                    rte_pktmbuf_free(bufs[i]);
+                    ++job->tx_dropped;
+                    continue;
+                }
+                bufs[i]->data_len = bufs[i]->pkt_len = static_cast<uint32_t>(HDRS + rec->size);
+                bufs[kept++] = bufs[i];
+            }
+            job->in_use -= n - kept;
+            n = kept;
+        }
         if (n > 0) {
             for (unsigned i = 0; i < n; ++i) {
                 struct rte_mbuf* m = bufs[i];
@@ -394,10 +660,21 @@ int ref_send_worker(void* arg)
                 rte_pktmbuf_free_bulk(bufs + sent, n - sent);
                 job->tx_dropped += n - sent;
             }
-            if (rte_pktmbuf_alloc_bulk(job->port->pool, fresh, n) == 0)
+            if (rte_pktmbuf_alloc_bulk(job->port->pool, fresh, n) == 0) {
+                if (job->same_work) {
+                    for (unsigned i = 0; i < n; ++i) {
+                        ref_record* rec = record_of(fresh[i]);
+                        rec->data       = rte_pktmbuf_mtod_offset(fresh[i], uint8_t*, HDRS);
+                        rec->size       = 0;
+                        rec->next = rec->prev = nullptr;
+                        rec->mbuf       = fresh[i];
+                    }
+                }
                 enqueue_all(job->r->to_user, reinterpret_cast<void* const*>(fresh), n);
-            else
+            } else {
                 job->no_buffer += n;
+                job->in_use -= n;
+            }
         }
         struct rte_mbuf* rx[BURST];
         const uint16_t back = rte_eth_rx_burst(port, 0, rx, BURST);
@@ -434,6 +711,31 @@ int ref_recv_worker(void* arg)
                 ok = eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4) && ip->dst_addr == ipv4
                      && ip->next_proto_id == IPPROTO_UDP && udp->dst_port == udp_to;
             }
+            if (ok && job->same_work) {
+                // The length checks, the flow lookup, the record and the
+                // receive callback, and the client's frame count.
+                const auto* ip  = rte_pktmbuf_mtod_offset(m, const rte_ipv4_hdr*, sizeof(rte_ether_hdr));
+                const auto* udp = reinterpret_cast<const rte_udp_hdr*>(ip + 1);
+                const size_t ip_len  = rte_be_to_cpu_16(ip->total_length);
+                const size_t udp_len = rte_be_to_cpu_16(udp->dgram_len);
+                ok = ip_len + sizeof(rte_ether_hdr) <= rte_pktmbuf_data_len(m) && udp_len + 20 == ip_len && udp_len > 8;
+                const ref_flow_key key{ip->dst_addr, udp->dst_port, 0};
+                void* flow = nullptr;
+                ok = ok && rte_hash_lookup_data(job->flows, &key, &flow) >= 0;
+                if (ok) {
+                    ref_record* rec = record_of(m);
+                    rec->data       = rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS);
+                    rec->size       = udp_len - 8;
+                    rec->next = rec->prev = nullptr;
+                    rec->mbuf       = m;
+                    ok              = job->callback(rec);
+                }
+                if (ok && job->in_use + ngood >= job->limit) {
+                    ++job->ring_full;
+                    bad[nbad++] = m;
+                    continue;
+                }
+            }
             (ok ? good[ngood++] : bad[nbad++]) = m;
         }
         if (ngood > 0) {
@@ -442,6 +744,7 @@ int ref_recv_worker(void* arg)
                 rte_pktmbuf_free_bulk(good + in, ngood - in);
                 job->ring_full += ngood - in;
             }
+            job->in_use += in;
         }
         if (nbad > 0) {
             rte_pktmbuf_free_bulk(bad, nbad);
@@ -449,8 +752,15 @@ int ref_recv_worker(void* arg)
         }
         const unsigned released =
             rte_ring_sc_dequeue_burst(job->r->to_worker, reinterpret_cast<void**>(back), 2 * BURST, nullptr);
-        if (released > 0)
+        if (released > 0) {
+            // The flow-control callback for each released frame.
+            if (job->same_work) {
+                for (unsigned i = 0; i < released; ++i)
+                    job->callback(record_of(back[i]));
+            }
             rte_pktmbuf_free_bulk(back, released);
+            job->in_use -= released;
+        }
     }
     return 0;
 }
@@ -461,18 +771,38 @@ void launch(lcore_function_t* f, void* arg, unsigned lcore)
         throw std::runtime_error("worker lcore busy");
 }
 
+// A callback the compiler cannot see through, as the clients' are.
+std::function<bool(ref_record*)> counting_callback(uint64_t* calls)
+{
+    return [calls](ref_record* rec) {
+        ++*calls;
+        return rec != nullptr;
+    };
+}
+
 void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt,
-    const uint8_t* header)
+    const uint8_t* header, bool same_work, const std::string& prefix)
 {
     rings r("ref_send");
     ref_job job;
     job.port = &port;
     job.r    = &r;
     std::memcpy(job.header, header, HDRS);
+    uint64_t calls = 0;
+    job.same_work  = same_work;
+    job.callback   = counting_callback(&calls);
+    job.in_use     = NUM_FRAMES;
     // The user's working set, as a send client's.
     struct rte_mbuf* set[NUM_FRAMES];
     if (rte_pktmbuf_alloc_bulk(port.pool, set, NUM_FRAMES) != 0)
         throw std::runtime_error("no buffers for the reference's working set");
+    for (struct rte_mbuf* m : set) {
+        ref_record* rec = record_of(m);
+        rec->data       = rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS);
+        rec->size       = 0;
+        rec->next = rec->prev = nullptr;
+        rec->mbuf       = m;
+    }
     enqueue_all(r.to_user, reinterpret_cast<void* const*>(set), NUM_FRAMES);
     launch(ref_send_worker, &job, lcore);
     uint64_t window = 0;
@@ -488,8 +818,15 @@ void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const w
             const unsigned n = rte_ring_sc_dequeue_burst(r.to_user, reinterpret_cast<void**>(bufs), BURST, nullptr);
             for (unsigned i = 0; i < n; ++i) {
                 struct rte_mbuf* m = bufs[i];
-                write_seq(rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS), seq++);
-                m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + WIRE_PAYLOAD);
+                if (same_work) {
+                    // As a client's user: through the frame's record.
+                    ref_record* rec = record_of(m);
+                    write_seq(static_cast<uint8_t*>(rec->data), seq++);
+                    rec->size = WIRE_PAYLOAD;
+                } else {
+                    write_seq(rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS), seq++);
+                    m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + WIRE_PAYLOAD);
+                }
             }
             if (n > 0)
                 enqueue_all(r.to_worker, reinterpret_cast<void* const*>(bufs), n);
@@ -501,17 +838,34 @@ void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const w
     user.join();
     job.stop = true;
     rte_eal_wait_lcore(lcore);
-    print_send("ref_send", *w, window);
-    print_result("ref_send_tx_dropped", static_cast<double>(job.tx_dropped));
+    print_send(prefix, *w, window);
+    print_result(prefix + "_tx_dropped", static_cast<double>(job.tx_dropped));
 }
 
-void reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt,
-    const std::string& prefix, uint64_t rate_fps)
+double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt,
+    const std::string& prefix, uint64_t rate_fps, latency_samples* latency = nullptr, bool same_work = true)
 {
     rings r("ref_recv");
     ref_job job;
     job.port = &port;
     job.r    = &r;
+    uint64_t calls = 0;
+    job.same_work  = same_work;
+    job.callback   = counting_callback(&calls);
+    // The receive table: one flow, the user's.
+    struct rte_hash_parameters hp;
+    std::memset(&hp, 0, sizeof(hp));
+    const std::string table = "ref_flows_" + prefix;
+    hp.name      = table.c_str();
+    hp.entries   = 64;
+    hp.key_len   = sizeof(ref_flow_key);
+    hp.hash_func = rte_jhash;
+    hp.socket_id = static_cast<int>(rte_socket_id());
+    job.flows    = rte_hash_create(&hp);
+    if (job.flows == nullptr)
+        throw std::runtime_error("no flow table for the reference");
+    const ref_flow_key key{port.ipv4, rte_cpu_to_be_16(RAW_UDP_PORT), 0};
+    rte_hash_add_key_data(job.flows, &key, &job);
     end.dev->source_rate_fps.store(rate_fps);
     launch(ref_recv_worker, &job, lcore);
     seq_count seen;
@@ -522,8 +876,14 @@ void reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const w
         struct rte_mbuf* bufs[BURST];
         auto take = [&] {
             const unsigned n = rte_ring_sc_dequeue_burst(r.to_user, reinterpret_cast<void**>(bufs), BURST, nullptr);
-            for (unsigned i = 0; i < n; ++i)
-                seen.add(read_seq(rte_pktmbuf_mtod_offset(bufs[i], const uint8_t*, HDRS), SEQ_BYTES));
+            for (unsigned i = 0; i < n; ++i) {
+                // As a client's user: through the frame's record.
+                const uint8_t* data = same_work ? static_cast<const uint8_t*>(record_of(bufs[i])->data)
+                                                : rte_pktmbuf_mtod_offset(bufs[i], const uint8_t*, HDRS);
+                if (latency != nullptr)
+                    latency->add(data);
+                seen.add(read_seq(data, same_work ? record_of(bufs[i])->size : SEQ_BYTES));
+            }
             if (n > 0)
                 enqueue_all(r.to_worker, reinterpret_cast<void* const*>(bufs), n);
             else
@@ -550,6 +910,11 @@ void reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const w
     rte_eal_wait_lcore(lcore);
     end.dev->source_rate_fps.store(0);
     print_recv(prefix, *w, seen, job.ring_full, window);
+    rte_hash_free(job.flows);
+    if (latency != nullptr)
+        latency->print(prefix);
+    const double secs = static_cast<double>(window) / static_cast<double>(rte_get_tsc_hz());
+    return secs > 0 ? static_cast<double>(seen.received) / secs : 0;
 }
 
 /***********************************************************************
@@ -676,6 +1041,24 @@ void write_header(uint8_t* header, const raw_port& port, const sim_device& dev)
 
 } // namespace
 
+// Both directions at once on the one worker: a user thread sending on one
+// CPU, another receiving (flooded) on a second. Needs two CPUs besides the
+// worker's; says so and skips otherwise.
+void transport_both(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt)
+{
+    if (opt.cpus.size() < 2 || opt.cpus[0] == opt.cpus[1]) {
+        std::fprintf(stderr, "bench_wire: both directions at once need two user CPUs besides the worker's; "
+                             "skipped\n");
+        print_result("wire_both_skipped", 1);
+        return;
+    }
+    wire_options sender = opt, receiver = opt;
+    receiver.cpus.erase(receiver.cpus.begin());
+    std::thread in([&] { transport_recv(io_srv, end, receiver, "wire_both_recv", 0); });
+    transport_send(io_srv, end, sender, 1, false, "wire_both_send");
+    in.join();
+}
+
 int run_wire_transport(const wire_options& opt)
 {
     auto ctx = dpdk::dpdk_ctx::get();
@@ -690,10 +1073,114 @@ int run_wire_transport(const wire_options& opt)
         if (opt.send)
             transport_send(*io_srv, end, opt);
         if (opt.recv) {
-            transport_recv(*io_srv, end, opt, "wire_recv", 0);
-            transport_recv(*io_srv, end, opt, "wire_recv_paced", static_cast<uint64_t>(opt.paced_fps));
+            const std::string recv = run_prefix("wire_recv", 1, opt.burst_calls);
+            const double flood = transport_recv(*io_srv, end, opt, recv, 0);
+            transport_recv(*io_srv, end, opt, recv + "_paced", static_cast<uint64_t>(opt.paced_fps));
+            for (const double load : LATENCY_LOADS) {
+                latency_samples lat;
+                transport_recv(*io_srv, end, opt, recv + "_lat" + load_name(load),
+                    static_cast<uint64_t>(load * flood), 1, false, &lat);
+            }
+            // The same with a user that polls instead of sleeping, as the
+            // reference's user does: what is left is the transport's own.
+            for (const double load : {0.5, 0.9}) {
+                latency_samples lat;
+                transport_recv(*io_srv, end, opt, recv + "_poll_lat" + load_name(load),
+                    static_cast<uint64_t>(load * flood), 1, false, &lat, true);
+            }
+        }
+        if (opt.copy) {
+            if (opt.send)
+                transport_send(*io_srv, end, opt, 1, true);
+            if (opt.recv)
+                transport_recv(*io_srv, end, opt, run_prefix("wire_recv", 1, opt.burst_calls, true), 0, 1, true);
+            measure_memcpy(opt);
+        }
+        if (opt.send && opt.recv)
+            transport_both(*io_srv, end, opt);
+        for (const unsigned flows : opt.flows) {
+            if (opt.send)
+                transport_send(*io_srv, end, opt, flows);
+            if (opt.recv)
+                transport_recv(*io_srv, end, opt, run_prefix("wire_recv", flows, opt.burst_calls), 0, flows);
         }
     }
+    ctx.reset();
+    return 0;
+}
+
+int run_wire_workers(const wire_options& opt)
+{
+    auto ctx = dpdk::dpdk_ctx::get();
+    ctx->init(ixo::device_addr_t("use_dpdk=1"));
+    // Port p at 192.168.(10 + p).1, its device at .2, each polled by a
+    // worker of its own; one sending user per port on a CPU of its own.
+    std::vector<dpdk::dpdk_port*> ports;
+    while (dpdk::dpdk_port* port = ctx->get_port(static_cast<uint16_t>(ports.size())))
+        ports.push_back(port);
+    if (ports.empty())
+        throw std::runtime_error("no ports: is the wire configured?");
+    if (opt.cpus.size() < ports.size())
+        throw std::runtime_error("one user CPU per port needed");
+    std::vector<std::string> addrs;
+    std::vector<wire_end> ends;
+    std::vector<std::shared_ptr<dpdk_io_service>> services;
+    for (size_t p = 0; p < ports.size(); ++p) {
+        addrs.push_back("192.168." + std::to_string(10 + p) + ".2");
+        ends.push_back(install_device(ports[p]->id(), ports[p]->mac_addr(), ports[p]->ipv4_addr(),
+            ports[p]->rx_pool(), addrs.back().c_str()));
+        services.push_back(ctx->get_io_service(ports[p]->id()));
+    }
+    std::vector<uint64_t> sunk(ports.size(), 0);
+    std::vector<double> secs(ports.size(), 0);
+    {
+        std::vector<udp_dpdk_link::sptr> links;
+        std::vector<send_io_if::sptr> clients;
+        for (size_t p = 0; p < ports.size(); ++p) {
+            links.push_back(udp_dpdk_link::make(ports[p]->id(), addrs[p], std::to_string(WIRE_DEVICE_PORT),
+                std::to_string(next_flow_port++), wire_params()));
+            services[p]->attach_send_link(links.back());
+            clients.push_back(make_plain_send_client(*services[p], links.back(), NUM_FRAMES));
+        }
+        std::atomic<unsigned> ready{0};
+        std::vector<std::thread> users;
+        for (size_t p = 0; p < ports.size(); ++p) {
+            users.emplace_back([&, p] {
+                pin_thread(opt.cpus[p]);
+                ready.fetch_add(1);
+                while (ready.load() < ports.size()) {
+                }
+                const uint64_t sunk0   = ends[p].dev->sunk.load();
+                const uint64_t t0      = rte_rdtsc();
+                const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
+                uint64_t seq           = 0;
+                while (rte_rdtsc() < end_tsc) {
+                    frame_buff* batch[BURST];
+                    const size_t n = clients[p]->get_send_buffs(batch, BURST, 100);
+                    for (size_t i = 0; i < n; ++i) {
+                        write_seq(static_cast<uint8_t*>(batch[i]->data()), seq++);
+                        batch[i]->set_packet_size(WIRE_PAYLOAD);
+                    }
+                    clients[p]->release_send_buffs(batch, n);
+                }
+                sunk[p] = ends[p].dev->sunk.load() - sunk0;
+                secs[p] = static_cast<double>(rte_rdtsc() - t0) / static_cast<double>(rte_get_tsc_hz());
+            });
+        }
+        for (auto& u : users)
+            u.join();
+        clients.clear();
+        for (size_t p = 0; p < ports.size(); ++p)
+            services[p]->detach_send_link(links[p]);
+    }
+    double total = 0;
+    for (size_t p = 0; p < ports.size(); ++p) {
+        const double fps = secs[p] > 0 ? static_cast<double>(sunk[p]) / secs[p] : 0;
+        print_result("workers" + std::to_string(ports.size()) + "_port" + std::to_string(p) + "_send_fps", fps);
+        total += fps;
+    }
+    print_result("workers" + std::to_string(ports.size()) + "_send_fps", total);
+    services.clear();
     ctx.reset();
     return 0;
 }
@@ -708,11 +1195,20 @@ int run_wire_reference(const wire_options& opt)
     const unsigned lcore = worker_lcore();
     uint8_t header[HDRS];
     write_header(header, port, *end.dev);
-    if (opt.send)
-        reference_send(port, lcore, end, opt, header);
+    // The same work as the transport, then the bare bulk loop (information).
+    if (opt.send) {
+        reference_send(port, lcore, end, opt, header, true, "ref_send");
+        reference_send(port, lcore, end, opt, header, false, "bare_send");
+    }
     if (opt.recv) {
-        reference_recv(port, lcore, end, opt, "ref_recv", 0);
+        reference_recv(port, lcore, end, opt, "bare_recv", 0, nullptr, false);
+        const double flood = reference_recv(port, lcore, end, opt, "ref_recv", 0);
         reference_recv(port, lcore, end, opt, "ref_recv_paced", static_cast<uint64_t>(opt.paced_fps));
+        for (const double load : LATENCY_LOADS) {
+            latency_samples lat;
+            reference_recv(port, lcore, end, opt, "ref_recv_lat" + load_name(load),
+                static_cast<uint64_t>(load * flood), &lat);
+        }
     }
     raw_loops(port, lcore, end, opt, header);
     close_raw_port(port);

@@ -109,6 +109,10 @@ public:
     // User side: one frame from ring; timeout in ms: 0 = do not wait,
     // negative = no limit. Null if none came in time.
     frame_buff* take_frame(struct rte_ring* ring, int32_t timeout_ms);
+    // User side: up to n frames from ring in one dequeue; when it is empty,
+    // waits as take_frame for one, then takes what else is there. The number
+    // taken.
+    size_t take_frames(struct rte_ring* ring, frame_buff** frames, size_t n, int32_t timeout_ms);
 
     // Worker side: completes an armed request without blocking. False when
     // its mutex is busy (the caller tries again later).
@@ -127,6 +131,12 @@ private:
 
     wait_req_ptr _req;
 };
+
+// User side: gives frames to a ring that has room for every frame of its
+// client, up to 16 per ring operation, skipping null entries; a frame that
+// does not fit was never the client's, and its buffer is freed rather than
+// lost (logged).
+void give_back_frames(struct rte_ring* ring, frame_buff* const* frames, size_t n);
 
 // The REASON_XPORT_DISCONNECT request of a client, made up front so that
 // destruction cannot fail. Raises ixo::runtime_error without DPDK heap.

@@ -10,6 +10,7 @@
 #include <rte_errno.h>
 #include <rte_lcore.h>
 #include <rte_mbuf.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -240,6 +241,41 @@ frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_
     }
 }
 
+size_t standing_request::take_frames(
+    struct rte_ring* ring, frame_buff** frames, size_t n, int32_t timeout_ms)
+{
+    if (n == 0)
+        return 0;
+    void** out       = reinterpret_cast<void**>(frames);
+    const unsigned m = static_cast<unsigned>(std::min<size_t>(n, rte_ring_get_capacity(ring)));
+    const unsigned got = rte_ring_dequeue_burst(ring, out, m, nullptr);
+    if (got != 0 || timeout_ms == 0)
+        return got;
+    frames[0] = take_frame(ring, timeout_ms);
+    if (frames[0] == nullptr)
+        return 0;
+    return 1 + rte_ring_dequeue_burst(ring, out + 1, m - 1, nullptr);
+}
+
+void give_back_frames(struct rte_ring* ring, frame_buff* const* frames, size_t n)
+{
+    constexpr unsigned BATCH = 16;
+    void* batch[BATCH];
+    size_t i = 0;
+    while (i < n) {
+        unsigned count = 0;
+        for (; i < n && count < BATCH; ++i) {
+            if (frames[i] != nullptr)
+                batch[count++] = frames[i];
+        }
+        const unsigned queued = rte_ring_enqueue_burst(ring, batch, count, nullptr);
+        for (unsigned k = queued; k < count; ++k) {
+            IXO_LOG_ERROR(LOG_COMPONENT, "Client ring full: frame released more than once?");
+            rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(static_cast<frame_buff*>(batch[k]))->mbuf);
+        }
+    }
+}
+
 wait_req_ptr make_disconnect_request(dpdk_io_if* io_if)
 {
     wait_req_ptr req = make_wait_req(REASON_XPORT_DISCONNECT, io_if);
@@ -351,6 +387,16 @@ void dpdk_recv_io::release_recv_buff(frame_buff::uptr buff)
     dpdk::give_back(_state->rings.to_worker(), std::move(buff));
 }
 
+size_t dpdk_recv_io::get_recv_buffs(frame_buff** frames, size_t n, int32_t timeout_ms)
+{
+    return _state->waiter.take_frames(_state->rings.to_client(), frames, n, timeout_ms);
+}
+
+void dpdk_recv_io::release_recv_buffs(frame_buff* const* frames, size_t n)
+{
+    dpdk::give_back_frames(_state->rings.to_worker(), frames, n);
+}
+
 dpdk_send_io::dpdk_send_io(std::shared_ptr<dpdk_io_service> io_srv,
     udp_dpdk_link* link,
     size_t num_send_frames,
@@ -372,6 +418,16 @@ dpdk_send_io::~dpdk_send_io()
 frame_buff::uptr dpdk_send_io::get_send_buff(int32_t timeout_ms)
 {
     return frame_buff::uptr(_state->waiter.take_frame(_state->rings.to_client(), timeout_ms));
+}
+
+size_t dpdk_send_io::get_send_buffs(frame_buff** frames, size_t n, int32_t timeout_ms)
+{
+    return _state->waiter.take_frames(_state->rings.to_client(), frames, n, timeout_ms);
+}
+
+void dpdk_send_io::release_send_buffs(frame_buff* const* frames, size_t n)
+{
+    dpdk::give_back_frames(_state->rings.to_worker(), frames, n);
 }
 
 bool dpdk_send_io::wait_for_dest_ready(size_t, int32_t)

@@ -45,12 +45,36 @@ dpdk_frame_buff* dpdk_frame_buff::make_send(struct rte_mbuf* mbuf)
     return new (of(mbuf)) dpdk_frame_buff(mbuf, 0);
 }
 
+namespace {
+
+// Stores value only where it differs: the user's CPU keeps reading a
+// receive frame's record, and a store that changes nothing would still take
+// the line from it.
+template <typename T>
+void store_changed(T& field, T value)
+{
+    if (field != value)
+        field = value;
+}
+
+} // namespace
+
 dpdk_frame_buff* dpdk_frame_buff::make_recv(struct rte_mbuf* mbuf)
 {
     // The receive verdict has cut the buffer to the datagram: what follows
     // the 42 header bytes is the payload.
     const size_t size = mbuf->data_len > HDR_SIZE_UDP_IPV4 ? mbuf->data_len - HDR_SIZE_UDP_IPV4 : 0;
-    return new (of(mbuf)) dpdk_frame_buff(mbuf, size);
+    dpdk_frame_buff* frame = of(mbuf);
+    // A receive buffer keeps its record in its private area, zeroed when the
+    // pool was made: a record already naming this buffer was set up by an
+    // earlier arrival, and only the fields that differ are written.
+    if (frame->mbuf != mbuf)
+        return new (frame) dpdk_frame_buff(mbuf, size);
+    store_changed(frame->_data, static_cast<void*>(rte_pktmbuf_mtod_offset(mbuf, char*, HDR_SIZE_UDP_IPV4)));
+    store_changed(frame->_packet_size, size);
+    store_changed(frame->next, static_cast<dpdk_frame_buff*>(nullptr));
+    store_changed(frame->prev, static_cast<dpdk_frame_buff*>(nullptr));
+    return frame;
 }
 
 namespace dpdk {

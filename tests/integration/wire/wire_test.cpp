@@ -16,6 +16,8 @@
 #include <rte_byteorder.h>
 #include <rte_ether.h>
 #include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -215,6 +217,52 @@ TEST(wire, every_released_frame_reaches_flow_control_at_full_speed)
         EXPECT_EQ(after.rx_released - before.rx_released, after.rx_delivered - before.rx_delivered);
     }
     env().io_srv->detach_recv_link(link);
+}
+
+// Send clients flooding one port that takes a burst per pass (the device
+// sinks what the worker's receive poll brings back): each client gets a
+// fair share of what the port takes, whatever its place in connection
+// order, and none waits for ever.
+TEST(wire, flooding_send_clients_share_the_port_fairly)
+{
+    constexpr size_t clients = 4;
+    // Sets that the transmit pool holds together.
+    constexpr size_t frames_each = 64;
+    env().dev->mode.store(sim_mode::sink);
+    udp_dpdk_link::sptr link = make_link();
+    env().io_srv->attach_send_link(link);
+    std::atomic<uint64_t> sent[clients] = {};
+    {
+        std::vector<send_io_if::sptr> senders;
+        for (size_t c = 0; c < clients; ++c) {
+            senders.push_back(env().io_srv->make_send_client(
+                link, frames_each,
+                [&sent, c](frame_buff::uptr frame, send_link_if* l) {
+                    sent[c].fetch_add(1, std::memory_order_relaxed);
+                    l->release_send_buff(std::move(frame));
+                },
+                link, 0, nullptr, nullptr));
+        }
+        // Every client's ring kept full: the port is the limit throughout.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& sender : senders) {
+                frame_buff* frames[16];
+                const size_t n = sender->get_send_buffs(frames, 16, 0);
+                for (size_t i = 0; i < n; ++i)
+                    frames[i]->set_packet_size(WIRE_PAYLOAD);
+                sender->release_send_buffs(frames, n);
+            }
+        }
+        uint64_t total = 0;
+        for (auto& s : sent)
+            total += s.load();
+        ASSERT_GT(total, 1000u);
+        for (size_t c = 0; c < clients; ++c)
+            EXPECT_GE(sent[c].load() * 2 * clients, total)
+                << "client " << c << " sent " << sent[c].load() << " of " << total;
+    }
+    env().io_srv->detach_send_link(link);
 }
 
 }} // namespace ixo::test

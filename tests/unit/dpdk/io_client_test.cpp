@@ -2,9 +2,12 @@
 // and clean-up of rings and requests, and the wait protocol on the standing
 // request, driven by a stand-in for the worker's wake-up.
 #include "transport/client_state.hpp"
+#include "transport/udp_dpdk_link.hpp"
+#include "log_capture.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <rte_malloc.h>
+#include <rte_mbuf.h>
 #include <rte_ring.h>
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ixo { namespace test {
 
@@ -330,4 +334,142 @@ TEST_F(take_frame_test, racing_deliveries_lose_no_wakeup)
     EXPECT_EQ(waiter->refs.load(), waiter->done ? 1 : 2);
 }
 
+// The burst calls: one dequeue takes what the ring holds up to the count
+// asked for, in ring order; an empty ring waits for the first frame only
+// (as take_frame does), then takes what else came with it.
+TEST_F(take_frame_test, take_frames_takes_a_burst_in_order)
+{
+    frame_buff* got[8] = {};
+    EXPECT_EQ(standing->take_frames(ring, got, 8, 0), 0u);
+    EXPECT_TRUE(is_done(waiter));
+    EXPECT_EQ(standing->take_frames(ring, got, 0, -1), 0u) << "a burst of none never waits";
+
+    const struct
+    {
+        unsigned queued;
+        size_t asked;
+        size_t taken;
+    } cases[] = {{5, 8, 5}, {7, 3, 3}, {1, 1, 1}};
+    for (const auto& c : cases) {
+        for (uintptr_t i = 1; i <= c.queued; ++i)
+            ASSERT_EQ(rte_ring_enqueue(ring, token(i)), 0);
+        ASSERT_EQ(standing->take_frames(ring, got, c.asked, 10), c.taken) << c.queued;
+        for (uintptr_t i = 1; i <= c.taken; ++i)
+            EXPECT_EQ(got[i - 1], token(i)) << c.queued;
+        while (rte_ring_dequeue(ring, reinterpret_cast<void**>(got)) == 0) {
+        }
+    }
+
+    // Empty: a wait for the first frame, which the worker delivers with
+    // two more before it wakes the taker.
+    std::thread worker([this] {
+        std::this_thread::sleep_for(milliseconds(30));
+        for (uintptr_t i = 1; i <= 3; ++i)
+            ASSERT_EQ(rte_ring_enqueue(ring, token(i)), 0);
+        worker_wake_retrying(waiter);
+    });
+    const size_t n = standing->take_frames(ring, got, 8, 2000);
+    worker.join();
+    ASSERT_GE(n, 1u);
+    for (uintptr_t i = 1; i <= n; ++i)
+        EXPECT_EQ(got[i - 1], token(i));
+    EXPECT_EQ(n + standing->take_frames(ring, got + n, 8, 0), 3u);
+    EXPECT_EQ(waiter->refs.load(), 1);
+
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(standing->take_frames(ring, got, 8, 20), 0u);
+    EXPECT_GE(elapsed_ms(t0), 20);
+}
+
+// Frames given back in bursts arrive in order, more than one ring
+// operation's worth, nulls skipped; frames beyond the ring's room (a frame
+// given back twice) go back to their pool with an error, never lost.
+TEST_F(take_frame_test, give_back_frames_in_order_and_frees_what_does_not_fit)
+{
+    std::vector<frame_buff*> frames;
+    for (uintptr_t i = 1; i <= 5; ++i) {
+        frames.push_back(token(i));
+        frames.push_back(nullptr);
+    }
+    give_back_frames(ring, frames.data(), frames.size());
+    ASSERT_EQ(rte_ring_count(ring), 5u);
+    for (uintptr_t i = 1; i <= 5; ++i) {
+        void* f = nullptr;
+        ASSERT_EQ(rte_ring_dequeue(ring, &f), 0);
+        EXPECT_EQ(f, token(i));
+    }
+
+    // A larger ring for more than one batch of 16.
+    client_rings big(true, 201, next_id++, 63);
+    frames.clear();
+    for (uintptr_t i = 1; i <= 40; ++i)
+        frames.push_back(token(i));
+    give_back_frames(big.to_worker(), frames.data(), frames.size());
+    ASSERT_EQ(rte_ring_count(big.to_worker()), 40u);
+    for (uintptr_t i = 1; i <= 40; ++i) {
+        void* f = nullptr;
+        ASSERT_EQ(rte_ring_dequeue(big.to_worker(), &f), 0);
+        EXPECT_EQ(f, token(i));
+    }
+
+    // The fixture's ring holds 7: three of ten real frames do not fit.
+    struct rte_mempool* pool = rte_pktmbuf_pool_create("give_back_pool", 63, 0, 0, 256, SOCKET_ID_ANY);
+    ASSERT_NE(pool, nullptr);
+    frames.clear();
+    for (int i = 0; i < 10; ++i) {
+        struct rte_mbuf* m = rte_pktmbuf_alloc(pool);
+        ASSERT_NE(m, nullptr);
+        frames.push_back(dpdk_frame_buff::make_send(m));
+    }
+    log_capture logs;
+    logs.start();
+    const size_t mark = logs.mark();
+    give_back_frames(ring, frames.data(), frames.size());
+    EXPECT_TRUE(logs.contains(mark, "Client ring full: frame released more than once?"));
+    logs.stop();
+    EXPECT_EQ(rte_ring_count(ring), 7u);
+    EXPECT_EQ(rte_mempool_in_use_count(pool), 7u) << "the three that did not fit are freed";
+    void* f = nullptr;
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_EQ(rte_ring_dequeue(ring, &f), 0);
+        EXPECT_EQ(f, frames[size_t(i)]);
+        rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(static_cast<frame_buff*>(f))->mbuf);
+    }
+    rte_mempool_free(pool);
+}
+
+// A received buffer becomes a frame in place: the same record each time,
+// its payload after the 42 header bytes sized from the buffer; a record
+// that was taken through the receive list or changed by its user is set
+// right again.
+TEST(io_client, receive_record_is_rebuilt_in_place)
+{
+    struct rte_mempool* pool = rte_pktmbuf_pool_create(
+        "recv_record_pool", 63, 0, sizeof(dpdk_frame_buff), 2048 + RTE_PKTMBUF_HEADROOM, SOCKET_ID_ANY);
+    ASSERT_NE(pool, nullptr);
+    struct rte_mbuf* m = rte_pktmbuf_alloc(pool);
+    ASSERT_NE(m, nullptr);
+    char* start = rte_pktmbuf_mtod(m, char*);
+    for (const size_t len : {size_t(42 + 1000), size_t(42 + 8), size_t(42), size_t(10)}) {
+        m->data_len = m->pkt_len = uint32_t(len);
+        dpdk_frame_buff* frame   = dpdk_frame_buff::make_recv(m);
+        EXPECT_EQ(frame, dpdk_frame_buff::of(m));
+        EXPECT_EQ(frame->mbuf, m);
+        EXPECT_EQ(frame->data(), start + 42);
+        EXPECT_EQ(frame->packet_size(), len > 42 ? len - 42 : 0);
+        EXPECT_EQ(frame->next, nullptr);
+        EXPECT_EQ(frame->prev, nullptr);
+        // What a user or the receive list may leave behind.
+        frame->set_packet_size(7);
+        frame->next = frame->prev = frame;
+    }
+    // Moved data start (a driver's other headroom): the data pointer follows.
+    rte_pktmbuf_adj(m, 2);
+    m->data_len = m->pkt_len = 42 + 100;
+    dpdk_frame_buff* frame   = dpdk_frame_buff::make_recv(m);
+    EXPECT_EQ(frame->data(), start + 2 + 42);
+    EXPECT_EQ(frame->packet_size(), 100u);
+    rte_pktmbuf_free(m);
+    rte_mempool_free(pool);
+}
 }} // namespace ixo::test

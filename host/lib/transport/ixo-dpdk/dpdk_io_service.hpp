@@ -73,6 +73,7 @@ struct port_clients
     std::vector<send_client_state*> send_clients;
     std::vector<recv_client_state*> recv_clients;
     std::unique_ptr<tx_stage> stage; // frames for the port's queue 0, worker only
+    size_t next_send_client = 0;     // where the transmit step resumes (worker only)
 };
 
 // The data of REASON_FLOW_OPEN and REASON_FLOW_CLOSE requests.

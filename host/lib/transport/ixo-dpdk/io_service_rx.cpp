@@ -140,14 +140,11 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
         return -ENOENT;
     }
     udp_dpdk_link* link = xport_list->front()->link;
-    link->enqueue_recv_mbuf(mbuf);
-    frame_buff::uptr buff = link->get_recv_buff(0);
-    if (!buff) {
-        // The link keeps nothing else in its receive list; this cannot be.
-        IXO_LOG_ERROR(IO_SERVICE_LOG, "Dropping packet: link returned no frame");
-        bump(_counters.drop_no_receiver);
-        return -ENOENT;
-    }
+    // The buffer becomes the link's frame in place: what a trip through the
+    // link's receive list (enqueue_recv_mbuf, then get_recv_buff) returns,
+    // without writing the list links twice, and with only the record fields
+    // that changed since the buffer's last arrival written.
+    frame_buff::uptr buff(dpdk_frame_buff::make_recv(mbuf));
     for (dpdk_io_if* dpdk_io : *xport_list) {
         if (!dpdk_io->recv_cb(buff, link, link))
             continue;

@@ -21,13 +21,26 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
     // The send callbacks' frames go out through the port's stage.
     const dpdk::tx_stage::scope on_port(pc.stage.get());
     dpdk::tx_stage& stage = *pc.stage;
-    for (send_client_state* client : pc.send_clients) {
+    const size_t clients  = pc.send_clients.size();
+    // Clients in connection order, from where the last pass stopped: once
+    // the stage is full and the port takes nothing, the clients after it
+    // would only count their rings and flush again for nothing, and the
+    // first clients would have every frame the port takes.
+    const size_t start = pc.next_send_client < clients ? pc.next_send_client : 0;
+    pc.next_send_client = 0;
+    for (size_t k = 0; k < clients; ++k) {
+        const size_t index        = start + k < clients ? start + k : start + k - clients;
+        send_client_state* client = pc.send_clients[index];
         struct rte_ring* ring = client->rings.to_worker();
         unsigned n            = std::min<unsigned>(rte_ring_count(ring), BURST_SIZE);
         // A stage without room for the batch goes out first; frames the port
         // has not taken yet hold the client's back in its ring.
         if (stage.room() < n)
             stage.flush();
+        if (n != 0 && stage.room() == 0) {
+            pc.next_send_client = index; // served first next pass
+            break;
+        }
         n = std::min(n, stage.room());
         total += static_cast<int>(n);
         bool wake = n != 0 && (client->fc_cb ? _send_each(client, n) : _send_batch(client, n));

@@ -49,6 +49,10 @@ public:
 
     frame_buff::uptr get_recv_buff(int32_t timeout_ms) override;
     void release_recv_buff(frame_buff::uptr buff) override;
+    // One ring operation takes what the delivery ring holds (up to n); one
+    // per 16 frames gives them back.
+    size_t get_recv_buffs(frame_buff** frames, size_t n, int32_t timeout_ms) override;
+    void release_recv_buffs(frame_buff* const* frames, size_t n) override;
 
 private:
     friend dpdk::recv_client_state& dpdk::state_of(dpdk_recv_io&);
@@ -77,6 +81,10 @@ public:
     frame_buff::uptr get_send_buff(int32_t timeout_ms) override;
     bool wait_for_dest_ready(size_t num_bytes, int32_t timeout_ms) override;
     void release_send_buff(frame_buff::uptr buff) override;
+    // As for the receive client: one ring operation per burst taken, one per
+    // 16 frames handed over.
+    size_t get_send_buffs(frame_buff** frames, size_t n, int32_t timeout_ms) override;
+    void release_send_buffs(frame_buff* const* frames, size_t n) override;
 
 private:
     friend dpdk::send_client_state& dpdk::state_of(dpdk_send_io&);

@@ -19,6 +19,26 @@ public:
     virtual frame_buff::uptr get_recv_buff(int32_t timeout_ms) = 0;
     // Gives a frame back; ownership passes to the client.
     virtual void release_recv_buff(frame_buff::uptr buff) = 0;
+    // Up to n received frames into frames, oldest first; waits as
+    // get_recv_buff for the first one only. The number taken: 0 when none
+    // came in time. A client may move the whole burst in one ring operation.
+    virtual size_t get_recv_buffs(frame_buff** frames, size_t n, int32_t timeout_ms)
+    {
+        size_t got = 0;
+        for (; got < n; ++got) {
+            frames[got] = get_recv_buff(got == 0 ? timeout_ms : 0).release();
+            if (frames[got] == nullptr)
+                break;
+        }
+        return got;
+    }
+    // Gives n frames back in order (null entries are skipped); ownership
+    // passes to the client.
+    virtual void release_recv_buffs(frame_buff* const* frames, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            release_recv_buff(frame_buff::uptr(frames[i]));
+    }
 
 protected:
     recv_io_if(size_t num_send_frames, size_t num_recv_frames)
@@ -40,6 +60,25 @@ public:
     virtual bool wait_for_dest_ready(size_t num_bytes, int32_t timeout_ms) = 0;
     // Hands a filled frame over for sending; ownership passes to the client.
     virtual void release_send_buff(frame_buff::uptr buff) = 0;
+    // Up to n empty frames into frames; waits as get_send_buff for the first
+    // one only. The number taken: 0 when none came in time.
+    virtual size_t get_send_buffs(frame_buff** frames, size_t n, int32_t timeout_ms)
+    {
+        size_t got = 0;
+        for (; got < n; ++got) {
+            frames[got] = get_send_buff(got == 0 ? timeout_ms : 0).release();
+            if (frames[got] == nullptr)
+                break;
+        }
+        return got;
+    }
+    // Hands n filled frames over for sending, in order (null entries are
+    // skipped); ownership passes to the client.
+    virtual void release_send_buffs(frame_buff* const* frames, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            release_send_buff(frame_buff::uptr(frames[i]));
+    }
 
 protected:
     send_io_if(size_t num_send_frames, size_t num_recv_frames)

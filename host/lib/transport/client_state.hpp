@@ -175,10 +175,14 @@ struct client_state
     dpdk_io_if io_if;
     std::shared_ptr<dpdk_ctx> ctx; // keeps the DPDK context alive
     size_t num_frames;             // the client's frame count (receive or send)
+    size_t ring_capacity;          // frames each of its rings holds (>= num_frames)
     worker_count num_frames_in_use; // frames in the client's custody; kept by the worker
     client_rings rings;
     standing_request waiter;
     wait_req_ptr disconnect_req; // made up front, so destruction cannot fail
+    // Set once the worker has connected the client: one it refused is
+    // destroyed without a disconnection.
+    bool connected = false;
 
     // Has the worker drain the rings and forget the client; when the worker
     // has stopped, frees the frames left in the rings instead.

@@ -256,6 +256,7 @@ client_state::client_state(bool is_recv,
     : io_if(is_recv, link, io_srv, std::move(recv_cb))
     , ctx(dpdk_ctx::get())
     , num_frames(checked_frame_count(num_frames_))
+    , ring_capacity(client_ring_size(num_frames) - 1) // a DPDK ring keeps one slot free
     , waiter(is_recv, &io_if)
 {
     const uint16_t port_id   = port_id_of(link);
@@ -271,6 +272,12 @@ client_state::client_state(bool is_recv,
 
 void client_state::disconnect()
 {
+    if (!connected) {
+        // Never the worker's: what its rings hold (nothing, unless the
+        // worker stopped while connecting it) goes back here.
+        rings.free_frames();
+        return;
+    }
     io_if.io_srv->_forget_client(this);
     // _submit_wait gives up if the worker has stopped; it then no longer
     // touches the client either.

@@ -2,6 +2,7 @@
 // one can take it.
 #include "datapath_rig.hpp"
 #include <gtest/gtest.h>
+#include <ixo/exception.hpp>
 
 namespace ixo { namespace transport {
 
@@ -148,20 +149,21 @@ TEST(Flow, ClientHoldingAllItsFramesIsTreatedAsFull)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-TEST(Flow, ClientConnectedBeforeItsLinkIsNeverServed)
+// Refused (the misuse table has its message); the refusal leaves nothing
+// behind: no disconnection of a client that was never connected, the
+// datagram finds no flow, the service goes on.
+TEST(Flow, ClientConnectedBeforeItsLinkIsRefusedAndLeavesNothing)
 {
     test_link tl(16, /*attach_recv=*/false, /*attach_send=*/false);
     const size_t mark = rig().log.mark();
     std::atomic<size_t> offered{0};
-    recv_io_if::sptr client = make_deciding_client(tl, 16, true, &offered);
-    ASSERT_TRUE(client);
+    EXPECT_THROW(make_deciding_client(tl, 16, true, &offered), ixo::runtime_error);
     EXPECT_TRUE(rig().log.contains(mark, "Cannot add xport to RX table"));
     const uint64_t drops = counter(&dpdk::io_counters::drop_no_flow);
     tl.kernel_send(test_payload(0, 50));
     EXPECT_TRUE(grows_by(&dpdk::io_counters::drop_no_flow, drops, 1));
-    EXPECT_FALSE(client->get_recv_buff(50));
     EXPECT_EQ(offered.load(), 0u);
-    client.reset(); // disconnecting from a flow that never was: logged, not fatal
+    EXPECT_FALSE(rig().log.contains(mark, "Cannot remove xport from RX table", 100));
     EXPECT_TRUE(rig().io_srv->is_running());
 }
 

@@ -79,6 +79,8 @@ struct flow_args
 {
     udp_dpdk_link* link;
     bool is_recv;
+    size_t clients = 0; // out: the clients still on a flow whose close was refused
+    int result     = 0; // out: the handler's result, for the caller
 };
 
 // The clients of one flow, in connection order.
@@ -167,7 +169,12 @@ public:
     // udp_dpdk_link on a port of this service (such a link cannot have been
     // attached, so detaching it changes nothing), and client creation for a
     // missing callback the worker would call (a receive client's receive
-    // and flow-control callbacks, a send client's send callback).
+    // and flow-control callbacks, a send client's send callback). Steps out
+    // of the order of use raise ixo::runtime_error naming the link and what
+    // to do, and change nothing: a client on a side not attached (send, or
+    // receive for a client with a receive callback), detaching a receive
+    // side that still has clients; so does attaching a receive link to a
+    // full receive table.
     void attach_recv_link(recv_link_if::sptr link) override;
     void attach_send_link(send_link_if::sptr link) override;
     void detach_recv_link(recv_link_if::sptr link) override;
@@ -187,6 +194,9 @@ public:
         send_link_if::sptr fc_link,
         size_t num_send_frames,
         recv_fc_callback_t fc_cb) override;
+    // The short forms of io_service.
+    using io_service::make_recv_client;
+    using io_service::make_send_client;
 
     // The worker's steps. start_worker names the calling thread after the
     // lcore (unless it is the main lcore) and creates the receive table: 0,
@@ -206,9 +216,7 @@ public:
     unsigned get_lcore_id() const { return _lcore_id; }
     // False once the worker has ended. Besides termination it ends at start
     // (no ports, no receive table) or when something raises on the lcore:
-    // a refused request reason, the assertion "xport_list->empty()" of
-    // detaching a receive link that still has clients, a callback that
-    // raises. The reason is logged at error level; from then on the ports
+    // a refused request reason or a callback that raises. The reason is logged at error level; from then on the ports
     // are no longer polled, every public operation (and the one whose
     // request was being served) raises ixo::runtime_error "DPDK: I/O service
     // on lcore N has stopped: <reason>", client destructors return without
@@ -230,7 +238,14 @@ public:
     // as it stopped, req stays queued until the service is destroyed); -ENOBUFS when the queue
     // stayed full until the deadline (not queued). A full queue is retried.
     // For client destructors and the public operations.
-    int _submit_wait(dpdk::wait_req* req, int64_t timeout_us = -1);
+    // cancellable: also gives up (-EINTR, req stays queued and is completed
+    // later) once cancel_waits() was called; for waits on the network.
+    int _submit_wait(dpdk::wait_req* req, int64_t timeout_us = -1, bool cancellable = false);
+
+    // Makes every cancellable wait give up, now and later (context's
+    // cancel_waits). Async-signal-safe.
+    static void cancel_waits() noexcept;
+    static bool waits_cancelled() noexcept;
 
     // Raises ixo::runtime_error "DPDK: I/O service on lcore N has stopped"
     // (with the reason, if any) unless the worker runs; op goes to the log.
@@ -330,12 +345,16 @@ private:
     // link, if it is a UDP link on a port of this service; else raises
     // ixo::value_error naming op.
     udp_dpdk_link* _checked_link(udp_dpdk_link* link, const char* op) const;
-    void _flow_request(
+    // The served request's record, with the handler's result.
+    dpdk::flow_args _flow_request(
         dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what);
+    // Whether that side of link is attached here (client threads).
+    bool _is_attached(const udp_dpdk_link* link, bool is_recv) const;
     // Submits req (the creator's reference) and waits; raises as stopped
-    // when the worker did not serve it.
-    void _submit_or_raise(dpdk::wait_req_ptr req, const char* what);
-    void _connect_client(dpdk_io_if* dpdk_io);
+    // when the worker did not serve it. The handler's result.
+    int _submit_or_raise(dpdk::wait_req_ptr req, const char* what);
+    // Connects a new client; raises (naming op) when the worker refused it.
+    void _connect_client(dpdk::client_state& client, const char* op);
     [[noreturn]] void _raise_stopped(const char* op) const;
 
     std::weak_ptr<dpdk::dpdk_ctx> _ctx;

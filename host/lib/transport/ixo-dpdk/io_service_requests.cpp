@@ -11,6 +11,8 @@
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
 #include <ixo/utils/sleep.hpp>
+#include <rte_byteorder.h>
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -39,13 +41,37 @@ void remove_from(std::vector<T*>& v, T* item)
     v.erase(std::remove(v.begin(), v.end(), item), v.end());
 }
 
+// Set by cancel_waits (a signal handler may call it): lock-free, so a plain
+// atomic store is async-signal-safe.
+std::atomic<bool> g_waits_cancelled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "cancel_waits must be async-signal-safe");
+
+// The link as its user named it: remote end, local UDP port, DPDK port.
+std::string link_text(const udp_dpdk_link* link)
+{
+    return "link to " + dpdk::ipv4_text(link->get_remote_ipv4()) + ":"
+           + std::to_string(rte_be_to_cpu_16(link->get_remote_port())) + " (local UDP port "
+           + std::to_string(rte_be_to_cpu_16(link->get_local_port())) + " on port "
+           + std::to_string(link->get_port()->id()) + ")";
+}
+
 } // namespace
+
+void dpdk_io_service::cancel_waits() noexcept
+{
+    g_waits_cancelled.store(true, std::memory_order_relaxed);
+}
+
+bool dpdk_io_service::waits_cancelled() noexcept
+{
+    return g_waits_cancelled.load(std::memory_order_relaxed);
+}
 
 /***********************************************************************
  * Client threads
  **********************************************************************/
 
-int dpdk_io_service::_submit_wait(wait_req* req, int64_t timeout_us)
+int dpdk_io_service::_submit_wait(wait_req* req, int64_t timeout_us, bool cancellable)
 {
     using clock         = std::chrono::steady_clock;
     const bool bounded  = timeout_us >= 0;
@@ -79,6 +105,8 @@ int dpdk_io_service::_submit_wait(wait_req* req, int64_t timeout_us)
             return req->result == dpdk::RESULT_WORKER_STOPPED && !is_running() ? -ECANCELED : 0;
         if (!is_running())
             return -ECANCELED;
+        if (cancellable && waits_cancelled())
+            return -EINTR;
         const int64_t slice = slice_us();
         if (bounded && slice == 0)
             return -ETIMEDOUT;
@@ -130,20 +158,33 @@ udp_dpdk_link* dpdk_io_service::_checked_link(udp_dpdk_link* link, const char* o
     return link;
 }
 
-void dpdk_io_service::_submit_or_raise(wait_req_ptr req, const char* what)
+int dpdk_io_service::_submit_or_raise(wait_req_ptr req, const char* what)
 {
     if (_submit_wait(req.get(), -1) != 0)
         _raise_stopped(what);
+    return req->result;
 }
 
-void dpdk_io_service::_flow_request(
+flow_args dpdk_io_service::_flow_request(
     dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what)
 {
     flow_args args{link, is_recv};
     wait_req_ptr req = make_wait_req(reason, &args);
     if (!req)
         dpdk::raise_logged(IO_SERVICE_LOG, std::string("Could not allocate wait_req to ") + what);
-    _submit_or_raise(std::move(req), what);
+    args.result = _submit_or_raise(std::move(req), what);
+    return args;
+}
+
+bool dpdk_io_service::_is_attached(const udp_dpdk_link* link, bool is_recv) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (is_recv) {
+        return std::any_of(_recv_links.begin(), _recv_links.end(),
+            [&](const recv_link_if::sptr& l) { return l.get() == link; });
+    }
+    return std::any_of(_send_links.begin(), _send_links.end(),
+        [&](const send_link_if::sptr& l) { return dynamic_cast<const udp_dpdk_link*>(l.get()) == link; });
 }
 
 void dpdk_io_service::attach_recv_link(recv_link_if::sptr link)
@@ -151,7 +192,22 @@ void dpdk_io_service::attach_recv_link(recv_link_if::sptr link)
     auto* udp_link =
         _checked_link(dynamic_cast<udp_dpdk_link*>(link.get()), "attach_recv_link");
     _check_running("attach_recv_link");
-    _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, true, "attach recv_link");
+    const flow_args done = _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, true, "attach recv_link");
+    // Attaching a link twice finds its own flow: listed again, as before. A
+    // flow of another link on the same key, or a full table, is refused.
+    if (done.result == -EADDRINUSE && !_is_attached(udp_link, true)) {
+        dpdk::raise_logged(IO_SERVICE_LOG, "attach_recv_link: local UDP port "
+                                               + std::to_string(rte_be_to_cpu_16(udp_link->get_local_port()))
+                                               + " on port " + std::to_string(udp_link->get_port()->id())
+                                               + " already has the flow of another link");
+    }
+    if (done.result == -ENOSPC) {
+        dpdk::raise_logged(IO_SERVICE_LOG,
+            "attach_recv_link: the receive table of the I/O service on lcore "
+                + std::to_string(_lcore_id) + " is full (" + std::to_string(RX_TABLE_ENTRIES)
+                + " receive links); the " + link_text(udp_link)
+                + " is not attached: detach another receive link first");
+    }
     std::lock_guard<std::mutex> lock(_mutex);
     _recv_links.push_back(link);
 }
@@ -180,12 +236,21 @@ void dpdk_io_service::detach_recv_link(recv_link_if::sptr link)
         std::lock_guard<std::mutex> lock(_mutex);
         _recv_links.remove_if([&](const recv_link_if::sptr& l) { return l.get() == link.get(); });
     };
+    flow_args done{};
     try {
         _check_running("detach_recv_link");
-        _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, true, "detach recv_link");
+        done = _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, true, "detach recv_link");
     } catch (...) {
         forget();
         throw;
+    }
+    if (done.result == -EBUSY) {
+        // The order of use is the caller's to mend; the flow, its clients
+        // and the link stay as they were.
+        dpdk::raise_logged(IO_SERVICE_LOG,
+            "detach_recv_link: " + link_text(udp_link) + " still has " + std::to_string(done.clients)
+                + (done.clients == 1 ? " receive client" : " receive clients")
+                + "; destroy its clients before detaching");
     }
     forget();
 }
@@ -209,12 +274,22 @@ void dpdk_io_service::detach_send_link(send_link_if::sptr link)
     forget();
 }
 
-void dpdk_io_service::_connect_client(dpdk_io_if* dpdk_io)
+void dpdk_io_service::_connect_client(dpdk::client_state& client, const char* op)
 {
-    wait_req_ptr req = make_wait_req(dpdk::REASON_XPORT_CONNECT, dpdk_io);
+    dpdk_io_if* dpdk_io = &client.io_if;
+    wait_req_ptr req    = make_wait_req(dpdk::REASON_XPORT_CONNECT, dpdk_io);
     if (!req)
         dpdk::raise_logged(IO_SERVICE_LOG, "Could not allocate wait_req to connect xport");
-    _submit_or_raise(std::move(req), "connect xport");
+    const int result = _submit_or_raise(std::move(req), "connect xport");
+    if (result == -ENOENT) {
+        // The worker registered nothing; the client goes without a
+        // disconnection.
+        dpdk::raise_logged(IO_SERVICE_LOG,
+            std::string(op) + ": the " + link_text(dpdk_io->link) + " has no attached receive side"
+                + (dpdk_io->is_recv ? "" : ", which the send client's receive callback needs")
+                + ": call attach_recv_link first");
+    }
+    client.connected = true;
 }
 
 send_io_if::sptr dpdk_io_service::make_send_client(send_link_if::sptr send_link,
@@ -232,9 +307,15 @@ send_io_if::sptr dpdk_io_service::make_send_client(send_link_if::sptr send_link,
             IO_SERVICE_LOG, "make_send_client: a send callback is required");
     }
     _check_running("make_send_client");
+    // Frames of a link whose send side is not attached would leave without
+    // the remote host's MAC address.
+    if (!_is_attached(link, false)) {
+        dpdk::raise_logged(IO_SERVICE_LOG, "make_send_client: the " + link_text(link)
+                                               + " has no attached send side: call attach_send_link first");
+    }
     auto client = std::make_shared<dpdk_send_io>(shared_from_this(), link, num_send_frames,
         std::move(cb), num_recv_frames, std::move(recv_cb), std::move(fc_cb));
-    _connect_client(&dpdk::state_of(*client).io_if);
+    _connect_client(dpdk::state_of(*client), "make_send_client");
     _remember_client(&dpdk::state_of(*client));
     return client;
 }
@@ -256,7 +337,7 @@ recv_io_if::sptr dpdk_io_service::make_recv_client(recv_link_if::sptr data_link,
     _check_running("make_recv_client");
     auto client = std::make_shared<dpdk_recv_io>(
         shared_from_this(), link, num_recv_frames, std::move(cb), num_send_frames, std::move(fc_cb));
-    _connect_client(&dpdk::state_of(*client).io_if);
+    _connect_client(dpdk::state_of(*client), "make_recv_client");
     _remember_client(&dpdk::state_of(*client));
     return client;
 }
@@ -388,6 +469,7 @@ int dpdk_io_service::_service_flow_open(wait_req* req)
     if (rte_hash_add_key_data(_rx_table, &key, list) != 0) {
         IXO_LOG_ERROR(IO_SERVICE_LOG, "Could not add new RX list to table");
         delete list;
+        req->result = -ENOSPC; // the attach raises
         _complete(req);
         return -ENOSPC;
     }
@@ -410,9 +492,14 @@ int dpdk_io_service::_service_flow_close(wait_req* req)
         return 0;
     }
     auto* xport_list = static_cast<flow_client_list*>(data);
-    // Clients still on the flow would be left pointing at a closed flow. The
-    // worker ends on this (the service is stopped, its requesters told so).
-    IXO_ASSERT_THROW(xport_list->empty());
+    // Clients still on the flow would be left pointing at a closed flow: the
+    // detach is refused and everything stays as it was.
+    if (!xport_list->empty()) {
+        args->clients = xport_list->size();
+        req->result   = -EBUSY;
+        _complete(req);
+        return -EBUSY;
+    }
     delete xport_list;
     rte_hash_del_key(_rx_table, &key);
     _complete(req);

@@ -149,6 +149,7 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
             continue;
         if (!buff) {
             bump(_counters.rx_delivered);
+            link->count_received(1);
             return 0;
         }
         // Accepted for delivery: into the client's incoming ring (received
@@ -158,17 +159,21 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
         // that could not be given back through them (the ring itself may
         // have room for more, its size is a power of two). A send client's
         // set grows by the frame until it sends it (the transmit step
-        // shrinks it back), so only a full ring refuses.
+        // shrinks it back), up to what its rings hold.
         dpdk::client_state* client           = dpdk_io->io_client;
         dpdk::rx_deliveries::client_frames& d = deliveries.of(dpdk_io);
         // Frames the client has released but the worker not yet taken back
         // are no longer its: take them back before calling it full.
         if (dpdk_io->is_recv && client->num_frames_in_use + d.count >= client->num_frames)
             _take_back_released(static_cast<dpdk::recv_client_state*>(client));
-        if (dpdk_io->is_recv && client->num_frames_in_use + d.count >= client->num_frames) {
+        // A send client's set may grow only as far as its rings hold: every
+        // frame it has must fit its send ring when it sends them all.
+        const size_t limit = dpdk_io->is_recv ? client->num_frames : client->ring_capacity;
+        if (client->num_frames_in_use + d.count >= limit) {
             link->release_recv_buff(std::move(buff));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
+            link->count_recv_dropped_ring_full();
             return 0;
         }
         d.frames[d.count++] = buff.release();
@@ -176,6 +181,7 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
     }
     IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No receiver xport found");
     bump(_counters.drop_no_receiver);
+    link->count_recv_dropped_no_receiver();
     link->release_recv_buff(std::move(buff));
     return -ENOENT;
 }
@@ -191,11 +197,13 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
             d.io_if->link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
+            d.io_if->link->count_recv_dropped_ring_full();
         }
         if (queued == 0)
             continue;
         client->num_frames_in_use += queued;
         bump(_counters.rx_delivered, queued);
+        d.io_if->link->count_received(queued);
         _wake_client(d.io_if);
     }
 }

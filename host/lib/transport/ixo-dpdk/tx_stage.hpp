@@ -47,6 +47,9 @@ public:
     // taken nothing for the stall limit; then it is dropped (freed, counted,
     // a rate-limited warning names the port and its link state). Frames sent.
     unsigned flush();
+    // Counts a frame the link refused before staging it (its packet size
+    // beyond the send frame size).
+    void count_oversize() { io_counters_live::bump(_counters.tx_dropped_oversize); }
     // Flushes until the stage is empty or the port took nothing for the
     // stall limit, then drops what is left (the worker's end).
     void drain();

@@ -215,3 +215,56 @@ TEST(Flow, AttachTwiceThenOneDetachClosesTheFlow)
 }
 
 }} // namespace ixo::transport
+
+namespace ixo { namespace test {
+
+using namespace ixo::transport;
+
+// The receive table holds 128 flows: the attach beyond them raises (the
+// design's log line beside it), the refused link is not listed, and the
+// flows already open go on working.
+TEST(flow_table, attach_beyond_a_full_table_raises_and_lists_nothing)
+{
+    auto& srv = rig().io_srv;
+    kernel_udp_socket sock(KERNEL_ADDR);
+    const std::string remote = std::to_string(sock.port());
+    std::vector<udp_dpdk_link::sptr> attached;
+    const size_t mark = rig().log.mark();
+    std::string refused;
+    for (unsigned i = 0; i <= dpdk_io_service::RX_TABLE_ENTRIES && refused.empty(); ++i) {
+        udp_dpdk_link::sptr link = udp_dpdk_link::make(KERNEL_ADDR, remote, tap_params(4));
+        const size_t listed     = srv->get_link_snapshots().size();
+        try {
+            srv->attach_recv_link(link);
+            attached.push_back(link);
+        } catch (const ixo::runtime_error& e) {
+            refused = e.what();
+            EXPECT_EQ(srv->get_link_snapshots().size(), listed) << "the refused link was listed";
+            const std::string local = std::to_string(rte_be_to_cpu_16(link->get_local_port()));
+            EXPECT_EQ(refused,
+                "DPDK: attach_recv_link: the receive table of the I/O service on lcore "
+                    + std::to_string(srv->get_lcore_id()) + " is full (128 receive links); the link to "
+                    + KERNEL_ADDR + ":" + remote + " (local UDP port " + local + " on port "
+                    + std::to_string(PORT_ID) + ") is not attached: detach another receive link first");
+        }
+    }
+    EXPECT_FALSE(refused.empty()) << "129 receive links attached";
+    EXPECT_LE(attached.size(), dpdk_io_service::RX_TABLE_ENTRIES);
+    EXPECT_TRUE(rig().log.contains(mark, "Could not add new RX list to table"));
+    ASSERT_TRUE(srv->is_running());
+
+    // A flow opened before the refusal still delivers.
+    {
+        recv_io_if::sptr client = srv->make_recv_client(attached.front());
+        const std::vector<uint8_t> p = test_payload(3, 40);
+        sock.send_to(PORT_ADDR, rte_be_to_cpu_16(attached.front()->get_local_port()), p.data(), p.size());
+        frame_buff::uptr f = client->get_recv_buff(2000);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(same_bytes(*f, p));
+        client->release_recv_buff(std::move(f));
+    }
+    for (const udp_dpdk_link::sptr& link : attached)
+        srv->detach_recv_link(link);
+}
+
+}} // namespace ixo::test

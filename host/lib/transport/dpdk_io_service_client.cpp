@@ -4,7 +4,6 @@
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/raise_logged.hpp"
 #include "transport/udp_dpdk_link.hpp"
-#include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
 #include <rte_errno.h>
@@ -74,7 +73,8 @@ size_t checked_frame_count(size_t num_frames)
 
 uint16_t port_id_of(udp_dpdk_link* link)
 {
-    IXO_ASSERT_THROW(link != nullptr);
+    if (link == nullptr)
+        raise_logged<ixo::value_error>(LOG_COMPONENT, "A client needs a udp_dpdk_link");
     return link->get_port()->id();
 }
 

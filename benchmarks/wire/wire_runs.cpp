@@ -39,6 +39,7 @@
 
 namespace ixo { namespace bench {
 
+using namespace ixo::test;
 using namespace ixo::transport;
 
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
 void log_capture::start()
 {
@@ -49,4 +49,4 @@ bool log_capture::contains(size_t mark, const std::string& text, int timeout_ms)
     }
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

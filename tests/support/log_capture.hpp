@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
 class log_capture
 {
@@ -28,4 +28,4 @@ private:
     std::string _text;
 };
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

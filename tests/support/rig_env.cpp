@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
 bool wait_until(const std::function<bool()>& pred, int timeout_ms)
 {
@@ -40,4 +40,4 @@ bool wait_bindable(const std::string& addr, int timeout_ms)
         timeout_ms);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
 // Polls pred every millisecond until it holds or timeout_ms passes; sleeps to
 // monotonic deadlines, so signal floods cannot stretch the wait.
@@ -20,4 +20,4 @@ bool wait_rig_ready(int timeout_ms);
 // is done); false on timeout.
 bool wait_bindable(const std::string& addr, int timeout_ms);
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -7,12 +7,14 @@
 #include <ixo/exception.hpp>
 #include <string>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-TEST(DetachBusyLink, IsRefusedAndTheFlowAndServiceGoOn)
+using namespace ::ixo::transport;
+
+TEST(detach_busy_link, is_refused_and_the_flow_and_service_go_on)
 {
     if (!suite_runs_alone())
-        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=DetachBusyLink.*";
+        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=detach_busy_link.*";
     kernel_udp_socket sock(KERNEL_ADDR);
     udp_dpdk_link::sptr link =
         udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
@@ -60,4 +62,4 @@ TEST(DetachBusyLink, IsRefusedAndTheFlowAndServiceGoOn)
     EXPECT_TRUE(wait_until([&] { return srv->get_counters().drop_no_flow == no_flow + 1; }, 2000));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

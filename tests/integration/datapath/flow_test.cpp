@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <ixo/exception.hpp>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -41,7 +43,7 @@ uint64_t counter(uint64_t dpdk::io_counters::*field)
 
 } // namespace
 
-TEST(Flow, SecondClientGetsWhatTheFirstDeclines)
+TEST(flow, second_client_gets_what_the_first_declines)
 {
     test_link tl(16);
     std::atomic<size_t> offered_first{0}, offered_second{0};
@@ -61,7 +63,7 @@ TEST(Flow, SecondClientGetsWhatTheFirstDeclines)
     EXPECT_EQ(offered_second.load(), 10u);
 }
 
-TEST(Flow, FrameNobodyAcceptsIsDroppedAndFreed)
+TEST(flow, frame_nobody_accepts_is_dropped_and_freed)
 {
     test_link tl(16);
     std::atomic<size_t> offered{0};
@@ -80,7 +82,7 @@ TEST(Flow, FrameNobodyAcceptsIsDroppedAndFreed)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-TEST(Flow, FullDeliveryRingDropsTheNextDatagram)
+TEST(flow, full_delivery_ring_drops_the_next_datagram)
 {
     test_link tl(16);
     std::atomic<size_t> offered{0};
@@ -110,7 +112,7 @@ TEST(Flow, FullDeliveryRingDropsTheNextDatagram)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-TEST(Flow, ClientHoldingAllItsFramesIsTreatedAsFull)
+TEST(flow, client_holding_all_its_frames_is_treated_as_full)
 {
     // 5 frames: its rings have 8 slots, 7 usable, more than it asked for;
     // the release ring could not take back more than that.
@@ -152,7 +154,7 @@ TEST(Flow, ClientHoldingAllItsFramesIsTreatedAsFull)
 // Refused (the misuse table has its message); the refusal leaves nothing
 // behind: no disconnection of a client that was never connected, the
 // datagram finds no flow, the service goes on.
-TEST(Flow, ClientConnectedBeforeItsLinkIsRefusedAndLeavesNothing)
+TEST(flow, client_connected_before_its_link_is_refused_and_leaves_nothing)
 {
     test_link tl(16, /*attach_recv=*/false, /*attach_send=*/false);
     const size_t mark = rig().log.mark();
@@ -167,7 +169,7 @@ TEST(Flow, ClientConnectedBeforeItsLinkIsRefusedAndLeavesNothing)
     EXPECT_TRUE(rig().io_srv->is_running());
 }
 
-TEST(Flow, AttachTwiceThenOneDetachClosesTheFlow)
+TEST(flow, attach_twice_then_one_detach_closes_the_flow)
 {
     kernel_udp_socket sock(KERNEL_ADDR);
     udp_dpdk_link::sptr link =
@@ -213,12 +215,6 @@ TEST(Flow, AttachTwiceThenOneDetachClosesTheFlow)
     }
     rig().io_srv->detach_recv_link(link);
 }
-
-}} // namespace ixo::transport
-
-namespace ixo { namespace test {
-
-using namespace ixo::transport;
 
 // The receive table holds 128 flows: the attach beyond them raises (the
 // design's log line beside it), the refused link is not listed, and the

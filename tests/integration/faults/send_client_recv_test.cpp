@@ -6,9 +6,11 @@
 #include <atomic>
 #include <vector>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-TEST(SendClientReceive, AcceptedFramesArriveInTheFreeRing)
+using namespace ::ixo::transport;
+
+TEST(send_client_receive, accepted_frames_arrive_in_the_free_ring)
 {
     constexpr size_t NUM_FRAMES = 4;
     constexpr uint32_t RECEIVED = 3;
@@ -64,13 +66,7 @@ TEST(SendClientReceive, AcceptedFramesArriveInTheFreeRing)
         client->release_send_buff(std::move(f));
 }
 
-}} // namespace ixo::transport
-
-namespace ixo { namespace test {
-
-using namespace ixo::transport;
-
-// The case: 8 send frames held, 30 datagrams accepted and kept, then
+// The case: 8 send frames held, 30 datagrams accepted and kept, then
 // all sent. The client gets only what its rings can hold when it sends it
 // all (the rest is refused at the callback and counted); every frame it got
 // and sends leaves, and no release is taken for a double release.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace ixo { namespace test {
+
 namespace {
 
 // Captures the logger's lines for one test and restores standard error.
@@ -300,3 +302,5 @@ TEST(log_exit, exit_while_threads_keep_logging_ends)
 }
 
 } // namespace
+
+}} // namespace ixo::test

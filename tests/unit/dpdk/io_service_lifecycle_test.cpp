@@ -23,9 +23,9 @@
 #include <string>
 #include <thread>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport;
-using ixo::test::must_finish;
-using ixo::test::worker_stepper;
 using ixo::transport::dpdk::wait_req;
 
 namespace {
@@ -321,3 +321,5 @@ TEST(io_service_lifecycle, client_ids)
         raised_text([&] { s->_get_unique_client_id(); }));
     must_finish("destroying the service", [&] { s.reset(); });
 }
+
+}} // namespace ixo::test

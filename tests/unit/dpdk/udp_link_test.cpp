@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport;
 
 namespace {
@@ -338,3 +340,5 @@ TEST(udp_link, refuses_bad_addresses_ports_and_unknown_ports)
         }
     }
 }
+
+}} // namespace ixo::test

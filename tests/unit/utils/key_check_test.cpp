@@ -2,6 +2,8 @@
 #include "utils/key_check.hpp"
 #include <gtest/gtest.h>
 
+namespace ixo { namespace test {
+
 namespace {
 
 const std::vector<std::string> KNOWN = {"dpdk_mtu", "dpdk_num_mbufs", "dpdk_mbuf_cache_size",
@@ -28,7 +30,7 @@ TEST(key_check, nearest_key_finds_typos_only)
 TEST(key_check, unknown_keys_warned_once_with_a_suggestion)
 {
     std::set<std::string> warned;
-    ixo_test::log_lines log;
+    log_lines log;
     ixo::prefs::warn_unknown_keys(
         ixo::device_addr_t("use_dpdk=1,dpdk_mtu=1500,dpdk_mut=1500,dpdk_zzz=1,other=2"), KNOWN,
         "dpdk_", warned);
@@ -44,3 +46,5 @@ TEST(key_check, unknown_keys_warned_once_with_a_suggestion)
 }
 
 } // namespace
+
+}} // namespace ixo::test

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <thread>
 
+namespace ixo { namespace test {
+
 namespace {
 
 using pairs   = std::vector<std::pair<std::string, std::string>>;
@@ -41,13 +43,13 @@ protected:
     std::string system_file() const { return _tmp.str("etc/ixo.conf"); }
     std::string home() const { return _tmp.str("home"); }
 
-    ixo_test::temp_dir _tmp;
-    ixo_test::env_guard _env;
+    temp_dir _tmp;
+    env_guard _env;
 };
 
 TEST_F(prefs_test, no_files_gives_the_callers_arguments)
 {
-    ixo_test::log_lines log;
+    log_lines log;
     const ixo::device_addr_t args("use_dpdk=1,z=1,a=2");
     EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
     EXPECT_TRUE(log.get().empty());
@@ -60,7 +62,7 @@ TEST_F(prefs_test, precedence_system_user_environment_then_caller)
     const std::string env_file = _tmp.write("env.conf", "[use_dpdk=1]\nd=3\n");
     _env.set("IXO_CONFIG_FILE", env_file);
 
-    ixo_test::log_lines log;
+    log_lines log;
     const auto r = ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1,b=9,c=4"));
     EXPECT_EQ(to_pairs(r),
         (pairs{{"a", "1"}, {"b", "9"}, {"d", "3"}, {"use_dpdk", "1"}, {"c", "4"}}));
@@ -70,7 +72,7 @@ TEST_F(prefs_test, precedence_system_user_environment_then_caller)
             "[DEBUG] [PREFS] Loaded ENV config file " + env_file}));
 
     // Loaded once: a second call reads and logs nothing.
-    ixo_test::log_lines again;
+    log_lines again;
     ixo::prefs::get_ixo_config();
     EXPECT_TRUE(again.get().empty());
 }
@@ -114,7 +116,7 @@ TEST_F(prefs_test, section_selection)
 TEST_F(prefs_test, load_only_when_a_section_is_selected)
 {
     _tmp.write("etc/ixo.conf", "[use_dpdk=1]\na=1\n");
-    ixo_test::log_lines log;
+    log_lines log;
     ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=,other=1"));
     EXPECT_TRUE(log.get().empty());
     ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1"));
@@ -134,7 +136,7 @@ TEST_F(prefs_test, per_user_file_xdg_or_legacy)
     {
         SCOPED_TRACE("legacy only: loaded as user, warned");
         _tmp.write("home/.ixo/ixo.conf", "[use_dpdk=1]\nfrom=legacy\n");
-        ixo_test::log_lines log;
+        log_lines log;
         EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "legacy");
         EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded user config file " + legacy + "/ixo.conf",
                                  warning}));
@@ -143,7 +145,7 @@ TEST_F(prefs_test, per_user_file_xdg_or_legacy)
         SCOPED_TRACE("malformed XDG file: failure logged, legacy tried");
         ixo::prefs::_internal::reset();
         _tmp.write("home/.config/ixo.conf", "[use_dpdk=1]\nbroken\n");
-        ixo_test::log_lines log;
+        log_lines log;
         EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "legacy");
         const auto lines = log.get();
         EXPECT_EQ(count_containing(lines,
@@ -155,7 +157,7 @@ TEST_F(prefs_test, per_user_file_xdg_or_legacy)
         SCOPED_TRACE("both: only the XDG file, no warning");
         ixo::prefs::_internal::reset();
         _tmp.write("home/.config/ixo.conf", "[use_dpdk=1]\nfrom=xdg\n");
-        ixo_test::log_lines log;
+        log_lines log;
         EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "xdg");
         EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded user config file " + xdg + "/ixo.conf"}));
     }
@@ -172,8 +174,8 @@ TEST_F(prefs_test, no_home_reads_ixo_conf_in_the_working_directory)
 {
     _env.unset("HOME");
     _tmp.write("cwd/ixo.conf", "[use_dpdk=1]\nfrom=cwd\n");
-    ixo_test::cwd_guard cwd(_tmp.str("cwd"));
-    ixo_test::log_lines log;
+    cwd_guard cwd(_tmp.str("cwd"));
+    log_lines log;
     EXPECT_EQ(ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1"))["from"], "cwd");
     EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded user config file ixo.conf"}));
 }
@@ -183,7 +185,7 @@ TEST_F(prefs_test, environment_file_missing_or_malformed)
     const ixo::device_addr_t args("use_dpdk=1");
     {
         _env.set("IXO_CONFIG_FILE", _tmp.str("missing.conf"));
-        ixo_test::log_lines log;
+        log_lines log;
         EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
         EXPECT_TRUE(log.get().empty());
     }
@@ -191,7 +193,7 @@ TEST_F(prefs_test, environment_file_missing_or_malformed)
         ixo::prefs::_internal::reset();
         const std::string bad = _tmp.write("bad.conf", "[use_dpdk=1\n");
         _env.set("IXO_CONFIG_FILE", bad);
-        ixo_test::log_lines log;
+        log_lines log;
         EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
         EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Failed to load ENV config file " + bad,
                                  "[WARNING] [PREFS] Skipped ENV config file " + bad
@@ -264,7 +266,7 @@ TEST_F(prefs_test, file_system_error_fails_the_load_and_the_next_call_retries)
     EXPECT_THROW(ixo::prefs::get_ixo_config(), boost::filesystem::filesystem_error);
 
     _env.unset("XDG_CONFIG_HOME");
-    ixo_test::log_lines log;
+    log_lines log;
     EXPECT_EQ(ixo::prefs::get_ixo_config().get("use_dpdk=1", "a"), "1");
     EXPECT_EQ(count_containing(log.get(), "Loaded system config file"), 1u);
 }
@@ -272,7 +274,7 @@ TEST_F(prefs_test, file_system_error_fails_the_load_and_the_next_call_retries)
 TEST_F(prefs_test, concurrent_first_calls_load_once)
 {
     _tmp.write("etc/ixo.conf", "[use_dpdk=1]\na=1\n");
-    ixo_test::log_lines log;
+    log_lines log;
     std::vector<std::thread> threads;
     std::vector<std::string> seen(8);
     for (size_t i = 0; i < seen.size(); ++i)
@@ -306,3 +308,5 @@ TEST_F(prefs_test, guided_mode)
 }
 
 } // namespace
+
+}} // namespace ixo::test

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace ixo_test {
+namespace ixo { namespace test {
 
 // Sets or unsets variables; the destructor restores every one it touched.
 class env_guard
@@ -151,4 +151,4 @@ private:
     std::vector<std::string> _lines;
 };
 
-} // namespace ixo_test
+}} // namespace ixo::test

@@ -1,5 +1,7 @@
 #include "transport/udp_dpdk_link.hpp"
 #include "transport/adapter.hpp"
+#include "transport/ixo-dpdk/intrusive_ring.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
 #include "transport/ixo-dpdk/mbuf_free_batch.hpp"
 #include "transport/ixo-dpdk/raise_logged.hpp"
 #include "transport/ixo-dpdk/tx_stage.hpp"
@@ -57,34 +59,12 @@ std::string ipv4_text(uint32_t ipv4)
 
 void frame_list_push(dpdk_frame_buff*& head, dpdk_frame_buff* frame)
 {
-    if (head == nullptr) {
-        head        = frame;
-        frame->next = frame;
-        frame->prev = frame;
-        return;
-    }
-    dpdk_frame_buff* tail = head->prev;
-    frame->prev           = tail;
-    frame->next           = head;
-    tail->next            = frame;
-    head->prev            = frame;
+    intrusive_ring<dpdk_frame_buff>::push_back(head, frame);
 }
 
 dpdk_frame_buff* frame_list_pop(dpdk_frame_buff*& head)
 {
-    dpdk_frame_buff* frame = head;
-    if (frame == nullptr)
-        return nullptr;
-    if (frame->next == frame) {
-        head = nullptr;
-    } else {
-        head       = frame->next;
-        head->prev = frame->prev;
-        frame->prev->next = head;
-    }
-    frame->next = nullptr;
-    frame->prev = nullptr;
-    return frame;
+    return intrusive_ring<dpdk_frame_buff>::pop_front(head);
 }
 
 uint16_t parse_udp_port(const std::string& text, udp_port_role role)
@@ -103,7 +83,7 @@ uint16_t parse_udp_port(const std::string& text, udp_port_role role)
     }
     ok = ok && value <= 65535 && (value != 0 || local);
     if (!ok) {
-        raise_logged<ixo::value_error>("DPDK",
+        raise_logged<ixo::value_error>(DPDK_LOG,
             std::string("Invalid ") + (local ? "local" : "remote") + " UDP port \"" + text
                 + "\": a port is a whole decimal number in 1..65535"
                 + (local ? ", or 0 for any free one" : ""));
@@ -115,7 +95,7 @@ uint32_t parse_remote_ipv4(const std::string& text)
 {
     uint32_t ipv4 = 0;
     if (inet_pton(AF_INET, text.c_str(), &ipv4) != 1)
-        raise_logged("DPDK", "Invalid destination address " + text);
+        raise_logged(DPDK_LOG, "Invalid destination address " + text);
     return ipv4;
 }
 
@@ -123,7 +103,7 @@ void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_siz
 {
     const size_t max_frame_size = mtu > HDR_SIZE_UDP_IPV4 ? mtu - HDR_SIZE_UDP_IPV4 : 0;
     if (max_frame_size < send_frame_size || max_frame_size < recv_frame_size) {
-        IXO_LOG_ERROR("DPDK",
+        IXO_LOG_ERROR(dpdk::DPDK_LOG,
             boost::format("recv_frame_size=%d, send_frame_size=%d, max_frame_size=%d, "
                           "HDR_SIZE_UDP_IPV4=%d")
                 % recv_frame_size % send_frame_size % max_frame_size % HDR_SIZE_UDP_IPV4);
@@ -149,9 +129,8 @@ void check_link_params(const link_params_t& params)
     for (const auto& f : fields) {
         if (f.value != 0)
             continue;
-        const std::string text = std::string("Invalid link parameter ") + f.name + "=0: " + f.needs;
-        IXO_LOG_ERROR("DPDK", text);
-        throw ixo::value_error("DPDK: " + text);
+        raise_logged<ixo::value_error>(
+            DPDK_LOG, std::string("Invalid link parameter ") + f.name + "=0: " + f.needs);
     }
 }
 
@@ -171,14 +150,13 @@ void check_remote_ipv4(uint32_t remote_ipv4, uint32_t port_ipv4, uint32_t netmas
     } else {
         return;
     }
-    IXO_LOG_ERROR("DPDK", text);
-    throw ixo::value_error("DPDK: " + text);
+    raise_logged<ixo::value_error>(DPDK_LOG, text);
 }
 
 void check_context_initialised(const dpdk_ctx& ctx)
 {
     if (!ctx.is_init_done())
-        raise_logged("DPDK", "DPDK context is not initialised", "");
+        raise_logged(DPDK_LOG, "DPDK context is not initialised", "");
 }
 
 } // namespace dpdk
@@ -191,10 +169,8 @@ udp_dpdk_link::sptr udp_dpdk_link::make(const std::string& remote_addr,
     dpdk::parse_remote_ipv4(remote_addr);
     auto ctx              = dpdk::dpdk_ctx::get();
     dpdk::dpdk_port* port = ctx->get_route(remote_addr);
-    if (port == nullptr) {
-        IXO_LOG_ERROR("DPDK", "Could not find route to destination address " << remote_addr);
-        throw ixo::runtime_error("DPDK: Could not find route to destination address " + remote_addr);
-    }
+    if (port == nullptr)
+        dpdk::raise_logged(dpdk::DPDK_LOG, "Could not find route to destination address " + remote_addr);
     return make(port->id(), remote_addr, remote_port, "0", params);
 }
 
@@ -228,7 +204,7 @@ udp_dpdk_link::udp_dpdk_link(const uint16_t port_id,
 
     _port = _ctx->get_port(port_id);
     if (_port == nullptr)
-        dpdk::raise_logged("DPDK", "No port with id " + std::to_string(port_id));
+        dpdk::raise_logged(dpdk::DPDK_LOG, "No port with id " + std::to_string(port_id));
     // Refused before a local UDP port is taken for a link that cannot work:
     // local ports are never given back.
     dpdk::check_remote_ipv4(_remote_ipv4, _port->ipv4_addr(), _port->netmask(), _port->id());
@@ -238,20 +214,20 @@ udp_dpdk_link::udp_dpdk_link(const uint16_t port_id,
         // Two links on one local port would share one flow; a link without
         // a port could receive nothing.
         if (wanted_port != 0) {
-            dpdk::raise_logged("DPDK", "local UDP port " + std::to_string(rte_be_to_cpu_16(wanted_port))
+            dpdk::raise_logged(dpdk::DPDK_LOG, "local UDP port " + std::to_string(rte_be_to_cpu_16(wanted_port))
                                            + " is in use on port "
                                            + std::to_string(_port->id()));
         }
-        dpdk::raise_logged("DPDK", "Attempted to allocate UDP port, but none remain on port "
+        dpdk::raise_logged(dpdk::DPDK_LOG, "Attempted to allocate UDP port, but none remain on port "
                                        + std::to_string(_port->id()));
     }
 
     dpdk::dpdk_adapter_info info(_port->id());
     _adapter_id = adapter_ctx::get().register_adapter(info);
 
-    IXO_LOG_TRACE("DPDK",
+    IXO_LOG_TRACE(dpdk::DPDK_LOG,
         boost::format("Created udp_dpdk_link to (%s:%s)") % remote_addr % remote_port);
-    IXO_LOG_TRACE("DPDK",
+    IXO_LOG_TRACE(dpdk::DPDK_LOG,
         boost::format("num_recv_frames=%d, recv_frame_size=%d, num_send_frames=%d, "
                       "send_frame_size=%d")
             % _num_recv_frames % _recv_frame_size % _num_send_frames % _send_frame_size);
@@ -331,14 +307,14 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
         _oversize_send_drops.fetch_add(1, std::memory_order_relaxed);
         if (stage != nullptr)
             stage->count_oversize();
-        // Streamed, not formatted: this runs on the worker, which allocates nothing.
-        IXO_LOG_ERROR("DPDK", "Dropping send frame: packet size " << size
+        // Streamed, not formatted: this runs on the worker's data path.
+        IXO_LOG_ERROR(dpdk::DPDK_LOG, "Dropping send frame: packet size " << size
                                   << " exceeds send frame size " << _send_frame_size);
         if (size <= _send_frame_size) {
             // The frame size fits the port's MTU, but the device kept a larger
             // MTU than the pools were sized for: the buffer is the real limit.
             const size_t room = data_room(mbuf);
-            IXO_LOG_ERROR("DPDK", "Port " << _port->id() << " has MTU " << _port->mtu()
+            IXO_LOG_ERROR(dpdk::DPDK_LOG, "Port " << _port->id() << " has MTU " << _port->mtu()
                                           << ", but its transmit buffers hold at most "
                                           << (room > HDR_SIZE_UDP_IPV4 ? room - HDR_SIZE_UDP_IPV4 : 0)
                                           << " payload bytes (data room " << room
@@ -359,7 +335,7 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     }
     if (!dpdk::send_bounded(port_id, _queue, mbuf)) {
         _stalled_send_drops.fetch_add(1, std::memory_order_relaxed);
-        IXO_LOG_WARNING("DPDK", "Dropping send frame: port " << port_id << " took no frame for "
+        IXO_LOG_WARNING(dpdk::DPDK_LOG, "Dropping send frame: port " << port_id << " took no frame for "
                                     << dpdk::tx_stage::STALL_LIMIT_US << " us");
         return;
     }

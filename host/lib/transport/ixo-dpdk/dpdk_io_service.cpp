@@ -7,6 +7,7 @@
 #include "transport/client_state.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/intrusive_ring.hpp"
 #include "transport/ixo-dpdk/io_service_detail.hpp"
 #include "transport/ixo-dpdk/raise_logged.hpp"
 #include <ixo/exception.hpp>
@@ -25,8 +26,6 @@
 
 namespace ixo { namespace transport {
 
-using dpdk::flow_client_list;
-using dpdk::flow_key;
 using dpdk::IO_SERVICE_LOG;
 using dpdk::wait_req;
 using dpdk::wait_req_ptr;
@@ -82,7 +81,7 @@ dpdk_io_service::~dpdk_io_service()
         req->result = -ENODEV;
         _complete(req);
     }
-    _free_rx_table();
+    _rx_table.reset();
 }
 
 void dpdk_io_service::stop()
@@ -114,19 +113,6 @@ void dpdk_io_service::stop()
         rte_eal_wait_lcore(_worker_lcore);
         _joined = true;
     }
-}
-
-void dpdk_io_service::_free_rx_table()
-{
-    if (_rx_table == nullptr)
-        return;
-    const void* key = nullptr;
-    void* data      = nullptr;
-    uint32_t next   = 0;
-    while (rte_hash_iterate(_rx_table, &key, &data, &next) >= 0)
-        delete static_cast<flow_client_list*>(data);
-    rte_hash_free(_rx_table);
-    _rx_table = nullptr;
 }
 
 /***********************************************************************
@@ -172,21 +158,12 @@ int dpdk_io_service::start_worker()
 
     char table_name[16];
     std::snprintf(table_name, sizeof(table_name), "rx-tbl_%hu", static_cast<uint16_t>(_lcore_id));
-    struct rte_hash_parameters params;
-    std::memset(&params, 0, sizeof(params));
-    params.name               = table_name;
-    params.entries            = RX_TABLE_ENTRIES;
-    params.key_len            = sizeof(flow_key);
-    params.hash_func          = nullptr;
-    params.hash_func_init_val = 0;
-    params.socket_id          = static_cast<int>(rte_socket_id());
-    params.extra_flag         = 0;
-    _rx_table = rte_hash_create(&params);
-    if (_rx_table == nullptr) {
+    const int ret = _rx_table.create(table_name, RX_TABLE_ENTRIES);
+    if (ret != 0) {
         IXO_LOG_ERROR(IO_SERVICE_LOG, "I/O service worker on lcore "
                                           << _lcore_id << " could not create its receive table "
-                                          << table_name << ": " << rte_strerror(rte_errno));
-        return rte_errno;
+                                          << table_name << ": " << rte_strerror(ret));
+        return ret;
     }
     return 0;
 }
@@ -300,33 +277,12 @@ void dpdk_io_service::_wake_client(dpdk_io_if* dpdk_io)
 
 void dpdk_io_service::_retry_list_append(dpdk_io_if* dpdk_io)
 {
-    if (_retry_head == nullptr) {
-        dpdk_io->next = dpdk_io;
-        dpdk_io->prev = dpdk_io;
-        _retry_head   = dpdk_io;
-        return;
-    }
-    dpdk_io_if* tail  = _retry_head->prev;
-    tail->next        = dpdk_io;
-    dpdk_io->prev     = tail;
-    dpdk_io->next     = _retry_head;
-    _retry_head->prev = dpdk_io;
+    dpdk::intrusive_ring<dpdk_io_if>::push_back(_retry_head, dpdk_io);
 }
 
 void dpdk_io_service::_retry_list_remove(dpdk_io_if* dpdk_io)
 {
-    if (dpdk_io->next == nullptr)
-        return;
-    if (dpdk_io->next == dpdk_io) {
-        _retry_head = nullptr;
-    } else {
-        dpdk_io->prev->next = dpdk_io->next;
-        dpdk_io->next->prev = dpdk_io->prev;
-        if (_retry_head == dpdk_io)
-            _retry_head = dpdk_io->next;
-    }
-    dpdk_io->next = nullptr;
-    dpdk_io->prev = nullptr;
+    dpdk::intrusive_ring<dpdk_io_if>::remove(_retry_head, dpdk_io);
 }
 
 dpdk::port_clients* dpdk_io_service::_clients_of(uint16_t port_id)

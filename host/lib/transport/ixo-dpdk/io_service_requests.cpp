@@ -176,17 +176,6 @@ flow_args dpdk_io_service::_flow_request(
     return args;
 }
 
-bool dpdk_io_service::_is_attached(const udp_dpdk_link* link, bool is_recv) const
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (is_recv) {
-        return std::any_of(_recv_links.begin(), _recv_links.end(),
-            [&](const recv_link_if::sptr& l) { return l.get() == link; });
-    }
-    return std::any_of(_send_links.begin(), _send_links.end(),
-        [&](const send_link_if::sptr& l) { return dynamic_cast<const udp_dpdk_link*>(l.get()) == link; });
-}
-
 void dpdk_io_service::attach_recv_link(recv_link_if::sptr link)
 {
     auto* udp_link =
@@ -195,7 +184,7 @@ void dpdk_io_service::attach_recv_link(recv_link_if::sptr link)
     const flow_args done = _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, true, "attach recv_link");
     // Attaching a link twice finds its own flow: listed again, as before. A
     // flow of another link on the same key, or a full table, is refused.
-    if (done.result == -EADDRINUSE && !_is_attached(udp_link, true)) {
+    if (done.result == -EADDRINUSE && !_registry.is_attached(udp_link, true)) {
         dpdk::raise_logged(IO_SERVICE_LOG, "attach_recv_link: local UDP port "
                                                + std::to_string(rte_be_to_cpu_16(udp_link->get_local_port()))
                                                + " on port " + std::to_string(udp_link->get_port()->id())
@@ -208,8 +197,7 @@ void dpdk_io_service::attach_recv_link(recv_link_if::sptr link)
                 + " receive links); the " + link_text(udp_link)
                 + " is not attached: detach another receive link first");
     }
-    std::lock_guard<std::mutex> lock(_mutex);
-    _recv_links.push_back(link);
+    _registry.add_recv(std::move(link));
 }
 
 void dpdk_io_service::attach_send_link(send_link_if::sptr link)
@@ -219,8 +207,7 @@ void dpdk_io_service::attach_send_link(send_link_if::sptr link)
     _check_running("attach_send_link");
     udp_link->set_remote_mac(_resolve_mac(udp_link->get_port(), udp_link->get_remote_ipv4()));
     _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, false, "attach send_link");
-    std::lock_guard<std::mutex> lock(_mutex);
-    _send_links.push_back(link);
+    _registry.add_send(std::move(link));
 }
 
 void dpdk_io_service::detach_recv_link(recv_link_if::sptr link)
@@ -232,10 +219,7 @@ void dpdk_io_service::detach_recv_link(recv_link_if::sptr link)
         return;
     // The service lets go of the link even when its worker has stopped: the
     // link holds the context, which holds the service.
-    auto forget = [&] {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _recv_links.remove_if([&](const recv_link_if::sptr& l) { return l.get() == link.get(); });
-    };
+    auto forget = [&] { _registry.remove_recv(link.get()); };
     flow_args done{};
     try {
         _check_running("detach_recv_link");
@@ -260,10 +244,7 @@ void dpdk_io_service::detach_send_link(send_link_if::sptr link)
     auto* udp_link = dynamic_cast<udp_dpdk_link*>(link.get());
     if (!_serves(udp_link))
         return;
-    auto forget = [&] {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _send_links.remove_if([&](const send_link_if::sptr& l) { return l.get() == link.get(); });
-    };
+    auto forget = [&] { _registry.remove_send(link.get()); };
     try {
         _check_running("detach_send_link");
         _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, false, "detach send_link");
@@ -309,14 +290,14 @@ send_io_if::sptr dpdk_io_service::make_send_client(send_link_if::sptr send_link,
     _check_running("make_send_client");
     // Frames of a link whose send side is not attached would leave without
     // the remote host's MAC address.
-    if (!_is_attached(link, false)) {
+    if (!_registry.is_attached(link, false)) {
         dpdk::raise_logged(IO_SERVICE_LOG, "make_send_client: the " + link_text(link)
                                                + " has no attached send side: call attach_send_link first");
     }
     auto client = std::make_shared<dpdk_send_io>(shared_from_this(), link, num_send_frames,
         std::move(cb), num_recv_frames, std::move(recv_cb), std::move(fc_cb));
     _connect_client(dpdk::state_of(*client), "make_send_client");
-    _remember_client(&dpdk::state_of(*client));
+    _registry.add_client(&dpdk::state_of(*client));
     return client;
 }
 
@@ -338,49 +319,8 @@ recv_io_if::sptr dpdk_io_service::make_recv_client(recv_link_if::sptr data_link,
     auto client = std::make_shared<dpdk_recv_io>(
         shared_from_this(), link, num_recv_frames, std::move(cb), num_send_frames, std::move(fc_cb));
     _connect_client(dpdk::state_of(*client), "make_recv_client");
-    _remember_client(&dpdk::state_of(*client));
+    _registry.add_client(&dpdk::state_of(*client));
     return client;
-}
-
-void dpdk_io_service::_remember_client(const dpdk::client_state* client)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    _clients.push_back(client);
-}
-
-void dpdk_io_service::_forget_client(const dpdk::client_state* client)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    _clients.erase(std::remove(_clients.begin(), _clients.end(), client), _clients.end());
-}
-
-std::vector<dpdk::link_snapshot> dpdk_io_service::get_link_snapshots() const
-{
-    std::vector<dpdk::link_snapshot> out;
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto add = [&](const udp_dpdk_link* link, bool is_recv) {
-        if (link == nullptr)
-            return;
-        dpdk::link_snapshot s{};
-        s.port_id     = link->get_port()->id();
-        s.is_recv     = is_recv;
-        s.local_ipv4  = link->get_port()->ipv4_addr();
-        s.local_port  = link->get_local_port();
-        s.remote_ipv4 = link->get_remote_ipv4();
-        s.remote_port = link->get_remote_port();
-        for (const dpdk::client_state* c : _clients) {
-            if (c->io_if.link == link && c->io_if.is_recv == is_recv) {
-                ++s.clients;
-                s.frames_in_use += c->num_frames_in_use;
-            }
-        }
-        out.push_back(s);
-    };
-    for (const recv_link_if::sptr& l : _recv_links)
-        add(dynamic_cast<const udp_dpdk_link*>(l.get()), true);
-    for (const send_link_if::sptr& l : _send_links)
-        add(dynamic_cast<const udp_dpdk_link*>(l.get()), false);
-    return out;
 }
 
 /***********************************************************************
@@ -445,7 +385,7 @@ void dpdk_io_service::_finish_termination(wait_req* req)
         return;
     }
     _term_req = nullptr;
-    _free_rx_table();
+    _rx_table.reset();
     _state.store(dpdk::worker_state::terminating, std::memory_order_release);
 }
 
@@ -458,23 +398,14 @@ int dpdk_io_service::_service_flow_open(wait_req* req)
         _complete(req);
         return 0;
     }
-    const flow_key key = dpdk::flow_key_of(args->link);
-    if (rte_hash_lookup(_rx_table, &key) >= 0) {
-        req->result = -EADDRINUSE;
+    const int ret = _rx_table.open(dpdk::flow_key_of(args->link));
+    if (ret == -EADDRINUSE)
         IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add to RX table");
-        _complete(req);
-        return -EADDRINUSE;
-    }
-    auto* list = new flow_client_list();
-    if (rte_hash_add_key_data(_rx_table, &key, list) != 0) {
+    else if (ret == -ENOSPC)
         IXO_LOG_ERROR(IO_SERVICE_LOG, "Could not add new RX list to table");
-        delete list;
-        req->result = -ENOSPC; // the attach raises
-        _complete(req);
-        return -ENOSPC;
-    }
+    req->result = ret; // a full table or another link's flow: the attach raises
     _complete(req);
-    return 0;
+    return ret;
 }
 
 int dpdk_io_service::_service_flow_close(wait_req* req)
@@ -485,13 +416,12 @@ int dpdk_io_service::_service_flow_close(wait_req* req)
         _complete(req);
         return 0;
     }
-    const flow_key key = dpdk::flow_key_of(args->link);
-    void* data         = nullptr;
-    if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+    const flow_key key             = dpdk::flow_key_of(args->link);
+    flow_client_list* xport_list = _rx_table.find(key);
+    if (xport_list == nullptr) {
         _complete(req);
         return 0;
     }
-    auto* xport_list = static_cast<flow_client_list*>(data);
     // Clients still on the flow would be left pointing at a closed flow: the
     // detach is refused and everything stays as it was.
     if (!xport_list->empty()) {
@@ -500,8 +430,7 @@ int dpdk_io_service::_service_flow_close(wait_req* req)
         _complete(req);
         return -EBUSY;
     }
-    delete xport_list;
-    rte_hash_del_key(_rx_table, &key);
+    _rx_table.close(key);
     _complete(req);
     return 0;
 }
@@ -514,15 +443,14 @@ int dpdk_io_service::_service_xport_connect(wait_req* req)
     dpdk::port_clients* pc     = _clients_of(link->get_port()->id());
     IXO_ASSERT_THROW(pc != nullptr);
     if (dpdk_io->recv_cb) {
-        const flow_key key = dpdk::flow_key_of(link);
-        void* data         = nullptr;
-        if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+        flow_client_list* clients = _rx_table.find(dpdk::flow_key_of(link));
+        if (clients == nullptr) {
             req->result = -ENOENT;
             IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add xport to RX table");
             _complete(req);
             return -ENOENT;
         }
-        static_cast<flow_client_list*>(data)->push_back(dpdk_io);
+        clients->push_back(dpdk_io);
     }
     if (dpdk_io->is_recv) {
         pc->recv_clients.push_back(static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));
@@ -553,14 +481,13 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
     IXO_ASSERT_THROW(pc != nullptr);
     int ret = 0;
     if (dpdk_io->recv_cb) {
-        const flow_key key = dpdk::flow_key_of(link);
-        void* data         = nullptr;
-        if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+        flow_client_list* clients = _rx_table.find(dpdk::flow_key_of(link));
+        if (clients == nullptr) {
             req->result = -EINVAL;
             ret         = -EINVAL;
             IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot remove xport from RX table");
         } else {
-            static_cast<flow_client_list*>(data)->remove(dpdk_io);
+            clients->remove(dpdk_io);
         }
     }
     void* frame                       = nullptr;

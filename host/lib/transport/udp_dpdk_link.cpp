@@ -2,9 +2,9 @@
 #include "transport/adapter.hpp"
 #include "transport/ixo-dpdk/intrusive_ring.hpp"
 #include "transport/ixo-dpdk/log_component.hpp"
-#include "transport/ixo-dpdk/mbuf_free_batch.hpp"
 #include "transport/ixo-dpdk/raise_logged.hpp"
 #include "transport/ixo-dpdk/tx_stage.hpp"
+#include "transport/ixo-dpdk/worker_scope.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
@@ -250,8 +250,12 @@ void udp_dpdk_link::release_recv_buff(frame_buff::uptr buff)
 {
     // On the worker's release step, with the other released frames in bulk.
     auto* frame = static_cast<dpdk_frame_buff*>(buff.release());
-    if (frame != nullptr)
-        dpdk::mbuf_free_batch::free(frame->mbuf);
+    if (frame == nullptr)
+        return;
+    if (dpdk::worker_scope* pass = dpdk::worker_scope::current())
+        pass->free(frame->mbuf);
+    else
+        rte_pktmbuf_free(frame->mbuf);
 }
 
 void udp_dpdk_link::enqueue_recv_mbuf(struct rte_mbuf* mbuf)
@@ -295,12 +299,23 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     ep.dst_ipv4 = _remote_ipv4;
     ep.src_port = _local_port;
     ep.dst_port = _remote_port;
-    // On the worker the frame joins the port's stage, which the worker
-    // sends once per pass (preparing it there).
+    // On the worker the frame joins its port's stage, whichever port's step
+    // the worker is in; the worker sends each stage once per pass
+    // (preparing it there).
     const uint16_t port_id = _port->id();
-    dpdk::tx_stage* stage  = dpdk::tx_stage::current();
-    if (stage != nullptr && (stage->port_id() != port_id || stage->queue() != _queue))
-        stage = nullptr;
+    dpdk::worker_scope* pass = dpdk::worker_scope::current();
+    dpdk::tx_stage* stage    = pass != nullptr ? pass->stage_of(port_id, _queue) : nullptr;
+#ifndef NDEBUG
+    // Sent from the worker past its stages, the frame would race the
+    // port's own worker on its queue or spin on this one.
+    if (stage == nullptr && dpdk::worker_scope::on_worker_thread()) {
+        rte_pktmbuf_free(mbuf);
+        dpdk::raise_logged(dpdk::DPDK_LOG,
+            "release_send_buff on a worker: port " + std::to_string(port_id)
+                + (pass == nullptr ? " outside the worker's pass" : " is not served by this worker")
+                + "; the frame would not reach its port's transmit stage");
+    }
+#endif
     // A payload beyond the frame size ran past what the link promised, one
     // beyond the buffer's room past the buffer: never put it on the wire.
     if (size > _send_frame_size || !dpdk::write_udp_headers(mbuf, ep, size)) {

@@ -182,6 +182,10 @@ public:
     }
     // What the link carried so far; readable from any thread.
     link_counters get_counters() const;
+    // Frames sent at once rather than through a worker's transmit stage
+    // (released off the worker); a frame released on the worker always
+    // joins its port's stage.
+    uint64_t get_num_direct_sends() const { return _tx_sent_direct.load(std::memory_order_relaxed); }
 
     // Counted by the worker (the only writer of these, so a relaxed load
     // and store each, as for the service's counters).

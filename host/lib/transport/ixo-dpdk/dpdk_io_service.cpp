@@ -9,6 +9,7 @@
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/intrusive_ring.hpp"
 #include "transport/ixo-dpdk/io_service_detail.hpp"
+#include "transport/ixo-dpdk/worker_scope.hpp"
 #include "transport/ixo-dpdk/raise_logged.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
@@ -50,9 +51,11 @@ dpdk_io_service::dpdk_io_service(
     , _servq(servq_depth, lcore_id)
 {
     _port_clients.reserve(ports.size());
-    for (dpdk::dpdk_port* port : ports)
+    for (dpdk::dpdk_port* port : ports) {
         _port_clients.push_back(dpdk::port_clients{
             port, {}, {}, std::make_unique<dpdk::tx_stage>(port->id(), 0, _counters)});
+        _stages.push_back(_port_clients.back().stage.get());
+    }
     if (!launch)
         return;
     // The main lcore runs the caller and has no thread to launch on, and an
@@ -146,6 +149,7 @@ int dpdk_io_service::run_worker()
 
 int dpdk_io_service::start_worker()
 {
+    dpdk::worker_scope::set_worker_thread(true);
     const unsigned lcore = rte_lcore_id();
     if (lcore != LCORE_ID_ANY && lcore != rte_get_main_lcore()) {
         if (_worker_lcore == LCORE_ID_ANY)
@@ -185,18 +189,16 @@ bool dpdk_io_service::poll_once()
 
 void dpdk_io_service::_pass()
 {
-    // Frames that callbacks send on the worker join the stage of the port
-    // being served; the stages go out once at the end of the pass.
-    for (dpdk::port_clients& pc : _port_clients) {
-        const dpdk::tx_stage::scope on_port(pc.stage.get());
+    // Frames released on the worker during the pass join the stage of their
+    // own port, found by id in the pass's scope; the stages go out once at
+    // the end of the pass, the frames freed in it when the scope ends.
+    dpdk::worker_scope pass(_stages.data(), static_cast<unsigned>(_stages.size()));
+    for (dpdk::port_clients& pc : _port_clients)
         _rx_burst(pc.port, 0);
-    }
     for (dpdk::port_clients& pc : _port_clients)
         _tx_burst(pc);
-    for (dpdk::port_clients& pc : _port_clients) {
-        const dpdk::tx_stage::scope on_port(pc.stage.get());
+    for (dpdk::port_clients& pc : _port_clients)
         _rx_release(pc);
-    }
     if (_retry_head != nullptr)
         _retry_wake_ups();
     _service_requests();
@@ -244,6 +246,7 @@ void dpdk_io_service::end_worker(int ret)
     }
     IXO_LOG_INFO(IO_SERVICE_LOG,
         "I/O service on lcore " << _lcore_id << " stopped (" << ret << "): " << get_counters());
+    dpdk::worker_scope::set_worker_thread(false);
     _state.store(worker_state::done, std::memory_order_release);
 }
 

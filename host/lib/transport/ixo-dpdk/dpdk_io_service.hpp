@@ -338,6 +338,8 @@ private:
     // Every port of the service with its clients; the set of ports is fixed
     // since construction.
     std::vector<dpdk::port_clients> _port_clients;
+    // Their transmit stages, for the pass's worker scope.
+    std::vector<dpdk::tx_stage*> _stages;
     dpdk::flow_table _rx_table; // created by the worker when it starts
     dpdk::service_queue _servq;
     dpdk_io_if* _retry_head = nullptr;

@@ -500,7 +500,6 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
             link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
     } else {
         remove_from(pc->send_clients, static_cast<dpdk::send_client_state*>(dpdk_io->io_client));
-        const dpdk::tx_stage::scope on_port(pc->stage.get());
         // Filled frames are sent, fresh ones (packet size 0) only freed.
         while (rte_ring_dequeue(rings.to_worker(), &frame) == 0) {
             frame_buff::uptr buff(static_cast<frame_buff*>(frame));

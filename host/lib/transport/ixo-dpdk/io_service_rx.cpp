@@ -5,7 +5,6 @@
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/io_service_detail.hpp"
-#include "transport/ixo-dpdk/mbuf_free_batch.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/log.hpp>
 #include <rte_ethdev.h>
@@ -194,9 +193,8 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
 int dpdk_io_service::_rx_release(dpdk::port_clients& pc)
 {
     int total = 0;
-    // The flow-control callbacks' frees go back to the pools in bulk.
-    dpdk::mbuf_free_batch freed;
-    const dpdk::worker_scope<dpdk::mbuf_free_batch> bulk_free(&freed);
+    // The flow-control callbacks' frees go back to the pools in bulk, with
+    // the pass's other frees (the pass's worker scope).
     for (dpdk::recv_client_state* client : pc.recv_clients)
         total += static_cast<int>(_take_back_released(client));
     return total;

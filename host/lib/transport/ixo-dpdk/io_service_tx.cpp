@@ -19,7 +19,6 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
 {
     int total = 0;
     // The send callbacks' frames go out through the port's stage.
-    const dpdk::tx_stage::scope on_port(pc.stage.get());
     dpdk::tx_stage& stage = *pc.stage;
     for (send_client_state* client : pc.send_clients) {
         struct rte_ring* ring = client->rings.to_worker();

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "transport/ixo-dpdk/io_counters.hpp"
-#include "transport/ixo-dpdk/worker_scope.hpp"
 #include <rte_mbuf.h>
 #include <cstdint>
 
@@ -53,11 +52,6 @@ public:
     // Flushes until the stage is empty or the port took nothing for the
     // stall limit, then drops what is left (the worker's end).
     void drain();
-
-    // The stage the worker running on this thread serves now, or null (any
-    // other thread). A link on the worker sends through it.
-    static tx_stage* current() { return worker_scope<tx_stage>::current(); }
-    using scope = worker_scope<tx_stage>;
 
 private:
     void _prepare();

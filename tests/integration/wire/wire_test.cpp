@@ -1,4 +1,4 @@
-// The virtual wire (benchmarks/wire) with the transport on top, at the users'
+// The virtual wire (sim/) with the transport on top, at the users'
 // 8000-byte frames, which no tap carries: the port comes up with what the
 // transport requires, the simulated device answers ARP, and sinks, echoes
 // and sources datagrams. Run in a rig configured for the wire (see
@@ -8,8 +8,8 @@
 #include "transport/udp_dpdk_link.hpp"
 #include "plain_clients.hpp"
 #include "rig_env.hpp"
-#include "wire/sim_device.hpp"
-#include "wire/wire_bench.hpp"
+#include "sim_device.hpp"
+#include "wire_layout.hpp"
 #include <gtest/gtest.h>
 #include <ixo/device_addr.hpp>
 #include <ixolib/transport/io_if.hpp>
@@ -26,7 +26,7 @@
 
 namespace ixo { namespace test {
 
-using namespace ::ixo::bench;
+using namespace ::ixo::sim;
 using namespace ::ixo::transport;
 
 namespace {

@@ -1,3 +1,4 @@
+#include "log_capture.hpp"
 #include "test_env.hpp"
 #include "utils/paths.hpp"
 #include <ixo/build_info.hpp>
@@ -71,7 +72,7 @@ TEST_F(paths_test, tmp_path)
 
 TEST_F(paths_test, appdata_path)
 {
-    log_lines log;
+    log_capture log(ixo::log::trace);
     _env.set("TMP", "/t");
     EXPECT_EQ(ixo::get_appdata_path(), "/t");
     _env.set("HOME", "/home/u");
@@ -79,11 +80,11 @@ TEST_F(paths_test, appdata_path)
     EXPECT_EQ(ixo::get_appdata_path(), "/home/u");
     _env.set("APPDATA", "/a");
     EXPECT_EQ(ixo::get_appdata_path(), "/a");
-    EXPECT_TRUE(log.get().empty());
+    EXPECT_TRUE(log.messages().empty());
 
     _env.set("IXO_CONFIG_DIR", "/x");
     EXPECT_EQ(ixo::get_appdata_path(), "/x");
-    const auto lines = log.get();
+    const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
         "[WARNING] [IXO] The environment variable IXO_CONFIG_DIR is deprecated. Refer to "

@@ -26,6 +26,14 @@ class dpdk_ctx;
 struct client_state;
 }
 
+// Names: a client is "client" throughout. Kept as the design names them:
+// dpdk_io_if, its io_client and io_srv fields, the request handlers
+// _service_xport_connect / _service_xport_disconnect and the texts that say
+// "xport" ("Cannot add xport to RX table", "No xports for link"); the no-op
+// frame_buff::deleter; and the interface members the DPDK link does not use
+// (the other link and frame count of make_recv_client / make_send_client,
+// recv_buff_size, send_buff_size, the timeouts of a link's get_*_buff).
+
 // The part of a client that the I/O service keeps pointers to.
 struct dpdk_io_if
 {
@@ -185,10 +193,14 @@ struct client_state
     dpdk_io_if io_if;
     std::shared_ptr<dpdk_ctx> ctx; // keeps the DPDK context alive
     size_t num_frames;             // the client's frame count (receive or send)
+    size_t ring_capacity;          // frames each of its rings holds (>= num_frames)
     worker_count num_frames_in_use; // frames in the client's custody; kept by the worker
     client_rings rings;
     standing_request waiter;
     wait_req_ptr disconnect_req; // made up front, so destruction cannot fail
+    // Set once the worker has connected the client: one it refused is
+    // destroyed without a disconnection.
+    bool connected = false;
 
     // Has the worker drain the rings and forget the client; when the worker
     // has stopped, frees the frames left in the rings instead.

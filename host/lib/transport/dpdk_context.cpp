@@ -1,6 +1,9 @@
 // The public context (ixolib/transport/dpdk_context.hpp) over the internal one.
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/ixo-dpdk/raise_logged.hpp"
+#include "transport/udp_dpdk_link.hpp"
+#include <ixolib/transport/io_counters.hpp>
 #include <ixolib/transport/dpdk_context.hpp>
 #include <utility>
 
@@ -26,10 +29,12 @@ bool context::is_init_done() const
 void context::cancel_waits() noexcept
 {
     _ctx->cancel_init();
+    dpdk_io_service::cancel_waits();
 }
 
 int context::get_port_count() const
 {
+    check_context_initialised(*_ctx);
     return _ctx->get_port_count();
 }
 
@@ -40,7 +45,16 @@ int context::get_port_link_status(uint16_t port_id) const
 
 io_service::sptr context::get_io_service(size_t port_id)
 {
+    check_context_initialised(*_ctx);
     return _ctx->get_io_service(port_id);
+}
+
+io_counters get_counters(const io_service& service)
+{
+    const auto* srv = dynamic_cast<const dpdk_io_service*>(&service);
+    if (srv == nullptr)
+        raise_logged<ixo::value_error>("DPDK", "get_counters: the service is not a DPDK I/O service");
+    return srv->get_counters();
 }
 
 }}} // namespace ixo::transport::dpdk

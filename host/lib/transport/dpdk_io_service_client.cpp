@@ -2,9 +2,9 @@
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
 #include "transport/ixo-dpdk/raise_logged.hpp"
 #include "transport/udp_dpdk_link.hpp"
-#include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
 #include <rte_errno.h>
@@ -21,8 +21,6 @@ namespace dpdk {
 
 namespace {
 
-constexpr const char* LOG_COMPONENT = "DPDK::IO_SERVICE";
-
 // DPDK rings take at most RTE_RING_SZ_MASK entries, in a power of two.
 constexpr size_t MAX_RING_SLOTS = (size_t(RTE_RING_SZ_MASK) + 1) / 2;
 
@@ -35,7 +33,7 @@ struct rte_ring* create_ring(const std::string& name, size_t slots)
         static_cast<int>(rte_socket_id()),
         RING_F_SP_ENQ | RING_F_SC_DEQ);
     if (ring == nullptr)
-        raise_logged(LOG_COMPONENT,
+        raise_logged(IO_SERVICE_LOG,
             "Could not create client ring " + name + ": " + rte_strerror(rte_errno));
     return ring;
 }
@@ -60,7 +58,7 @@ void give_back(struct rte_ring* ring, frame_buff::uptr buff)
     if (frame == nullptr)
         return;
     if (rte_ring_enqueue(ring, frame) != 0) {
-        IXO_LOG_ERROR(LOG_COMPONENT, "Client ring full: frame released more than once?");
+        IXO_LOG_ERROR(IO_SERVICE_LOG, "Client ring full: frame released more than once?");
         rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(frame)->mbuf);
     }
 }
@@ -75,7 +73,8 @@ size_t checked_frame_count(size_t num_frames)
 
 uint16_t port_id_of(udp_dpdk_link* link)
 {
-    IXO_ASSERT_THROW(link != nullptr);
+    if (link == nullptr)
+        raise_logged<ixo::value_error>(IO_SERVICE_LOG, "A client needs a udp_dpdk_link");
     return link->get_port()->id();
 }
 
@@ -146,7 +145,7 @@ standing_request::standing_request(bool is_recv, dpdk_io_if* data)
     : _req(make_wait_req(is_recv ? REASON_RX : REASON_TX_BUF, data))
 {
     if (!_req)
-        raise_logged(LOG_COMPONENT, "Could not allocate wait_req for client");
+        raise_logged(IO_SERVICE_LOG, "Could not allocate wait_req for client");
     _req->done = true; // nobody waits yet
 }
 
@@ -270,7 +269,7 @@ void give_back_frames(struct rte_ring* ring, frame_buff* const* frames, size_t n
         }
         const unsigned queued = rte_ring_enqueue_burst(ring, batch, count, nullptr);
         for (unsigned k = queued; k < count; ++k) {
-            IXO_LOG_ERROR(LOG_COMPONENT, "Client ring full: frame released more than once?");
+            IXO_LOG_ERROR(IO_SERVICE_LOG, "Client ring full: frame released more than once?");
             rte_pktmbuf_free(static_cast<dpdk_frame_buff*>(static_cast<frame_buff*>(batch[k]))->mbuf);
         }
     }
@@ -280,7 +279,7 @@ wait_req_ptr make_disconnect_request(dpdk_io_if* io_if)
 {
     wait_req_ptr req = make_wait_req(REASON_XPORT_DISCONNECT, io_if);
     if (!req)
-        raise_logged(LOG_COMPONENT, "Could not allocate wait_req to disconnect client");
+        raise_logged(IO_SERVICE_LOG, "Could not allocate wait_req to disconnect client");
     return req;
 }
 
@@ -292,12 +291,13 @@ client_state::client_state(bool is_recv,
     : io_if(is_recv, link, io_srv, std::move(recv_cb))
     , ctx(dpdk_ctx::get())
     , num_frames(checked_frame_count(num_frames_))
+    , ring_capacity(client_ring_size(num_frames) - 1) // a DPDK ring keeps one slot free
     , waiter(is_recv, &io_if)
 {
     const uint16_t port_id   = port_id_of(link);
     const uint16_t client_id = io_srv->_get_unique_client_id();
     if (is_recv) {
-        IXO_LOG_DEBUG(LOG_COMPONENT,
+        IXO_LOG_DEBUG(IO_SERVICE_LOG,
             "Creating recv client with queue size of " << client_ring_size(num_frames));
     }
     rings           = client_rings(is_recv, port_id, client_id, num_frames);
@@ -307,13 +307,19 @@ client_state::client_state(bool is_recv,
 
 void client_state::disconnect()
 {
-    io_if.io_srv->_forget_client(this);
+    if (!connected) {
+        // Never the worker's: what its rings hold (nothing, unless the
+        // worker stopped while connecting it) goes back here.
+        rings.free_frames();
+        return;
+    }
+    io_if.io_srv->_registry.remove_client(this);
     // _submit_wait gives up if the worker has stopped; it then no longer
     // touches the client either.
     const int ret = io_if.io_srv->_submit_wait(disconnect_req.get(), -1);
     if (ret == 0)
         return;
-    IXO_LOG_ERROR(LOG_COMPONENT, "Client disconnect not served by the worker: " << ret);
+    IXO_LOG_ERROR(IO_SERVICE_LOG, "Client disconnect not served by the worker: " << ret);
     // The worker is gone and will never drain the rings, so this thread is
     // now their only user: their frames go back to the pools here. Filled
     // send frames are freed unsent: only the worker transmits on its ports'
@@ -321,7 +327,7 @@ void client_state::disconnect()
     if (!io_if.io_srv->is_running()) {
         const size_t freed = rings.free_frames();
         if (freed != 0)
-            IXO_LOG_WARNING(LOG_COMPONENT,
+            IXO_LOG_WARNING(IO_SERVICE_LOG,
                 "Freed " << freed << " frames of a client whose worker had stopped");
     }
 }

@@ -1,7 +1,10 @@
 #include "transport/udp_dpdk_link.hpp"
 #include "transport/adapter.hpp"
-#include "transport/ixo-dpdk/mbuf_free_batch.hpp"
+#include "transport/ixo-dpdk/intrusive_ring.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
+#include "transport/ixo-dpdk/raise_logged.hpp"
 #include "transport/ixo-dpdk/tx_stage.hpp"
+#include "transport/ixo-dpdk/worker_scope.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
@@ -17,14 +20,6 @@ namespace ixo { namespace transport {
 using dpdk::HDR_SIZE_UDP_IPV4;
 
 namespace {
-
-// Dotted decimal of an address in network order.
-std::string ipv4_to_string(uint32_t ipv4)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &ipv4, text, sizeof(text));
-    return text;
-}
 
 // Bytes of packet data the buffer can hold from its packet start.
 size_t data_room(const struct rte_mbuf* mbuf)
@@ -79,43 +74,53 @@ dpdk_frame_buff* dpdk_frame_buff::make_recv(struct rte_mbuf* mbuf)
 
 namespace dpdk {
 
+std::string ipv4_text(uint32_t ipv4)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &ipv4, text, sizeof(text));
+    return text;
+}
+
 void frame_list_push(dpdk_frame_buff*& head, dpdk_frame_buff* frame)
 {
-    if (head == nullptr) {
-        head        = frame;
-        frame->next = frame;
-        frame->prev = frame;
-        return;
-    }
-    dpdk_frame_buff* tail = head->prev;
-    frame->prev           = tail;
-    frame->next           = head;
-    tail->next            = frame;
-    head->prev            = frame;
+    intrusive_ring<dpdk_frame_buff>::push_back(head, frame);
 }
 
 dpdk_frame_buff* frame_list_pop(dpdk_frame_buff*& head)
 {
-    dpdk_frame_buff* frame = head;
-    if (frame == nullptr)
-        return nullptr;
-    if (frame->next == frame) {
-        head = nullptr;
-    } else {
-        head       = frame->next;
-        head->prev = frame->prev;
-        frame->prev->next = head;
-    }
-    frame->next = nullptr;
-    frame->prev = nullptr;
-    return frame;
+    return intrusive_ring<dpdk_frame_buff>::pop_front(head);
 }
 
-uint16_t parse_udp_port(const std::string& text)
+uint16_t parse_udp_port(const std::string& text, udp_port_role role)
 {
-    // Only the low 16 bits of the number count.
-    const unsigned long value = std::stoul(text, nullptr, 10);
-    return rte_cpu_to_be_16(static_cast<uint16_t>(value & 0xffff));
+    const bool local = role == udp_port_role::local;
+    // Whole decimal digits only: std::stoul would take a sign, spaces and a
+    // tail of other characters, and wrap a number beyond 16 bits.
+    unsigned long value = 0;
+    bool ok = !text.empty() && text.size() <= 5;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            ok = false;
+            break;
+        }
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    ok = ok && value <= 65535 && (value != 0 || local);
+    if (!ok) {
+        raise_logged<ixo::value_error>(DPDK_LOG,
+            std::string("Invalid ") + (local ? "local" : "remote") + " UDP port \"" + text
+                + "\": a port is a whole decimal number in 1..65535"
+                + (local ? ", or 0 for any free one" : ""));
+    }
+    return rte_cpu_to_be_16(static_cast<uint16_t>(value));
+}
+
+uint32_t parse_remote_ipv4(const std::string& text)
+{
+    uint32_t ipv4 = 0;
+    if (inet_pton(AF_INET, text.c_str(), &ipv4) != 1)
+        raise_logged(DPDK_LOG, "Invalid destination address " + text);
+    return ipv4;
 }
 
 void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_size)
@@ -127,7 +132,7 @@ void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_siz
                                    % recv_frame_size % send_frame_size % max_frame_size
                                    % HDR_SIZE_UDP_IPV4)
                                       .str();
-        IXO_LOG_ERROR("DPDK", sizes);
+        IXO_LOG_ERROR(DPDK_LOG, sizes);
         ixo::throw_with_cause(
             ixo::assertion_error("{ send_frame_size, recv_frame_size } > max_frame_size"), sizes);
     }
@@ -151,9 +156,8 @@ void check_link_params(const link_params_t& params)
     for (const auto& f : fields) {
         if (f.value != 0)
             continue;
-        const std::string text = std::string("Invalid link parameter ") + f.name + "=0: " + f.needs;
-        IXO_LOG_ERROR("DPDK", text);
-        throw ixo::value_error("DPDK: " + text);
+        raise_logged<ixo::value_error>(
+            DPDK_LOG, std::string("Invalid link parameter ") + f.name + "=0: " + f.needs);
     }
 }
 
@@ -161,20 +165,25 @@ void check_remote_ipv4(uint32_t remote_ipv4, uint32_t port_ipv4, uint32_t netmas
 {
     const int prefix = __builtin_popcount(netmask);
     const std::string subnet =
-        ipv4_to_string(port_ipv4 & netmask) + "/" + std::to_string(prefix);
+        ipv4_text(port_ipv4 & netmask) + "/" + std::to_string(prefix);
     std::string text;
     if (remote_ipv4 == port_ipv4) {
-        text = "Destination address " + ipv4_to_string(remote_ipv4) + " is the address of port "
+        text = "Destination address " + ipv4_text(remote_ipv4) + " is the address of port "
                + std::to_string(port_id) + " itself: a link needs another host of " + subnet;
     } else if (prefix <= 30 && remote_ipv4 == (port_ipv4 & netmask)) {
-        text = "Destination address " + ipv4_to_string(remote_ipv4)
+        text = "Destination address " + ipv4_text(remote_ipv4)
                + " is the network address of port " + std::to_string(port_id) + "'s subnet "
                + subnet + ", not a host";
     } else {
         return;
     }
-    IXO_LOG_ERROR("DPDK", text);
-    throw ixo::value_error("DPDK: " + text);
+    raise_logged<ixo::value_error>(DPDK_LOG, text);
+}
+
+void check_context_initialised(const dpdk_ctx& ctx)
+{
+    if (!ctx.is_init_done())
+        raise_logged(DPDK_LOG, "DPDK context is not initialised", "");
 }
 
 } // namespace dpdk
@@ -183,12 +192,12 @@ udp_dpdk_link::sptr udp_dpdk_link::make(const std::string& remote_addr,
     const std::string& remote_port,
     const link_params_t& params)
 {
+    // A text that is no address routes nowhere: say so, not "no route".
+    dpdk::parse_remote_ipv4(remote_addr);
     auto ctx              = dpdk::dpdk_ctx::get();
     dpdk::dpdk_port* port = ctx->get_route(remote_addr);
-    if (port == nullptr) {
-        IXO_LOG_ERROR("DPDK", "Could not find route to destination address " << remote_addr);
-        throw ixo::runtime_error("DPDK: Could not find route to destination address " + remote_addr);
-    }
+    if (port == nullptr)
+        dpdk::raise_logged(dpdk::DPDK_LOG, "Could not find route to destination address " + remote_addr);
     return make(port->id(), remote_addr, remote_port, "0", params);
 }
 
@@ -200,10 +209,6 @@ udp_dpdk_link::sptr udp_dpdk_link::make(const uint16_t port_id,
 {
     // A value that cannot work is the user's mistake, not a broken invariant.
     dpdk::check_link_params(params);
-    IXO_ASSERT_THROW(params.recv_frame_size > 0);
-    IXO_ASSERT_THROW(params.send_frame_size > 0);
-    IXO_ASSERT_THROW(params.num_send_frames > 0);
-    IXO_ASSERT_THROW(params.num_recv_frames > 0);
     return std::make_shared<udp_dpdk_link>(port_id, remote_addr, remote_port, local_port, params);
 }
 
@@ -220,30 +225,36 @@ udp_dpdk_link::udp_dpdk_link(const uint16_t port_id,
     _ctx = dpdk::dpdk_ctx::get();
     IXO_ASSERT_THROW(_ctx);
 
-    if (inet_pton(AF_INET, remote_addr.c_str(), &_remote_ipv4) != 1) {
-        IXO_LOG_ERROR("DPDK", "Invalid destination address " << remote_addr);
-        throw ixo::runtime_error("DPDK: Invalid destination address " + remote_addr);
-    }
-    _remote_port = dpdk::parse_udp_port(remote_port);
+    _remote_ipv4 = dpdk::parse_remote_ipv4(remote_addr);
+    _remote_port = dpdk::parse_udp_port(remote_port, dpdk::udp_port_role::remote);
+    const uint16_t wanted_port = dpdk::parse_udp_port(local_port, dpdk::udp_port_role::local);
 
     _port = _ctx->get_port(port_id);
-    if (_port == nullptr) {
-        IXO_LOG_ERROR("DPDK", "No port with id " << port_id);
-        throw ixo::runtime_error("DPDK: No port with id " + std::to_string(port_id));
-    }
-    // Refused before a local UDP port is taken for a link that cannot work.
+    if (_port == nullptr)
+        dpdk::raise_logged(dpdk::DPDK_LOG, "No port with id " + std::to_string(port_id));
+    // Refused before a local UDP port is taken for a link that cannot work:
+    // local ports are never given back.
     dpdk::check_remote_ipv4(_remote_ipv4, _port->ipv4_addr(), _port->netmask(), _port->id());
-    // 0 when the port is taken or none is free; kept as it is.
-    _local_port = _port->alloc_udp_port(dpdk::parse_udp_port(local_port));
-
     dpdk::check_frame_sizes(_port->mtu(), params.recv_frame_size, params.send_frame_size);
+    _local_port = _port->alloc_udp_port(wanted_port);
+    if (_local_port == 0) {
+        // Two links on one local port would share one flow; a link without
+        // a port could receive nothing.
+        if (wanted_port != 0) {
+            dpdk::raise_logged(dpdk::DPDK_LOG, "local UDP port " + std::to_string(rte_be_to_cpu_16(wanted_port))
+                                           + " is in use on port "
+                                           + std::to_string(_port->id()));
+        }
+        dpdk::raise_logged(dpdk::DPDK_LOG, "Attempted to allocate UDP port, but none remain on port "
+                                       + std::to_string(_port->id()));
+    }
 
     dpdk::dpdk_adapter_info info(_port->id());
     _adapter_id = adapter_ctx::get().register_adapter(info);
 
-    IXO_LOG_TRACE("DPDK",
+    IXO_LOG_TRACE(dpdk::DPDK_LOG,
         boost::format("Created udp_dpdk_link to (%s:%s)") % remote_addr % remote_port);
-    IXO_LOG_TRACE("DPDK",
+    IXO_LOG_TRACE(dpdk::DPDK_LOG,
         boost::format("num_recv_frames=%d, recv_frame_size=%d, num_send_frames=%d, "
                       "send_frame_size=%d")
             % _num_recv_frames % _recv_frame_size % _num_send_frames % _send_frame_size);
@@ -266,8 +277,12 @@ void udp_dpdk_link::release_recv_buff(frame_buff::uptr buff)
 {
     // On the worker's release step, with the other released frames in bulk.
     auto* frame = static_cast<dpdk_frame_buff*>(buff.release());
-    if (frame != nullptr)
-        dpdk::mbuf_free_batch::free(frame->mbuf);
+    if (frame == nullptr)
+        return;
+    if (dpdk::worker_scope* pass = dpdk::worker_scope::current())
+        pass->free(frame->mbuf);
+    else
+        rte_pktmbuf_free(frame->mbuf);
 }
 
 void udp_dpdk_link::enqueue_recv_mbuf(struct rte_mbuf* mbuf)
@@ -311,18 +326,37 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     ep.dst_ipv4 = _remote_ipv4;
     ep.src_port = _local_port;
     ep.dst_port = _remote_port;
+    // On the worker the frame joins its port's stage, whichever port's step
+    // the worker is in; the worker sends each stage once per pass
+    // (preparing it there).
+    const uint16_t port_id = _port->id();
+    dpdk::worker_scope* pass = dpdk::worker_scope::current();
+    dpdk::tx_stage* stage    = pass != nullptr ? pass->stage_of(port_id, _queue) : nullptr;
+#ifndef NDEBUG
+    // Sent from the worker past its stages, the frame would race the
+    // port's own worker on its queue or spin on this one.
+    if (stage == nullptr && dpdk::worker_scope::on_worker_thread()) {
+        rte_pktmbuf_free(mbuf);
+        dpdk::raise_logged(dpdk::DPDK_LOG,
+            "release_send_buff on a worker: port " + std::to_string(port_id)
+                + (pass == nullptr ? " outside the worker's pass" : " is not served by this worker")
+                + "; the frame would not reach its port's transmit stage");
+    }
+#endif
     // A payload beyond the frame size ran past what the link promised, one
     // beyond the buffer's room past the buffer: never put it on the wire.
     if (size > _send_frame_size || !dpdk::write_udp_headers(mbuf, ep, size)) {
         _oversize_send_drops.fetch_add(1, std::memory_order_relaxed);
-        // Streamed, not formatted: this runs on the worker, which allocates nothing.
-        IXO_LOG_ERROR("DPDK", "Dropping send frame: packet size " << size
+        if (stage != nullptr)
+            stage->count_oversize();
+        // Streamed, not formatted: this runs on the worker's data path.
+        IXO_LOG_ERROR(dpdk::DPDK_LOG, "Dropping send frame: packet size " << size
                                   << " exceeds send frame size " << _send_frame_size);
         if (size <= _send_frame_size) {
             // The frame size fits the port's MTU, but the device kept a larger
             // MTU than the pools were sized for: the buffer is the real limit.
             const size_t room = data_room(mbuf);
-            IXO_LOG_ERROR("DPDK", "Port " << _port->id() << " has MTU " << _port->mtu()
+            IXO_LOG_ERROR(dpdk::DPDK_LOG, "Port " << _port->id() << " has MTU " << _port->mtu()
                                           << ", but its transmit buffers hold at most "
                                           << (room > HDR_SIZE_UDP_IPV4 ? room - HDR_SIZE_UDP_IPV4 : 0)
                                           << " payload bytes (data room " << room
@@ -332,11 +366,8 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
         return;
     }
 
-    // On the worker the frame joins the port's stage, which the worker
-    // sends once per pass (preparing it there).
-    const uint16_t port_id = _port->id();
-    dpdk::tx_stage* stage  = dpdk::tx_stage::current();
-    if (stage != nullptr && stage->port_id() == port_id && stage->queue() == _queue) {
+    if (stage != nullptr) {
+        _bump(_tx_staged, 1);
         stage->add(mbuf);
         return;
     }
@@ -346,9 +377,24 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     }
     if (!dpdk::send_bounded(port_id, _queue, mbuf)) {
         _stalled_send_drops.fetch_add(1, std::memory_order_relaxed);
-        IXO_LOG_WARNING("DPDK", "Dropping send frame: port " << port_id << " took no frame for "
+        IXO_LOG_WARNING(dpdk::DPDK_LOG, "Dropping send frame: port " << port_id << " took no frame for "
                                     << dpdk::tx_stage::STALL_LIMIT_US << " us");
+        return;
     }
+    _tx_sent_direct.fetch_add(1, std::memory_order_relaxed);
+}
+
+link_counters udp_dpdk_link::get_counters() const
+{
+    link_counters c;
+    c.received                 = _rx_frames.load(std::memory_order_relaxed);
+    c.sent                     = _tx_staged.load(std::memory_order_relaxed)
+                                 + _tx_sent_direct.load(std::memory_order_relaxed);
+    c.recv_dropped_ring_full   = _rx_dropped_ring_full.load(std::memory_order_relaxed);
+    c.recv_dropped_no_receiver = _rx_dropped_no_receiver.load(std::memory_order_relaxed);
+    c.send_dropped_oversize    = _oversize_send_drops.load(std::memory_order_relaxed);
+    c.send_dropped_stalled     = _stalled_send_drops.load(std::memory_order_relaxed);
+    return c;
 }
 
 }} // namespace ixo::transport

@@ -7,6 +7,7 @@
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <ixolib/transport/frame_buff.hpp>
+#include <ixolib/transport/link_counters.hpp>
 #include <ixolib/transport/link_if.hpp>
 #include <rte_ether.h>
 #include <rte_mbuf.h>
@@ -68,10 +69,23 @@ void frame_list_push(dpdk_frame_buff*& head, dpdk_frame_buff* frame);
 // Unlinks and returns the oldest frame (next and prev cleared), or null.
 dpdk_frame_buff* frame_list_pop(dpdk_frame_buff*& head);
 
-// A decimal port text as a UDP port in network order; only the low 16 bits
-// of the number are kept. std::invalid_argument / std::out_of_range ("stoul")
-// for texts that are no number.
-uint16_t parse_udp_port(const std::string& text);
+// Dotted decimal of an IPv4 address in network order (it allocates: not for
+// the worker's data path).
+std::string ipv4_text(uint32_t ipv4);
+
+// Which UDP port a text names, for parse_udp_port's checks and messages.
+enum class udp_port_role { remote, local };
+
+// A UDP port text as a port in network order: a whole decimal number in
+// 1..65535, or "0" for a local port (any free one). Anything else (a sign,
+// spaces, other characters, a number out of range) raises ixo::value_error
+// "DPDK: Invalid remote UDP port "<text>": ..." (or local), after logging it.
+uint16_t parse_udp_port(const std::string& text, udp_port_role role);
+
+// The address text as an IPv4 address in network order; raises
+// ixo::runtime_error "DPDK: Invalid destination address <text>" (logged) for
+// anything but dotted decimal.
+uint32_t parse_remote_ipv4(const std::string& text);
 
 // Raises ixo::assertion_error (after logging the sizes) when a frame size does
 // not fit a port of this MTU with the 42 header bytes.
@@ -85,6 +99,10 @@ void check_link_params(const link_params_t& params);
 // own address or the network address of its subnet, which no host answers
 // for (a /31 or /32 subnet has no network address). All in network order.
 void check_remote_ipv4(uint32_t remote_ipv4, uint32_t port_ipv4, uint32_t netmask, uint16_t port_id);
+
+// Raises ixo::runtime_error "DPDK context is not initialised" (logged) until
+// the context's init has succeeded: the public calls that need its ports.
+void check_context_initialised(const dpdk_ctx& ctx);
 
 } // namespace dpdk
 
@@ -177,6 +195,18 @@ public:
     {
         return _stalled_send_drops.load(std::memory_order_relaxed);
     }
+    // What the link carried so far; readable from any thread.
+    link_counters get_counters() const;
+    // Frames sent at once rather than through a worker's transmit stage
+    // (released off the worker); a frame released on the worker always
+    // joins its port's stage.
+    uint64_t get_num_direct_sends() const { return _tx_sent_direct.load(std::memory_order_relaxed); }
+
+    // Counted by the worker (the only writer of these, so a relaxed load
+    // and store each, as for the service's counters).
+    void count_received(uint64_t n) { _bump(_rx_frames, n); }
+    void count_recv_dropped_ring_full() { _bump(_rx_dropped_ring_full, 1); }
+    void count_recv_dropped_no_receiver() { _bump(_rx_dropped_no_receiver, 1); }
 
 private:
     std::shared_ptr<dpdk::dpdk_ctx> _ctx;
@@ -194,6 +224,18 @@ private:
     uint16_t _queue                     = 0;
     std::atomic<uint64_t> _oversize_send_drops{0};
     std::atomic<uint64_t> _stalled_send_drops{0};
+    // Worker only (relaxed load and store).
+    std::atomic<uint64_t> _rx_frames{0};
+    std::atomic<uint64_t> _rx_dropped_ring_full{0};
+    std::atomic<uint64_t> _rx_dropped_no_receiver{0};
+    std::atomic<uint64_t> _tx_staged{0};
+    // Sent from other threads (any number of them).
+    std::atomic<uint64_t> _tx_sent_direct{0};
+
+    static void _bump(std::atomic<uint64_t>& c, uint64_t n)
+    {
+        c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
 };
 
 }} // namespace ixo::transport

@@ -9,6 +9,7 @@ namespace ixo { namespace transport { namespace dpdk {
 udp_link udp_link::make(
     const std::string& remote_addr, const std::string& remote_port, const link_params_t& params)
 {
+    check_context_initialised(*dpdk_ctx::get());
     return udp_link(udp_dpdk_link::make(remote_addr, remote_port, params));
 }
 
@@ -18,6 +19,7 @@ udp_link udp_link::make(uint16_t port_id,
     const std::string& local_port,
     const link_params_t& params)
 {
+    check_context_initialised(*dpdk_ctx::get());
     return udp_link(udp_dpdk_link::make(port_id, remote_addr, remote_port, local_port, params));
 }
 
@@ -41,6 +43,11 @@ uint16_t udp_link::port_id() const
 uint16_t udp_link::local_port() const
 {
     return rte_be_to_cpu_16(_link->get_local_port());
+}
+
+link_counters udp_link::get_counters() const
+{
+    return _link->get_counters();
 }
 
 }}} // namespace ixo::transport::dpdk

@@ -7,6 +7,7 @@
 //
 // Usage (inside a rig): arp_flood_test [EXPECTED_BOUND] (default: the
 // default bound).
+#include "io_service_peer.hpp"
 #include "transport/ixo-dpdk/arp_table.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
@@ -348,7 +349,7 @@ int run(size_t expected_bound)
     dpdk_ctx::release_global();
     check(!srv->is_running(), "destroying the context stopped the held service's worker");
     wait_req* req = wait_req_create(REASON_NONE, nullptr);
-    check(req != nullptr && srv->_submit_wait(req, -1) == -ENODEV,
+    check(req != nullptr && transport::io_service_test_peer::submit_wait(*srv, req, -1) == -ENODEV,
         "the stopped service refuses requests at once");
     wait_req_unref(req);
     srv.reset();

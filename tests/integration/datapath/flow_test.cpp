@@ -2,6 +2,7 @@
 // one can take it.
 #include "datapath_rig.hpp"
 #include <gtest/gtest.h>
+#include <ixo/exception.hpp>
 
 namespace ixo { namespace test {
 
@@ -150,20 +151,21 @@ TEST(flow, client_holding_all_its_frames_is_treated_as_full)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-TEST(flow, client_connected_before_its_link_is_never_served)
+// Refused (the misuse table has its message); the refusal leaves nothing
+// behind: no disconnection of a client that was never connected, the
+// datagram finds no flow, the service goes on.
+TEST(flow, client_connected_before_its_link_is_refused_and_leaves_nothing)
 {
     test_link tl(16, /*attach_recv=*/false, /*attach_send=*/false);
     const size_t mark = rig().log.mark();
     std::atomic<size_t> offered{0};
-    recv_io_if::sptr client = make_deciding_client(tl, 16, true, &offered);
-    ASSERT_TRUE(client);
+    EXPECT_THROW(make_deciding_client(tl, 16, true, &offered), ixo::runtime_error);
     EXPECT_TRUE(rig().log.contains(mark, "Cannot add xport to RX table"));
     const uint64_t drops = counter(&dpdk::io_counters::drop_no_flow);
     tl.kernel_send(test_payload(0, 50));
     EXPECT_TRUE(grows_by(&dpdk::io_counters::drop_no_flow, drops, 1));
-    EXPECT_FALSE(client->get_recv_buff(50));
     EXPECT_EQ(offered.load(), 0u);
-    client.reset(); // disconnecting from a flow that never was: logged, not fatal
+    EXPECT_FALSE(rig().log.contains(mark, "Cannot remove xport from RX table", 100));
     EXPECT_TRUE(rig().io_srv->is_running());
 }
 
@@ -212,6 +214,53 @@ TEST(flow, attach_twice_then_one_detach_closes_the_flow)
         client->release_recv_buff(std::move(frame));
     }
     rig().io_srv->detach_recv_link(link);
+}
+
+// The receive table holds 128 flows: the attach beyond them raises (the
+// design's log line beside it), the refused link is not listed, and the
+// flows already open go on working.
+TEST(flow_table, attach_beyond_a_full_table_raises_and_lists_nothing)
+{
+    auto& srv = rig().io_srv;
+    kernel_udp_socket sock(KERNEL_ADDR);
+    const std::string remote = std::to_string(sock.port());
+    std::vector<udp_dpdk_link::sptr> attached;
+    const size_t mark = rig().log.mark();
+    std::string refused;
+    for (unsigned i = 0; i <= dpdk_io_service::RX_TABLE_ENTRIES && refused.empty(); ++i) {
+        udp_dpdk_link::sptr link = udp_dpdk_link::make(KERNEL_ADDR, remote, tap_params(4));
+        const size_t listed     = srv->get_link_snapshots().size();
+        try {
+            srv->attach_recv_link(link);
+            attached.push_back(link);
+        } catch (const ixo::runtime_error& e) {
+            refused = e.what();
+            EXPECT_EQ(srv->get_link_snapshots().size(), listed) << "the refused link was listed";
+            const std::string local = std::to_string(rte_be_to_cpu_16(link->get_local_port()));
+            EXPECT_EQ(refused,
+                "DPDK: attach_recv_link: the receive table of the I/O service on lcore "
+                    + std::to_string(srv->get_lcore_id()) + " is full (128 receive links); the link to "
+                    + KERNEL_ADDR + ":" + remote + " (local UDP port " + local + " on port "
+                    + std::to_string(PORT_ID) + ") is not attached: detach another receive link first");
+        }
+    }
+    EXPECT_FALSE(refused.empty()) << "129 receive links attached";
+    EXPECT_LE(attached.size(), dpdk_io_service::RX_TABLE_ENTRIES);
+    EXPECT_TRUE(rig().log.contains(mark, "Could not add new RX list to table"));
+    ASSERT_TRUE(srv->is_running());
+
+    // A flow opened before the refusal still delivers.
+    {
+        recv_io_if::sptr client = srv->make_recv_client(attached.front());
+        const std::vector<uint8_t> p = test_payload(3, 40);
+        sock.send_to(PORT_ADDR, rte_be_to_cpu_16(attached.front()->get_local_port()), p.data(), p.size());
+        frame_buff::uptr f = client->get_recv_buff(2000);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(same_bytes(*f, p));
+        client->release_recv_buff(std::move(f));
+    }
+    for (const udp_dpdk_link::sptr& link : attached)
+        srv->detach_recv_link(link);
 }
 
 }} // namespace ixo::test

@@ -1,4 +1,5 @@
 // Requests served by the running worker, and a send link that needs no ARP.
+#include "io_service_peer.hpp"
 #include "datapath_rig.hpp"
 #include <gtest/gtest.h>
 #include <ixolib/transport/dpdk/service_queue.hpp>
@@ -16,7 +17,7 @@ TEST(service, unknown_reason_is_logged_and_completed)
     const size_t mark    = rig().log.mark();
     dpdk::wait_req* req = dpdk::wait_req_create(static_cast<dpdk::wait_reason>(9), nullptr);
     ASSERT_NE(req, nullptr);
-    EXPECT_EQ(rig().io_srv->_submit_wait(req, 1000000), 0);
+    EXPECT_EQ(transport::io_service_test_peer::submit_wait(*rig().io_srv, req, 1000000), 0);
     dpdk::wait_req_unref(req);
     EXPECT_TRUE(rig().log.contains(mark, "Invalid reason associated with wait request"));
     EXPECT_TRUE(rig().io_srv->is_running());

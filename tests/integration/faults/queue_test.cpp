@@ -1,6 +1,7 @@
 // The worker's request queue full, and clients whose request mutex is busy
 // when the worker wants to wake them (the retry list). A pass marker holds
 // the worker in place while a test arranges the fault.
+#include "io_service_peer.hpp"
 #include "faults_rig.hpp"
 #include <ixo/utils/sleep.hpp>
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ TEST(service_queue, full_queue_refuses_at_once_and_public_calls_wait_their_turn)
 {
     test_link tl(16);
     pass_marker marker(tl);
-    dpdk::service_queue& queue = rig().io_srv->servq();
+    dpdk::service_queue& queue = transport::io_service_test_peer::servq(*rig().io_srv);
     kernel_udp_socket sock(KERNEL_ADDR);
     udp_dpdk_link::sptr link2 =
         udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
@@ -56,7 +57,7 @@ TEST(service_queue, full_queue_refuses_at_once_and_public_calls_wait_their_turn)
     EXPECT_EQ(extra->refs.load(), 1) << "the servicer's reference was not given back";
     // The service's own submission retries a full queue until its deadline.
     start = clock_type::now();
-    EXPECT_EQ(rig().io_srv->_submit_wait(extra, 20000), -ENOBUFS);
+    EXPECT_EQ(transport::io_service_test_peer::submit_wait(*rig().io_srv, extra, 20000), -ENOBUFS);
     EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(20));
     EXPECT_EQ(extra->refs.load(), 1);
 
@@ -77,7 +78,7 @@ TEST(service_queue, full_queue_refuses_at_once_and_public_calls_wait_their_turn)
         lock.unlock();
         dpdk::wait_req_unref(req);
     }
-    EXPECT_EQ(rig().io_srv->_submit_wait(extra, 1000000), 0);
+    EXPECT_EQ(transport::io_service_test_peer::submit_wait(*rig().io_srv, extra, 1000000), 0);
     dpdk::wait_req_unref(extra);
     rig().io_srv->detach_recv_link(link2);
 }
@@ -102,7 +103,7 @@ TEST(retry_list, client_with_busy_mutex_is_listed_once_and_woken_when_it_waits)
     ASSERT_TRUE(wait_until([&] { return srv.get_counters().rx_delivered - delivered == 2; }, 1000));
     // Listed exactly once, though woken twice.
     const bool listed_once = while_held(marker, [&] {
-        const dpdk_io_if* head = srv.retry_head();
+        const dpdk_io_if* head = transport::io_service_test_peer::retry_head(srv);
         return head == io_if && head->next == head && head->prev == head;
     });
     EXPECT_TRUE(listed_once);
@@ -114,7 +115,7 @@ TEST(retry_list, client_with_busy_mutex_is_listed_once_and_woken_when_it_waits)
     EXPECT_TRUE(waiter->cond.wait_for(lock, std::chrono::seconds(1), [&] { return waiter->done.load(); }))
         << "the listed client was never woken";
     lock.unlock();
-    EXPECT_TRUE(while_held(marker, [&] { return srv.retry_head() == nullptr; }));
+    EXPECT_TRUE(while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) == nullptr; }));
     EXPECT_EQ(waiter->refs.load(), 1) << "the worker kept the reference of the wait";
     for (uint32_t i = 0; i < 2; ++i) {
         frame_buff::uptr frame = client->get_recv_buff(0);
@@ -139,7 +140,7 @@ TEST(retry_list, client_that_does_not_wait_is_neither_woken_nor_listed)
     tl.kernel_send(test_payload(0, 40));
     tl.kernel_send(test_payload(1, 40));
     ASSERT_TRUE(wait_until([&] { return srv.get_counters().rx_delivered - delivered == 2; }, 1000));
-    EXPECT_TRUE(while_held(marker, [&] { return srv.retry_head() == nullptr; }));
+    EXPECT_TRUE(while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) == nullptr; }));
     lock.unlock();
     for (uint32_t i = 0; i < 2; ++i) {
         frame_buff::uptr frame = client->get_recv_buff(0);
@@ -165,7 +166,7 @@ TEST(retry_list, listed_client_destroyed_is_unlisted_before_it_goes)
     waiter->done = false;
     tl.kernel_send(test_payload(0, 40));
     ASSERT_TRUE(wait_until([&] { return srv.get_counters().rx_delivered - delivered == 1; }, 1000));
-    EXPECT_TRUE(while_held(marker, [&] { return srv.retry_head() != nullptr; }));
+    EXPECT_TRUE(while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) != nullptr; }));
 
     // The destructor's disconnection must take it off the list: the worker
     // would otherwise walk into freed memory on its next pass. The client's
@@ -173,7 +174,7 @@ TEST(retry_list, listed_client_destroyed_is_unlisted_before_it_goes)
     // this thread lets go of it.
     std::thread destroyer([&] { first.reset(); });
     EXPECT_TRUE(wait_until(
-        [&] { return while_held(marker, [&] { return srv.retry_head() == nullptr; }); },
+        [&] { return while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) == nullptr; }); },
         2000));
     waiter->mutex.unlock();
     destroyer.join();

@@ -66,4 +66,46 @@ TEST(send_client_receive, accepted_frames_arrive_in_the_free_ring)
         client->release_send_buff(std::move(f));
 }
 
+// The case: 8 send frames held, 30 datagrams accepted and kept, then
+// all sent. The client gets only what its rings can hold when it sends it
+// all (the rest is refused at the callback and counted); every frame it got
+// and sends leaves, and no release is taken for a double release.
+TEST(send_client_receive, every_accepted_frame_it_sends_leaves)
+{
+    constexpr size_t NUM_FRAMES   = 8;
+    constexpr uint32_t DATAGRAMS  = 30;
+    constexpr size_t RING_HOLDS   = 15; // 16 slots for 8 frames, one kept free
+    test_link tl(16);
+    auto& srv         = rig().io_srv;
+    const size_t mark = rig().log.mark();
+    send_io_if::sptr client = srv->make_send_client(tl.link, NUM_FRAMES,
+        io_service::send_through_link, nullptr, 0, io_service::accept_frame, nullptr);
+
+    std::vector<frame_buff::uptr> held;
+    for (size_t i = 0; i < NUM_FRAMES; ++i) {
+        held.push_back(client->get_send_buff(1000));
+        ASSERT_TRUE(held.back());
+        held.back()->set_packet_size(10);
+    }
+    const dpdk::io_counters before    = srv->get_counters();
+    const link_counters link_before = tl.link->get_counters();
+    for (uint32_t i = 0; i < DATAGRAMS; ++i)
+        tl.kernel_send(test_payload(i, 100));
+    ASSERT_TRUE(wait_until(
+        [&] { return srv->get_counters().rx_frames - before.rx_frames >= DATAGRAMS; }, 2000));
+    while (frame_buff::uptr f = client->get_send_buff(200))
+        held.push_back(std::move(f));
+    const size_t accepted = held.size() - NUM_FRAMES;
+    EXPECT_EQ(accepted, RING_HOLDS - NUM_FRAMES);
+    const dpdk::io_counters after = srv->get_counters();
+    EXPECT_EQ(after.drop_recv_ring_full - before.drop_recv_ring_full, DATAGRAMS - accepted);
+    EXPECT_EQ(tl.link->get_counters().recv_dropped_ring_full - link_before.recv_dropped_ring_full,
+        DATAGRAMS - accepted);
+
+    for (frame_buff::uptr& f : held)
+        client->release_send_buff(std::move(f));
+    EXPECT_EQ(tl.sock.drain(500), held.size()) << "frames the client accepted were lost";
+    EXPECT_FALSE(rig().log.contains(mark, "Client ring full", 100));
+}
+
 }} // namespace ixo::test

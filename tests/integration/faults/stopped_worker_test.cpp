@@ -1,5 +1,5 @@
-// Clients that outlive their service's worker. Detaching a receive link that
-// still has a client stops the worker (its assertion); the clients' disconnect
+// Clients that outlive their service's worker. A callback that raises stops
+// the worker; the clients' disconnect
 // requests then cannot be served, so their destructors give the frames in
 // their rings back themselves. Runs in a rig of its own: the service stays
 // stopped.
@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <ixo/exception.hpp>
 #include <rte_mempool.h>
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
 
 namespace ixo { namespace test {
 
@@ -42,11 +44,16 @@ TEST(stopped_worker, destroyed_clients_give_their_frames_back_unsent)
     EXPECT_EQ(rx_pool_settled(), rx_before - 3);
 
     // Two filled frames wait in the send client's send ring (its flow
-    // control refuses), the rest of its buffers in its free ring.
+    // control refuses, then raises), the rest of its buffers in its free ring.
+    std::atomic<bool> raise{false};
     send_io_if::sptr sender = srv->make_send_client(
         link, NUM_FRAMES,
         [](frame_buff::uptr f, send_link_if* l) { l->release_send_buff(std::move(f)); },
-        link, 0, nullptr, [](size_t) { return false; });
+        link, 0, nullptr, [&](size_t) -> bool {
+            if (raise.load())
+                throw std::runtime_error("flow control gave up");
+            return false;
+        });
     for (uint32_t i = 0; i < 2; ++i) {
         frame_buff::uptr frame = sender->get_send_buff(1000);
         ASSERT_TRUE(frame);
@@ -56,8 +63,8 @@ TEST(stopped_worker, destroyed_clients_give_their_frames_back_unsent)
     }
     EXPECT_EQ(rte_mempool_avail_count(tx_pool), tx_before - NUM_FRAMES);
 
-    EXPECT_THROW(srv->detach_recv_link(link), ixo::runtime_error);
-    ASSERT_FALSE(srv->is_running());
+    raise = true;
+    ASSERT_TRUE(wait_until([&] { return !srv->is_running(); }, 1000));
 
     const size_t mark = rig().log.mark();
     receiver.reset();

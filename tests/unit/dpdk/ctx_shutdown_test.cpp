@@ -1,5 +1,6 @@
 // The context's destruction stops the I/O services' workers before it frees
 // the ports, also those of services a user still holds.
+#include "io_service_peer.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "must_finish.hpp"
@@ -64,10 +65,10 @@ TEST(ctx_shutdown, stops_the_worker_of_a_service_a_user_still_holds)
     // Later requests are refused at once instead of waiting for a worker.
     dpdk::wait_req* req = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
     ASSERT_NE(nullptr, req);
-    must_finish("a request after the stop", [&] { EXPECT_EQ(-ENODEV, service->_submit_wait(req, -1)); });
+    must_finish("a request after the stop", [&] { EXPECT_EQ(-ENODEV, transport::io_service_test_peer::submit_wait(*service, req, -1)); });
     dpdk::wait_req_unref(req);
     try {
-        service->_check_running("attach_recv_link");
+        transport::io_service_test_peer::check_running(*service, "attach_recv_link");
         ADD_FAILURE() << "no error";
     } catch (const ixo::runtime_error& e) {
         EXPECT_STREQ("DPDK: I/O service on lcore 2 has stopped", e.what());

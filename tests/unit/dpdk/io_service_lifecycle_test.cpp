@@ -1,5 +1,6 @@
 // The I/O service without NIC ports: launching, stopping, request dispatch,
 // a worker that ends (at start or abnormally) and client ids.
+#include "io_service_peer.hpp"
 #include "transport/ixo-dpdk/client_id_pool.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "must_finish.hpp"
@@ -115,13 +116,13 @@ TEST(io_service_lifecycle, service_without_ports_strands_no_requester)
     // A request queued behind the stopped worker's back.
     wait_req* queued = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
     ASSERT_NE(nullptr, queued);
-    EXPECT_EQ(-ETIMEDOUT, s->servq().submit(queued, 1000));
+    EXPECT_EQ(-ETIMEDOUT, transport::io_service_test_peer::servq(*s).submit(queued, 1000));
 
     // The service's own submissions learn at once that nobody serves them.
     wait_req* req = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
     ASSERT_NE(nullptr, req);
     must_finish("_submit_wait on a stopped service",
-        [&] { EXPECT_EQ(-ENODEV, s->_submit_wait(req, -1)); });
+        [&] { EXPECT_EQ(-ENODEV, transport::io_service_test_peer::submit_wait(*s, req, -1)); });
     EXPECT_EQ(1, req->refs.load());
     dpdk::wait_req_unref(req);
 
@@ -145,7 +146,7 @@ TEST(io_service_lifecycle, dispatch_completes_requests_and_stops_on_termination)
         // Unknown reasons are logged and completed like REASON_NONE.
         wait_req* req = dpdk::wait_req_create(static_cast<dpdk::wait_reason>(reason), nullptr);
         ASSERT_NE(nullptr, req);
-        w->serve_while("a request", [&] { EXPECT_EQ(0, s._submit_wait(req, -1)) << reason; });
+        w->serve_while("a request", [&] { EXPECT_EQ(0, transport::io_service_test_peer::submit_wait(s, req, -1)) << reason; });
         EXPECT_TRUE(req->done);
         EXPECT_EQ(0, req->result);
         // The worker drops its reference just after waking the submitter.
@@ -156,7 +157,7 @@ TEST(io_service_lifecycle, dispatch_completes_requests_and_stops_on_termination)
     dpdk::flow_args args{nullptr, false};
     for (auto reason : {dpdk::REASON_FLOW_OPEN, dpdk::REASON_FLOW_CLOSE}) {
         wait_req* req = dpdk::wait_req_create(reason, &args);
-        w->serve_while("a send-side flow request", [&] { EXPECT_EQ(0, s._submit_wait(req, -1)); });
+        w->serve_while("a send-side flow request", [&] { EXPECT_EQ(0, transport::io_service_test_peer::submit_wait(s, req, -1)); });
         dpdk::wait_req_unref(req);
     }
     EXPECT_TRUE(s.is_running());
@@ -179,7 +180,7 @@ TEST(io_service_lifecycle, requests_beyond_one_pass_wait_for_the_next)
         wait_req* req = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
         ASSERT_NE(nullptr, req);
         dpdk::wait_req_ref(req); // the servicer's, as submit takes it
-        ASSERT_EQ(0, s.servq().reinsert(req));
+        ASSERT_EQ(0, transport::io_service_test_peer::servq(s).reinsert(req));
         reqs.push_back(req);
     }
     auto served = [&] {
@@ -222,7 +223,7 @@ TEST(io_service_lifecycle, termination_put_back_is_completed_before_the_worker_e
         std::unique_lock<std::mutex> lock(req->mutex);
         dpdk::wait_req_ref(req);
         req->done = false;
-        ASSERT_EQ(0, s.servq().reinsert(req));
+        ASSERT_EQ(0, transport::io_service_test_peer::servq(s).reinsert(req));
         queued.set_value();
         looked.get_future().wait();
         // Waiting releases the mutex; now the worker can complete it.
@@ -250,13 +251,13 @@ TEST(io_service_lifecycle, worker_that_raises_stops_and_wakes_its_requesters)
     // raises on it and ends.
     wait_req* standing = dpdk::wait_req_create(dpdk::REASON_RX, nullptr);
     ASSERT_NE(nullptr, standing);
-    w->serve_while("a refused request", [&] { EXPECT_EQ(-ECANCELED, s._submit_wait(standing, -1)); });
+    w->serve_while("a refused request", [&] { EXPECT_EQ(-ECANCELED, transport::io_service_test_peer::submit_wait(s, standing, -1)); });
     EXPECT_FALSE(s.is_running());
     EXPECT_EQ(dpdk::worker_state::done, s.state());
     dpdk::wait_req_unref(standing);
 
     wait_req* later = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
-    w->serve_while("a later request", [&] { EXPECT_EQ(-ENODEV, s._submit_wait(later, -1)); });
+    w->serve_while("a later request", [&] { EXPECT_EQ(-ENODEV, transport::io_service_test_peer::submit_wait(s, later, -1)); });
     dpdk::wait_req_unref(later);
     must_finish("destroying the stopped service", [&] { w.reset(); });
 }
@@ -273,7 +274,7 @@ TEST(io_service_lifecycle, request_the_dying_worker_could_not_complete_is_not_lo
         std::lock_guard<std::mutex> lock(req->mutex);
         dpdk::wait_req_ref(req);
         req->done = false;
-        ASSERT_EQ(0, s.servq().reinsert(req));
+        ASSERT_EQ(0, transport::io_service_test_peer::servq(s).reinsert(req));
         EXPECT_TRUE(step_until_ended(*w));
         EXPECT_EQ(dpdk::worker_state::done, s.state());
     }
@@ -306,9 +307,9 @@ TEST(io_service_lifecycle, client_ids)
     auto s = dpdk_io_service::make(TEST_LCORE, {}, DEPTH);
     std::set<uint16_t> ids;
     for (size_t i = 0; i < dpdk_io_service::MAX_CLIENTS; ++i)
-        EXPECT_TRUE(ids.insert(s->_get_unique_client_id()).second);
+        EXPECT_TRUE(ids.insert(transport::io_service_test_peer::unique_client_id(*s)).second);
     EXPECT_EQ("DPDK::IO_SERVICE: Exceeded maximum number of clients",
-        raised_text([&] { s->_get_unique_client_id(); }));
+        raised_text([&] { transport::io_service_test_peer::unique_client_id(*s); }));
     must_finish("destroying the service", [&] { s.reset(); });
 }
 

@@ -137,22 +137,49 @@ TEST_F(udp_link_pools, receive_list_is_fifo)
         rte_pktmbuf_free(f->mbuf);
 }
 
-TEST(udp_link, port_text_keeps_low_16_bits_in_network_order)
+// Port texts: whole decimal numbers in 1..65535, "0" only for a local port
+// (any free one); everything else is refused with the text in the message,
+// never wrapped or cut to a number.
+TEST(udp_link, port_text_is_a_whole_decimal_in_range)
 {
+    using dpdk::udp_port_role;
     struct
     {
         const char* text;
         uint8_t hi, lo;
-    } cases[] = {{"49600", 0xc1, 0xc0}, {"0", 0, 0}, {"65535", 0xff, 0xff}, {"65536", 0, 0},
-        {"115137", 0xc1, 0xc1}};
-    for (const auto& c : cases) {
-        const uint16_t port = dpdk::parse_udp_port(c.text);
-        const auto* b       = reinterpret_cast<const uint8_t*>(&port);
-        EXPECT_EQ(b[0], c.hi) << c.text;
-        EXPECT_EQ(b[1], c.lo) << c.text;
+    } good[] = {{"49600", 0xc1, 0xc0}, {"1", 0, 1}, {"65535", 0xff, 0xff}, {"05000", 0x13, 0x88}};
+    for (const auto& c : good) {
+        for (udp_port_role role : {udp_port_role::remote, udp_port_role::local}) {
+            const uint16_t port = dpdk::parse_udp_port(c.text, role);
+            const auto* b       = reinterpret_cast<const uint8_t*>(&port);
+            EXPECT_EQ(b[0], c.hi) << c.text;
+            EXPECT_EQ(b[1], c.lo) << c.text;
+        }
     }
-    EXPECT_THROW(dpdk::parse_udp_port("http"), std::invalid_argument);
-    EXPECT_THROW(dpdk::parse_udp_port("99999999999999999999999"), std::out_of_range);
+    EXPECT_EQ(dpdk::parse_udp_port("0", udp_port_role::local), 0);
+
+    const std::string rule = "\": a port is a whole decimal number in 1..65535";
+    struct
+    {
+        const char* text;
+        udp_port_role role;
+    } bad[] = {{"70000", udp_port_role::remote}, {"65536", udp_port_role::remote},
+        {"-1", udp_port_role::remote}, {"5x", udp_port_role::remote}, {" 5", udp_port_role::remote},
+        {"+5", udp_port_role::remote}, {"", udp_port_role::remote}, {"http", udp_port_role::remote},
+        {"0", udp_port_role::remote}, {"99999999999999999999999", udp_port_role::remote},
+        {"80000", udp_port_role::local}, {"-1", udp_port_role::local}, {"5 ", udp_port_role::local}};
+    for (const auto& c : bad) {
+        const bool local = c.role == udp_port_role::local;
+        const std::string expected = std::string("DPDK: Invalid ") + (local ? "local" : "remote")
+                                     + " UDP port \"" + c.text + rule
+                                     + (local ? ", or 0 for any free one" : "");
+        try {
+            dpdk::parse_udp_port(c.text, c.role);
+            ADD_FAILURE() << "accepted \"" << c.text << "\"";
+        } catch (const ixo::value_error& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
 }
 
 TEST(udp_link, frame_sizes_must_fit_the_mtu)
@@ -262,36 +289,59 @@ TEST(udp_link, remote_address_must_be_another_host)
     }
 }
 
-// Failures before a port is needed, against a context without ports.
-TEST(udp_link, refuses_bad_addresses_and_unknown_ports)
+// Bad link strings, refused before a port is needed (against a context
+// without ports), each with a message about the text.
+TEST(udp_link, refuses_bad_addresses_ports_and_unknown_ports)
 {
     link_params_t params;
     params.recv_frame_size = params.send_frame_size = 1000;
     params.num_recv_frames = params.num_send_frames = 8;
+    const std::string port_rule = "\": a port is a whole decimal number in 1..65535";
     struct
     {
         const char* addr;
+        const char* remote_port;
+        const char* local_port;
         uint16_t port_id;
-        const char* text;
+        std::string text;
     } cases[] = {
-        {"192.168.10.256", 0, "DPDK: Invalid destination address 192.168.10.256"},
-        {"localhost", 0, "DPDK: Invalid destination address localhost"},
-        {"", 0, "DPDK: Invalid destination address "},
-        {"192.168.10.2", 7, "DPDK: No port with id 7"},
+        {"192.168.10.256", "49600", "0", 0, "DPDK: Invalid destination address 192.168.10.256"},
+        {"localhost", "49600", "0", 0, "DPDK: Invalid destination address localhost"},
+        {"192.168.10", "49600", "0", 0, "DPDK: Invalid destination address 192.168.10"},
+        {"", "49600", "0", 0, "DPDK: Invalid destination address "},
+        {"192.168.10.2", "70000", "0", 0, "DPDK: Invalid remote UDP port \"70000" + port_rule},
+        {"192.168.10.2", "-1", "0", 0, "DPDK: Invalid remote UDP port \"-1" + port_rule},
+        {"192.168.10.2", "5x", "0", 0, "DPDK: Invalid remote UDP port \"5x" + port_rule},
+        {"192.168.10.2", "49600", "80000", 0,
+            "DPDK: Invalid local UDP port \"80000" + port_rule + ", or 0 for any free one"},
+        {"192.168.10.2", "49600", "0", 7, "DPDK: No port with id 7"},
     };
     for (const auto& c : cases) {
         try {
-            udp_dpdk_link::make(c.port_id, c.addr, "49600", "0", params);
+            udp_dpdk_link::make(c.port_id, c.addr, c.remote_port, c.local_port, params);
+            ADD_FAILURE() << c.text;
+        } catch (const ixo::exception& e) {
+            EXPECT_EQ(e.what(), c.text);
+        }
+    }
+    // The route-finding form: an address that is no address is refused as
+    // such, apart from a valid one that no port routes.
+    struct
+    {
+        const char* addr;
+        const char* text;
+    } routed[] = {
+        {"localhost", "DPDK: Invalid destination address localhost"},
+        {"192.168.10.256", "DPDK: Invalid destination address 192.168.10.256"},
+        {"10.9.8.7", "DPDK: Could not find route to destination address 10.9.8.7"},
+    };
+    for (const auto& c : routed) {
+        try {
+            udp_dpdk_link::make(c.addr, "49600", params);
             ADD_FAILURE() << c.addr;
         } catch (const ixo::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.text);
         }
-    }
-    try {
-        udp_dpdk_link::make("10.9.8.7", "49600", params);
-        ADD_FAILURE();
-    } catch (const ixo::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "DPDK: Could not find route to destination address 10.9.8.7");
     }
 }
 

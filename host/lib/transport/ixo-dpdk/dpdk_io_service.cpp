@@ -7,7 +7,9 @@
 #include "transport/client_state.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/intrusive_ring.hpp"
 #include "transport/ixo-dpdk/io_service_detail.hpp"
+#include "transport/ixo-dpdk/worker_scope.hpp"
 #include "transport/ixo-dpdk/raise_logged.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
@@ -25,8 +27,6 @@
 
 namespace ixo { namespace transport {
 
-using dpdk::flow_client_list;
-using dpdk::flow_key;
 using dpdk::IO_SERVICE_LOG;
 using dpdk::wait_req;
 using dpdk::wait_req_ptr;
@@ -51,9 +51,11 @@ dpdk_io_service::dpdk_io_service(
     , _servq(servq_depth, lcore_id)
 {
     _port_clients.reserve(ports.size());
-    for (dpdk::dpdk_port* port : ports)
+    for (dpdk::dpdk_port* port : ports) {
         _port_clients.push_back(dpdk::port_clients{
             port, {}, {}, std::make_unique<dpdk::tx_stage>(port->id(), 0, _counters)});
+        _stages.push_back(_port_clients.back().stage.get());
+    }
     if (!launch)
         return;
     // The main lcore runs the caller and has no thread to launch on, and an
@@ -82,7 +84,7 @@ dpdk_io_service::~dpdk_io_service()
         req->result = -ENODEV;
         _complete(req);
     }
-    _free_rx_table();
+    _rx_table.reset();
 }
 
 void dpdk_io_service::stop()
@@ -116,19 +118,6 @@ void dpdk_io_service::stop()
     }
 }
 
-void dpdk_io_service::_free_rx_table()
-{
-    if (_rx_table == nullptr)
-        return;
-    const void* key = nullptr;
-    void* data      = nullptr;
-    uint32_t next   = 0;
-    while (rte_hash_iterate(_rx_table, &key, &data, &next) >= 0)
-        delete static_cast<flow_client_list*>(data);
-    rte_hash_free(_rx_table);
-    _rx_table = nullptr;
-}
-
 /***********************************************************************
  * Worker
  **********************************************************************/
@@ -160,6 +149,7 @@ int dpdk_io_service::run_worker()
 
 int dpdk_io_service::start_worker()
 {
+    dpdk::worker_scope::set_worker_thread(true);
     const unsigned lcore = rte_lcore_id();
     if (lcore != LCORE_ID_ANY && lcore != rte_get_main_lcore()) {
         if (_worker_lcore == LCORE_ID_ANY)
@@ -172,21 +162,12 @@ int dpdk_io_service::start_worker()
 
     char table_name[16];
     std::snprintf(table_name, sizeof(table_name), "rx-tbl_%hu", static_cast<uint16_t>(_lcore_id));
-    struct rte_hash_parameters params;
-    std::memset(&params, 0, sizeof(params));
-    params.name               = table_name;
-    params.entries            = RX_TABLE_ENTRIES;
-    params.key_len            = sizeof(flow_key);
-    params.hash_func          = nullptr;
-    params.hash_func_init_val = 0;
-    params.socket_id          = static_cast<int>(rte_socket_id());
-    params.extra_flag         = 0;
-    _rx_table = rte_hash_create(&params);
-    if (_rx_table == nullptr) {
+    const int ret = _rx_table.create(table_name, RX_TABLE_ENTRIES);
+    if (ret != 0) {
         IXO_LOG_ERROR(IO_SERVICE_LOG, "I/O service worker on lcore "
                                           << _lcore_id << " could not create its receive table "
-                                          << table_name << ": " << rte_strerror(rte_errno));
-        return rte_errno;
+                                          << table_name << ": " << rte_strerror(ret));
+        return ret;
     }
     return 0;
 }
@@ -208,18 +189,16 @@ bool dpdk_io_service::poll_once()
 
 void dpdk_io_service::_pass()
 {
-    // Frames that callbacks send on the worker join the stage of the port
-    // being served; the stages go out once at the end of the pass.
-    for (dpdk::port_clients& pc : _port_clients) {
-        const dpdk::tx_stage::scope on_port(pc.stage.get());
+    // Frames released on the worker during the pass join the stage of their
+    // own port, found by id in the pass's scope; the stages go out once at
+    // the end of the pass, the frames freed in it when the scope ends.
+    dpdk::worker_scope pass(_stages.data(), static_cast<unsigned>(_stages.size()));
+    for (dpdk::port_clients& pc : _port_clients)
         _rx_burst(pc.port, 0);
-    }
     for (dpdk::port_clients& pc : _port_clients)
         _tx_burst(pc);
-    for (dpdk::port_clients& pc : _port_clients) {
-        const dpdk::tx_stage::scope on_port(pc.stage.get());
+    for (dpdk::port_clients& pc : _port_clients)
         _rx_release(pc);
-    }
     if (_retry_head != nullptr)
         _retry_wake_ups();
     _service_requests();
@@ -267,6 +246,7 @@ void dpdk_io_service::end_worker(int ret)
     }
     IXO_LOG_INFO(IO_SERVICE_LOG,
         "I/O service on lcore " << _lcore_id << " stopped (" << ret << "): " << get_counters());
+    dpdk::worker_scope::set_worker_thread(false);
     _state.store(worker_state::done, std::memory_order_release);
 }
 
@@ -300,33 +280,12 @@ void dpdk_io_service::_wake_client(dpdk_io_if* dpdk_io)
 
 void dpdk_io_service::_retry_list_append(dpdk_io_if* dpdk_io)
 {
-    if (_retry_head == nullptr) {
-        dpdk_io->next = dpdk_io;
-        dpdk_io->prev = dpdk_io;
-        _retry_head   = dpdk_io;
-        return;
-    }
-    dpdk_io_if* tail  = _retry_head->prev;
-    tail->next        = dpdk_io;
-    dpdk_io->prev     = tail;
-    dpdk_io->next     = _retry_head;
-    _retry_head->prev = dpdk_io;
+    dpdk::intrusive_ring<dpdk_io_if>::push_back(_retry_head, dpdk_io);
 }
 
 void dpdk_io_service::_retry_list_remove(dpdk_io_if* dpdk_io)
 {
-    if (dpdk_io->next == nullptr)
-        return;
-    if (dpdk_io->next == dpdk_io) {
-        _retry_head = nullptr;
-    } else {
-        dpdk_io->prev->next = dpdk_io->next;
-        dpdk_io->next->prev = dpdk_io->prev;
-        if (_retry_head == dpdk_io)
-            _retry_head = dpdk_io->next;
-    }
-    dpdk_io->next = nullptr;
-    dpdk_io->prev = nullptr;
+    dpdk::intrusive_ring<dpdk_io_if>::remove(_retry_head, dpdk_io);
 }
 
 dpdk::port_clients* dpdk_io_service::_clients_of(uint16_t port_id)

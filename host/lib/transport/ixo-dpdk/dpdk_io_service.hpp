@@ -11,14 +11,15 @@
 
 #include "transport/ixo-dpdk/arp_query.hpp"
 #include "transport/ixo-dpdk/client_id_pool.hpp"
+#include "transport/ixo-dpdk/flow_table.hpp"
 #include "transport/ixo-dpdk/io_counters.hpp"
+#include "transport/ixo-dpdk/link_registry.hpp"
 #include "transport/ixo-dpdk/rx_classify.hpp"
 #include "transport/ixo-dpdk/tx_stage.hpp"
 #include <ixolib/transport/dpdk/service_queue.hpp>
 #include <ixolib/transport/io_service.hpp>
 #include <rte_arp.h>
 #include <rte_ether.h>
-#include <rte_hash.h>
 #include <rte_lcore.h>
 #include <rte_mbuf.h>
 #include <atomic>
@@ -51,20 +52,6 @@ struct send_client_state;
 // its last write to the service.
 enum class worker_state : uint8_t { running, terminating, done };
 
-// What one side of a link attached to a service serves now (telemetry).
-// Addresses and UDP ports in network byte order.
-struct link_snapshot
-{
-    uint16_t port_id;
-    bool is_recv; // the receive side, else the send side
-    uint32_t local_ipv4;
-    uint16_t local_port;
-    uint32_t remote_ipv4;
-    uint16_t remote_port;
-    size_t clients;       // clients connected on this side
-    size_t frames_in_use; // frames in those clients' custody
-};
-
 // One port of a service and the clients the worker serves on it, in
 // connection order.
 struct port_clients
@@ -81,10 +68,9 @@ struct flow_args
 {
     udp_dpdk_link* link;
     bool is_recv;
+    size_t clients = 0; // out: the clients still on a flow whose close was refused
+    int result     = 0; // out: the handler's result, for the caller
 };
-
-// The clients of one flow, in connection order.
-using flow_client_list = std::list<dpdk_io_if*>;
 
 // The frames of one receive burst accepted by each client, in arrival order,
 // delivered with one enqueue and at most one wake-up per client.
@@ -169,7 +155,12 @@ public:
     // udp_dpdk_link on a port of this service (such a link cannot have been
     // attached, so detaching it changes nothing), and client creation for a
     // missing callback the worker would call (a receive client's receive
-    // and flow-control callbacks, a send client's send callback).
+    // and flow-control callbacks, a send client's send callback). Steps out
+    // of the order of use raise ixo::runtime_error naming the link and what
+    // to do, and change nothing: a client on a side not attached (send, or
+    // receive for a client with a receive callback), detaching a receive
+    // side that still has clients; so does attaching a receive link to a
+    // full receive table.
     void attach_recv_link(recv_link_if::sptr link) override;
     void attach_send_link(send_link_if::sptr link) override;
     void detach_recv_link(recv_link_if::sptr link) override;
@@ -189,6 +180,9 @@ public:
         send_link_if::sptr fc_link,
         size_t num_send_frames,
         recv_fc_callback_t fc_cb) override;
+    // The short forms of io_service.
+    using io_service::make_recv_client;
+    using io_service::make_send_client;
 
     // The worker's steps. start_worker names the calling thread after the
     // lcore (unless it is the main lcore) and creates the receive table: 0,
@@ -208,9 +202,7 @@ public:
     unsigned get_lcore_id() const { return _lcore_id; }
     // False once the worker has ended. Besides termination it ends at start
     // (no ports, no receive table) or when something raises on the lcore:
-    // a refused request reason, the assertion "xport_list->empty()" of
-    // detaching a receive link that still has clients, a callback that
-    // raises. The reason is logged at error level; from then on the ports
+    // a refused request reason or a callback that raises. The reason is logged at error level; from then on the ports
     // are no longer polled, every public operation (and the one whose
     // request was being served) raises ixo::runtime_error "DPDK: I/O service
     // on lcore N has stopped: <reason>", client destructors return without
@@ -220,40 +212,43 @@ public:
     bool is_running() const { return state() == dpdk::worker_state::running; }
     // The attached links, one entry per attached side, with their clients;
     // readable from any thread, costs the worker nothing.
-    std::vector<dpdk::link_snapshot> get_link_snapshots() const;
+    std::vector<dpdk::link_snapshot> get_link_snapshots() const { return _registry.snapshots(); }
     // Where the frames went so far; readable from any thread.
     dpdk::io_counters get_counters() const { return _counters.snapshot(); }
+
+    // Makes every cancellable wait give up, now and later (context's
+    // cancel_waits). Async-signal-safe.
+    static void cancel_waits() noexcept;
+    static bool waits_cancelled() noexcept;
+
+private:
+    // The clients take ids, submit their disconnection and register
+    // themselves; the tests reach the queue and the retry list through
+    // their peer (tests/support/io_service_peer.hpp).
+    friend struct dpdk::client_state;
+    friend struct io_service_test_peer;
 
     // Submits req to the worker and waits for its completion, but gives up
     // when the worker has stopped. timeout_us < 0 waits without limit.
     // 0 once completed; -ETIMEDOUT (still queued, completed later);
     // -ENODEV when the worker had stopped before req was queued; -ECANCELED
     // when it stopped before completing req (if it did not complete req
-    // as it stopped, req stays queued until the service is destroyed); -ENOBUFS when the queue
-    // stayed full until the deadline (not queued). A full queue is retried.
-    // For client destructors and the public operations.
-    int _submit_wait(dpdk::wait_req* req, int64_t timeout_us = -1);
+    // as it stopped, req stays queued until the service is destroyed);
+    // -ENOBUFS when the queue stayed full until the deadline (not queued).
+    // A full queue is retried. cancellable: also gives up (-EINTR, req
+    // stays queued and is completed later) once cancel_waits() was called;
+    // for waits on the network.
+    int _submit_wait(dpdk::wait_req* req, int64_t timeout_us = -1, bool cancellable = false);
 
     // Raises ixo::runtime_error "DPDK: I/O service on lcore N has stopped"
     // (with the reason, if any) unless the worker runs; op goes to the log.
     void _check_running(const char* op) const;
 
-    // The queue, for tests that put requests in by hand.
-    dpdk::service_queue& servq() { return _servq; }
-    // First client of the retry list; worker only (tests read it while the
-    // worker is held).
-    const dpdk_io_if* retry_head() const { return _retry_head; }
     // Client ids over the service's lifetime; raises ixo::runtime_error
     // "DPDK::IO_SERVICE: Exceeded maximum number of clients".
     uint16_t _get_unique_client_id();
 
-private:
-    friend struct dpdk::client_state; // registers and forgets itself
-
     static int _io_worker(void* arg);
-    // The clients made on this service, for the snapshots (client threads).
-    void _remember_client(const dpdk::client_state* client);
-    void _forget_client(const dpdk::client_state* client);
     // One pass, without the raise handling of poll_once.
     void _pass();
     void _retry_wake_ups();
@@ -265,8 +260,6 @@ private:
     void _finish_termination(dpdk::wait_req* req);
     // Completes req, retrying while the ring has no room to put it back.
     int _complete(dpdk::wait_req* req);
-    // Frees the receive table and the flow client lists it holds.
-    void _free_rx_table();
     void _wake_client(dpdk_io_if* dpdk_io);
     void _retry_list_append(dpdk_io_if* dpdk_io);
     void _retry_list_remove(dpdk_io_if* dpdk_io);
@@ -334,12 +327,14 @@ private:
     // link, if it is a UDP link on a port of this service; else raises
     // ixo::value_error naming op.
     udp_dpdk_link* _checked_link(udp_dpdk_link* link, const char* op) const;
-    void _flow_request(
+    // The served request's record, with the handler's result.
+    dpdk::flow_args _flow_request(
         dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what);
     // Submits req (the creator's reference) and waits; raises as stopped
-    // when the worker did not serve it.
-    void _submit_or_raise(dpdk::wait_req_ptr req, const char* what);
-    void _connect_client(dpdk_io_if* dpdk_io);
+    // when the worker did not serve it. The handler's result.
+    int _submit_or_raise(dpdk::wait_req_ptr req, const char* what);
+    // Connects a new client; raises (naming op) when the worker refused it.
+    void _connect_client(dpdk::client_state& client, const char* op);
     [[noreturn]] void _raise_stopped(const char* op) const;
 
     std::weak_ptr<dpdk::dpdk_ctx> _ctx;
@@ -347,13 +342,14 @@ private:
     // Every port of the service with its clients; the set of ports is fixed
     // since construction.
     std::vector<dpdk::port_clients> _port_clients;
-    struct rte_hash* _rx_table = nullptr;
+    // Their transmit stages, for the pass's worker scope.
+    std::vector<dpdk::tx_stage*> _stages;
+    dpdk::flow_table _rx_table; // created by the worker when it starts
     dpdk::service_queue _servq;
     dpdk_io_if* _retry_head = nullptr;
-    mutable std::mutex _mutex;
-    std::list<recv_link_if::sptr> _recv_links;
-    std::list<send_link_if::sptr> _send_links;
-    std::vector<const dpdk::client_state*> _clients;
+    // The attached links and the clients (client threads).
+    dpdk::link_registry _registry;
+    std::mutex _mutex; // guards _client_ids
     dpdk::client_id_pool _client_ids{MAX_CLIENTS};
 
     // Left running once the worker will take no further request; done is

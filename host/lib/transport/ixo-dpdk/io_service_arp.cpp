@@ -307,9 +307,13 @@ struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ip
         wait_req_ptr req = query ? dpdk::make_arp_request(query) : wait_req_ptr();
         if (!req)
             dpdk::raise_logged(IO_SERVICE_LOG, "Could not allocate wait_req for ARP request");
-        const int ret = _submit_wait(req.get(), timeout_us);
+        const int ret = _submit_wait(req.get(), timeout_us, /*cancellable=*/true);
         if (ret == -ENODEV || ret == -ENOBUFS)
             dpdk::take_arp_query(req.get()); // never queued
+        if (ret == -EINTR) { // context::cancel_waits(); the request stays queued
+            dpdk::raise_logged(IO_SERVICE_LOG, "attach_send_link cancelled while waiting for the ARP answer of "
+                                                   + ipv4_text(ipv4) + " on port " + std::to_string(port->id()));
+        }
         if (ret == 0 && req->result == -EBUSY) {
             dpdk::raise_logged(IO_SERVICE_LOG,
                 "Too many attaches wait for the ARP answer of " + ipv4_text(ipv4) + " on port "

@@ -1,9 +1,9 @@
-// What the sources of the I/O service share: the log component, the
-// counters' increment and the receive table's key of a link.
+// What the sources of the I/O service share: the counters' increment and the receive table's key of a link.
 #pragma once
 
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/io_counters.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
 #include "transport/ixo-dpdk/rx_classify.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <atomic>
@@ -11,8 +11,6 @@
 #include <cstdint>
 
 namespace ixo { namespace transport { namespace dpdk {
-
-constexpr const char* IO_SERVICE_LOG = "DPDK::IO_SERVICE";
 
 constexpr const char* TX_POOL_EMPTY_TEXT =
     "TX mempool out of memory. Please increase dpdk_num_mbufs.";

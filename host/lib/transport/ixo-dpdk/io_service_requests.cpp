@@ -11,6 +11,8 @@
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
 #include <ixo/utils/sleep.hpp>
+#include <rte_byteorder.h>
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -39,13 +41,37 @@ void remove_from(std::vector<T*>& v, T* item)
     v.erase(std::remove(v.begin(), v.end(), item), v.end());
 }
 
+// Set by cancel_waits (a signal handler may call it): lock-free, so a plain
+// atomic store is async-signal-safe.
+std::atomic<bool> g_waits_cancelled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "cancel_waits must be async-signal-safe");
+
+// The link as its user named it: remote end, local UDP port, DPDK port.
+std::string link_text(const udp_dpdk_link* link)
+{
+    return "link to " + dpdk::ipv4_text(link->get_remote_ipv4()) + ":"
+           + std::to_string(rte_be_to_cpu_16(link->get_remote_port())) + " (local UDP port "
+           + std::to_string(rte_be_to_cpu_16(link->get_local_port())) + " on port "
+           + std::to_string(link->get_port()->id()) + ")";
+}
+
 } // namespace
+
+void dpdk_io_service::cancel_waits() noexcept
+{
+    g_waits_cancelled.store(true, std::memory_order_relaxed);
+}
+
+bool dpdk_io_service::waits_cancelled() noexcept
+{
+    return g_waits_cancelled.load(std::memory_order_relaxed);
+}
 
 /***********************************************************************
  * Client threads
  **********************************************************************/
 
-int dpdk_io_service::_submit_wait(wait_req* req, int64_t timeout_us)
+int dpdk_io_service::_submit_wait(wait_req* req, int64_t timeout_us, bool cancellable)
 {
     using clock         = std::chrono::steady_clock;
     const bool bounded  = timeout_us >= 0;
@@ -79,6 +105,8 @@ int dpdk_io_service::_submit_wait(wait_req* req, int64_t timeout_us)
             return req->result == dpdk::RESULT_WORKER_STOPPED && !is_running() ? -ECANCELED : 0;
         if (!is_running())
             return -ECANCELED;
+        if (cancellable && waits_cancelled())
+            return -EINTR;
         const int64_t slice = slice_us();
         if (bounded && slice == 0)
             return -ETIMEDOUT;
@@ -130,20 +158,22 @@ udp_dpdk_link* dpdk_io_service::_checked_link(udp_dpdk_link* link, const char* o
     return link;
 }
 
-void dpdk_io_service::_submit_or_raise(wait_req_ptr req, const char* what)
+int dpdk_io_service::_submit_or_raise(wait_req_ptr req, const char* what)
 {
     if (_submit_wait(req.get(), -1) != 0)
         _raise_stopped(what);
+    return req->result;
 }
 
-void dpdk_io_service::_flow_request(
+flow_args dpdk_io_service::_flow_request(
     dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what)
 {
     flow_args args{link, is_recv};
     wait_req_ptr req = make_wait_req(reason, &args);
     if (!req)
         dpdk::raise_logged(IO_SERVICE_LOG, std::string("Could not allocate wait_req to ") + what);
-    _submit_or_raise(std::move(req), what);
+    args.result = _submit_or_raise(std::move(req), what);
+    return args;
 }
 
 void dpdk_io_service::attach_recv_link(recv_link_if::sptr link)
@@ -151,9 +181,23 @@ void dpdk_io_service::attach_recv_link(recv_link_if::sptr link)
     auto* udp_link =
         _checked_link(dynamic_cast<udp_dpdk_link*>(link.get()), "attach_recv_link");
     _check_running("attach_recv_link");
-    _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, true, "attach recv_link");
-    std::lock_guard<std::mutex> lock(_mutex);
-    _recv_links.push_back(link);
+    const flow_args done = _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, true, "attach recv_link");
+    // Attaching a link twice finds its own flow: listed again, as before. A
+    // flow of another link on the same key, or a full table, is refused.
+    if (done.result == -EADDRINUSE && !_registry.is_attached(udp_link, true)) {
+        dpdk::raise_logged(IO_SERVICE_LOG, "attach_recv_link: local UDP port "
+                                               + std::to_string(rte_be_to_cpu_16(udp_link->get_local_port()))
+                                               + " on port " + std::to_string(udp_link->get_port()->id())
+                                               + " already has the flow of another link");
+    }
+    if (done.result == -ENOSPC) {
+        dpdk::raise_logged(IO_SERVICE_LOG,
+            "attach_recv_link: the receive table of the I/O service on lcore "
+                + std::to_string(_lcore_id) + " is full (" + std::to_string(RX_TABLE_ENTRIES)
+                + " receive links); the " + link_text(udp_link)
+                + " is not attached: detach another receive link first");
+    }
+    _registry.add_recv(std::move(link));
 }
 
 void dpdk_io_service::attach_send_link(send_link_if::sptr link)
@@ -163,8 +207,7 @@ void dpdk_io_service::attach_send_link(send_link_if::sptr link)
     _check_running("attach_send_link");
     udp_link->set_remote_mac(_resolve_mac(udp_link->get_port(), udp_link->get_remote_ipv4()));
     _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, false, "attach send_link");
-    std::lock_guard<std::mutex> lock(_mutex);
-    _send_links.push_back(link);
+    _registry.add_send(std::move(link));
 }
 
 void dpdk_io_service::detach_recv_link(recv_link_if::sptr link)
@@ -176,16 +219,22 @@ void dpdk_io_service::detach_recv_link(recv_link_if::sptr link)
         return;
     // The service lets go of the link even when its worker has stopped: the
     // link holds the context, which holds the service.
-    auto forget = [&] {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _recv_links.remove_if([&](const recv_link_if::sptr& l) { return l.get() == link.get(); });
-    };
+    auto forget = [&] { _registry.remove_recv(link.get()); };
+    flow_args done{};
     try {
         _check_running("detach_recv_link");
-        _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, true, "detach recv_link");
+        done = _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, true, "detach recv_link");
     } catch (...) {
         forget();
         throw;
+    }
+    if (done.result == -EBUSY) {
+        // The order of use is the caller's to mend; the flow, its clients
+        // and the link stay as they were.
+        dpdk::raise_logged(IO_SERVICE_LOG,
+            "detach_recv_link: " + link_text(udp_link) + " still has " + std::to_string(done.clients)
+                + (done.clients == 1 ? " receive client" : " receive clients")
+                + "; destroy its clients before detaching");
     }
     forget();
 }
@@ -195,10 +244,7 @@ void dpdk_io_service::detach_send_link(send_link_if::sptr link)
     auto* udp_link = dynamic_cast<udp_dpdk_link*>(link.get());
     if (!_serves(udp_link))
         return;
-    auto forget = [&] {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _send_links.remove_if([&](const send_link_if::sptr& l) { return l.get() == link.get(); });
-    };
+    auto forget = [&] { _registry.remove_send(link.get()); };
     try {
         _check_running("detach_send_link");
         _flow_request(dpdk::REASON_FLOW_CLOSE, udp_link, false, "detach send_link");
@@ -209,12 +255,22 @@ void dpdk_io_service::detach_send_link(send_link_if::sptr link)
     forget();
 }
 
-void dpdk_io_service::_connect_client(dpdk_io_if* dpdk_io)
+void dpdk_io_service::_connect_client(dpdk::client_state& client, const char* op)
 {
-    wait_req_ptr req = make_wait_req(dpdk::REASON_XPORT_CONNECT, dpdk_io);
+    dpdk_io_if* dpdk_io = &client.io_if;
+    wait_req_ptr req    = make_wait_req(dpdk::REASON_XPORT_CONNECT, dpdk_io);
     if (!req)
         dpdk::raise_logged(IO_SERVICE_LOG, "Could not allocate wait_req to connect xport");
-    _submit_or_raise(std::move(req), "connect xport");
+    const int result = _submit_or_raise(std::move(req), "connect xport");
+    if (result == -ENOENT) {
+        // The worker registered nothing; the client goes without a
+        // disconnection.
+        dpdk::raise_logged(IO_SERVICE_LOG,
+            std::string(op) + ": the " + link_text(dpdk_io->link) + " has no attached receive side"
+                + (dpdk_io->is_recv ? "" : ", which the send client's receive callback needs")
+                + ": call attach_recv_link first");
+    }
+    client.connected = true;
 }
 
 send_io_if::sptr dpdk_io_service::make_send_client(send_link_if::sptr send_link,
@@ -232,10 +288,16 @@ send_io_if::sptr dpdk_io_service::make_send_client(send_link_if::sptr send_link,
             IO_SERVICE_LOG, "make_send_client: a send callback is required");
     }
     _check_running("make_send_client");
+    // Frames of a link whose send side is not attached would leave without
+    // the remote host's MAC address.
+    if (!_registry.is_attached(link, false)) {
+        dpdk::raise_logged(IO_SERVICE_LOG, "make_send_client: the " + link_text(link)
+                                               + " has no attached send side: call attach_send_link first");
+    }
     auto client = std::make_shared<dpdk_send_io>(shared_from_this(), link, num_send_frames,
         std::move(cb), num_recv_frames, std::move(recv_cb), std::move(fc_cb));
-    _connect_client(&dpdk::state_of(*client).io_if);
-    _remember_client(&dpdk::state_of(*client));
+    _connect_client(dpdk::state_of(*client), "make_send_client");
+    _registry.add_client(&dpdk::state_of(*client));
     return client;
 }
 
@@ -256,50 +318,9 @@ recv_io_if::sptr dpdk_io_service::make_recv_client(recv_link_if::sptr data_link,
     _check_running("make_recv_client");
     auto client = std::make_shared<dpdk_recv_io>(
         shared_from_this(), link, num_recv_frames, std::move(cb), num_send_frames, std::move(fc_cb));
-    _connect_client(&dpdk::state_of(*client).io_if);
-    _remember_client(&dpdk::state_of(*client));
+    _connect_client(dpdk::state_of(*client), "make_recv_client");
+    _registry.add_client(&dpdk::state_of(*client));
     return client;
-}
-
-void dpdk_io_service::_remember_client(const dpdk::client_state* client)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    _clients.push_back(client);
-}
-
-void dpdk_io_service::_forget_client(const dpdk::client_state* client)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    _clients.erase(std::remove(_clients.begin(), _clients.end(), client), _clients.end());
-}
-
-std::vector<dpdk::link_snapshot> dpdk_io_service::get_link_snapshots() const
-{
-    std::vector<dpdk::link_snapshot> out;
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto add = [&](const udp_dpdk_link* link, bool is_recv) {
-        if (link == nullptr)
-            return;
-        dpdk::link_snapshot s{};
-        s.port_id     = link->get_port()->id();
-        s.is_recv     = is_recv;
-        s.local_ipv4  = link->get_port()->ipv4_addr();
-        s.local_port  = link->get_local_port();
-        s.remote_ipv4 = link->get_remote_ipv4();
-        s.remote_port = link->get_remote_port();
-        for (const dpdk::client_state* c : _clients) {
-            if (c->io_if.link == link && c->io_if.is_recv == is_recv) {
-                ++s.clients;
-                s.frames_in_use += c->num_frames_in_use;
-            }
-        }
-        out.push_back(s);
-    };
-    for (const recv_link_if::sptr& l : _recv_links)
-        add(dynamic_cast<const udp_dpdk_link*>(l.get()), true);
-    for (const send_link_if::sptr& l : _send_links)
-        add(dynamic_cast<const udp_dpdk_link*>(l.get()), false);
-    return out;
 }
 
 /***********************************************************************
@@ -364,7 +385,7 @@ void dpdk_io_service::_finish_termination(wait_req* req)
         return;
     }
     _term_req = nullptr;
-    _free_rx_table();
+    _rx_table.reset();
     _state.store(dpdk::worker_state::terminating, std::memory_order_release);
 }
 
@@ -377,22 +398,14 @@ int dpdk_io_service::_service_flow_open(wait_req* req)
         _complete(req);
         return 0;
     }
-    const flow_key key = dpdk::flow_key_of(args->link);
-    if (rte_hash_lookup(_rx_table, &key) >= 0) {
-        req->result = -EADDRINUSE;
+    const int ret = _rx_table.open(dpdk::flow_key_of(args->link));
+    if (ret == -EADDRINUSE)
         IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add to RX table");
-        _complete(req);
-        return -EADDRINUSE;
-    }
-    auto* list = new flow_client_list();
-    if (rte_hash_add_key_data(_rx_table, &key, list) != 0) {
+    else if (ret == -ENOSPC)
         IXO_LOG_ERROR(IO_SERVICE_LOG, "Could not add new RX list to table");
-        delete list;
-        _complete(req);
-        return -ENOSPC;
-    }
+    req->result = ret; // a full table or another link's flow: the attach raises
     _complete(req);
-    return 0;
+    return ret;
 }
 
 int dpdk_io_service::_service_flow_close(wait_req* req)
@@ -403,18 +416,21 @@ int dpdk_io_service::_service_flow_close(wait_req* req)
         _complete(req);
         return 0;
     }
-    const flow_key key = dpdk::flow_key_of(args->link);
-    void* data         = nullptr;
-    if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+    const flow_key key             = dpdk::flow_key_of(args->link);
+    flow_client_list* xport_list = _rx_table.find(key);
+    if (xport_list == nullptr) {
         _complete(req);
         return 0;
     }
-    auto* xport_list = static_cast<flow_client_list*>(data);
-    // Clients still on the flow would be left pointing at a closed flow. The
-    // worker ends on this (the service is stopped, its requesters told so).
-    IXO_ASSERT_THROW(xport_list->empty());
-    delete xport_list;
-    rte_hash_del_key(_rx_table, &key);
+    // Clients still on the flow would be left pointing at a closed flow: the
+    // detach is refused and everything stays as it was.
+    if (!xport_list->empty()) {
+        args->clients = xport_list->size();
+        req->result   = -EBUSY;
+        _complete(req);
+        return -EBUSY;
+    }
+    _rx_table.close(key);
     _complete(req);
     return 0;
 }
@@ -427,15 +443,14 @@ int dpdk_io_service::_service_xport_connect(wait_req* req)
     dpdk::port_clients* pc     = _clients_of(link->get_port()->id());
     IXO_ASSERT_THROW(pc != nullptr);
     if (dpdk_io->recv_cb) {
-        const flow_key key = dpdk::flow_key_of(link);
-        void* data         = nullptr;
-        if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+        flow_client_list* clients = _rx_table.find(dpdk::flow_key_of(link));
+        if (clients == nullptr) {
             req->result = -ENOENT;
             IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add xport to RX table");
             _complete(req);
             return -ENOENT;
         }
-        static_cast<flow_client_list*>(data)->push_back(dpdk_io);
+        clients->push_back(dpdk_io);
     }
     if (dpdk_io->is_recv) {
         pc->recv_clients.push_back(static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));
@@ -466,14 +481,13 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
     IXO_ASSERT_THROW(pc != nullptr);
     int ret = 0;
     if (dpdk_io->recv_cb) {
-        const flow_key key = dpdk::flow_key_of(link);
-        void* data         = nullptr;
-        if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+        flow_client_list* clients = _rx_table.find(dpdk::flow_key_of(link));
+        if (clients == nullptr) {
             req->result = -EINVAL;
             ret         = -EINVAL;
             IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot remove xport from RX table");
         } else {
-            static_cast<flow_client_list*>(data)->remove(dpdk_io);
+            clients->remove(dpdk_io);
         }
     }
     void* frame                       = nullptr;
@@ -486,7 +500,6 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
             link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
     } else {
         remove_from(pc->send_clients, static_cast<dpdk::send_client_state*>(dpdk_io->io_client));
-        const dpdk::tx_stage::scope on_port(pc->stage.get());
         // Filled frames are sent, fresh ones (packet size 0) only freed.
         while (rte_ring_dequeue(rings.to_worker(), &frame) == 0) {
             frame_buff::uptr buff(static_cast<frame_buff*>(frame));

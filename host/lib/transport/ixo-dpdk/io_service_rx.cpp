@@ -5,7 +5,6 @@
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/io_service_detail.hpp"
-#include "transport/ixo-dpdk/mbuf_free_batch.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/log.hpp>
 #include <rte_ethdev.h>
@@ -18,6 +17,30 @@ using dpdk::bump;
 using dpdk::flow_client_list;
 using dpdk::flow_key;
 using dpdk::IO_SERVICE_LOG;
+
+// What the worker does with a frame the receive verdict drops, one row per
+// reason: its counter, the level of its log line (silent: none) and the
+// line. Each row's log line has a log site of its own, so that a flood of
+// one reason does not hold back the lines of another.
+#define IXO_RX_DROPS(X)                                                                  \
+    X(bad_cksum, drop_bad_cksum, warning, "RX packet has bad IP cksum")                  \
+    X(missing_cksum, drop_missing_cksum, warning, "RX packet missing IP cksum")          \
+    X(truncated, drop_truncated, debug, "Dropping packet: runt or truncated headers")    \
+    X(ip_opts_frag, drop_ip_opts_frag, debug, "Dropping packet: IPv4 options or fragment") \
+    X(bad_udp_len, drop_bad_udp_len, debug, "Dropping packet: bad UDP length")           \
+    X(bad_ip_version, drop_bad_ip_version, debug, "Dropping packet: IPv4 version not 4") \
+    X(bad_ip_len, drop_bad_ip_len, debug, "Dropping packet: bad IPv4 total length")      \
+    X(bad_l4_cksum, drop_bad_l4_cksum, debug, "Dropping packet: bad UDP checksum")       \
+    /* Headers and payload are read from the first segment only. */                      \
+    X(multi_seg, drop_multi_seg, debug, "Dropping packet: multi-segment frame")          \
+    X(not_ip, drop_not_ip, silent, "")                                                   \
+    X(not_for_us, drop_not_for_us, silent, "")                                           \
+    X(foreign_mac, drop_foreign_mac, silent, "")                                         \
+    X(not_udp, drop_not_udp, silent, "")
+
+#define IXO_RX_DROP_LOG_warning(text) IXO_LOG_WARNING(IO_SERVICE_LOG, text)
+#define IXO_RX_DROP_LOG_debug(text) IXO_LOG_DEBUG(IO_SERVICE_LOG, text)
+#define IXO_RX_DROP_LOG_silent(text) (void)0
 
 int dpdk_io_service::_rx_burst(dpdk::dpdk_port* port, uint16_t queue)
 {
@@ -65,55 +88,13 @@ void dpdk_io_service::_rx_one(dpdk::dpdk_port* port,
             break;
     }
     switch (v.reason) {
-        case dpdk::rx_drop::bad_cksum:
-            IXO_LOG_WARNING(IO_SERVICE_LOG, "RX packet has bad IP cksum");
-            bump(_counters.drop_bad_cksum);
-            break;
-        case dpdk::rx_drop::missing_cksum:
-            IXO_LOG_WARNING(IO_SERVICE_LOG, "RX packet missing IP cksum");
-            bump(_counters.drop_missing_cksum);
-            break;
-        case dpdk::rx_drop::truncated:
-            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: runt or truncated headers");
-            bump(_counters.drop_truncated);
-            break;
-        case dpdk::rx_drop::ip_opts_frag:
-            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: IPv4 options or fragment");
-            bump(_counters.drop_ip_opts_frag);
-            break;
-        case dpdk::rx_drop::bad_udp_len:
-            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: bad UDP length");
-            bump(_counters.drop_bad_udp_len);
-            break;
-        case dpdk::rx_drop::bad_ip_version:
-            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: IPv4 version not 4");
-            bump(_counters.drop_bad_ip_version);
-            break;
-        case dpdk::rx_drop::bad_ip_len:
-            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: bad IPv4 total length");
-            bump(_counters.drop_bad_ip_len);
-            break;
-        case dpdk::rx_drop::bad_l4_cksum:
-            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: bad UDP checksum");
-            bump(_counters.drop_bad_l4_cksum);
-            break;
-        case dpdk::rx_drop::multi_seg:
-            // Headers and payload are read from the first segment only.
-            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Dropping packet: multi-segment frame");
-            bump(_counters.drop_multi_seg);
-            break;
-        case dpdk::rx_drop::not_ip:
-            bump(_counters.drop_not_ip);
-            break;
-        case dpdk::rx_drop::not_for_us:
-            bump(_counters.drop_not_for_us);
-            break;
-        case dpdk::rx_drop::foreign_mac:
-            bump(_counters.drop_foreign_mac);
-            break;
-        case dpdk::rx_drop::not_udp:
-            bump(_counters.drop_not_udp);
-            break;
+#define IXO_RX_DROP_CASE(reason, counter, level, text) \
+    case dpdk::rx_drop::reason:                        \
+        IXO_RX_DROP_LOG_##level(text);                 \
+        bump(_counters.counter);                       \
+        break;
+        IXO_RX_DROPS(IXO_RX_DROP_CASE)
+#undef IXO_RX_DROP_CASE
         case dpdk::rx_drop::none:
             break;
     }
@@ -125,14 +106,13 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
     const flow_key& key,
     dpdk::rx_deliveries& deliveries)
 {
-    void* data = nullptr;
-    if (rte_hash_lookup_data(_rx_table, &key, &data) < 0) {
+    flow_client_list* xport_list = _rx_table.find(key);
+    if (xport_list == nullptr) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No link entry in rx table");
         bump(_counters.drop_no_flow);
         rte_pktmbuf_free(mbuf);
         return -ENOENT;
     }
-    auto* xport_list = static_cast<flow_client_list*>(data);
     if (xport_list->empty()) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No xports for link");
         bump(_counters.drop_no_clients);
@@ -150,6 +130,7 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
             continue;
         if (!buff) {
             bump(_counters.rx_delivered);
+            link->count_received(1);
             return 0;
         }
         // Accepted for delivery: into the client's incoming ring (received
@@ -159,17 +140,21 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
         // that could not be given back through them (the ring itself may
         // have room for more, its size is a power of two). A send client's
         // set grows by the frame until it sends it (the transmit step
-        // shrinks it back), so only a full ring refuses.
+        // shrinks it back), up to what its rings hold.
         dpdk::client_state* client           = dpdk_io->io_client;
         dpdk::rx_deliveries::client_frames& d = deliveries.of(dpdk_io);
         // Frames the client has released but the worker not yet taken back
         // are no longer its: take them back before calling it full.
         if (dpdk_io->is_recv && client->num_frames_in_use + d.count >= client->num_frames)
             _take_back_released(static_cast<dpdk::recv_client_state*>(client));
-        if (dpdk_io->is_recv && client->num_frames_in_use + d.count >= client->num_frames) {
+        // A send client's set may grow only as far as its rings hold: every
+        // frame it has must fit its send ring when it sends them all.
+        const size_t limit = dpdk_io->is_recv ? client->num_frames : client->ring_capacity;
+        if (client->num_frames_in_use + d.count >= limit) {
             link->release_recv_buff(std::move(buff));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
+            link->count_recv_dropped_ring_full();
             return 0;
         }
         d.frames[d.count++] = buff.release();
@@ -177,6 +162,7 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
     }
     IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No receiver xport found");
     bump(_counters.drop_no_receiver);
+    link->count_recv_dropped_no_receiver();
     link->release_recv_buff(std::move(buff));
     return -ENOENT;
 }
@@ -192,11 +178,13 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
             d.io_if->link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
+            d.io_if->link->count_recv_dropped_ring_full();
         }
         if (queued == 0)
             continue;
         client->num_frames_in_use += queued;
         bump(_counters.rx_delivered, queued);
+        d.io_if->link->count_received(queued);
         _wake_client(d.io_if);
     }
 }
@@ -204,9 +192,8 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
 int dpdk_io_service::_rx_release(dpdk::port_clients& pc)
 {
     int total = 0;
-    // The flow-control callbacks' frees go back to the pools in bulk.
-    dpdk::mbuf_free_batch freed;
-    const dpdk::worker_scope<dpdk::mbuf_free_batch> bulk_free(&freed);
+    // The flow-control callbacks' frees go back to the pools in bulk, with
+    // the pass's other frees (the pass's worker scope).
     for (dpdk::recv_client_state* client : pc.recv_clients)
         total += static_cast<int>(_take_back_released(client));
     return total;

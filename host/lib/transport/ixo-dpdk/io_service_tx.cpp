@@ -19,7 +19,6 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
 {
     int total = 0;
     // The send callbacks' frames go out through the port's stage.
-    const dpdk::tx_stage::scope on_port(pc.stage.get());
     dpdk::tx_stage& stage = *pc.stage;
     const size_t clients  = pc.send_clients.size();
     // Clients in connection order, from where the last pass stopped: once

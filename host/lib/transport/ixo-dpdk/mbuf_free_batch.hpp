@@ -2,7 +2,6 @@
 // pools in bulk (rte_pktmbuf_free_bulk) rather than one call per frame.
 #pragma once
 
-#include "transport/ixo-dpdk/worker_scope.hpp"
 #include <rte_mbuf.h>
 
 namespace ixo { namespace transport { namespace dpdk {
@@ -30,15 +29,6 @@ public:
         if (_count != 0)
             rte_pktmbuf_free_bulk(_mbufs, _count);
         _count = 0;
-    }
-
-    // Frees mbuf through the batch current on this thread, else at once.
-    static void free(struct rte_mbuf* mbuf)
-    {
-        if (mbuf_free_batch* batch = worker_scope<mbuf_free_batch>::current())
-            batch->add(mbuf);
-        else
-            rte_pktmbuf_free(mbuf);
     }
 
 private:

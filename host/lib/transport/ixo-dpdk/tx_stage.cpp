@@ -1,5 +1,6 @@
 #include "transport/ixo-dpdk/tx_stage.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <ixo/log.hpp>
 #include <rte_cycles.h>
@@ -10,8 +11,6 @@
 namespace ixo { namespace transport { namespace dpdk {
 
 namespace {
-
-constexpr const char* LOG_COMPONENT = "DPDK::IO_SERVICE";
 
 uint64_t stall_limit_tsc()
 {
@@ -70,7 +69,7 @@ void tx_stage::_prepare()
             (_count - _prepared - 1) * sizeof(_frames[0]));
         --_count;
         io_counters_live::bump(_counters.tx_prepare_failed);
-        IXO_LOG_ERROR(LOG_COMPONENT, "Failed to prepare TX buffer for send: port "
+        IXO_LOG_ERROR(IO_SERVICE_LOG, "Failed to prepare TX buffer for send: port "
                                          << _port_id << ", " << rte_strerror(rte_errno));
     }
 }
@@ -131,7 +130,7 @@ void tx_stage::_drop_staged()
     _arp_staged    = 0;
     io_counters_live::bump(_counters.tx_dropped_stalled, n);
     // The logger holds back all but a few of these per second.
-    IXO_LOG_WARNING(LOG_COMPONENT, "Dropping " << n << " send frames: port " << _port_id
+    IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping " << n << " send frames: port " << _port_id
                                                << " took no frame for " << STALL_LIMIT_US
                                                << " us (link " << _link_text << ")");
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "transport/ixo-dpdk/io_counters.hpp"
-#include "transport/ixo-dpdk/worker_scope.hpp"
 #include <rte_mbuf.h>
 #include <cstdint>
 
@@ -47,14 +46,12 @@ public:
     // taken nothing for the stall limit; then it is dropped (freed, counted,
     // a rate-limited warning names the port and its link state). Frames sent.
     unsigned flush();
+    // Counts a frame the link refused before staging it (its packet size
+    // beyond the send frame size).
+    void count_oversize() { io_counters_live::bump(_counters.tx_dropped_oversize); }
     // Flushes until the stage is empty or the port took nothing for the
     // stall limit, then drops what is left (the worker's end).
     void drain();
-
-    // The stage the worker running on this thread serves now, or null (any
-    // other thread). A link on the worker sends through it.
-    static tx_stage* current() { return worker_scope<tx_stage>::current(); }
-    using scope = worker_scope<tx_stage>;
 
 private:
     void _prepare();

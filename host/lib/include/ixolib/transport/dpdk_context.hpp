@@ -30,11 +30,15 @@ public:
     void init(const device_addr_t& user_args);
     bool is_init_done() const;
     // Ends what waits on the network now or later: init's link wait and
-    // attaches waiting for their remote host's ARP reply; each raises
-    // ixo::runtime_error. Async-signal-safe: for a program's stop signal.
+    // attach_send_link waiting for its remote host's ARP reply; each raises
+    // ixo::runtime_error ("DPDK: Initialization cancelled", "DPDK:
+    // attach_send_link cancelled ..."). For good: a program calls it when it
+    // stops. Async-signal-safe (it sets flags the waits read): for a
+    // program's stop signal.
     void cancel_waits() noexcept;
 
-    // For use after init has returned.
+    // For use after init has returned; before, they raise
+    // ixo::runtime_error "DPDK context is not initialised".
     int get_port_count() const;
     // 1 when the link of port_id is up, else 0.
     int get_port_link_status(uint16_t port_id) const;

@@ -9,8 +9,15 @@ namespace ixo { namespace transport {
 class frame_buff
 {
 public:
-    // Frames go back to their pool only through a release operation; the
-    // unique pointer's deleter does nothing.
+    // Who owns a frame: whoever holds its uptr, until it passes the uptr to
+    // a release operation (a client's release_recv_buff / release_send_buff,
+    // or a link's), which takes it over. The deleter does nothing: a frame
+    // goes back to its pool only through a release operation. A uptr that
+    // is reset or destroyed while it holds a frame loses that frame: its
+    // buffer is not returned, and the client it came from has one frame
+    // fewer to hand out for the rest of its life. The deleter is empty by
+    // the transport's contract (frames live inside packet buffers that only
+    // the link can free).
     struct deleter
     {
         void operator()(frame_buff*) const {}

@@ -6,6 +6,7 @@
 // size is at most the port's MTU - 42.
 #pragma once
 
+#include <ixolib/transport/link_counters.hpp>
 #include <ixolib/transport/link_if.hpp>
 #include <cstdint>
 #include <memory>
@@ -21,11 +22,21 @@ class udp_link
 {
 public:
     // On the port whose subnet holds remote_addr, from any free local port.
-    // Addresses in dotted decimal, ports in decimal. Raises when no port
-    // routes there or a frame size does not fit the port's MTU.
+    // The address in dotted decimal, ports as whole decimal numbers in
+    // 1..65535. Raises ixo::runtime_error "DPDK context is not initialised"
+    // before the context's init, "DPDK: Invalid destination address ..."
+    // for an address that is no dotted-decimal IPv4, "DPDK: Could not find
+    // route to destination address ..." when no port's subnet holds it;
+    // ixo::value_error for a bad port text ("DPDK: Invalid remote UDP port
+    // ...") or a frame size or count of 0; ixo::assertion_error when a frame
+    // size does not fit the port's MTU.
     static udp_link make(
         const std::string& remote_addr, const std::string& remote_port, const link_params_t& params);
-    // On port_id; local port "0" takes any free one.
+    // On port_id; local port "0" takes any free one. Raises as above, and
+    // ixo::runtime_error "DPDK: local UDP port N is in use on port P" for a
+    // local port another link has (ports are never given back), "DPDK:
+    // Attempted to allocate UDP port, but none remain on port P" when every
+    // port is taken.
     static udp_link make(uint16_t port_id,
         const std::string& remote_addr,
         const std::string& remote_port,
@@ -42,6 +53,8 @@ public:
     uint16_t port_id() const;
     // The local UDP port (host order): where the remote end sends to.
     uint16_t local_port() const;
+    // What the link carried and dropped so far, from any thread.
+    link_counters get_counters() const;
 
 private:
     explicit udp_link(std::shared_ptr<udp_dpdk_link> impl);

@@ -1,0 +1,34 @@
+// What one UDP link carried: a read-only snapshot a program takes to log its
+// own losses (udp_link::get_counters).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ixo { namespace transport {
+
+struct link_counters
+{
+    uint64_t received = 0; // datagrams delivered to (or kept by) a client of the link
+    uint64_t sent     = 0; // frames handed to the port for sending
+    // Received datagrams of the link that no client got, by reason.
+    uint64_t recv_dropped_ring_full   = 0; // the accepting client's ring was full
+    uint64_t recv_dropped_no_receiver = 0; // every client's receive callback declined
+    // Send frames dropped, by reason (nothing was sent, the buffer was freed).
+    uint64_t send_dropped_oversize = 0; // packet size beyond the send frame size
+    uint64_t send_dropped_stalled  = 0; // sent off the worker, the port took nothing in time
+
+    // Every counter as (name, value), in the order above.
+    std::vector<std::pair<std::string, uint64_t>> by_name() const
+    {
+        return {{"received", received}, {"sent", sent},
+            {"recv_dropped_ring_full", recv_dropped_ring_full},
+            {"recv_dropped_no_receiver", recv_dropped_no_receiver},
+            {"send_dropped_oversize", send_dropped_oversize},
+            {"send_dropped_stalled", send_dropped_stalled}};
+    }
+};
+
+}} // namespace ixo::transport

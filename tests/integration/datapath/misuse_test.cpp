@@ -1,0 +1,171 @@
+// Each misuse of the public API raises at the call that made it, with a
+// message about the input, changes nothing and leaves the service serving
+// its other users.
+#include "datapath_rig.hpp"
+#include <gtest/gtest.h>
+#include <ixo/exception.hpp>
+#include <ixolib/transport/dpdk_context.hpp>
+#include <ixolib/transport/io_counters.hpp>
+#include <ixolib/transport/udp_link.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ixo { namespace test {
+
+using namespace ixo::transport;
+using transport::dpdk::context;
+using transport::dpdk::udp_link;
+
+namespace {
+
+// How a program names a link in a message.
+std::string named(const udp_link& link, uint16_t remote_port)
+{
+    return "link to " + std::string(KERNEL_ADDR) + ":" + std::to_string(remote_port)
+           + " (local UDP port " + std::to_string(link.local_port()) + " on port "
+           + std::to_string(PORT_ID) + ")";
+}
+
+// One datagram each way over a fresh, correctly used link: the service
+// still serves.
+void expect_service_serves(io_service& srv)
+{
+    kernel_udp_socket sock(KERNEL_ADDR);
+    udp_link link = udp_link::make(PORT_ID, KERNEL_ADDR, std::to_string(sock.port()), "0", tap_params(8));
+    srv.attach_recv_link(link);
+    srv.attach_send_link(link);
+    {
+        recv_io_if::sptr rx = srv.make_recv_client(link);
+        send_io_if::sptr tx = srv.make_send_client(link);
+        const std::vector<uint8_t> p = test_payload(1, 64);
+        sock.send_to(PORT_ADDR, link.local_port(), p.data(), p.size());
+        frame_buff::uptr in = rx->get_recv_buff(2000);
+        ASSERT_TRUE(in) << "nothing received after the misuse";
+        EXPECT_TRUE(same_bytes(*in, p));
+        rx->release_recv_buff(std::move(in));
+        frame_buff::uptr out = tx->get_send_buff(2000);
+        ASSERT_TRUE(out);
+        out->set_packet_size(p.size());
+        std::copy(p.begin(), p.end(), static_cast<uint8_t*>(out->data()));
+        tx->release_send_buff(std::move(out));
+        std::vector<uint8_t> buf(2048);
+        EXPECT_EQ(sock.recv(buf.data(), buf.size(), 2000), ssize_t(p.size())) << "nothing sent";
+    }
+    srv.detach_send_link(link);
+    srv.detach_recv_link(link);
+}
+
+} // namespace
+
+TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
+{
+    context::sptr ctx   = context::get();
+    io_service::sptr srv = ctx->get_io_service(PORT_ID);
+    kernel_udp_socket sock(KERNEL_ADDR);
+    const std::string remote = std::to_string(sock.port());
+    auto fresh_link = [&] { return udp_link::make(PORT_ID, KERNEL_ADDR, remote, "0", tap_params(8)); };
+
+    struct misuse
+    {
+        const char* name;
+        // Makes the mistake, having set the text of the error (after "DPDK: ").
+        std::function<void(std::string& expected)> run;
+        const char* logged; // a design text the log must hold, or null
+    };
+    const misuse cases[] = {
+        {"send client on a link whose send side is not attached",
+            [&](std::string& expected) {
+                udp_link link = fresh_link();
+                srv->attach_recv_link(link);
+                struct detach_at_end
+                {
+                    io_service& s;
+                    udp_link& l;
+                    ~detach_at_end() { s.detach_recv_link(l); }
+                } cleanup{*srv, link};
+                expected = "make_send_client: the " + named(link, sock.port())
+                                         + " has no attached send side: call attach_send_link first";
+                srv->make_send_client(link, 8);
+            },
+            nullptr},
+        {"receive client before attach_recv_link",
+            [&](std::string& expected) {
+                udp_link link = fresh_link();
+                expected = "make_recv_client: the " + named(link, sock.port())
+                                         + " has no attached receive side: call attach_recv_link first";
+                srv->make_recv_client(link, 8);
+            },
+            "Cannot add xport to RX table"},
+        {"send client with a receive callback before attach_recv_link",
+            [&](std::string& expected) {
+                udp_link link = fresh_link();
+                srv->attach_send_link(link);
+                struct detach_at_end
+                {
+                    io_service& s;
+                    udp_link& l;
+                    ~detach_at_end() { s.detach_send_link(l); }
+                } cleanup{*srv, link};
+                expected =
+                    "make_send_client: the " + named(link, sock.port())
+                    + " has no attached receive side, which the send client's receive callback "
+                      "needs: call attach_recv_link first";
+                srv->make_send_client(link, 8, io_service::send_through_link, nullptr, 0,
+                    io_service::accept_frame, nullptr);
+            },
+            "Cannot add xport to RX table"},
+        {"a local UDP port another link has",
+            [&](std::string& expected) {
+                udp_link first = udp_link::make(PORT_ID, KERNEL_ADDR, remote, "0", tap_params(8));
+                const std::string taken = std::to_string(first.local_port());
+                expected = "local UDP port " + taken + " is in use on port " + std::to_string(PORT_ID);
+                udp_link::make(PORT_ID, KERNEL_ADDR, remote, taken, tap_params(8));
+            },
+            nullptr},
+        {"detaching a receive link that still has a client",
+            [&](std::string& expected) {
+                udp_link link = fresh_link();
+                srv->attach_recv_link(link);
+                recv_io_if::sptr client = srv->make_recv_client(link);
+                expected = "detach_recv_link: " + named(link, sock.port())
+                                         + " still has 1 receive client; destroy its clients before "
+                                           "detaching";
+                try {
+                    srv->detach_recv_link(link);
+                } catch (...) {
+                    // Refused, the flow intact: the client still receives,
+                    // and once it is gone the detach succeeds.
+                    const std::vector<uint8_t> p = test_payload(2, 32);
+                    sock.send_to(PORT_ADDR, link.local_port(), p.data(), p.size());
+                    frame_buff::uptr f = client->get_recv_buff(2000);
+                    EXPECT_TRUE(f) << "the refused detach broke the flow";
+                    if (f)
+                        client->release_recv_buff(std::move(f));
+                    client.reset();
+                    srv->detach_recv_link(link);
+                    throw;
+                }
+            },
+            nullptr},
+    };
+    for (const misuse& c : cases) {
+        const size_t mark = rig().log.mark();
+        std::string expected;
+        try {
+            c.run(expected);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const ixo::exception& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what, "DPDK: " + expected) << c.name;
+            EXPECT_TRUE(rig().log.contains(mark, expected)) << c.name << ": not logged";
+        }
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(rig().log.contains(mark, c.logged)) << c.name;
+        }
+        ASSERT_TRUE(rig().io_srv->is_running()) << c.name << " stopped the service";
+    }
+    expect_service_serves(*srv);
+}
+
+}} // namespace ixo::test

@@ -25,7 +25,7 @@ TEST(burst_calls, send_bursts_reach_the_kernel_in_order)
     test_link tl(64);
     send_io_if::sptr client        = make_plain_send_client(tl, 64);
     const dpdk::io_counters before = rig().io_srv->get_counters();
-    std::vector<uint8_t> buf(2048);
+    std::vector<uint8_t> buf(65536); // any datagram of either port kind
     uint32_t sent = 0;
     for (uint32_t got = 0; got < count; ++got) {
         while (sent < count && sent - got + BURST <= WINDOW) {

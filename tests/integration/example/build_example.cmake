@@ -1,6 +1,6 @@
-# Installs the build tree into a fresh prefix and builds the client example
+# Installs the build tree into a fresh prefix and builds the client examples
 # against it as a user would: with pkg-config alone (examples/Makefile, the
-# program the rig test runs) and with find_package (examples/CMakeLists.txt).
+# programs the rig tests run) and with find_package (examples/CMakeLists.txt).
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DLIBDIR=... -DEXAMPLES=... -DOUT=... -P build_example.cmake
 foreach(var BUILD_DIR PREFIX LIBDIR EXAMPLES OUT)
   if(NOT ${var})

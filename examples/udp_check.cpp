@@ -188,22 +188,34 @@ void leave_main_lcore_cpu(const cpu_set_t& main_lcore_cpus)
     pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
 }
 
-// The sending device as a kernel socket bound to the device's ADDR:PORT.
+// ADDR and PORT as a socket address; false unless ADDR is dotted decimal
+// and PORT a decimal in 0..65535.
+bool to_sockaddr(const std::string& addr, const std::string& port, struct sockaddr_in& sa)
+{
+    char* end             = nullptr;
+    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    sa                    = {};
+    sa.sin_family         = AF_INET;
+    sa.sin_port           = htons(static_cast<uint16_t>(p));
+    return !port.empty() && port[0] != '-' && *end == '\0' && p <= UINT16_MAX
+           && ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1;
+}
+
+// The sending device as a kernel socket bound to the device's ADDR:PORT,
+// sending to the port's address and the link's local port.
 // Signals ready once bound (false if it never could). Datagrams the kernel
 // sends while it still asks the port's MAC by ARP may come late or not at
 // all, so the first goes alone and the rest follow once it has arrived (or
 // the wait is over), at the rate asked.
-void feed_device(const options& opt, const cpu_set_t& main_lcore_cpus, std::promise<bool>& ready,
-    const std::atomic<unsigned long>& received)
+void feed_device(const options& opt, uint16_t local_port, const cpu_set_t& main_lcore_cpus,
+    std::promise<bool>& ready, const std::atomic<unsigned long>& received,
+    const std::atomic<bool>& stop)
 {
     leave_main_lcore_cpu(main_lcore_cpus);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in from = {}, to = {};
-    from.sin_family = to.sin_family = AF_INET;
-    from.sin_port = htons(static_cast<uint16_t>(std::stoul(opt.device_port)));
-    to.sin_port   = htons(static_cast<uint16_t>(std::stoul(opt.local_port)));
-    bool bound    = fd >= 0 && ::inet_pton(AF_INET, opt.device_addr.c_str(), &from.sin_addr) == 1
-                 && ::inet_pton(AF_INET, opt.local_addr.c_str(), &to.sin_addr) == 1;
+    struct sockaddr_in from, to;
+    bool bound = fd >= 0 && to_sockaddr(opt.device_addr, opt.device_port, from)
+                 && to_sockaddr(opt.local_addr, std::to_string(local_port), to);
     // The address may still be settling in (duplicate address detection).
     for (int tries = 0; bound && tries < 1000; ++tries) {
         if (::bind(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof(from)) == 0)
@@ -216,7 +228,7 @@ void feed_device(const options& opt, const cpu_set_t& main_lcore_cpus, std::prom
 
     std::vector<uint8_t> buf(opt.size);
     auto start = steady::now();
-    for (uint32_t seq = 0; bound && seq < opt.count; ++seq) {
+    for (uint32_t seq = 0; bound && !stop && seq < opt.count; ++seq) {
         if (opt.rate > 0 && seq > 1) // datagram n leaves (n - 1) / rate seconds after the second
             std::this_thread::sleep_until(
                 start + std::chrono::nanoseconds(uint64_t(seq - 1) * 1000000000ull / opt.rate));
@@ -228,7 +240,7 @@ void feed_device(const options& opt, const cpu_set_t& main_lcore_cpus, std::prom
                && errno == ENOBUFS)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         const auto until = steady::now() + std::chrono::milliseconds(opt.timeout);
-        while (seq == 0 && received.load() == 0 && steady::now() < until)
+        while (seq == 0 && received.load() == 0 && !stop && steady::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (seq == 0)
             start = steady::now();
@@ -236,6 +248,25 @@ void feed_device(const options& opt, const cpu_set_t& main_lcore_cpus, std::prom
     if (fd >= 0)
         ::close(fd);
 }
+
+// The device's thread: told to stop and joined however run() ends (a
+// std::thread destroyed while it can still be joined ends the process).
+struct device_thread
+{
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    ~device_thread()
+    {
+        stop = true;
+        join();
+    }
+};
 
 // In the test rig, the kernel side of the ports is configured once they are
 // up; the rig shows that with a file.
@@ -272,14 +303,15 @@ int run(const options& opt)
 
     std::atomic<unsigned long> received{0};
     std::promise<bool> device_ready;
-    std::thread device;
+    device_thread device;
     if (opt.feed) {
-        device = std::thread(feed_device, std::cref(opt), std::cref(main_lcore_cpus),
-            std::ref(device_ready), std::cref(received));
+        device.thread = std::thread(feed_device, std::cref(opt), link.local_port(),
+            std::cref(main_lcore_cpus), std::ref(device_ready), std::cref(received),
+            std::cref(device.stop));
         if (!device_ready.get_future().get()) {
-            std::fprintf(stderr, "udp_check: cannot bind %s:%s\n", opt.device_addr.c_str(),
-                opt.device_port.c_str());
-            device.join();
+            std::fprintf(stderr, "udp_check: cannot send from %s:%s to %s:%u\n",
+                opt.device_addr.c_str(), opt.device_port.c_str(), opt.local_addr.c_str(),
+                link.local_port());
             return 1;
         }
     }
@@ -305,8 +337,6 @@ int run(const options& opt)
 
     rx.reset(); // destroy clients before detaching the link
     srv->detach_recv_link(link);
-    if (device.joinable())
-        device.join();
     return t.in_order == opt.count ? 0 : 1;
 }
 

@@ -179,18 +179,29 @@ struct tally
     }
 };
 
+// ADDR and PORT as a socket address; false unless ADDR is dotted decimal
+// and PORT a decimal in 0..65535.
+bool to_sockaddr(const std::string& addr, const std::string& port, struct sockaddr_in& sa)
+{
+    char* end             = nullptr;
+    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    sa                    = {};
+    sa.sin_family         = AF_INET;
+    sa.sin_port           = htons(static_cast<uint16_t>(p));
+    return !port.empty() && port[0] != '-' && *end == '\0' && p <= UINT16_MAX
+           && ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1;
+}
+
 // The receiving device as a kernel socket bound to ADDR:PORT. Signals ready
 // once bound (false if it never could); counts until every datagram came or
 // none came for DRAIN_WAIT_MS after the sender finished.
 void sink_device(const options& opt, const cpu_set_t& main_lcore_cpus, std::promise<bool>& ready,
-    const std::atomic<bool>& sent_all, tally& t)
+    const std::atomic<bool>& sent_all, const std::atomic<bool>& stop, tally& t)
 {
     leave_main_lcore_cpu(main_lcore_cpus);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family         = AF_INET;
-    sa.sin_port           = htons(static_cast<uint16_t>(std::stoul(opt.device_port)));
-    bool bound            = fd >= 0 && ::inet_pton(AF_INET, opt.device_addr.c_str(), &sa.sin_addr) == 1;
+    struct sockaddr_in sa;
+    bool bound = fd >= 0 && to_sockaddr(opt.device_addr, opt.device_port, sa);
     if (bound && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &RCVBUF_BYTES, sizeof(RCVBUF_BYTES)) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RCVBUF_BYTES, sizeof(RCVBUF_BYTES));
     // The address may still be settling in (duplicate address detection).
@@ -205,7 +216,7 @@ void sink_device(const options& opt, const cpu_set_t& main_lcore_cpus, std::prom
 
     std::vector<uint8_t> buf(65536);
     auto deadline = steady::time_point::max();
-    while (bound && t.in_order < opt.count && steady::now() < deadline) {
+    while (bound && !stop && t.in_order < opt.count && steady::now() < deadline) {
         if (sent_all && deadline == steady::time_point::max())
             deadline = steady::now() + std::chrono::milliseconds(DRAIN_WAIT_MS);
         struct pollfd pfd = {fd, POLLIN, 0};
@@ -220,6 +231,25 @@ void sink_device(const options& opt, const cpu_set_t& main_lcore_cpus, std::prom
     if (fd >= 0)
         ::close(fd);
 }
+
+// The device's thread: told to stop and joined however run() ends (a
+// std::thread destroyed while it can still be joined ends the process).
+struct device_thread
+{
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    ~device_thread()
+    {
+        stop = true;
+        join();
+    }
+};
 
 // In the test rig, the kernel side of the ports is configured once they are
 // up; the rig shows that with a file.
@@ -241,15 +271,14 @@ int run(const options& opt)
 
     std::atomic<bool> sent_all{false};
     std::promise<bool> device_ready;
-    std::thread device;
     tally t;
+    device_thread device;
     if (opt.check) {
-        device = std::thread(sink_device, std::cref(opt), std::cref(main_lcore_cpus),
-            std::ref(device_ready), std::cref(sent_all), std::ref(t));
+        device.thread = std::thread(sink_device, std::cref(opt), std::cref(main_lcore_cpus),
+            std::ref(device_ready), std::cref(sent_all), std::cref(device.stop), std::ref(t));
         if (!device_ready.get_future().get()) {
             std::fprintf(stderr, "udp_stream: cannot bind %s:%s\n", opt.device_addr.c_str(),
                 opt.device_port.c_str());
-            device.join();
             return 1;
         }
     }
@@ -287,8 +316,7 @@ int run(const options& opt)
 
     tx.reset(); // destroy clients before detaching the link
     srv->detach_send_link(link);
-    if (device.joinable())
-        device.join();
+    device.join(); // the kernel socket takes the last datagrams
 
     if (!opt.check) {
         std::printf("udp_stream: sent %lu datagrams of %lu bytes to %s:%s from local port %u in %.1f ms\n",

@@ -25,10 +25,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -41,10 +41,10 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t NUM_FRAMES    = 64;
-constexpr size_t SEQ_BYTES     = 4;    // each datagram starts with its number
-constexpr int RCVBUF_BYTES     = 8 << 20; // the kernel socket holds a burst of the stream
-constexpr int DRAIN_WAIT_MS    = 1000; // after the last send, for stragglers
+constexpr size_t NUM_FRAMES = 64;
+constexpr size_t SEQ_BYTES  = 4;       // each datagram starts with its number
+constexpr int RCVBUF_BYTES  = 8 << 20; // the kernel socket holds the stream while its reader is off CPU
+constexpr int DRAIN_WAIT_MS = 1000;    // after the last send, for stragglers
 
 struct options
 {
@@ -140,14 +140,14 @@ void leave_main_lcore_cpu(const cpu_set_t& main_lcore_cpus)
 }
 
 // Ctrl-C: end whatever waits on the network, then the stream.
-dpdk::context* g_ctx = nullptr;
+std::atomic<dpdk::context*> g_ctx{nullptr};
 std::atomic<bool> g_stop{false};
 
 void on_signal(int)
 {
     g_stop = true;
-    if (g_ctx != nullptr)
-        g_ctx->cancel_waits(); // async-signal-safe
+    if (dpdk::context* ctx = g_ctx.load())
+        ctx->cancel_waits(); // async-signal-safe
 }
 
 // What arrived, datagram by datagram, against the numbers sent (0, 1, ...).
@@ -260,10 +260,8 @@ void wait_for_rig()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-int run(const options& opt)
+int run(const options& opt, const dpdk::context::sptr& ctx)
 {
-    auto ctx = dpdk::context::get();
-    g_ctx    = ctx.get();
     ctx->init(ixo::device_addr_t(opt.args)); // settings over the preference files
     wait_for_rig();
     cpu_set_t main_lcore_cpus; // where init left this thread
@@ -342,12 +340,16 @@ int main(int argc, char** argv)
         return 2;
     }
     sched_getaffinity(0, sizeof(g_cpus_before_init), &g_cpus_before_init); // before init pins us
+    auto ctx = dpdk::context::get(); // outlives every use the signal handler makes of it
+    g_ctx    = ctx.get();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    int status = 1;
     try {
-        return run(opt);
+        status = run(opt, ctx);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "udp_stream: %s\n", e.what());
-        return 1;
     }
+    g_ctx = nullptr;
+    return status;
 }

@@ -50,7 +50,7 @@ send_result blast(kernel_udp& sock,
     uint64_t first,
     double rate_fps)
 {
-    struct sockaddr_in sa = transport::ipv4_sockaddr(addr, port);
+    struct sockaddr_in sa = test::ipv4_sockaddr(addr, port);
     std::vector<std::vector<uint8_t>> bufs(BATCH, std::vector<uint8_t>(payload));
     std::vector<struct iovec> iov(BATCH);
     std::vector<struct mmsghdr> msgs(BATCH);
@@ -133,7 +133,7 @@ recv_result count_until(kernel_udp& sock, const std::atomic<bool>& stop, int qui
     bool any = false;
     for (;;) {
         // Short polls while the run lasts, so that stop is seen soon.
-        if (!transport::wait_readable(sock.fd(), stop.load() ? quiet_ms : 10)) {
+        if (!test::wait_readable(sock.fd(), stop.load() ? quiet_ms : 10)) {
             if (stop.load())
                 break;
             continue;

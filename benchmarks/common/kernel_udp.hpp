@@ -20,7 +20,7 @@ constexpr uint64_t WARMUP_SEQ = uint64_t(1) << 62;
 
 // A kernel peer socket with buffers large enough for a burst of a few
 // thousand full frames, so loss shows the path, not a small default buffer.
-class kernel_udp : public transport::kernel_udp_socket
+class kernel_udp : public test::kernel_udp_socket
 {
 public:
     static constexpr int BUFFER_BYTES = 64 << 20;

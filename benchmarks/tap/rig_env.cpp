@@ -19,7 +19,7 @@ constexpr int KERNEL_SIDE_TIMEOUT_MS = 30000;
 std::string interface_of(const std::string& addr, struct rte_ether_addr& mac)
 {
     std::string ifname;
-    if (!transport::find_interface(addr, ifname, mac))
+    if (!test::find_interface(addr, ifname, mac))
         throw std::runtime_error("no kernel interface holds " + addr);
     return ifname;
 }
@@ -51,8 +51,8 @@ void sleep_until_ns(uint64_t t)
 
 void wait_kernel_side()
 {
-    if (!transport::wait_rig_ready(KERNEL_SIDE_TIMEOUT_MS)
-        || !transport::wait_bindable(KERNEL_ADDR, KERNEL_SIDE_TIMEOUT_MS))
+    if (!test::wait_rig_ready(KERNEL_SIDE_TIMEOUT_MS)
+        || !test::wait_bindable(KERNEL_ADDR, KERNEL_SIDE_TIMEOUT_MS))
         throw std::runtime_error(std::string("the kernel side never got ") + KERNEL_ADDR);
 }
 

@@ -26,6 +26,7 @@
 
 namespace ixo { namespace bench {
 
+using namespace ixo::test;
 using namespace ixo::transport;
 
 namespace {

@@ -80,7 +80,7 @@ uint64_t count_gro_until(kernel_udp& sock, const std::atomic<bool>& stop, int qu
     std::vector<struct mmsghdr> msgs(GRO_BATCH);
     uint64_t received = 0;
     for (;;) {
-        if (!transport::wait_readable(sock.fd(), stop.load() ? quiet_ms : 10)) {
+        if (!test::wait_readable(sock.fd(), stop.load() ? quiet_ms : 10)) {
             if (stop.load())
                 break;
             continue;
@@ -123,7 +123,7 @@ send_result blast_gso(kernel_udp& sock, const std::string& addr, uint16_t port, 
     uint64_t first)
 {
     set_int_option(sock.fd(), SOL_UDP, UDP_SEGMENT, static_cast<int>(payload), "UDP_SEGMENT");
-    struct sockaddr_in to = transport::ipv4_sockaddr(addr, port);
+    struct sockaddr_in to = test::ipv4_sockaddr(addr, port);
     std::vector<uint8_t> buf(GSO_SEGMENTS * payload);
     send_result r;
     uint64_t seq     = first;

@@ -1,22 +1,21 @@
-// The virtual wire: a net_ring port (see ring_offloads.cpp) whose far end is
-// a simulated device (sim_device.hpp) at 192.168.10.2, MAC 02:0c:0d:00:00:02,
-// UDP port 49600. Run inside the test rig with no tap and the ring as the
-// port: scripts/bench gives the settings. Prints "RESULT <name> <value>".
+// The virtual wire: a net_ring port whose far end is a simulated device
+// (sim/: wire_layout.hpp, sim_device.hpp, ring_offloads.cpp). Run inside the
+// test rig with no tap and the ring as the port: scripts/bench gives the
+// settings. Prints "RESULT <name> <value>".
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "wire_layout.hpp"
 #include <vector>
 
 namespace ixo { namespace bench {
 
-constexpr const char* WIRE_PORT_ADDR   = "192.168.10.1";
-constexpr const char* WIRE_DEVICE_ADDR = "192.168.10.2";
-constexpr const char* WIRE_DEVICE_MAC  = "02:0c:0d:00:00:02";
-constexpr uint16_t WIRE_DEVICE_PORT    = 49600;
-constexpr uint16_t WIRE_PORT_ID        = 0;
-// The users' frames: 8000-byte payloads (MTU 9000 on the wire).
-constexpr size_t WIRE_PAYLOAD = 8000;
+// The wire's layout, shared with the wire test.
+using sim::WIRE_DEVICE_ADDR;
+using sim::WIRE_DEVICE_MAC;
+using sim::WIRE_DEVICE_PORT;
+using sim::WIRE_PAYLOAD;
+using sim::WIRE_PORT_ADDR;
+using sim::WIRE_PORT_ID;
 
 struct wire_options
 {

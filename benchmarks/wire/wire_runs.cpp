@@ -14,7 +14,7 @@
 #include "transport/udp_dpdk_link.hpp"
 #include "utils/prefs.hpp"
 #include "plain_clients.hpp"
-#include "wire/sim_device.hpp"
+#include "sim_device.hpp"
 #include "wire/wire_bench.hpp"
 #include <ixo/device_addr.hpp>
 #include <ixolib/transport/io_if.hpp>
@@ -39,7 +39,9 @@
 
 namespace ixo { namespace bench {
 
+using namespace ixo::test;
 using namespace ixo::transport;
+using sim::sim_device;
 
 namespace {
 

@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <map>
 
-using namespace ixo::transport::dpdk;
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport::dpdk;
 
 namespace {
 
@@ -61,8 +63,11 @@ arp_entry_memory process_heap()
 
 } // namespace
 
+}} // namespace ixo::test
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    using namespace ixo::test;
     if (size < 1)
         return 0;
     const size_t capacity = 1 + data[0] % 8;

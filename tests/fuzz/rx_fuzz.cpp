@@ -27,7 +27,9 @@
 #include <cstring>
 #include <memory>
 
-using namespace ixo::transport::dpdk;
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport::dpdk;
 
 namespace {
 
@@ -287,8 +289,11 @@ void check_udp_write(const uint8_t* data, size_t size, uint32_t ipv4, uint32_t n
 
 } // namespace
 
+}} // namespace ixo::test
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    using namespace ixo::test;
     if (size < PORT_HDR_LEN)
         return 0;
     const uint64_t flags = ip_flags(data[0]) | l4_flags(data[0] >> 3);

@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+using namespace ixo::test;
 using namespace ixo::transport;
 using clock_type = std::chrono::steady_clock;
 

@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 datapath_rig& datapath_rig::get()
 {
@@ -207,4 +209,4 @@ void pass_marker::release()
     _hold.store(false);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
 // The rig's layout: port 1 on 192.168.10.1/24, the kernel side at .2.
 constexpr const char* PORT_ADDR   = "192.168.10.1";
@@ -40,9 +40,9 @@ struct datapath_rig
     void init();
     void shutdown();
 
-    dpdk::dpdk_ctx::sptr ctx;
-    std::shared_ptr<dpdk_io_service> io_srv;
-    dpdk::dpdk_port* port = nullptr;
+    transport::dpdk::dpdk_ctx::sptr ctx;
+    std::shared_ptr<transport::dpdk_io_service> io_srv;
+    transport::dpdk::dpdk_port* port = nullptr;
     std::string kernel_ifname;
     struct rte_ether_addr kernel_mac = {};
     log_capture log;
@@ -54,7 +54,7 @@ inline datapath_rig& rig()
 }
 
 // Link parameters for a tap: frame sizes at the MTU's limit.
-link_params_t tap_params(size_t num_frames = 64);
+transport::link_params_t tap_params(size_t num_frames = 64);
 
 // A UDP link from port 1 to a fresh kernel socket, both sides attached;
 // detached again on destruction (destroy the link's clients first).
@@ -71,7 +71,7 @@ public:
     void kernel_send(const std::vector<uint8_t>& payload);
 
     kernel_udp_socket sock;
-    udp_dpdk_link::sptr link;
+    transport::udp_dpdk_link::sptr link;
 
 private:
     bool _recv_attached;
@@ -80,10 +80,10 @@ private:
 
 // A receive client that accepts every frame and whose flow-control callback
 // gives each released frame back to the link, counting the calls.
-recv_io_if::sptr make_counting_recv_client(test_link& tl, size_t num_frames, std::atomic<size_t>* fc_calls);
+transport::recv_io_if::sptr make_counting_recv_client(test_link& tl, size_t num_frames, std::atomic<size_t>* fc_calls);
 
 // A send client whose send callback transmits through the link.
-send_io_if::sptr make_plain_send_client(test_link& tl, size_t num_frames, io_service::send_fc_callback_t fc_cb = nullptr);
+transport::send_io_if::sptr make_plain_send_client(test_link& tl, size_t num_frames, transport::io_service::send_fc_callback_t fc_cb = nullptr);
 
 // Payload number seq: its size and bytes depend on seq, so a lost, reordered
 // or damaged datagram shows.
@@ -92,7 +92,7 @@ std::vector<uint8_t> test_payload(uint32_t seq, size_t size);
 // between.
 size_t mixed_size(uint32_t seq);
 
-bool same_bytes(const frame_buff& frame, const std::vector<uint8_t>& expected);
+bool same_bytes(const transport::frame_buff& frame, const std::vector<uint8_t>& expected);
 
 // True when the running test's suite is the only one selected. Suites that
 // leave the I/O service unusable run only so (each in a rig of its own).
@@ -124,7 +124,7 @@ private:
     std::atomic<uint64_t> _passes{0};
     std::atomic<bool> _hold{false};
     std::atomic<bool> _held{false};
-    send_io_if::sptr _client;
+    transport::send_io_if::sptr _client;
 };
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

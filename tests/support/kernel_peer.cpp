@@ -16,7 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
 namespace {
 
@@ -223,4 +223,4 @@ void fix_ipv4_checksum(std::vector<uint8_t>& frame)
     ip->hdr_checksum = rte_ipv4_cksum(ip);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
 // A UDP socket bound to a kernel-side address (port 0: any free one).
 class kernel_udp_socket
@@ -95,4 +95,4 @@ void fix_ipv4_checksum(std::vector<uint8_t>& frame);
 // Dotted text to a host-order address.
 uint32_t ipv4_of(const std::string& text);
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

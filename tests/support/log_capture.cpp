@@ -1,14 +1,29 @@
 #include "log_capture.hpp"
 #include <ixo/utils/sleep.hpp>
-#include <ixo/log.hpp>
 #include <unistd.h>
 #include <chrono>
-#include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-void log_capture::start()
+log_capture::log_capture(ixo::log::severity_level level)
 {
+    ixo::log::flush();
+    _saved_level = ixo::log::get_log_level();
+    ixo::log::set_log_level(level);
+    start(false);
+}
+
+log_capture::~log_capture()
+{
+    if (!_saved_level)
+        return;
+    stop();
+    ixo::log::set_log_level(*_saved_level);
+}
+
+void log_capture::start(bool echo)
+{
+    _echo = echo;
     ixo::log::set_sink([this](const std::string& line) { _append(line); });
 }
 
@@ -20,10 +35,13 @@ void log_capture::stop()
 
 void log_capture::_append(const std::string& line)
 {
-    const ssize_t w = ::write(2, line.data(), line.size());
-    (void)w;
+    if (_echo) {
+        const ssize_t w = ::write(2, line.data(), line.size());
+        (void)w;
+    }
     std::lock_guard<std::mutex> lock(_mutex);
     _text += line;
+    _lines.push_back(line);
 }
 
 size_t log_capture::mark()
@@ -49,4 +67,24 @@ bool log_capture::contains(size_t mark, const std::string& text, int timeout_ms)
     }
 }
 
-}} // namespace ixo::transport
+std::vector<std::string> log_capture::lines()
+{
+    ixo::log::flush();
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lines;
+}
+
+std::vector<std::string> log_capture::messages()
+{
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+        const auto pos  = l.find(" [");
+        std::string msg = pos == std::string::npos ? l : l.substr(pos + 1);
+        if (!msg.empty() && msg.back() == '\n')
+            msg.pop_back();
+        out.push_back(msg);
+    }
+    return out;
+}
+
+}} // namespace ixo::test

@@ -1,7 +1,9 @@
 #include "plain_clients.hpp"
 #include <utility>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 link_params_t link_params(size_t frame_size, size_t num_frames)
 {
@@ -48,4 +50,4 @@ send_io_if::sptr make_plain_send_client(io_service& srv,
         std::move(fc_cb));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

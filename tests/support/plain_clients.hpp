@@ -10,20 +10,20 @@
 #include <atomic>
 #include <cstddef>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
 // num_frames frames of frame_size payload bytes each way.
-link_params_t link_params(size_t frame_size, size_t num_frames);
+transport::link_params_t link_params(size_t frame_size, size_t num_frames);
 
 // fc_calls, when given, counts the flow-control calls (the released frames).
-recv_io_if::sptr make_plain_recv_client(io_service& srv,
-    const std::shared_ptr<recv_link_if>& link,
+transport::recv_io_if::sptr make_plain_recv_client(transport::io_service& srv,
+    const std::shared_ptr<transport::recv_link_if>& link,
     size_t num_frames,
     std::atomic<size_t>* fc_calls = nullptr);
 
-send_io_if::sptr make_plain_send_client(io_service& srv,
-    const std::shared_ptr<send_link_if>& link,
+transport::send_io_if::sptr make_plain_send_client(transport::io_service& srv,
+    const std::shared_ptr<transport::send_link_if>& link,
     size_t num_frames,
-    io_service::send_fc_callback_t fc_cb = nullptr);
+    transport::io_service::send_fc_callback_t fc_cb = nullptr);
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -1,23 +1,10 @@
 #include "rig_env.hpp"
 #include "kernel_peer.hpp"
-#include <ixo/utils/sleep.hpp>
 #include <unistd.h>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 
-namespace ixo { namespace transport {
-
-bool wait_until(const std::function<bool()>& pred, int timeout_ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        ixo::sleep_for_monotonic(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+namespace ixo { namespace test {
 
 bool wait_rig_ready(int timeout_ms)
 {
@@ -40,4 +27,4 @@ bool wait_bindable(const std::string& addr, int timeout_ms)
         timeout_ms);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -3,14 +3,10 @@
 // (IXO_RIG_READY), and the kernel address becoming usable.
 #pragma once
 
-#include <functional>
+#include "wait_until.hpp"
 #include <string>
 
-namespace ixo { namespace transport {
-
-// Polls pred every millisecond until it holds or timeout_ms passes; sleeps to
-// monotonic deadlines, so signal floods cannot stretch the wait.
-bool wait_until(const std::function<bool()>& pred, int timeout_ms);
+namespace ixo { namespace test {
 
 // Waits for the rig's ready file, when the program runs in a rig (without
 // one there is nothing to wait for); false on timeout.
@@ -20,4 +16,4 @@ bool wait_rig_ready(int timeout_ms);
 // is done); false on timeout.
 bool wait_bindable(const std::string& addr, int timeout_ms);
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

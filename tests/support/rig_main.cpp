@@ -4,7 +4,9 @@
 #include <exception>
 #include <iostream>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 int run_rig_tests(int argc, char** argv, const char* program, const rig_main_steps& steps)
 {
@@ -25,4 +27,4 @@ int run_rig_tests(int argc, char** argv, const char* program, const rig_main_ste
     return rc;
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

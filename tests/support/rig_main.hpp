@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
 struct rig_main_steps
 {
@@ -17,4 +17,4 @@ struct rig_main_steps
 // returns the exit status: 1 when the rig does not come up.
 int run_rig_tests(int argc, char** argv, const char* program, const rig_main_steps& steps = {});
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -40,8 +40,10 @@
 #include <thread>
 #include <vector>
 
-using namespace ixo::transport;
-using namespace ixo::transport::dpdk;
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
+using namespace ::ixo::transport::dpdk;
 
 namespace {
 
@@ -356,8 +358,11 @@ int run(size_t expected_bound)
 
 } // namespace
 
+}} // namespace ixo::test
+
 int main(int argc, char** argv)
 {
+    using namespace ixo::test;
     const size_t bound = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : DEFAULT_ARP_CACHE_SIZE;
     try {
         const int rc = run(bound);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <ixo/exception.hpp>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-TEST(ClientLimit, TheClientAfter2048IsRefused)
+using namespace ::ixo::transport;
+
+TEST(client_limit, the_client_after_2048_is_refused)
 {
     if (!suite_runs_alone())
-        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=ClientLimit.*";
+        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=client_limit.*";
     test_link tl(1);
     for (size_t i = 0; i < dpdk_io_service::MAX_CLIENTS; ++i) {
         // Created and destroyed one after the other: only the ids add up.
@@ -34,4 +36,4 @@ TEST(ClientLimit, TheClientAfter2048IsRefused)
         [&] { return rig().io_srv->get_counters().drop_no_clients == no_clients + 1; }, 1000));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -10,7 +10,9 @@
 #include <iostream>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -36,7 +38,7 @@ frame_buff::uptr bounded_wait(const std::function<frame_buff::uptr()>& wait, con
 
 } // namespace
 
-TEST(Client, RecvTimeouts)
+TEST(client, recv_timeouts)
 {
     test_link tl(16);
     recv_io_if::sptr client = make_counting_recv_client(tl, 16, nullptr);
@@ -68,7 +70,7 @@ TEST(Client, RecvTimeouts)
     client->release_recv_buff(std::move(frame));
 }
 
-TEST(Client, SendWaitsForAFreeBuffer)
+TEST(client, send_waits_for_a_free_buffer)
 {
     test_link tl(2);
     send_io_if::sptr client = make_plain_send_client(tl, 2);
@@ -100,7 +102,7 @@ TEST(Client, SendWaitsForAFreeBuffer)
     client->release_send_buff(std::move(held[1]));
 }
 
-TEST(Client, DestroyedRecvClientGivesUndeliveredFramesBack)
+TEST(client, destroyed_recv_client_gives_undelivered_frames_back)
 {
     test_link tl(16);
     const unsigned pool_before = rx_pool_settled();
@@ -118,7 +120,7 @@ TEST(Client, DestroyedRecvClientGivesUndeliveredFramesBack)
     EXPECT_EQ(rx_pool_settled(), pool_before) << "frames of the destroyed client leaked";
 }
 
-TEST(Client, DestroyedSendClientSendsItsFilledFrames)
+TEST(client, destroyed_send_client_sends_its_filled_frames)
 {
     test_link tl(16);
     send_io_if::sptr client = make_plain_send_client(tl, 16, [](size_t) { return false; });
@@ -143,4 +145,4 @@ TEST(Client, DestroyedSendClientSendsItsFilledFrames)
     EXPECT_EQ(tl.sock.drain(50), 0u) << "the empty free buffers were sent too";
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <ixo/log.hpp>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-TEST(Context, SecondInitChangesNothing)
+using namespace ::ixo::transport;
+
+TEST(context, second_init_changes_nothing)
 {
     dpdk::dpdk_ctx& ctx          = *rig().ctx;
     const int ports              = ctx.get_port_count();
@@ -32,4 +34,4 @@ TEST(Context, SecondInitChangesNothing)
     EXPECT_TRUE(service->is_running());
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <string>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-TEST(DetachBusyLink, StopsTheWorkerAndLaterCallsFailCleanly)
+using namespace ::ixo::transport;
+
+TEST(detach_busy_link, stops_the_worker_and_later_calls_fail_cleanly)
 {
     if (!suite_runs_alone())
-        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=DetachBusyLink.*";
+        GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=detach_busy_link.*";
     kernel_udp_socket sock(KERNEL_ADDR);
     udp_dpdk_link::sptr link =
         udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
@@ -50,4 +52,4 @@ TEST(DetachBusyLink, StopsTheWorkerAndLaterCallsFailCleanly)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-TEST(Echo, EveryDatagramComesBackUnchanged)
+using namespace ::ixo::transport;
+
+TEST(echo, every_datagram_comes_back_unchanged)
 {
     constexpr uint32_t count  = 2000;
     constexpr uint32_t window = 64;
@@ -50,4 +52,4 @@ TEST(Echo, EveryDatagramComesBackUnchanged)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -3,7 +3,9 @@
 #include "datapath_rig.hpp"
 #include <gtest/gtest.h>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -40,7 +42,7 @@ uint64_t counter(uint64_t dpdk::io_counters::*field)
 
 } // namespace
 
-TEST(Flow, SecondClientGetsWhatTheFirstDeclines)
+TEST(flow, second_client_gets_what_the_first_declines)
 {
     test_link tl(16);
     std::atomic<size_t> offered_first{0}, offered_second{0};
@@ -60,7 +62,7 @@ TEST(Flow, SecondClientGetsWhatTheFirstDeclines)
     EXPECT_EQ(offered_second.load(), 10u);
 }
 
-TEST(Flow, FrameNobodyAcceptsIsDroppedAndFreed)
+TEST(flow, frame_nobody_accepts_is_dropped_and_freed)
 {
     test_link tl(16);
     std::atomic<size_t> offered{0};
@@ -79,7 +81,7 @@ TEST(Flow, FrameNobodyAcceptsIsDroppedAndFreed)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-TEST(Flow, FullDeliveryRingDropsTheNextDatagram)
+TEST(flow, full_delivery_ring_drops_the_next_datagram)
 {
     test_link tl(16);
     std::atomic<size_t> offered{0};
@@ -109,7 +111,7 @@ TEST(Flow, FullDeliveryRingDropsTheNextDatagram)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-TEST(Flow, ClientHoldingAllItsFramesIsTreatedAsFull)
+TEST(flow, client_holding_all_its_frames_is_treated_as_full)
 {
     // 5 frames: its rings have 8 slots, 7 usable, more than it asked for;
     // the release ring could not take back more than that.
@@ -148,7 +150,7 @@ TEST(Flow, ClientHoldingAllItsFramesIsTreatedAsFull)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-TEST(Flow, ClientConnectedBeforeItsLinkIsNeverServed)
+TEST(flow, client_connected_before_its_link_is_never_served)
 {
     test_link tl(16, /*attach_recv=*/false, /*attach_send=*/false);
     const size_t mark = rig().log.mark();
@@ -165,7 +167,7 @@ TEST(Flow, ClientConnectedBeforeItsLinkIsNeverServed)
     EXPECT_TRUE(rig().io_srv->is_running());
 }
 
-TEST(Flow, AttachTwiceThenOneDetachClosesTheFlow)
+TEST(flow, attach_twice_then_one_detach_closes_the_flow)
 {
     kernel_udp_socket sock(KERNEL_ADDR);
     udp_dpdk_link::sptr link =
@@ -212,4 +214,4 @@ TEST(Flow, AttachTwiceThenOneDetachClosesTheFlow)
     rig().io_srv->detach_recv_link(link);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

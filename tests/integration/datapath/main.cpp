@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv)
 {
-    return ixo::transport::run_rig_tests(argc, argv, "datapath_test");
+    return ixo::test::run_rig_tests(argc, argv, "datapath_test");
 }

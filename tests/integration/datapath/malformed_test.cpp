@@ -10,7 +10,9 @@
 #include <cstring>
 #include <functional>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -150,7 +152,7 @@ const std::vector<bad_frame>& bad_frames()
 
 } // namespace
 
-TEST(Malformed, EachIsDroppedUnderItsReasonAndNoneDelivered)
+TEST(malformed, each_is_dropped_under_its_reason_and_none_delivered)
 {
     test_link tl(32);
     recv_io_if::sptr client = make_counting_recv_client(tl, 32, nullptr);
@@ -212,7 +214,7 @@ TEST(Malformed, EachIsDroppedUnderItsReasonAndNoneDelivered)
 
 // An ARP frame whose sender hardware address is zero or multicast is no
 // host's: it is ignored and counted, neither learned nor answered.
-TEST(Malformed, ArpFromZeroOrMulticastSenderIsIgnored)
+TEST(malformed, arp_from_zero_or_multicast_sender_is_ignored)
 {
     raw_link_socket raw(rig().kernel_ifname, ETH_P_ALL);
     const struct rte_ether_addr zero      = {{0, 0, 0, 0, 0, 0}};
@@ -244,4 +246,4 @@ TEST(Malformed, ArpFromZeroOrMulticastSenderIsIgnored)
     EXPECT_EQ(rig().port->arp_cache_entries(), entries) << "a bad sender was learned";
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -6,7 +6,9 @@
 #include <iostream>
 #include <map>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -16,7 +18,7 @@ constexpr uint32_t WINDOW = 128;
 
 } // namespace
 
-TEST(Receive, EveryDatagramArrivesUnchangedInOrder)
+TEST(receive, every_datagram_arrives_unchanged_in_order)
 {
     constexpr uint32_t count = 5000;
     std::atomic<size_t> fc_calls{0};
@@ -53,7 +55,7 @@ TEST(Receive, EveryDatagramArrivesUnchangedInOrder)
     EXPECT_EQ(rx_pool_settled(), pool_before) << "receive buffers leaked";
 }
 
-TEST(Receive, ReleasedFramesComeBackSixteenPerPass)
+TEST(receive, released_frames_come_back_sixteen_per_pass)
 {
     constexpr size_t count = 40;
     test_link tl(64);
@@ -101,7 +103,7 @@ TEST(Receive, ReleasedFramesComeBackSixteenPerPass)
     EXPECT_EQ(per_pass.rbegin()->first - per_pass.begin()->first, 2u);
 }
 
-TEST(Receive, SubnetBroadcastIsDeliveredLikeUnicast)
+TEST(receive, subnet_broadcast_is_delivered_like_unicast)
 {
     test_link tl(16);
     recv_io_if::sptr client = make_counting_recv_client(tl, 16, nullptr);
@@ -113,4 +115,4 @@ TEST(Receive, SubnetBroadcastIsDeliveredLikeUnicast)
     client->release_recv_buff(std::move(frame));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstring>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -44,7 +46,7 @@ size_t send_size(uint32_t seq)
 
 } // namespace
 
-TEST(Send, EveryFrameReachesTheKernelUnchangedInOrder)
+TEST(send, every_frame_reaches_the_kernel_unchanged_in_order)
 {
     constexpr uint32_t count = 3000;
     test_link tl(64);
@@ -65,7 +67,7 @@ TEST(Send, EveryFrameReachesTheKernelUnchangedInOrder)
     EXPECT_EQ(rig().io_srv->get_counters().tx_frames - before.tx_frames, count);
 }
 
-TEST(Send, TwentyQueuedFramesGoSixteenThenFourPerClient)
+TEST(send, twenty_queued_frames_go_sixteen_then_four_per_client)
 {
     // Two clients on one port, 20 frames queued in each: every pass serves
     // both, in connection order, each up to 16.
@@ -137,7 +139,7 @@ TEST(Send, TwentyQueuedFramesGoSixteenThenFourPerClient)
     }
 }
 
-TEST(Send, RefusingFlowControlHoldsFramesUntilItAccepts)
+TEST(send, refusing_flow_control_holds_frames_until_it_accepts)
 {
     std::atomic<bool> open{false};
     std::atomic<size_t> asked{0};
@@ -161,7 +163,7 @@ TEST(Send, RefusingFlowControlHoldsFramesUntilItAccepts)
         ASSERT_TRUE(kernel_got(tl.sock, i, 64));
 }
 
-TEST(Send, ExhaustedTxPoolIsLoggedAndRecovers)
+TEST(send, exhausted_tx_pool_is_logged_and_recovers)
 {
     struct rte_mempool* pool = rig().port->tx_pool();
     test_link tl(16);
@@ -195,4 +197,4 @@ TEST(Send, ExhaustedTxPoolIsLoggedAndRecovers)
         << rte_mempool_avail_count(pool) << " of " << pool_before << " transmit buffers back";
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

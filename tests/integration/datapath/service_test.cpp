@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstring>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-TEST(Service, UnknownReasonIsLoggedAndCompleted)
+using namespace ::ixo::transport;
+
+TEST(service, unknown_reason_is_logged_and_completed)
 {
     const size_t mark    = rig().log.mark();
     dpdk::wait_req* req = dpdk::wait_req_create(static_cast<dpdk::wait_reason>(9), nullptr);
@@ -20,7 +22,7 @@ TEST(Service, UnknownReasonIsLoggedAndCompleted)
     EXPECT_TRUE(rig().io_srv->is_running());
 }
 
-TEST(Service, BroadcastSendLinkNeedsNoArp)
+TEST(service, broadcast_send_link_needs_no_arp)
 {
     // Watches the wire for ARP requests the port sends.
     raw_link_socket arp_watch(rig().kernel_ifname, ETH_P_ARP);
@@ -63,4 +65,4 @@ TEST(Service, BroadcastSendLinkNeedsNoArp)
     rig().io_srv->detach_send_link(link);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -10,9 +10,11 @@
 #include <string>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-TEST(ArpWait, AnUnansweredAttachSaysWhomItAskedAndWhen)
+using namespace ::ixo::transport;
+
+TEST(arp_wait, an_unanswered_attach_says_whom_it_asked_and_when)
 {
     constexpr const char* NOBODY = "192.168.10.3"; // on the port's subnet, no host has it
     kernel_udp_socket sock(KERNEL_ADDR);
@@ -56,4 +58,4 @@ TEST(ArpWait, AnUnansweredAttachSaysWhomItAskedAndWhen)
         0));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -151,4 +153,4 @@ struct rte_eth_stats port_stats()
     return stats;
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

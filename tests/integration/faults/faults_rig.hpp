@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
 // The standing request of a client, on which its user sleeps.
-dpdk::wait_req* waiter_of(recv_io_if& client);
-dpdk::wait_req* waiter_of(send_io_if& client);
+transport::dpdk::wait_req* waiter_of(transport::recv_io_if& client);
+transport::dpdk::wait_req* waiter_of(transport::send_io_if& client);
 
 // Ends the process with status 124 and a message when it is not disarmed
 // (destroyed) within its time: a hang becomes a clear failure.
@@ -105,4 +105,4 @@ size_t heap_allocated();
 
 struct rte_eth_stats port_stats();
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

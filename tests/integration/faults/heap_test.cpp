@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -57,7 +59,7 @@ void detach_send(udp_dpdk_link::sptr& l) { rig().io_srv->detach_send_link(l); }
 
 } // namespace
 
-TEST(Heap, EachRequestRecordThatCannotBeMadeIsReportedAndLeavesNothing)
+TEST(heap, each_request_record_that_cannot_be_made_is_reported_and_leaves_nothing)
 {
     const heap_case cases[] = {
         {"attach recv", KERNEL_ADDR, nullptr, attach_recv,
@@ -99,7 +101,7 @@ TEST(Heap, EachRequestRecordThatCannotBeMadeIsReportedAndLeavesNothing)
     }
 }
 
-TEST(Heap, ClientCreationFailsCleanlyUntilThereIsRoom)
+TEST(heap, client_creation_fails_cleanly_until_there_is_room)
 {
     test_link tl(16, true, false);
     const size_t heap_before = settled_heap();
@@ -147,4 +149,4 @@ TEST(Heap, ClientCreationFailsCleanlyUntilThereIsRoom)
     EXPECT_EQ(settled_heap(), heap_before);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

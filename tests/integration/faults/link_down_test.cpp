@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -54,10 +56,10 @@ std::chrono::milliseconds request_round_trip(test_link& probe)
 
 } // namespace
 
-TEST(LinkDown, WorkerServesRequestsDropsAndResumes)
+TEST(link_down, worker_serves_requests_drops_and_resumes)
 {
     if (!suite_runs_alone())
-        GTEST_SKIP() << "takes the tap's link down: run alone, --gtest_filter=LinkDown.*";
+        GTEST_SKIP() << "takes the tap's link down: run alone, --gtest_filter=link_down.*";
     watchdog guard(60, "sending while the link is down");
     auto& srv = rig().io_srv;
     test_link tl(64);
@@ -124,4 +126,4 @@ TEST(LinkDown, WorkerServesRequestsDropsAndResumes)
     EXPECT_LT(request_round_trip(probe).count(), 1000);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

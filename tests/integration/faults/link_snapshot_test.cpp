@@ -5,7 +5,9 @@
 #include <rte_byteorder.h>
 #include <vector>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -23,7 +25,7 @@ const dpdk::link_snapshot* side_of(
 
 } // namespace
 
-TEST(LinkSnapshot, ShowsAttachedSidesClientsAndFramesInUse)
+TEST(link_snapshot, shows_attached_sides_clients_and_frames_in_use)
 {
     test_link tl(16);
     auto& srv = rig().io_srv;
@@ -59,4 +61,4 @@ TEST(LinkSnapshot, ShowsAttachedSidesClientsAndFramesInUse)
     EXPECT_EQ(side_of(snap, *tl.link, false)->clients, 0u);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

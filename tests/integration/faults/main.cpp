@@ -6,16 +6,16 @@
 
 int main(int argc, char** argv)
 {
-    ixo::transport::rig_main_steps steps;
+    ixo::test::rig_main_steps steps;
     // The test threads sleep in ways a flood's signal storm stretches
     // without end (see block_tap_signals).
-    steps.before_tests = [] { ixo::transport::block_tap_signals(true); };
+    steps.before_tests = [] { ixo::test::block_tap_signals(true); };
     steps.after_shutdown = [] {
         // The teardown at exit runs as in the real program, the signals taken.
-        ixo::transport::block_tap_signals(false);
+        ixo::test::block_tap_signals(false);
         // Stopping the workers and ports and freeing the pools must not hang,
         // even while a test's kernel sender still floods a port.
-        ixo::transport::watchdog::arm_for_exit(20, "the context's teardown at exit");
+        ixo::test::watchdog::arm_for_exit(20, "the context's teardown at exit");
     };
-    return ixo::transport::run_rig_tests(argc, argv, "faults_test", steps);
+    return ixo::test::run_rig_tests(argc, argv, "faults_test", steps);
 }

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -48,7 +50,7 @@ uint32_t seq_of(const frame_buff& frame)
 
 } // namespace
 
-TEST(RxPool, ExhaustedPoolDropsAtTheNicWhileTheWorkerGoesOn)
+TEST(rx_pool, exhausted_pool_drops_at_the_nic_while_the_worker_goes_on)
 {
     struct rte_mempool* pool = rig().port->rx_pool();
     test_link tl(64);
@@ -139,7 +141,7 @@ TEST(RxPool, ExhaustedPoolDropsAtTheNicWhileTheWorkerGoesOn)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-TEST(TxPool, ExhaustedPoolShrinksTheWorkingSetWhichGrowsBackAfterwards)
+TEST(tx_pool, exhausted_pool_shrinks_the_working_set_which_grows_back_afterwards)
 {
     constexpr size_t NUM_FRAMES = 8;
     constexpr size_t STASHED    = 3;
@@ -238,4 +240,4 @@ TEST(TxPool, ExhaustedPoolShrinksTheWorkingSetWhichGrowsBackAfterwards)
         << rte_mempool_avail_count(pool) << " of " << pool_before << " transmit buffers back";
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -27,7 +29,7 @@ auto while_held(pass_marker& marker, F read) -> decltype(read())
 
 } // namespace
 
-TEST(ServiceQueue, FullQueueRefusesAtOnceAndPublicCallsWaitTheirTurn)
+TEST(service_queue, full_queue_refuses_at_once_and_public_calls_wait_their_turn)
 {
     test_link tl(16);
     pass_marker marker(tl);
@@ -80,7 +82,7 @@ TEST(ServiceQueue, FullQueueRefusesAtOnceAndPublicCallsWaitTheirTurn)
     rig().io_srv->detach_recv_link(link2);
 }
 
-TEST(RetryList, ClientWithBusyMutexIsListedOnceAndWokenWhenItWaits)
+TEST(retry_list, client_with_busy_mutex_is_listed_once_and_woken_when_it_waits)
 {
     test_link tl(16);
     pass_marker marker(tl);
@@ -124,7 +126,7 @@ TEST(RetryList, ClientWithBusyMutexIsListedOnceAndWokenWhenItWaits)
 
 // A client that does not wait is not woken: the worker takes no mutex for
 // it, so a busy one does not put it on the retry list either.
-TEST(RetryList, ClientThatDoesNotWaitIsNeitherWokenNorListed)
+TEST(retry_list, client_that_does_not_wait_is_neither_woken_nor_listed)
 {
     test_link tl(16);
     pass_marker marker(tl);
@@ -147,7 +149,7 @@ TEST(RetryList, ClientThatDoesNotWaitIsNeitherWokenNorListed)
     }
 }
 
-TEST(RetryList, ListedClientDestroyedIsUnlistedBeforeItGoes)
+TEST(retry_list, listed_client_destroyed_is_unlisted_before_it_goes)
 {
     test_link tl(16);
     pass_marker marker(tl);
@@ -187,4 +189,4 @@ TEST(RetryList, ListedClientDestroyedIsUnlistedBeforeItGoes)
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

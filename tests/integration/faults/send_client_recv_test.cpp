@@ -6,9 +6,11 @@
 #include <atomic>
 #include <vector>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-TEST(SendClientReceive, AcceptedFramesArriveInTheFreeRing)
+using namespace ::ixo::transport;
+
+TEST(send_client_receive, accepted_frames_arrive_in_the_free_ring)
 {
     constexpr size_t NUM_FRAMES = 4;
     constexpr uint32_t RECEIVED = 3;
@@ -64,4 +66,4 @@ TEST(SendClientReceive, AcceptedFramesArriveInTheFreeRing)
         client->release_send_buff(std::move(f));
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <thread>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -70,10 +72,10 @@ kernel_flood* the_flood = nullptr;
 
 } // namespace
 
-TEST(ShutdownUnderLoad, TeardownLosesNoBufferAndHangsNothing)
+TEST(shutdown_under_load, teardown_loses_no_buffer_and_hangs_nothing)
 {
     if (!suite_runs_alone())
-        GTEST_SKIP() << "floods the port while the process exits: run alone, --gtest_filter=ShutdownUnderLoad.*";
+        GTEST_SKIP() << "floods the port while the process exits: run alone, --gtest_filter=shutdown_under_load.*";
     watchdog guard(30, "shutdown under load");
     struct rte_mempool* tx_pool = rig().port->tx_pool();
     const unsigned rx_before    = rx_pool_settled();
@@ -157,4 +159,4 @@ TEST(ShutdownUnderLoad, TeardownLosesNoBufferAndHangsNothing)
     the_flood->resume();
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -9,12 +9,14 @@
 #include <rte_mempool.h>
 #include <cstring>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace test {
 
-TEST(StoppedWorker, DestroyedClientsGiveTheirFramesBackUnsent)
+using namespace ::ixo::transport;
+
+TEST(stopped_worker, destroyed_clients_give_their_frames_back_unsent)
 {
     if (!suite_runs_alone())
-        GTEST_SKIP() << "stops the I/O service: run alone, --gtest_filter=StoppedWorker.*";
+        GTEST_SKIP() << "stops the I/O service: run alone, --gtest_filter=stopped_worker.*";
     constexpr size_t NUM_FRAMES = 8;
     auto& srv                   = rig().io_srv;
     struct rte_mempool* rx_pool = rig().port->rx_pool();
@@ -71,4 +73,4 @@ TEST(StoppedWorker, DestroyedClientsGiveTheirFramesBackUnsent)
     EXPECT_THROW(srv->detach_send_link(link), ixo::runtime_error);
 }
 
-}} // namespace ixo::transport
+}} // namespace ixo::test

@@ -1,4 +1,4 @@
-// The virtual wire (benchmarks/wire) with the transport on top, at the users'
+// The virtual wire (sim/) with the transport on top, at the users'
 // 8000-byte frames, which no tap carries: the port comes up with what the
 // transport requires, the simulated device answers ARP, and sinks, echoes
 // and sources datagrams. Run in a rig configured for the wire (see
@@ -8,8 +8,8 @@
 #include "transport/udp_dpdk_link.hpp"
 #include "plain_clients.hpp"
 #include "rig_env.hpp"
-#include "wire/sim_device.hpp"
-#include "wire/wire_bench.hpp"
+#include "sim_device.hpp"
+#include "wire_layout.hpp"
 #include <gtest/gtest.h>
 #include <ixo/device_addr.hpp>
 #include <ixolib/transport/io_if.hpp>
@@ -24,9 +24,10 @@
 #include <thread>
 #include <vector>
 
-namespace ixo { namespace bench {
+namespace ixo { namespace test {
 
-using namespace ixo::transport;
+using namespace ::ixo::sim;
+using namespace ::ixo::transport;
 
 namespace {
 
@@ -87,7 +88,7 @@ bool same(const frame_buff& frame, uint32_t seq)
 
 } // namespace
 
-TEST(Wire, PortCarriesJumboFramesAndTheDeviceAnswersArp)
+TEST(wire, port_carries_jumbo_frames_and_the_device_answers_arp)
 {
     EXPECT_GE(env().port->mtu(), WIRE_PAYLOAD + 42);
     EXPECT_EQ(env().ctx->get_port_link_status(WIRE_PORT_ID), 1);
@@ -100,7 +101,7 @@ TEST(Wire, PortCarriesJumboFramesAndTheDeviceAnswersArp)
     env().io_srv->detach_send_link(link);
 }
 
-TEST(Wire, SinkCountsEveryFrameAndByte)
+TEST(wire, sink_counts_every_frame_and_byte)
 {
     constexpr uint64_t count = 3000;
     env().dev->mode.store(sim_mode::sink);
@@ -122,7 +123,7 @@ TEST(Wire, SinkCountsEveryFrameAndByte)
     env().io_srv->detach_send_link(link);
 }
 
-TEST(Wire, EchoBringsEveryFrameBackUnchangedInOrder)
+TEST(wire, echo_brings_every_frame_back_unchanged_in_order)
 {
     constexpr uint32_t count = 2000;
     env().dev->mode.store(sim_mode::echo);
@@ -152,7 +153,7 @@ TEST(Wire, EchoBringsEveryFrameBackUnchangedInOrder)
     env().io_srv->detach_recv_link(link);
 }
 
-TEST(Wire, SourceDeliversNumberedFramesWithGapsOnlyWhereDropsWereCounted)
+TEST(wire, source_delivers_numbered_frames_with_gaps_only_where_drops_were_counted)
 {
     constexpr uint64_t count = 20000;
     udp_dpdk_link::sptr link = make_link();
@@ -189,7 +190,7 @@ TEST(Wire, SourceDeliversNumberedFramesWithGapsOnlyWhereDropsWereCounted)
 // while the release ring holds frames, the release ring overflows and those
 // frames would be freed without the callback, unless the receive path counts
 // a client as full at its frame count.
-TEST(Wire, EveryReleasedFrameReachesFlowControlAtFullSpeed)
+TEST(wire, every_released_frame_reaches_flow_control_at_full_speed)
 {
     udp_dpdk_link::sptr link = make_link();
     env().io_srv->attach_recv_link(link);
@@ -216,11 +217,11 @@ TEST(Wire, EveryReleasedFrameReachesFlowControlAtFullSpeed)
     env().io_srv->detach_recv_link(link);
 }
 
-}} // namespace ixo::bench
+}} // namespace ixo::test
 
 int main(int argc, char** argv)
 {
-    using namespace ixo::bench;
+    using namespace ixo::test;
     ::testing::InitGoogleTest(&argc, argv);
     wire_env& e = env();
     try {

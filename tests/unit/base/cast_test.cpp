@@ -2,6 +2,8 @@
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 
+namespace ixo { namespace test {
+
 namespace {
 
 TEST(cast, from_str_bool)
@@ -23,3 +25,5 @@ TEST(cast, from_str_bool)
 }
 
 } // namespace
+
+}} // namespace ixo::test

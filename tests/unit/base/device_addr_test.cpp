@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+namespace ixo { namespace test {
+
 namespace {
 
 using pairs = std::vector<std::pair<std::string, std::string>>;
@@ -120,3 +122,5 @@ TEST(device_addr, combine_inverts_separate)
 }
 
 } // namespace
+
+}} // namespace ixo::test

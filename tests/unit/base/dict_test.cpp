@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <cstdint>
 
+namespace ixo { namespace test {
+
 namespace {
 
 using strdict = ixo::dict<std::string, std::string>;
@@ -127,3 +129,5 @@ TEST(device_addr_cast, values_defaults_and_errors)
 }
 
 } // namespace
+
+}} // namespace ixo::test

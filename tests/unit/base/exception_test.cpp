@@ -4,6 +4,8 @@
 #include <memory>
 #include <set>
 
+namespace ixo { namespace test {
+
 namespace {
 
 template <typename E>
@@ -65,3 +67,5 @@ TEST(assertion, composed_text)
 }
 
 } // namespace
+
+}} // namespace ixo::test

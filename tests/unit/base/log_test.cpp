@@ -1,3 +1,4 @@
+#include "log_capture.hpp"
 #include <ixo/log.hpp>
 #include <gtest/gtest.h>
 #include <chrono>
@@ -11,40 +12,17 @@
 #include <unistd.h>
 #include <vector>
 
+namespace ixo { namespace test {
+
 namespace {
 
-// Captures the logger's lines for one test and restores standard error.
-class log_capture : public ::testing::Test
+// The logger's lines of one test, at the lowest threshold.
+class log_lines : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ixo::log::flush();
-        _saved_level = ixo::log::get_log_level();
-        ixo::log::set_log_level(ixo::log::trace);
-        ixo::log::set_sink([this](const std::string& line) {
-            std::lock_guard<std::mutex> lk(_mutex);
-            _lines.push_back(line);
-        });
-    }
+    std::vector<std::string> lines() { return _log.lines(); }
 
-    void TearDown() override
-    {
-        ixo::log::flush();
-        ixo::log::set_sink({});
-        ixo::log::set_log_level(_saved_level);
-    }
-
-    std::vector<std::string> lines()
-    {
-        ixo::log::flush();
-        std::lock_guard<std::mutex> lk(_mutex);
-        return _lines;
-    }
-
-    std::mutex _mutex;
-    std::vector<std::string> _lines;
-    ixo::log::severity_level _saved_level = ixo::log::warning;
+    log_capture _log{ixo::log::trace};
 };
 
 // Splits "<UTC time> <rest>" after checking the time's shape
@@ -72,7 +50,7 @@ void log_unlimited(ixo::log::severity_level level, const std::string& text)
         rec.stream() << text;
 }
 
-TEST_F(log_capture, line_format_is_utc_severity_component_message)
+TEST_F(log_lines, line_format_is_utc_severity_component_message)
 {
     const char* saved_tz = std::getenv("TZ");
     const std::string tz = saved_tz ? saved_tz : "";
@@ -98,7 +76,7 @@ TEST_F(log_capture, line_format_is_utc_severity_component_message)
     EXPECT_EQ(time.substr(0, 16), utc);
 }
 
-TEST_F(log_capture, threshold_filters_without_building_the_message)
+TEST_F(log_lines, threshold_filters_without_building_the_message)
 {
     ixo::log::set_log_level(ixo::log::warning);
     int built = 0;
@@ -160,7 +138,7 @@ TEST(log_level, read_from_environment_at_first_use)
     unsetenv("IXO_LOG_LEVEL");
 }
 
-TEST_F(log_capture, many_threads_lose_nothing_below_the_bound)
+TEST_F(log_lines, many_threads_lose_nothing_below_the_bound)
 {
     constexpr int threads = 8;
     constexpr int per_thread = int(ixo::log::queue_capacity) / threads - 16;
@@ -238,7 +216,7 @@ TEST(log_queue, full_queue_counts_lost_records_without_blocking)
         << got.back();
 }
 
-TEST_F(log_capture, rate_limit_per_statement_reports_what_it_suppressed)
+TEST_F(log_lines, rate_limit_per_statement_reports_what_it_suppressed)
 {
     auto flood = [](int n) {
         for (int i = 0; i < n; ++i)
@@ -300,3 +278,5 @@ TEST(log_exit, exit_while_threads_keep_logging_ends)
 }
 
 } // namespace
+
+}} // namespace ixo::test

@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <thread>
 
+namespace ixo { namespace test {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -118,3 +120,5 @@ TEST(sleep_for_monotonic, sleeps_at_least_the_duration_across_a_second_boundary)
 }
 
 } // namespace
+
+}} // namespace ixo::test

@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <thread>
 
+namespace ixo { namespace test {
+
 namespace {
 
 // Runs fn on a thread of its own, so that no test thread keeps a changed policy.
@@ -82,3 +84,5 @@ TEST(thread_priority, environment_keeps_the_normal_policy_silently)
 }
 
 } // namespace
+
+}} // namespace ixo::test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using ixo::transport::adapter_ctx;
 using ixo::transport::adapter_info;
 using ixo::transport::dpdk::dpdk_adapter_info;
@@ -86,3 +88,5 @@ TEST(adapter, concurrent_registration_agrees)
     EXPECT_EQ(*distinct.begin(), base + 1);
     EXPECT_EQ(*distinct.rbegin(), base + NAMES);
 }
+
+}} // namespace ixo::test

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport::dpdk;
 
 namespace {
@@ -264,3 +266,5 @@ TEST_F(arp_table_fixture, waits_given_up_leave_and_the_rest_are_bounded)
     EXPECT_EQ(nullptr, table.find(host));
     EXPECT_NE(nullptr, table.find(remote));
 }
+
+}} // namespace ixo::test

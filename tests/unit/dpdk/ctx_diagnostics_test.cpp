@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport::dpdk;
 
 TEST(ctx_diagnostics, pool_failure_names_the_sizes_the_errno_and_the_cause)
@@ -74,3 +76,5 @@ TEST(ctx_diagnostics, lock_holder_is_the_process_with_the_config_lock)
     close(fd);
     unlink(path);
 }
+
+}} // namespace ixo::test

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+namespace ixo { namespace test {
+
 using ixo::transport::dpdk::read_setting;
 
 TEST(ctx_settings, values_inside_the_range_and_the_default)
@@ -30,3 +32,5 @@ TEST(ctx_settings, refused_texts_name_the_key_the_value_and_the_range)
         }
     }
 }
+
+}} // namespace ixo::test

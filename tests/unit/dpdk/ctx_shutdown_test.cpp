@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-namespace ixo { namespace transport {
-
-namespace dpdk {
+// The context's test peer: its friend declaration names it in the
+// transport's own namespace.
+namespace ixo { namespace transport { namespace dpdk {
 struct dpdk_ctx_test_peer
 {
     static void adopt(dpdk_ctx& ctx, std::shared_ptr<dpdk_io_service> s)
@@ -29,14 +29,13 @@ struct dpdk_ctx_test_peer
         ctx._io_service_ports.emplace(std::move(s), std::vector<size_t>{});
     }
 };
-} // namespace dpdk
+}}} // namespace ixo::transport::dpdk
 
-}} // namespace ixo::transport
+namespace ixo { namespace test {
 
 using namespace ixo::transport;
 using ixo::transport::dpdk::dpdk_ctx;
 using ixo::transport::dpdk::dpdk_ctx_test_peer;
-using ixo::test::must_finish;
 
 namespace {
 
@@ -89,3 +88,5 @@ TEST(ctx_shutdown, a_worker_that_ended_at_start_does_not_hold_it_up)
     service.reset(); // the context holds the only reference
     must_finish("destroying the context", [&] { ctx.reset(); });
 }
+
+}} // namespace ixo::test

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 
+namespace ixo { namespace test {
+
 using ixo::transport::dpdk::dpdk_ctx;
 
 // The context of this process has no ports: the unit tests' own EAL is
@@ -36,3 +38,5 @@ TEST(dpdk_ctx, failed_eal_initialization_leaves_init_undone)
     EXPECT_FALSE(ctx->is_init_done());
     EXPECT_EQ(ctx->get_port_count(), 0);
 }
+
+}} // namespace ixo::test

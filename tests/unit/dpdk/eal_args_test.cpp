@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using ixo::device_addr_t;
 using ixo::transport::dpdk::eal_args;
 
@@ -157,3 +159,5 @@ TEST(eal_args, pass_through_splits_like_a_shell_without_expansion)
         }
     }
 }
+
+}} // namespace ixo::test

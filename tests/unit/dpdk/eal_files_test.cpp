@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+namespace ixo { namespace test {
+
 namespace fs = boost::filesystem;
 using ixo::transport::dpdk::remove_eal_files;
 
@@ -30,3 +32,5 @@ TEST(eal_files, removes_only_the_prefix_own_hugepage_files_and_runtime_folder)
     EXPECT_TRUE(fs::exists(root / "run"));
     fs::remove_all(root);
 }
+
+}} // namespace ixo::test

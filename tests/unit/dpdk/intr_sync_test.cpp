@@ -15,7 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace ixo { namespace transport { namespace dpdk {
+namespace ixo { namespace test {
+
+using namespace ::ixo::transport::dpdk;
 
 namespace {
 
@@ -132,4 +134,4 @@ TEST(intr_sync, thread_held_past_the_timeout_gives_false_in_time)
     EXPECT_TRUE(sync_intr_thread(milliseconds(1000)));
 }
 
-}}} // namespace ixo::transport::dpdk
+}} // namespace ixo::test

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport;
 using namespace ixo::transport::dpdk;
 using std::chrono::milliseconds;
@@ -82,7 +84,7 @@ protected:
         return standing->take_frame(r, timeout_ms);
     }
     bool worker_wake(wait_req*) { return standing->wake(); }
-    void worker_wake_retrying(wait_req*) { ::worker_wake_retrying(*standing); }
+    void worker_wake_retrying(wait_req*) { test::worker_wake_retrying(*standing); }
 
     static uint16_t next_id;
     size_t allocs_before = 0;
@@ -327,3 +329,5 @@ TEST_F(take_frame_test, racing_deliveries_lose_no_wakeup)
     std::lock_guard<std::mutex> lock(waiter->mutex);
     EXPECT_EQ(waiter->refs.load(), waiter->done ? 1 : 2);
 }
+
+}} // namespace ixo::test

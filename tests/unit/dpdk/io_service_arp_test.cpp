@@ -3,6 +3,8 @@
 #include "transport/ixo-dpdk/arp_table.hpp"
 #include <gtest/gtest.h>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport::dpdk;
 
 TEST(io_service_arp, query_outlives_a_requester_that_gave_up)
@@ -52,3 +54,5 @@ TEST(io_service_arp, answered_request_lets_go_of_its_query_once)
     EXPECT_FALSE(take_arp_query(req.get()));
     EXPECT_EQ(1, query->refs.load());
 }
+
+}} // namespace ixo::test

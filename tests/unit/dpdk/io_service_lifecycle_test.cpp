@@ -3,6 +3,7 @@
 #include "transport/ixo-dpdk/client_id_pool.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "must_finish.hpp"
+#include "wait_until.hpp"
 #include "worker_stepper.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
@@ -23,26 +24,15 @@
 #include <string>
 #include <thread>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport;
-using ixo::test::must_finish;
-using ixo::test::worker_stepper;
 using ixo::transport::dpdk::wait_req;
 
 namespace {
 
 constexpr unsigned TEST_LCORE = 1;
 constexpr size_t DEPTH        = 32;
-
-bool eventually(std::function<bool()> cond, int ms = 2000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::atomic<bool> spinner_go{false};
 int spinner(void*)
@@ -61,7 +51,7 @@ std::unique_ptr<worker_stepper> make_stepped_service()
 // Runs passes until the worker ends; false if it is still running after ms.
 bool step_until_ended(worker_stepper& w, int ms = 2000)
 {
-    return eventually([&] { return !w.step(); }, ms);
+    return wait_until([&] { return !w.step(); }, ms);
 }
 
 // Whether a thread of this process has the name.
@@ -120,7 +110,7 @@ TEST(io_service_lifecycle, launch_refused_where_no_worker_can_run)
 TEST(io_service_lifecycle, service_without_ports_strands_no_requester)
 {
     auto s = dpdk_io_service::make(TEST_LCORE, {}, DEPTH);
-    ASSERT_TRUE(eventually([&] { return !s->is_running(); }));
+    ASSERT_TRUE(wait_until([&] { return !s->is_running(); }, 2000));
 
     // A request queued behind the stopped worker's back.
     wait_req* queued = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
@@ -159,7 +149,7 @@ TEST(io_service_lifecycle, dispatch_completes_requests_and_stops_on_termination)
         EXPECT_TRUE(req->done);
         EXPECT_EQ(0, req->result);
         // The worker drops its reference just after waking the submitter.
-        EXPECT_TRUE(eventually([&] { return req->refs.load() == 1; })) << "the worker's reference";
+        EXPECT_TRUE(wait_until([&] { return req->refs.load() == 1; }, 2000)) << "the worker's reference";
         dpdk::wait_req_unref(req);
     }
     // Send sides have no flow: their flow requests complete at once.
@@ -210,8 +200,8 @@ TEST(io_service_lifecycle, worker_thread_and_receive_table_are_named_after_the_l
 {
     auto w = std::make_unique<worker_stepper>(3, std::vector<dpdk::dpdk_port*>{}, DEPTH);
     w->run_on_lcore(3);
-    EXPECT_TRUE(eventually([] { return rte_hash_find_existing("rx-tbl_3") != nullptr; }));
-    EXPECT_TRUE(eventually([] { return thread_named("dpdk-io_3"); }));
+    EXPECT_TRUE(wait_until([] { return rte_hash_find_existing("rx-tbl_3") != nullptr; }, 2000));
+    EXPECT_TRUE(wait_until([] { return thread_named("dpdk-io_3"); }, 2000));
     must_finish("destroying the service", [&] { w.reset(); });
     EXPECT_EQ(WAIT, rte_eal_get_lcore_state(3)) << "the lcore is free again";
     EXPECT_EQ(nullptr, rte_hash_find_existing("rx-tbl_3")) << "the receive table was freed";
@@ -321,3 +311,5 @@ TEST(io_service_lifecycle, client_ids)
         raised_text([&] { s->_get_unique_client_id(); }));
     must_finish("destroying the service", [&] { s.reset(); });
 }
+
+}} // namespace ixo::test

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport::dpdk;
 
 namespace {
@@ -113,3 +115,5 @@ TEST(port_addr, port_bring_up_refusals)
     }
     EXPECT_EQ(rte_eal_hotplug_remove("vdev", name), 0);
 }
+
+}} // namespace ixo::test

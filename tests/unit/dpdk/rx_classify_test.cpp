@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport::dpdk;
 
 namespace {
@@ -387,3 +389,5 @@ TEST(rx_classify, packet_buffer_is_cut_to_the_datagram)
     chained.m.nb_segs = 2;
     EXPECT_EQ(rx_drop::multi_seg, rx_classify(&chained.m, PORT_IP, PORT_MASK).reason);
 }
+
+}} // namespace ixo::test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport::dpdk;
 
 namespace {
@@ -288,3 +290,5 @@ TEST(service_queue, many_producers_one_servicer_lose_nothing)
     EXPECT_EQ(heap_allocs(), before);
     RecordProperty("requeued", requeued.load());
 }
+
+}} // namespace ixo::test

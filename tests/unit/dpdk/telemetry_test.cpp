@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace ixo { namespace test {
+
 using ixo::transport::dpdk::dpdk_ctx;
 using ixo::transport::dpdk::telemetry;
 
@@ -83,3 +85,5 @@ TEST(telemetry, commands_follow_attach_and_detach)
     } // the destructor detaches
     EXPECT_EQ(client.query("/ixo/ports"), "{\"/ixo/ports\":null}");
 }
+
+}} // namespace ixo::test

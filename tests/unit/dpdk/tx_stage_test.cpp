@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using ixo::transport::dpdk::io_counters_live;
 using ixo::transport::dpdk::tx_stage;
 
@@ -95,7 +97,7 @@ std::vector<uint32_t> iota(uint32_t from, uint32_t to)
     return v;
 }
 
-TEST_F(ring_port, FramesLeaveInOrderAndWhatThePortRefusesWaits)
+TEST_F(ring_port, frames_leave_in_order_and_what_the_port_refuses_waits)
 {
     io_counters_live counters;
     tx_stage stage(_port, 0, counters);
@@ -132,7 +134,7 @@ TEST_F(ring_port, FramesLeaveInOrderAndWhatThePortRefusesWaits)
     EXPECT_EQ(0u, counters.tx_dropped_stalled.load());
 }
 
-TEST_F(ring_port, PortTakingNothingHasItsFramesDroppedAfterTheLimit)
+TEST_F(ring_port, port_taking_nothing_has_its_frames_dropped_after_the_limit)
 {
     io_counters_live counters;
     tx_stage stage(_port, 0, counters);
@@ -168,7 +170,7 @@ TEST_F(ring_port, PortTakingNothingHasItsFramesDroppedAfterTheLimit)
     EXPECT_EQ(std::vector<uint32_t>{7}, drain_port());
 }
 
-TEST_F(ring_port, DrainSendsWhatThePortTakesAndDropsTheRest)
+TEST_F(ring_port, drain_sends_what_the_port_takes_and_drops_the_rest)
 {
     io_counters_live counters;
     tx_stage stage(_port, 0, counters);
@@ -187,3 +189,5 @@ TEST_F(ring_port, DrainSendsWhatThePortTakesAndDropsTheRest)
 }
 
 } // namespace
+
+}} // namespace ixo::test

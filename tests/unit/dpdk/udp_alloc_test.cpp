@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using ixo::transport::dpdk::udp_port_allocator;
 
 namespace {
@@ -84,3 +86,5 @@ TEST(udp_alloc, concurrent_callers_never_share_a_port)
     EXPECT_EQ(*host_order.begin(), 65535 - THREADS * EACH + 1);
     EXPECT_EQ(*host_order.rbegin(), 65535);
 }
+
+}} // namespace ixo::test

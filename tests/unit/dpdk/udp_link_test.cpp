@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport;
 
 namespace {
@@ -288,3 +290,5 @@ TEST(udp_link, refuses_bad_addresses_and_unknown_ports)
         EXPECT_STREQ(e.what(), "DPDK: Could not find route to destination address 10.9.8.7");
     }
 }
+
+}} // namespace ixo::test

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+namespace ixo { namespace test {
+
 using namespace ixo::transport::dpdk;
 
 namespace {
@@ -176,3 +178,5 @@ TEST(wire, udp_headers_per_table)
         EXPECT_EQ(m.data_len, 7u);
     }
 }
+
+}} // namespace ixo::test

@@ -2,6 +2,8 @@
 #include "utils/config_parser.hpp"
 #include <gtest/gtest.h>
 
+namespace ixo { namespace test {
+
 namespace {
 
 using strings = std::vector<std::string>;
@@ -12,7 +14,7 @@ TEST(config_parser, empty_and_missing_paths)
     EXPECT_TRUE(empty.sections().empty());
     EXPECT_TRUE(empty.options("any").empty());
 
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     const std::string missing = tmp.str("no/such.conf");
     try {
         ixo::config_parser p(missing);
@@ -27,7 +29,7 @@ TEST(config_parser, empty_and_missing_paths)
 // The reader's reason and line travel with the error, for the user.
 TEST(config_parser, parse_error_names_reason_and_line)
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     const struct
     {
         const char* text;
@@ -90,7 +92,7 @@ TEST(config_parser, reader_rules)
         {"line without '='", "[a]\nx\n", false, {}, {}, {}},
         {"empty key", "[a]\n=1\n", false, {}, {}, {}},
     };
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = tmp.write("case.conf", c.text);
@@ -109,7 +111,7 @@ TEST(config_parser, reader_rules)
 
 TEST(config_parser, get_and_set)
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     ixo::config_parser p(tmp.write("a.conf", "[a]\nx=1\n"));
     try {
         p.get("a", "q");
@@ -133,7 +135,7 @@ TEST(config_parser, get_and_set)
 
 TEST(config_parser, section_names_with_dots_are_paths)
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     const std::string path = tmp.write("d.conf", "[addr=192.168.10.2]\nx=1\n");
     ixo::config_parser p(path);
     EXPECT_EQ(p.sections(), (strings{"addr=192.168.10.2"}));
@@ -147,7 +149,7 @@ TEST(config_parser, section_names_with_dots_are_paths)
 
 TEST(config_parser, read_file_overlays_key_by_key)
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     ixo::config_parser p(tmp.write("1.conf", "[a]\nx=1\ny=2\n"));
     p.read_file(tmp.write("2.conf", "[b]\nk=v\n[a]\ny=3\nz=4\n"));
     EXPECT_EQ(p.sections(), (strings{"a", "b"}));
@@ -160,7 +162,7 @@ TEST(config_parser, read_file_overlays_key_by_key)
 
 TEST(config_parser, failed_merge_changes_nothing)
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
     ixo::config_parser p(tmp.write("base.conf", "[s]\nk0=old\n"));
 
     const std::string bad = tmp.write("bad.conf", "[s]\nk0=new\n[s]\n");
@@ -181,3 +183,5 @@ TEST(config_parser, failed_merge_changes_nothing)
 }
 
 } // namespace
+
+}} // namespace ixo::test

@@ -2,6 +2,8 @@
 #include "transport/ixo-dpdk/hugepage_check.hpp"
 #include <gtest/gtest.h>
 
+namespace ixo { namespace test {
+
 using ixo::transport::dpdk::check_hugepages;
 using ixo::transport::dpdk::hugepage_state;
 using ixo::transport::dpdk::pool_bytes;
@@ -13,7 +15,7 @@ constexpr uint64_t MIB = 1 << 20;
 // A machine's hugepage files in a temporary directory.
 struct fake_machine
 {
-    ixo_test::temp_dir tmp;
+    temp_dir tmp;
 
     fake_machine(const std::string& mounts, uint64_t free_2m, uint64_t free_1g)
     {
@@ -111,3 +113,5 @@ TEST(hugepage_check, too_few_names_the_numbers_and_the_fix)
         "reserve and mount them with scripts/setup (as root; IXO_HUGEPAGES_2M=N sets the 2 MiB "
         "pages), or dpdk-hugepages.py --setup 1G, or lower dpdk_num_mbufs or dpdk_mtu");
 }
+
+}} // namespace ixo::test

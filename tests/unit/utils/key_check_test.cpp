@@ -1,6 +1,9 @@
+#include "log_capture.hpp"
 #include "test_env.hpp"
 #include "utils/key_check.hpp"
 #include <gtest/gtest.h>
+
+namespace ixo { namespace test {
 
 namespace {
 
@@ -28,7 +31,7 @@ TEST(key_check, nearest_key_finds_typos_only)
 TEST(key_check, unknown_keys_warned_once_with_a_suggestion)
 {
     std::set<std::string> warned;
-    ixo_test::log_lines log;
+    log_capture log(ixo::log::trace);
     ixo::prefs::warn_unknown_keys(
         ixo::device_addr_t("use_dpdk=1,dpdk_mtu=1500,dpdk_mut=1500,dpdk_zzz=1,other=2"), KNOWN,
         "dpdk_", warned);
@@ -36,7 +39,7 @@ TEST(key_check, unknown_keys_warned_once_with_a_suggestion)
     // warned again.
     ixo::prefs::warn_unknown_keys(ixo::device_addr_t("dpdk_mut=9000,dpdk_lcore=1"), KNOWN, "dpdk_",
         warned);
-    EXPECT_EQ(log.get(),
+    EXPECT_EQ(log.messages(),
         (std::vector<std::string>{
             "[WARNING] [PREFS] Unknown setting dpdk_mut=1500 is ignored; did you mean dpdk_mtu?",
             "[WARNING] [PREFS] Unknown setting dpdk_zzz=1 is ignored"}));
@@ -44,3 +47,5 @@ TEST(key_check, unknown_keys_warned_once_with_a_suggestion)
 }
 
 } // namespace
+
+}} // namespace ixo::test

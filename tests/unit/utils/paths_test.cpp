@@ -1,9 +1,12 @@
+#include "log_capture.hpp"
 #include "test_env.hpp"
 #include "utils/paths.hpp"
 #include <ixo/build_info.hpp>
 #include <gtest/gtest.h>
 #include <climits>
 #include <unistd.h>
+
+namespace ixo { namespace test {
 
 namespace {
 
@@ -21,8 +24,8 @@ protected:
                  "IXO_CAL_DATA_PATH", "IXO_MODULE_PATH", "IXO_MODULE_D_PATH", "IXO_IMAGES_DIR"})
             _env.unset(v);
     }
-    ixo_test::env_guard _env;
-    ixo_test::temp_dir _tmp;
+    env_guard _env;
+    temp_dir _tmp;
 };
 
 TEST_F(paths_test, xdg_and_legacy_homes)
@@ -69,7 +72,7 @@ TEST_F(paths_test, tmp_path)
 
 TEST_F(paths_test, appdata_path)
 {
-    ixo_test::log_lines log;
+    log_capture log(ixo::log::trace);
     _env.set("TMP", "/t");
     EXPECT_EQ(ixo::get_appdata_path(), "/t");
     _env.set("HOME", "/home/u");
@@ -77,11 +80,11 @@ TEST_F(paths_test, appdata_path)
     EXPECT_EQ(ixo::get_appdata_path(), "/home/u");
     _env.set("APPDATA", "/a");
     EXPECT_EQ(ixo::get_appdata_path(), "/a");
-    EXPECT_TRUE(log.get().empty());
+    EXPECT_TRUE(log.messages().empty());
 
     _env.set("IXO_CONFIG_DIR", "/x");
     EXPECT_EQ(ixo::get_appdata_path(), "/x");
-    const auto lines = log.get();
+    const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
         "[WARNING] [IXO] The environment variable IXO_CONFIG_DIR is deprecated. Refer to "
@@ -154,7 +157,7 @@ TEST_F(paths_test, package_paths)
 
 TEST_F(paths_test, env_path_lists)
 {
-    ixo_test::cwd_guard cwd(_tmp.str());
+    cwd_guard cwd(_tmp.str());
     _env.set("IXO_MODULE_PATH", ":/a::b:");
     const auto paths = ixo::get_module_paths();
     ASSERT_EQ(paths.size(), 4u);
@@ -230,8 +233,10 @@ TEST_F(images_test, find_image_path)
 
     // An existing name is taken as it is, made absolute, without any lookup.
     _tmp.write("work/local.bin", "x");
-    ixo_test::cwd_guard cwd(_tmp.str("work"));
+    cwd_guard cwd(_tmp.str("work"));
     EXPECT_EQ(ixo::find_image_path("local.bin", ""), _tmp.str("work/local.bin"));
 }
 
 } // namespace
+
+}} // namespace ixo::test

@@ -1,8 +1,11 @@
+#include "log_capture.hpp"
 #include "test_env.hpp"
 #include "utils/prefs.hpp"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <thread>
+
+namespace ixo { namespace test {
 
 namespace {
 
@@ -41,16 +44,16 @@ protected:
     std::string system_file() const { return _tmp.str("etc/ixo.conf"); }
     std::string home() const { return _tmp.str("home"); }
 
-    ixo_test::temp_dir _tmp;
-    ixo_test::env_guard _env;
+    temp_dir _tmp;
+    env_guard _env;
 };
 
 TEST_F(prefs_test, no_files_gives_the_callers_arguments)
 {
-    ixo_test::log_lines log;
+    log_capture log(ixo::log::trace);
     const ixo::device_addr_t args("use_dpdk=1,z=1,a=2");
     EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
-    EXPECT_TRUE(log.get().empty());
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(prefs_test, precedence_system_user_environment_then_caller)
@@ -60,19 +63,19 @@ TEST_F(prefs_test, precedence_system_user_environment_then_caller)
     const std::string env_file = _tmp.write("env.conf", "[use_dpdk=1]\nd=3\n");
     _env.set("IXO_CONFIG_FILE", env_file);
 
-    ixo_test::log_lines log;
+    log_capture log(ixo::log::trace);
     const auto r = ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1,b=9,c=4"));
     EXPECT_EQ(to_pairs(r),
         (pairs{{"a", "1"}, {"b", "9"}, {"d", "3"}, {"use_dpdk", "1"}, {"c", "4"}}));
-    EXPECT_EQ(log.get(),
+    EXPECT_EQ(log.messages(),
         (strings{"[DEBUG] [PREFS] Loaded system config file " + system_file(),
             "[DEBUG] [PREFS] Loaded user config file " + home() + "/.config/ixo.conf",
             "[DEBUG] [PREFS] Loaded ENV config file " + env_file}));
 
     // Loaded once: a second call reads and logs nothing.
-    ixo_test::log_lines again;
+    log_capture again(ixo::log::trace);
     ixo::prefs::get_ixo_config();
-    EXPECT_TRUE(again.get().empty());
+    EXPECT_TRUE(again.messages().empty());
 }
 
 TEST_F(prefs_test, section_selection)
@@ -114,11 +117,11 @@ TEST_F(prefs_test, section_selection)
 TEST_F(prefs_test, load_only_when_a_section_is_selected)
 {
     _tmp.write("etc/ixo.conf", "[use_dpdk=1]\na=1\n");
-    ixo_test::log_lines log;
+    log_capture log(ixo::log::trace);
     ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=,other=1"));
-    EXPECT_TRUE(log.get().empty());
+    EXPECT_TRUE(log.messages().empty());
     ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1"));
-    EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded system config file " + system_file()}));
+    EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Loaded system config file " + system_file()}));
 }
 
 TEST_F(prefs_test, per_user_file_xdg_or_legacy)
@@ -134,18 +137,18 @@ TEST_F(prefs_test, per_user_file_xdg_or_legacy)
     {
         SCOPED_TRACE("legacy only: loaded as user, warned");
         _tmp.write("home/.ixo/ixo.conf", "[use_dpdk=1]\nfrom=legacy\n");
-        ixo_test::log_lines log;
+        log_capture log(ixo::log::trace);
         EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "legacy");
-        EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded user config file " + legacy + "/ixo.conf",
+        EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Loaded user config file " + legacy + "/ixo.conf",
                                  warning}));
     }
     {
         SCOPED_TRACE("malformed XDG file: failure logged, legacy tried");
         ixo::prefs::_internal::reset();
         _tmp.write("home/.config/ixo.conf", "[use_dpdk=1]\nbroken\n");
-        ixo_test::log_lines log;
+        log_capture log(ixo::log::trace);
         EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "legacy");
-        const auto lines = log.get();
+        const auto lines = log.messages();
         EXPECT_EQ(count_containing(lines,
                       "[DEBUG] [PREFS] Failed to load user config file " + xdg + "/ixo.conf"),
             1u);
@@ -155,9 +158,9 @@ TEST_F(prefs_test, per_user_file_xdg_or_legacy)
         SCOPED_TRACE("both: only the XDG file, no warning");
         ixo::prefs::_internal::reset();
         _tmp.write("home/.config/ixo.conf", "[use_dpdk=1]\nfrom=xdg\n");
-        ixo_test::log_lines log;
+        log_capture log(ixo::log::trace);
         EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "xdg");
-        EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded user config file " + xdg + "/ixo.conf"}));
+        EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Loaded user config file " + xdg + "/ixo.conf"}));
     }
     {
         SCOPED_TRACE("XDG_CONFIG_HOME wins over HOME");
@@ -172,10 +175,10 @@ TEST_F(prefs_test, no_home_reads_ixo_conf_in_the_working_directory)
 {
     _env.unset("HOME");
     _tmp.write("cwd/ixo.conf", "[use_dpdk=1]\nfrom=cwd\n");
-    ixo_test::cwd_guard cwd(_tmp.str("cwd"));
-    ixo_test::log_lines log;
+    cwd_guard cwd(_tmp.str("cwd"));
+    log_capture log(ixo::log::trace);
     EXPECT_EQ(ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1"))["from"], "cwd");
-    EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Loaded user config file ixo.conf"}));
+    EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Loaded user config file ixo.conf"}));
 }
 
 TEST_F(prefs_test, environment_file_missing_or_malformed)
@@ -183,17 +186,17 @@ TEST_F(prefs_test, environment_file_missing_or_malformed)
     const ixo::device_addr_t args("use_dpdk=1");
     {
         _env.set("IXO_CONFIG_FILE", _tmp.str("missing.conf"));
-        ixo_test::log_lines log;
+        log_capture log(ixo::log::trace);
         EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
-        EXPECT_TRUE(log.get().empty());
+        EXPECT_TRUE(log.messages().empty());
     }
     {
         ixo::prefs::_internal::reset();
         const std::string bad = _tmp.write("bad.conf", "[use_dpdk=1\n");
         _env.set("IXO_CONFIG_FILE", bad);
-        ixo_test::log_lines log;
+        log_capture log(ixo::log::trace);
         EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
-        EXPECT_EQ(log.get(), (strings{"[DEBUG] [PREFS] Failed to load ENV config file " + bad,
+        EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Failed to load ENV config file " + bad,
                                  "[WARNING] [PREFS] Skipped ENV config file " + bad
                                      + ": unmatched '[' at line 1; none of its settings apply"}));
     }
@@ -264,15 +267,15 @@ TEST_F(prefs_test, file_system_error_fails_the_load_and_the_next_call_retries)
     EXPECT_THROW(ixo::prefs::get_ixo_config(), boost::filesystem::filesystem_error);
 
     _env.unset("XDG_CONFIG_HOME");
-    ixo_test::log_lines log;
+    log_capture log(ixo::log::trace);
     EXPECT_EQ(ixo::prefs::get_ixo_config().get("use_dpdk=1", "a"), "1");
-    EXPECT_EQ(count_containing(log.get(), "Loaded system config file"), 1u);
+    EXPECT_EQ(count_containing(log.messages(), "Loaded system config file"), 1u);
 }
 
 TEST_F(prefs_test, concurrent_first_calls_load_once)
 {
     _tmp.write("etc/ixo.conf", "[use_dpdk=1]\na=1\n");
-    ixo_test::log_lines log;
+    log_capture log(ixo::log::trace);
     std::vector<std::thread> threads;
     std::vector<std::string> seen(8);
     for (size_t i = 0; i < seen.size(); ++i)
@@ -283,7 +286,7 @@ TEST_F(prefs_test, concurrent_first_calls_load_once)
         t.join();
     for (const auto& s : seen)
         EXPECT_EQ(s, "1");
-    EXPECT_EQ(count_containing(log.get(), "Loaded system config file"), 1u);
+    EXPECT_EQ(count_containing(log.messages(), "Loaded system config file"), 1u);
 }
 
 TEST_F(prefs_test, guided_mode)
@@ -306,3 +309,5 @@ TEST_F(prefs_test, guided_mode)
 }
 
 } // namespace
+
+}} // namespace ixo::test

@@ -1,19 +1,17 @@
 // Test helpers: environment changes undone at scope exit, a private
-// temporary directory, and capture of log lines.
+// temporary directory, a working directory for a scope.
 #pragma once
 
-#include <ixo/log.hpp>
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
-namespace ixo_test {
+namespace ixo { namespace test {
 
 // Sets or unsets variables; the destructor restores every one it touched.
 class env_guard
@@ -109,46 +107,4 @@ private:
     boost::filesystem::path _saved;
 };
 
-// Collects log lines at the given threshold; restores the logger afterwards.
-class log_lines
-{
-public:
-    explicit log_lines(ixo::log::severity_level level = ixo::log::trace)
-        : _saved(ixo::log::get_log_level())
-    {
-        ixo::log::flush();
-        ixo::log::set_log_level(level);
-        ixo::log::set_sink([this](const std::string& line) {
-            std::lock_guard<std::mutex> lk(_mutex);
-            _lines.push_back(line);
-        });
-    }
-    ~log_lines()
-    {
-        ixo::log::flush();
-        ixo::log::set_sink({});
-        ixo::log::set_log_level(_saved);
-    }
-    // The message parts ("[SEVERITY] [component] text") of the lines so far.
-    std::vector<std::string> get()
-    {
-        ixo::log::flush();
-        std::lock_guard<std::mutex> lk(_mutex);
-        std::vector<std::string> out;
-        for (const auto& l : _lines) {
-            const auto pos = l.find(" [");
-            std::string msg = pos == std::string::npos ? l : l.substr(pos + 1);
-            if (!msg.empty() && msg.back() == '\n')
-                msg.pop_back();
-            out.push_back(msg);
-        }
-        return out;
-    }
-
-private:
-    ixo::log::severity_level _saved;
-    std::mutex _mutex;
-    std::vector<std::string> _lines;
-};
-
-} // namespace ixo_test
+}} // namespace ixo::test

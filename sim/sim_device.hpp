@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ixo { namespace bench {
+namespace ixo { namespace sim {
 
 enum class sim_mode : uint8_t { sink, echo };
 
@@ -74,4 +74,4 @@ private:
     uint16_t _tmpl_to = 0;
 };
 
-}} // namespace ixo::bench
+}} // namespace ixo::sim

@@ -6,7 +6,7 @@
 // IXO_WIRE_DEVICE=ADDRESS,MAC,UDP_PORT[,sink|echo] selects the device; the
 // default is "192.168.10.2,02:0c:0d:00:00:02,49600,sink". The devices are
 // never freed: rx bursts may run until the process ends.
-#include "wire/sim_device.hpp"
+#include "sim_device.hpp"
 #include <rte_byteorder.h>
 #include <rte_ethdev.h>
 #include <arpa/inet.h>
@@ -26,7 +26,7 @@ using start_fn = int (*)(uint16_t);
 constexpr const char* DEFAULT_DEVICE = "192.168.10.2,02:0c:0d:00:00:02,49600,sink";
 
 // Parses IXO_WIRE_DEVICE into dev; false (with a message) when malformed.
-bool configure(ixo::bench::sim_device& dev)
+bool configure(ixo::sim::sim_device& dev)
 {
     const char* env  = std::getenv("IXO_WIRE_DEVICE");
     std::string text = env != nullptr && *env != '\0' ? env : DEFAULT_DEVICE;
@@ -47,8 +47,8 @@ bool configure(ixo::bench::sim_device& dev)
         return false;
     }
     dev.udp_port = rte_cpu_to_be_16(static_cast<uint16_t>(udp_port));
-    dev.mode.store(fields.size() == 4 && fields[3] == "echo" ? ixo::bench::sim_mode::echo
-                                                              : ixo::bench::sim_mode::sink);
+    dev.mode.store(fields.size() == 4 && fields[3] == "echo" ? ixo::sim::sim_mode::echo
+                                                              : ixo::sim::sim_mode::sink);
     return true;
 }
 
@@ -65,10 +65,10 @@ extern "C" int rte_eth_dev_start(uint16_t port_id)
         || std::strcmp(info.driver_name, "net_ring") != 0)
         return rc;
     // One device per port for the life of the process, also across restarts.
-    static ixo::bench::sim_device* devices[RTE_MAX_ETHPORTS] = {};
+    static ixo::sim::sim_device* devices[RTE_MAX_ETHPORTS] = {};
     if (devices[port_id] != nullptr)
         return rc;
-    auto* dev = new ixo::bench::sim_device;
+    auto* dev = new ixo::sim::sim_device;
     bool installed = false;
     if (configure(*dev)) {
         try {

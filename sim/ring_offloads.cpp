@@ -18,8 +18,9 @@
 // preference sections (selected by "dpdk_mac") could not tell them apart;
 // rte_eth_macaddr_get reports 02:00:00:00:00:<port id + 1> for them instead.
 //
-// Linked into bench_wire (ENABLE_EXPORTS) and the preload library
-// (preload.cpp), never into the transport.
+// Linked into the programs that use the wire (bench_wire, wire_test: both
+// ENABLE_EXPORTS) and into the preload library (preload.cpp), never into the
+// transport.
 #include <rte_ethdev.h>
 #include <dlfcn.h>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "wire/sim_device.hpp"
+#include "sim_device.hpp"
 #include <rte_arp.h>
 #include <rte_byteorder.h>
 #include <rte_cycles.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace ixo { namespace bench {
+namespace ixo { namespace sim {
 
 namespace {
 
@@ -178,4 +178,4 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
     return static_cast<uint16_t>(out + n);
 }
 
-}} // namespace ixo::bench
+}} // namespace ixo::sim

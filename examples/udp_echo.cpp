@@ -10,6 +10,7 @@
 // (for the test rig, whose kernel sits on the far side of the port). Exits 0
 // when every datagram came back intact.
 #include <ixo/device_addr.hpp>
+#include <ixo/exception.hpp>
 #include <ixolib/transport/dpdk_context.hpp>
 #include <ixolib/transport/io_service.hpp>
 #include <ixolib/transport/udp_link.hpp>
@@ -230,7 +231,8 @@ int main(int argc, char** argv)
     try {
         return run(opt);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "udp_echo: %s\n", e.what());
+        // The text and the cause the library attached (the sizes, the host).
+        std::fprintf(stderr, "udp_echo: %s\n", ixo::what_with_causes(e).c_str());
         return 1;
     }
 }

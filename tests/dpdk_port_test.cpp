@@ -5,21 +5,23 @@
 #include "transport/ixo-dpdk/dpdk_common.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/udp_dpdk_link.hpp"
+#include "queue_self_test.hpp"
 #include <ixo/device_addr.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
-#include <ixolib/transport/dpdk/service_queue.hpp>
+#include <ixolib/transport/dpdk_context.hpp>
 #include <ixolib/transport/io_service.hpp>
 #include <boost/program_options.hpp>
 #include <rte_ether.h>
 #include <rte_lcore.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,42 +40,54 @@ using namespace ixo::transport::dpdk;
 
 namespace {
 
-// Depth of the self-test's queue: room for 7 requests.
-constexpr size_t SELF_TEST_QUEUE_DEPTH = 8;
-// No deadline: submit waits until the request is completed.
-constexpr int64_t NO_TIMEOUT_US = -1000000;
-// The self-test's own reasons: increment the int that data points to, and
-// end the servicer.
-constexpr uint32_t REASON_COUNT_INCREMENT = 9;
-constexpr uint32_t REASON_SERVICER_END    = REASON_FLOW_CLOSE;
 // Frames per direction of the link; buffer sizes follow from it.
 constexpr size_t LINK_NUM_FRAMES = 511;
 // rte_ether_format_addr's text: 17 characters and the NUL.
 constexpr size_t MAC_TEXT_SIZE = 20;
-
-// Set when the requester gave up, so that the servicer ends without the
-// termination request.
-std::atomic<bool> servicer_abort{false};
 
 // Highest value --remote-port takes.
 constexpr unsigned long MAX_UDP_PORT = 65535;
 // How often the main thread looks for a stop signal while a step runs on
 // a thread of its own.
 constexpr auto SIGNAL_CHECK_PERIOD = std::chrono::milliseconds(10);
+// How long a send attach may take to end once cancel_waits was called,
+// before the I/O service is stopped to end it.
+constexpr auto ATTACH_CANCEL_GRACE = std::chrono::milliseconds(500);
 
-// SIGINT and SIGTERM as events the program's waits see, not as an end of
-// the process that skips the teardown. The main thread blocks both before
-// any other thread exists, so every later thread (the EAL's included)
-// inherits the block and a watcher thread takes them with sigwait; the
-// handler covers a thread started before main. The first signal is
-// recorded and makes the self-pipe readable; a second one ends the process
-// at once, for a teardown that hangs.
+// Descriptors 0-2 that are closed get a placeholder before anything else
+// opens one: a pipe or socket landing on 0 would be polled as the key, one
+// on 1 or 2 would take the report or the log. Standard input becomes
+// /dev/null (its end counts as the key); the output placeholders are opened
+// read-only, so writing the report fails as on the closed descriptor.
+void hold_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int held = open("/dev/null", O_RDONLY); // the lowest free one: fd
+        if (held >= 0 && held != fd)
+            close(held);
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP as events the program's waits see, not as an
+// end of the process that skips the teardown; SIGPIPE is ignored, so that a
+// report written to a closed pipe is a write error. The main thread blocks
+// the three before any other thread exists, so that every later thread (the
+// EAL's included) inherits the block; the handler runs on the watcher
+// thread, which unblocks them, or on a thread started before main (the
+// logger's). It records the first signal and makes the self-pipe readable;
+// a second one ends the process at once, for a teardown that hangs. The
+// watcher then ends every wait on the network through the public context,
+// or, before the EAL has begun, ends the process itself: there is nothing
+// to tear down yet, and what runs then (reading preference files) need not
+// end by itself.
 class stop_signals
 {
 public:
     static void start()
     {
-        if (pipe(_pipe) != 0)
+        if (pipe2(_pipe, O_CLOEXEC) != 0)
             throw ixo::runtime_error(std::string("Could not create the signal pipe: ")
                                      + std::strerror(errno));
         struct sigaction act;
@@ -80,42 +95,55 @@ public:
         act.sa_handler = &stop_signals::_on_signal;
         act.sa_flags   = SA_RESTART;
         sigemptyset(&act.sa_mask);
-        sigaction(SIGINT, &act, nullptr);
-        sigaction(SIGTERM, &act, nullptr);
+        for (int sig : SIGNALS)
+            sigaction(sig, &act, nullptr);
+        std::signal(SIGPIPE, SIG_IGN);
         sigset_t set = _set();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread([] {
-            sigset_t waited = _set();
-            int sig         = 0;
-            while (sigwait(&waited, &sig) == 0)
-                _note(sig);
-        }).detach();
+        std::thread(&stop_signals::_watch).detach();
     }
 
-    // The context whose init a signal cancels while it runs, or null.
-    static void set_initialising(dpdk_ctx* ctx) { _initialising.store(ctx); }
+    // The context whose waits a signal ends, or null.
+    static void set_context(context* ctx)
+    {
+        std::lock_guard<std::mutex> lock(_ctx_mutex);
+        _ctx = ctx;
+    }
+    // Watches ctx for its lifetime, whatever way the scope is left.
+    struct watching
+    {
+        explicit watching(context* ctx) { set_context(ctx); }
+        ~watching() { set_context(nullptr); }
+        watching(const watching&) = delete;
+        watching& operator=(const watching&) = delete;
+    };
+    // Set while init runs, for the interrupted line of an early end.
+    static void set_initialising(bool on) { _initialising.store(on); }
 
     // The first signal taken, or 0.
     static int received() { return _signal.load(); }
     // Readable once a signal was taken.
     static int fd() { return _pipe[0]; }
 
-    static const char* name(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }
+    static const char* name(int sig)
+    {
+        return sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "SIGINT";
+    }
 
 private:
+    static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
     static sigset_t _set()
     {
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
+        for (int sig : SIGNALS)
+            sigaddset(&set, sig);
         return set;
     }
 
-    static void _on_signal(int sig) { _note(sig); }
-
     // Async-signal-safe.
-    static void _note(int sig)
+    static void _on_signal(int sig)
     {
         int none = 0;
         if (!_signal.compare_exchange_strong(none, sig))
@@ -123,18 +151,53 @@ private:
         const char byte = 1;
         ssize_t ignored = write(_pipe[1], &byte, 1);
         (void)ignored;
-        if (dpdk_ctx* ctx = _initialising.load())
-            ctx->cancel_init(); // ends its link wait
+    }
+
+    static void _watch()
+    {
+        sigset_t set = _set();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        struct pollfd pfd = {_pipe[0], POLLIN, 0};
+        while (poll(&pfd, 1, -1) <= 0) {
+        }
+        _act(_signal.load());
+        // A second signal finds its handler here, whatever else blocks it.
+        for (;;)
+            pause();
+    }
+
+    static void _act(int sig)
+    {
+        // The EAL counts the lcores first thing in rte_eal_init, before it
+        // makes any file: none means no DPDK state exists that an orderly
+        // end would have to remove.
+        if (rte_lcore_count() == 0) {
+            ixo::log::flush();
+            const std::string line = std::string("Error: Interrupted by ") + name(sig)
+                                     + (_initialising.load() ? " while DPDK was brought up\n"
+                                                             : " before DPDK was brought up\n");
+            ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+            (void)ignored;
+            _exit(128 + sig);
+        }
+        std::lock_guard<std::mutex> lock(_ctx_mutex);
+        if (_ctx != nullptr)
+            _ctx->cancel_waits(); // init's link wait, a send attach's ARP wait
     }
 
     static std::atomic<int> _signal;
     static int _pipe[2];
-    static std::atomic<dpdk_ctx*> _initialising;
+    static std::atomic<bool> _initialising;
+    static std::mutex _ctx_mutex;
+    static context* _ctx;
 };
 
+constexpr int stop_signals::SIGNALS[];
 std::atomic<int> stop_signals::_signal{0};
 int stop_signals::_pipe[2] = {-1, -1};
-std::atomic<dpdk_ctx*> stop_signals::_initialising{nullptr};
+std::atomic<bool> stop_signals::_initialising{false};
+std::mutex stop_signals::_ctx_mutex;
+context* stop_signals::_ctx = nullptr;
 
 // A stop signal taken while the program did something else than waiting for
 // the key: the program tears down and ends with 128 + the signal's number.
@@ -156,37 +219,51 @@ void check_stop(const char* step)
         throw interrupted(sig, step);
 }
 
-// "Press any key to quit...": one character of standard input, its end, or
-// a stop signal.
+// "Press any key to quit...": one character of standard input, its end, a
+// standard input that cannot be read, or a stop signal.
 void wait_for_key()
 {
     if (stop_signals::received())
         return;
+    const int mode = fcntl(STDIN_FILENO, F_GETFL);
+    if (mode == -1 || (mode & O_ACCMODE) == O_WRONLY)
+        return; // never readable: a poll for input would wait for good
     struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_signals::fd(), POLLIN, 0}};
     while (poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
+    // Input, its end, or an error (POLLERR, POLLHUP, POLLNVAL) all count.
     if (fds[0].revents != 0 && !stop_signals::received())
-        std::cin.get(); // end of input counts as the key
+        std::cin.get();
 }
 
 // The send attach waits for ARP, up to half a minute. It runs on a thread of
-// its own while this one watches for a stop signal, which stops the service:
-// the attach then ends at once and the program tears down.
+// its own while this one watches for a stop signal, whose cancel_waits ends
+// it; a library whose cancel does not reach attaches has its I/O service
+// stopped instead, which ends the attach too. The program then tears down.
 void attach_send_interruptible(const dpdk_io_service::sptr& service,
     const std::shared_ptr<ixo::transport::io_service>& io_srv,
     const udp_dpdk_link::sptr& link)
 {
+    static const char* const step = "while attaching the UDP send link";
     auto attach = std::async(std::launch::async, [&] { io_srv->attach_send_link(link); });
     while (attach.wait_for(SIGNAL_CHECK_PERIOD) != std::future_status::ready) {
         if (const int sig = stop_signals::received()) {
-            IXO_LOG_WARNING("DPDK_PORT_TEST",
-                stop_signals::name(sig) << ": stopping the I/O service to end the send attach");
-            service->stop();
-            attach.wait();
-            throw interrupted(sig, "while attaching the UDP send link");
+            if (attach.wait_for(ATTACH_CANCEL_GRACE) != std::future_status::ready) {
+                IXO_LOG_WARNING("DPDK_PORT_TEST", stop_signals::name(sig)
+                                                      << ": stopping the I/O service to end the "
+                                                         "send attach");
+                service->stop();
+                attach.wait();
+            }
+            throw interrupted(sig, step);
         }
     }
-    attach.get();
+    try {
+        attach.get();
+    } catch (...) {
+        check_stop(step); // a cancelled attach
+        throw;
+    }
 }
 
 // --remote-port: a decimal number 1..65535, nothing else.
@@ -209,86 +286,7 @@ struct options
     bool no_detach = false;
 };
 
-void servicer(service_queue* servq)
-{
-    // The termination request, once taken. It stays allocated until it is
-    // completed, so its address identifies it after it was put back as
-    // REASON_NONE.
-    wait_req* term_req = nullptr;
-    while (true) {
-        wait_req* req = servq->take();
-        if (req == nullptr) {
-            if (servicer_abort.load())
-                return;
-            sched_yield();
-            continue;
-        }
-        switch (static_cast<uint32_t>(req->reason)) {
-        case REASON_COUNT_INCREMENT:
-            ++*static_cast<int*>(req->data);
-            break;
-        case REASON_NONE:
-            break;
-        case REASON_SERVICER_END:
-            term_req = req;
-            break;
-        default:
-            std::cout << "ERROR: Received unexpected service request type" << std::endl;
-            throw ixo::runtime_error("Unexpected service request type");
-        }
-        const bool ending = (req == term_req);
-        const int ret     = servq->complete(req);
-        if (ret == 1) {
-            if (ending)
-                return;
-        } else if (ret == -ENOBUFS) {
-            req->reason = REASON_NONE;
-            while (servq->reinsert(req) != 0) {
-            }
-        }
-        // -EAGAIN: back in the queue as REASON_NONE, completed when taken again.
-    }
-}
-
-void requester(service_queue* servq)
-{
-    int count     = 0;
-    wait_req* req = wait_req_create(static_cast<wait_reason>(REASON_COUNT_INCREMENT), &count);
-    if (req == nullptr)
-        throw ixo::runtime_error("Could not allocate wait_req for the count increment request");
-    std::cout << "Requesting count increment" << std::endl;
-    servq->submit(req, NO_TIMEOUT_US);
-    if (count == 1)
-        std::cout << "PASS: Count=1" << std::endl;
-    wait_req_unref(req);
-
-    std::cout << "Requesting termination" << std::endl;
-    req = wait_req_create(static_cast<wait_reason>(REASON_SERVICER_END), nullptr);
-    if (req == nullptr)
-        throw ixo::runtime_error("Could not allocate wait_req for the termination request");
-    const int ret = servq->submit(req, NO_TIMEOUT_US);
-    wait_req_unref(req);
-    if (ret != 0)
-        throw ixo::runtime_error("Could not submit the termination request to the service queue");
-}
-
-void test_service_queue()
-{
-    std::cout << "Now testing the service queue..." << std::endl;
-    auto servq = std::make_unique<service_queue>(SELF_TEST_QUEUE_DEPTH, rte_lcore_id());
-    std::thread servicer_thread(servicer, servq.get());
-    try {
-        requester(servq.get());
-    } catch (...) {
-        servicer_abort = true;
-        servicer_thread.join();
-        throw;
-    }
-    servicer_thread.join();
-    std::cout << "PASS: Service thread terminated" << std::endl;
-}
-
-void test_udp_link(dpdk_ctx::sptr& ctx, const options& opts)
+void test_udp_link(dpdk_ctx::sptr& ctx, context::sptr& public_ctx, const options& opts)
 {
     check_stop("before the UDP link phase");
     std::cout << "Starting up ARP thread..." << std::endl;
@@ -344,6 +342,8 @@ void test_udp_link(dpdk_ctx::sptr& ctx, const options& opts)
     io_srv.reset();
     service.reset();
     std::cout << "Shutting down context..." << std::endl;
+    stop_signals::set_context(nullptr);
+    public_ctx.reset();
     ctx.reset();
     // The link goes last, on leaving this scope.
 }
@@ -380,15 +380,18 @@ int run(int argc, char* argv[])
 
     const ixo::device_addr_t user_args(opts.args);
     dpdk_ctx::sptr ctx = dpdk_ctx::get();
-    stop_signals::set_initialising(ctx.get());
+    // A stop signal ends the context's waits through its public interface.
+    context::sptr public_ctx = std::make_shared<context>(ctx);
+    const stop_signals::watching watch(public_ctx.get());
+    stop_signals::set_initialising(true);
     try {
-        ctx->init(ixo::device_addr_t(opts.args));
+        public_ctx->init(ixo::device_addr_t(opts.args));
     } catch (...) {
-        stop_signals::set_initialising(nullptr);
+        stop_signals::set_initialising(false);
         check_stop("while DPDK was brought up"); // a cancelled init
         throw;
     }
-    stop_signals::set_initialising(nullptr);
+    stop_signals::set_initialising(false);
     check_stop("while DPDK was brought up");
 
     dpdk_port* port0 = ctx->get_port(0);
@@ -402,8 +405,8 @@ int run(int argc, char* argv[])
     std::cout << "Port 0 Link up: " << ctx->get_port_link_status(0) << std::endl;
     std::cout << std::endl;
 
-    test_service_queue();
-    test_udp_link(ctx, opts);
+    ixo::port_test::run_service_queue_test(rte_lcore_id(), std::cout);
+    test_udp_link(ctx, public_ctx, opts);
     return 0;
 }
 
@@ -446,6 +449,7 @@ int main(int argc, char* argv[])
 {
     // Errors are reported here and main returns, so that the process-wide
     // DPDK context is still torn down at exit.
+    hold_standard_descriptors();
     try {
         stop_signals::start();
         return check_output(run(argc, argv));
@@ -455,7 +459,7 @@ int main(int argc, char* argv[])
         return 128 + e.signal;
     } catch (const std::exception& e) {
         ixo::log::flush();
-        std::cerr << "Error: " << one_line(e.what()) << std::endl;
+        std::cerr << "Error: " << one_line(ixo::what_with_causes(e)) << std::endl;
     } catch (...) {
         ixo::log::flush();
         std::cerr << "Error: unknown exception" << std::endl;

@@ -22,4 +22,31 @@ IXO_DEFINE_EXCEPTION(not_implemented_error, exception, 7)
 
 #undef IXO_DEFINE_EXCEPTION
 
+namespace {
+
+// Appends the nested cause of e and, inside its handler (where the caught
+// object is sure to live), the causes below it.
+void append_causes(const std::exception& e, const std::string& separator, std::string& text)
+{
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+        text += separator;
+        text += cause.what();
+        append_causes(cause, separator, text);
+    } catch (...) {
+        text += separator;
+        text += "unknown exception";
+    }
+}
+
+} // namespace
+
+std::string what_with_causes(const std::exception& e, const std::string& separator)
+{
+    std::string text = e.what();
+    append_causes(e, separator, text);
+    return text;
+}
+
 } // namespace ixo

@@ -57,11 +57,17 @@ const char* severity_name(uint32_t level)
 
 enum record_kind : uint32_t { kind_message = 0, kind_flush_marker = 1 };
 
+// Statements whose last admitted record the writer keeps, to report what
+// they suppressed after it when the logger stops; beyond the largest number
+// of statements this system has that are ever rate-limited.
+constexpr std::size_t last_records_capacity = 256;
+
 // One queued record: trivially copyable, fixed size, no heap.
 struct record
 {
     uint64_t time_ns;
     uint64_t marker; // sequence number of a flush marker
+    const ixo::_log::site* site; // set on the last record a window admits
     uint32_t kind;
     uint32_t severity;
     uint32_t suppressed;
@@ -89,7 +95,8 @@ public:
         const char* component,
         const char* message,
         std::size_t length,
-        uint32_t suppressed) noexcept
+        uint32_t suppressed,
+        const ixo::_log::site* window_last_of) noexcept
     {
         uint16_t idx;
         if (!_free.pop(idx)) {
@@ -99,6 +106,7 @@ public:
         record& r  = _slots[idx];
         r.time_ns  = time_ns;
         r.marker   = 0;
+        r.site     = window_last_of;
         r.kind     = kind_message;
         r.severity = severity;
         r.suppressed = suppressed;
@@ -129,6 +137,7 @@ public:
         record& r = _slots[idx];
         r.kind    = kind_flush_marker;
         r.marker  = seq;
+        r.site    = nullptr;
         r.length  = 0;
         _publish(idx);
         std::unique_lock<std::mutex> lk(_flush_mutex);
@@ -199,6 +208,43 @@ private:
         if (l._writer.joinable())
             l._writer.join();
         l._drain_blocking();
+        l._report_suppressed();
+    }
+
+    // The statements that suppressed records after their last written one
+    // (the last window's flood, typically) repeat that record with the count.
+    void _report_suppressed()
+    {
+        std::lock_guard<std::mutex> lk(_drain_mutex);
+        for (record& last : _last_records) {
+            if (last.site == nullptr)
+                continue;
+            const uint32_t n =
+                const_cast<ixo::_log::site*>(last.site)->suppressed.exchange(0);
+            if (n == 0)
+                continue;
+            last.time_ns    = realtime_ns();
+            last.suppressed = n;
+            _format(last);
+            _written.fetch_add(1);
+        }
+        _flush_out();
+    }
+
+    // Keeps r as its statement's last admitted record; the caller holds
+    // _drain_mutex. A full table keeps what it has.
+    void _keep_last(const record& r)
+    {
+        const std::size_t start =
+            (reinterpret_cast<std::uintptr_t>(r.site) / alignof(ixo::_log::site))
+            % last_records_capacity;
+        for (std::size_t i = 0; i < last_records_capacity; ++i) {
+            record& slot = _last_records[(start + i) % last_records_capacity];
+            if (slot.site == nullptr || slot.site == r.site) {
+                slot = r;
+                return;
+            }
+        }
     }
 
     static void _fork_child()
@@ -287,6 +333,8 @@ private:
             } else {
                 _format(r);
                 _written.fetch_add(1);
+                if (r.site != nullptr)
+                    _keep_last(r);
             }
             _free.push(idx);
             _consumed.fetch_add(1);
@@ -374,6 +422,7 @@ private:
     }
 
     record _slots[queue_capacity];
+    record _last_records[last_records_capacity] = {}; // under _drain_mutex
     boost::lockfree::queue<uint16_t, boost::lockfree::capacity<queue_capacity>> _free;
     boost::lockfree::queue<uint16_t, boost::lockfree::capacity<queue_capacity>> _filled;
 
@@ -475,7 +524,7 @@ namespace {
 
 // Admits a record of the site under the rate limit; on admission returns the
 // number suppressed since its last emitted record in suppressed_out.
-bool admit(site& s, uint32_t& suppressed_out) noexcept
+bool admit(site& s, uint32_t& suppressed_out, bool& window_last) noexcept
 {
     const uint64_t now = ixo::log::monotonic_ns();
     uint64_t start     = s.window_start_ns.load(std::memory_order_relaxed);
@@ -483,12 +532,14 @@ bool admit(site& s, uint32_t& suppressed_out) noexcept
         if (s.window_start_ns.compare_exchange_strong(start, now))
             s.in_window.store(0);
     }
-    if (s.in_window.fetch_add(1) >= ixo::log::rate_limit_per_second) {
+    const uint32_t in_window = s.in_window.fetch_add(1);
+    if (in_window >= ixo::log::rate_limit_per_second) {
         s.suppressed.fetch_add(1);
         ixo::log::logger::instance().count_suppressed();
         return false;
     }
     suppressed_out = s.suppressed.exchange(0);
+    window_last    = in_window + 1 == ixo::log::rate_limit_per_second;
     return true;
 }
 
@@ -507,10 +558,12 @@ void log::_init(ixo::log::severity_level verbosity,
     _line       = line;
     _suppressed = 0;
     _time_ns    = 0;
+    _site       = rate_site;
+    _window_last = false;
     _component[0] = '\0';
     if (verbosity < ixo::log::get_log_level() || verbosity >= ixo::log::off)
         return;
-    if (rate_site != nullptr && !admit(*rate_site, _suppressed))
+    if (rate_site != nullptr && !admit(*rate_site, _suppressed, _window_last))
         return;
     const std::size_t n = std::min(component_len, component_capacity - 1);
     std::memcpy(_component, component, n);
@@ -553,7 +606,8 @@ log::~log() noexcept
             len  = _out->buf.size();
         }
         ixo::log::logger::instance().submit(
-            _time_ns, uint32_t(_verbosity), _component, text, len, _suppressed);
+            _time_ns, uint32_t(_verbosity), _component, text, len, _suppressed,
+            _window_last ? _site : nullptr);
     } catch (...) {
         // Never throw from a destructor; the record is lost.
     }

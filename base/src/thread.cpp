@@ -1,5 +1,6 @@
 #include <ixo/cast.hpp>
 #include <ixo/log.hpp>
+#include <ixo/printable.hpp>
 #include <ixo/utils/thread.hpp>
 #include <atomic>
 #include <cerrno>
@@ -20,7 +21,8 @@ namespace {
 // IXO_REALTIME set to a false boolean (as every setting reads it: 0/off/
 // false/no, any case, blanks trimmed) keeps every thread on the normal
 // scheduler: a busy-polling lcore at SCHED_FIFO can starve the rest of a
-// small machine. Any other text is warned about once and changes nothing.
+// small machine. Any other text is warned about once, with the policy that
+// stays in force, and changes nothing.
 bool realtime_disabled_by_env()
 {
     const char* v = std::getenv("IXO_REALTIME");
@@ -31,7 +33,10 @@ bool realtime_disabled_by_env()
     } catch (const std::exception& e) {
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true))
-            IXO_LOG_WARNING("IXO", "IXO_REALTIME ignored: " << e.what());
+            IXO_LOG_WARNING("IXO", "IXO_REALTIME ignored: "
+                                       << ixo::printable(e.what())
+                                       << "; lcore workers stay on realtime scheduling (SCHED_FIFO); "
+                                          "0, off, false or no keeps them on the normal scheduler");
         return false;
     }
 }

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from rigtest import PHASES_1_2, ixo_rig, needs_root, phase_3, program, run_program
+from rigtest import PHASES_1_2, PROGRAM, ixo_rig, needs_root, phase_3, program, run_program
 
 LINK = ["--args", "use_dpdk=1", "--frame-size", "1458"]
 NOBODY = "192.168.10.3"  # on port 1's subnet; nobody answers ARP for it
@@ -126,6 +126,17 @@ class failure_causes(unittest.TestCase):
                 self.assertIn("Process %d is the primary of file prefix \"%s\"" % (a.proc.pid, prefix),
                               b.stderr, b.describe())
                 self.assertLess(b.stderr.find("is the primary"), b.stderr.find("] Error with EAL"))
+                # Without the log, the Error line still names the holder.
+                with ixo_rig.rig(nports=0, dpdk_set=shared) as second:
+                    quiet = run_program(second, LINK, env={"IXO_LOG_LEVEL": "off"})
+                self.assertEqual(quiet.proc.returncode, 1, quiet.describe())
+                self.assertNotIn("] Error with EAL", quiet.stderr, "the log is off")
+                errors = error_lines(quiet)
+                self.assertEqual(len(errors), 1, quiet.describe())
+                self.assertTrue(errors[0].startswith("Error: Error with EAL initialization: rte_eal_init "
+                                                     "failed: "), quiet.describe())
+                self.assertIn("Process %d is the primary of file prefix \"%s\"" % (a.proc.pid, prefix),
+                              errors[0])
                 self.assertEqual(prefix_files(prefix), held, "the second rig removed the first's files")
             finally:
                 rc = a.finish()
@@ -133,62 +144,135 @@ class failure_causes(unittest.TestCase):
             self.assertEqual(prefix_files(prefix), [], "left behind a clean exit")
 
 
+def huge_preference_file(path, keys=200000):
+    """A preference section of many keys: merging them takes long."""
+    with open(path, "w") as f:
+        f.write("[use_dpdk=1]\n")
+        for i in range(keys):
+            f.write("key_%d=%d\n" % (i, i))
+
+
+def hold_link_down(r, p):
+    """Port 1's tap held down while init waits for its link."""
+    if not p.wait_stderr("Initializing NIC(1):", 30):
+        return False
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        r.ip("link", "set", "ixo1", "down")
+        time.sleep(0.05)
+    return True
+
+
 @needs_root
 class stop_signals(unittest.TestCase):
-    """At the key a signal is the key; during the ARP wait of the send
-    attach it stops the wait and the program tears down (128 + signal)."""
+    """SIGINT, SIGTERM and SIGHUP in every phase. At the key a signal is the
+    key (status 0, the whole shutdown). While init reads its preference files
+    (a FIFO nobody writes, /dev/zero, a huge file) nothing of DPDK exists yet:
+    the program ends at once with 128 + the signal; such files are skipped at
+    once now, so with one of them named the signal meets the program at the key. In the link wait and the
+    ARP wait of the send attach the wait ends and the program tears down
+    (128 + the signal). Before, SIGHUP skipped the teardown, and a signal
+    during the preference files waited for their reading to end, or for good."""
 
-    def test_signals(self):
-        cases = [
-            ("SIGINT at the key", signal.SIGINT, [], "Press any key to quit...", 0),
-            ("SIGTERM at the key", signal.SIGTERM, [], "Press any key to quit...", 0),
-            ("SIGINT in the ARP wait", signal.SIGINT, ["--remote-addr", NOBODY],
-             "Attaching UDP send link...", 130),
-            ("SIGTERM in the ARP wait", signal.SIGTERM, ["--remote-addr", NOBODY],
-             "Attaching UDP send link...", 143),
-        ]
-        for name, sig, extra, line, status in cases:
+    KEY = "Press any key to quit..."
+    ARP = "Attaching UDP send link..."
+    UP = "while DPDK was brought up"
+
+    # (name, signal, rig arguments, program arguments, preference file:
+    # "fifo", "zero", "huge" or None, how to reach the phase: a line to wait
+    # for or a function of (rig, program), exit status, the step in the
+    # Error line (None: no Error line))
+    CASES = [
+        ("SIGINT at the key", signal.SIGINT, {}, [], None, KEY, 0, None),
+        ("SIGTERM at the key", signal.SIGTERM, {}, [], None, KEY, 0, None),
+        ("SIGHUP at the key", signal.SIGHUP, {}, [], None, KEY, 0, None),
+        ("SIGINT in the ARP wait", signal.SIGINT, {}, ["--remote-addr", NOBODY], None, ARP, 130,
+         "while attaching the UDP send link"),
+        ("SIGTERM in the ARP wait", signal.SIGTERM, {}, ["--remote-addr", NOBODY], None, ARP, 143,
+         "while attaching the UDP send link"),
+        ("SIGHUP in the ARP wait", signal.SIGHUP, {}, ["--remote-addr", NOBODY], None, ARP, 129,
+         "while attaching the UDP send link"),
+        ("SIGINT in the link wait", signal.SIGINT, dict(dpdk_set=[("dpdk_link_timeout", "60000")]),
+         [], None, hold_link_down, 130, UP),
+        ("SIGHUP in the link wait", signal.SIGHUP, dict(dpdk_set=[("dpdk_link_timeout", "60000")]),
+         [], None, hold_link_down, 129, UP),
+        # Preference files are read bounded (regular files of at most 1 MiB):
+        # these are skipped at once, so the signal meets the program at the key.
+        ("SIGTERM with a FIFO to read", signal.SIGTERM, {}, [], "fifo", KEY, 0, None),
+        ("SIGHUP with /dev/zero to read", signal.SIGHUP, {}, [], "zero", KEY, 0, None),
+        ("SIGINT with a huge file to read", signal.SIGINT, {}, [], "huge", KEY, 0, None),
+    ]
+
+    def test_signals_in_every_phase(self):
+        for name, sig, rig_args, extra, prefs, phase, status, step in self.CASES:
             with self.subTest(name):
-                with ixo_rig.rig() as r:
-                    p = program(r, LINK + extra, stdin_open=True)
+                with ixo_rig.rig(**rig_args) as r:
+                    user_file = os.path.join(r.tmpdir, "xdg", "ixo.conf")
+                    if prefs == "fifo":
+                        os.mkfifo(user_file)
+                    elif prefs == "zero":
+                        os.symlink("/dev/zero", user_file)
+                    elif prefs == "huge":
+                        huge_preference_file(user_file)
+                    p = program(r, LINK + extra, stdin_open=True, env={"IXO_LOG_LEVEL": "debug"})
                     try:
-                        self.assertTrue(p.wait_line(line, 30), p.describe())
-                        time.sleep(0.5)
+                        if callable(phase):
+                            self.assertTrue(phase(r, p), p.describe())
+                        else:
+                            self.assertTrue(p.wait_line(phase, 30), p.describe())
+                            time.sleep(0.5)
                         took = p.stop_with(sig)
                     finally:
                         rc = p.finish()
                     left = prefix_files(prefix_of(r))
                 self.assertEqual(rc, status, p.describe())
-                self.assertLess(took, 5, p.describe())
-                self.assertEqual(left, [], "the teardown ran")
+                self.assertLess(took, 2 if step == self.UP else 5, p.describe())
+                self.assertEqual(left, [], "the teardown ran, or nothing was there to tear down")
+                if prefs:
+                    self.assertIn("Skipped user config file " + user_file, p.stderr, p.describe())
                 if status == 0:
                     self.assertEqual(p.lines, PHASES_1_2 + phase_3(KERNEL_MAC), p.describe())
                     self.assertEqual(error_lines(p), [], p.describe())
+                    continue
+                self.assertEqual(error_lines(p), ["Error: Interrupted by %s %s" % (sig.name, step)],
+                                 p.describe())
+                if step == self.UP:
+                    self.assertEqual(p.stdout, "", p.describe())
                 else:
-                    self.assertEqual(p.lines[-1], line, p.describe())
-                    self.assertEqual(error_lines(p), ["Error: Interrupted by %s while attaching the "
-                                                      "UDP send link" % name.split()[0]], p.describe())
+                    self.assertEqual(p.lines[-1], phase, p.describe())
+                if phase is hold_link_down:
+                    self.assertIn("Initialization cancelled while waiting for the links", p.stderr)
 
-    def test_signal_ends_a_link_wait_at_once(self):
-        # Port 1's tap is held down, so init waits for its link (60 s budget).
-        with ixo_rig.rig(dpdk_set=[("dpdk_link_timeout", "60000")]) as r:
-            p = program(r, LINK, stdin_open=True, env={"IXO_LOG_LEVEL": "debug"})
-            try:
-                self.assertTrue(p.wait_stderr("Initializing NIC(1):", 30), p.describe())
-                end = time.monotonic() + 2
-                while time.monotonic() < end:
-                    r.ip("link", "set", "ixo1", "down")
-                    time.sleep(0.05)
-                took = p.stop_with(signal.SIGINT)
-            finally:
-                rc = p.finish()
-            left = prefix_files(prefix_of(r))
-        self.assertEqual(rc, 130, p.describe())
-        self.assertLess(took, 2, p.describe())
-        self.assertEqual(p.stdout, "", p.describe())
-        self.assertEqual(error_lines(p), ["Error: Interrupted by SIGINT while DPDK was brought up"])
-        self.assertIn("Initialization cancelled while waiting for the links", p.stderr)
-        self.assertEqual(left, [], "the teardown ran")
+
+@needs_root
+class standard_descriptors(unittest.TestCase):
+    """Standard input closed or unreadable counts as the key; no descriptor
+    of the program's own lands on 0, 1 or 2 (the signal pipe once took a
+    closed standard input, and the key wait then waited on it for good).
+    A closed standard output is still a report that cannot be written."""
+
+    # (name, redirection in sh, exit status)
+    CASES = [
+        ("stdin closed", "<&-", 0),
+        ("stdin the write end of a pipe", "0>&1", 0),
+        ("stderr closed", "2>&-", 0),
+        ("stdout closed", ">&-", 1),
+    ]
+
+    def test_each(self):
+        for name, redirect, status in self.CASES:
+            with self.subTest(name):
+                with ixo_rig.rig() as r:
+                    shell = ["sh", "-c", 'exec "$0" "$@" ' + redirect, PROGRAM] + LINK
+                    p = r.run(shell, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    left = prefix_files(prefix_of(r))
+                out, err = p.stdout.decode(), p.stderr.decode()
+                self.assertEqual(p.returncode, status, err)
+                self.assertEqual(left, [])
+                if status == 0:
+                    self.assertEqual(out.split("\n")[:-1], PHASES_1_2 + phase_3(KERNEL_MAC), err)
+                else:
+                    self.assertIn("Error: Could not write the report to standard output", err)
 
 
 @needs_root
@@ -206,11 +290,25 @@ class teardown(unittest.TestCase):
         self.assertEqual(left, [], "the EAL was not cleaned up")
 
     def test_output_that_cannot_be_written_fails_the_run(self):
-        with ixo_rig.rig() as r, open("/dev/full", "w") as full:
-            p = r.run([os.environ.get("IXO_PORT_TEST") or "dpdk_port_test"] + LINK,
-                      stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(p.returncode, 1, p.stderr)
-        self.assertIn(b"Error: Could not write the report to standard output", p.stderr)
+        # A full disk, and a pipe whose reader has gone: SIGPIPE once ended
+        # the program there without the teardown.
+        for name in ("/dev/full", "a closed pipe"):
+            with self.subTest(name):
+                if name == "/dev/full":
+                    out = os.open("/dev/full", os.O_WRONLY)
+                else:
+                    reader, out = os.pipe()
+                    os.close(reader)
+                try:
+                    with ixo_rig.rig() as r:
+                        p = r.run([PROGRAM] + LINK, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.PIPE, timeout=60)
+                        left = prefix_files(prefix_of(r))
+                finally:
+                    os.close(out)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(b"Error: Could not write the report to standard output", p.stderr)
+                self.assertEqual(left, [], "the teardown ran")
 
 
 class rig_clean_up(unittest.TestCase):

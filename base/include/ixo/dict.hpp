@@ -1,11 +1,16 @@
-// Ordered dictionary: unique keys kept in insertion order, linear lookup.
+// Ordered dictionary: unique keys kept in insertion order, with a hash index
+// beside the order so that a lookup or an insertion costs the same however
+// many keys there are (a preference section of many thousands of keys is
+// merged in time linear in them).
 #pragma once
 
 #include <ixo/exception.hpp>
 #include <boost/format.hpp>
+#include <iterator>
 #include <list>
 #include <string>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +34,28 @@ class dict
 {
 public:
     dict() = default;
+    // A copy indexes its own pairs; a move keeps the pairs, and the index
+    // with them.
+    dict(const dict& other) : _map(other._map) { _reindex(); }
+    dict(dict&& other) noexcept : _map(std::move(other._map)), _index(std::move(other._index))
+    {
+        other._clear();
+    }
+    dict& operator=(const dict& other)
+    {
+        if (this != &other)
+            *this = dict(other); // a failed copy leaves this one as it was
+        return *this;
+    }
+    dict& operator=(dict&& other) noexcept
+    {
+        if (this != &other) {
+            _map   = std::move(other._map);
+            _index = std::move(other._index);
+            other._clear();
+        }
+        return *this;
+    }
 
     std::size_t size() const { return _map.size(); }
     bool empty() const { return _map.empty(); }
@@ -65,11 +92,18 @@ public:
     // Writable lookup: appends (key, empty value) when the key is absent.
     Val& operator[](const Key& key)
     {
-        for (auto& p : _map)
-            if (p.first == key)
-                return p.second;
+        auto found = _index.find(key);
+        if (found != _index.end())
+            return found->second->second;
         _map.emplace_back(key, Val());
-        return _map.back().second;
+        auto last = std::prev(_map.end());
+        try {
+            _index.emplace(key, last);
+        } catch (...) {
+            _map.pop_back();
+            throw;
+        }
+        return last->second;
     }
 
     const Val& get(const Key& key, const Val& other) const
@@ -80,13 +114,12 @@ public:
 
     bool pop(const Key& key)
     {
-        for (auto it = _map.begin(); it != _map.end(); ++it) {
-            if (it->first == key) {
-                _map.erase(it);
-                return true;
-            }
-        }
-        return false;
+        auto found = _index.find(key);
+        if (found == _index.end())
+            return false;
+        _map.erase(found->second);
+        _index.erase(found);
+        return true;
     }
 
     // Merges other into this dictionary in other's key order. With
@@ -110,15 +143,31 @@ public:
     typename std::list<std::pair<Key, Val>>::const_iterator end() const { return _map.end(); }
 
 private:
-    typename std::list<std::pair<Key, Val>>::const_iterator _find(const Key& key) const
+    using list_t = std::list<std::pair<Key, Val>>;
+
+    typename list_t::const_iterator _find(const Key& key) const
     {
-        for (auto it = _map.begin(); it != _map.end(); ++it)
-            if (it->first == key)
-                return it;
-        return _map.end();
+        auto found = _index.find(key);
+        return found == _index.end() ? _map.end() : typename list_t::const_iterator(found->second);
     }
 
-    std::list<std::pair<Key, Val>> _map;
+    void _clear() noexcept
+    {
+        _map.clear();
+        _index.clear();
+    }
+
+    void _reindex()
+    {
+        _index.clear();
+        _index.reserve(_map.size());
+        for (auto it = _map.begin(); it != _map.end(); ++it)
+            _index.emplace(it->first, it);
+    }
+
+    // The pairs in order, and each key's place among them.
+    list_t _map;
+    std::unordered_map<Key, typename list_t::iterator> _index;
 };
 
 } // namespace ixo

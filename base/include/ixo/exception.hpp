@@ -1,6 +1,7 @@
 // Exception classes shared by every layer of the transport.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -36,5 +37,24 @@ IXO_DECLARE_EXCEPTION(io_error, exception)
 IXO_DECLARE_EXCEPTION(not_implemented_error, exception)
 
 #undef IXO_DECLARE_EXCEPTION
+
+// Raises error with cause attached as its nested exception, as
+// std::throw_with_nested does: a handler for error's type catches it and reads
+// the same what(); std::rethrow_if_nested yields the cause, an
+// ixo::runtime_error holding cause's text, which what_with_causes prints.
+template <typename E>
+[[noreturn]] void throw_with_cause(const E& error, const std::string& cause)
+{
+    try {
+        throw runtime_error(cause);
+    } catch (...) {
+        std::throw_with_nested(error);
+    }
+}
+
+// The text of e, then that of each nested cause in turn (outermost first),
+// each after separator: "DPDK: Could not reach host: No ARP answer from ...".
+// A nested object that is no std::exception reads "unknown exception".
+std::string what_with_causes(const std::exception& e, const std::string& separator = ": ");
 
 } // namespace ixo

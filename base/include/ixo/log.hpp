@@ -16,7 +16,9 @@
 // Rate limit: each logging statement (IXO_LOG_* site) emits at most
 // rate_limit_per_second records per one-second window; the rest are
 // suppressed and counted, and the statement's next emitted record carries the
-// suffix " (N similar records suppressed)".
+// suffix " (N similar records suppressed)". When the logger stops, a statement
+// still holding a count repeats its last record with that suffix, so the
+// last window's suppressed records are reported too.
 //
 // Lifetime: the logger is never destroyed. At exit a hook writes every
 // queued record and stops the writer; records made after that (static
@@ -164,6 +166,10 @@ private:
     const char* _file;
     unsigned int _line;
     uint32_t _suppressed;
+    // The statement's site, and whether this record is the last its window
+    // admits: records suppressed after it are reported with its text.
+    const site* _site;
+    bool _window_last;
     uint64_t _time_ns;
     char _component[component_capacity];
     std::optional<out_t> _out;

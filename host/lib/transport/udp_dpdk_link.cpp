@@ -98,11 +98,14 @@ void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_siz
 {
     const size_t max_frame_size = mtu > HDR_SIZE_UDP_IPV4 ? mtu - HDR_SIZE_UDP_IPV4 : 0;
     if (max_frame_size < send_frame_size || max_frame_size < recv_frame_size) {
-        IXO_LOG_ERROR("DPDK",
-            boost::format("recv_frame_size=%d, send_frame_size=%d, max_frame_size=%d, "
-                          "HDR_SIZE_UDP_IPV4=%d")
-                % recv_frame_size % send_frame_size % max_frame_size % HDR_SIZE_UDP_IPV4);
-        throw ixo::assertion_error("{ send_frame_size, recv_frame_size } > max_frame_size");
+        const std::string sizes = (boost::format("recv_frame_size=%d, send_frame_size=%d, "
+                                                 "max_frame_size=%d, HDR_SIZE_UDP_IPV4=%d")
+                                   % recv_frame_size % send_frame_size % max_frame_size
+                                   % HDR_SIZE_UDP_IPV4)
+                                      .str();
+        IXO_LOG_ERROR("DPDK", sizes);
+        ixo::throw_with_cause(
+            ixo::assertion_error("{ send_frame_size, recv_frame_size } > max_frame_size"), sizes);
     }
 }
 

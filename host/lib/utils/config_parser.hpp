@@ -3,15 +3,17 @@
 
 #include <ixo/exception.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cstddef>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ixo {
 
 // A file the INI reader refused: what() is "Unable to parse file <path>";
-// reason() and line() are the reader's own (line 0 when it names none, as
-// for a file that cannot be opened).
+// reason() and line() say why (line 0 when it names none, as for a file that
+// cannot be opened, is not a regular file or is too large).
 struct config_parse_error : ixo::runtime_error
 {
     config_parse_error(const std::string& path, const std::string& reason, unsigned long line)
@@ -36,9 +38,18 @@ class config_parser
     using nodeduce_t = typename std::common_type<T>::type;
 
 public:
-    // Reads path; the empty path gives an empty configuration. Raises
-    // config_parse_error (an ixo::runtime_error "Unable to parse file
-    // <path>") for a file that cannot be opened or is not valid INI.
+    // The largest file read. A preference file holds tens of settings; 1 MiB
+    // is room for about 100 000 lines, and bounds the memory and time that a
+    // wrong file (a log, a disk image) costs before it is refused.
+    static constexpr size_t MAX_FILE_SIZE = size_t(1) << 20;
+
+    // Reads path; the empty path gives an empty configuration. Only a regular
+    // file (or a symbolic link to one) of at most MAX_FILE_SIZE bytes is
+    // read: a FIFO, a device or a directory is refused without reading from
+    // it, and opening never waits. Raises config_parse_error (an
+    // ixo::runtime_error "Unable to parse file <path>") for a file that cannot
+    // be opened, is refused so, or is not valid INI; a line holding a NUL byte
+    // is malformed.
     explicit config_parser(const std::string& path = "");
 
     config_parser(const config_parser&) = delete;
@@ -48,6 +59,9 @@ public:
     std::vector<std::string> sections() const;
     // Keys of the section's options in order; empty for an absent section.
     std::vector<std::string> options(const std::string& section) const;
+    // The section's options with their values, in order: what get() gives
+    // for each key of options(), in one pass.
+    std::vector<std::pair<std::string, std::string>> items(const std::string& section) const;
 
     // The option's value; ixo::key_error when the section or key is absent.
     template <typename T = std::string>

@@ -2,6 +2,7 @@
 #include "utils/paths.hpp"
 #include <ixo/cast.hpp>
 #include <ixo/log.hpp>
+#include <ixo/printable.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <atomic>
 #include <cstdlib>
@@ -50,19 +51,42 @@ std::vector<file_record>& file_records()
     return records;
 }
 
-bool _update_conf_file(const std::string& path, const std::string& type, config_parser& conf)
+void warn_skipped(const file_record& record)
+{
+    IXO_LOG_WARNING("PREFS", "Skipped " << record.label << " config file " << printable(record.path)
+                                        << ": " << printable(record.reason)
+                                        << (record.line ? " at line " + std::to_string(record.line) : "")
+                                        << "; none of its settings apply");
+}
+
+// named: the user named this file (IXO_CONFIG_FILE), so a file that is not
+// there, or a path that cannot be tested, is warned about instead of passed over.
+bool _update_conf_file(
+    const std::string& path, const std::string& type, config_parser& conf, bool named = false)
 {
     if (path.empty())
         return false;
-    // Throwing form: errors other than not-found reach the caller.
-    if (!fs::exists(fs::status(path))) {
-        file_records().push_back({type, path, file_record::not_found, "", 0});
+    file_record record{type, path, file_record::skipped, "", 0};
+    if (named) {
+        boost::system::error_code ec;
+        const fs::file_status st = fs::status(path, ec);
+        if (st.type() == fs::file_not_found || st.type() == fs::status_error) {
+            record.state  = st.type() == fs::file_not_found ? file_record::not_found
+                                                            : file_record::skipped;
+            record.reason = ec ? ec.message() : "No such file or directory";
+            file_records().push_back(record);
+            warn_skipped(record);
+            return false;
+        }
+    } else if (!fs::exists(fs::status(path))) {
+        // Throwing form: errors other than not-found reach the caller.
+        record.state = file_record::not_found;
+        file_records().push_back(record);
         return false;
     }
-    file_record record{type, path, file_record::skipped, "", 0};
     try {
         conf.read_file(path);
-        IXO_LOG_DEBUG("PREFS", "Loaded " << type << " config file " << path);
+        IXO_LOG_DEBUG("PREFS", "Loaded " << type << " config file " << printable(path));
         record.state = file_record::loaded;
         file_records().push_back(record);
         return true;
@@ -74,12 +98,9 @@ bool _update_conf_file(const std::string& path, const std::string& type, config_
     } catch (...) {
         record.reason = "unknown error";
     }
-    IXO_LOG_DEBUG("PREFS", "Failed to load " << type << " config file " << path);
+    IXO_LOG_DEBUG("PREFS", "Failed to load " << type << " config file " << printable(path));
     file_records().push_back(record);
-    IXO_LOG_WARNING("PREFS", "Skipped " << type << " config file " << path << ": "
-                                        << record.reason
-                                        << (record.line ? " at line " + std::to_string(record.line) : "")
-                                        << "; none of its settings apply");
+    warn_skipped(record);
     return false;
 }
 
@@ -102,7 +123,7 @@ void load(config_parser& conf)
 
     try {
         const char* env = std::getenv(IXO_CONF_FILE_VAR);
-        _update_conf_file(env != nullptr ? env : "", "ENV", conf);
+        _update_conf_file(env != nullptr ? env : "", "ENV", conf, true);
     } catch (const std::exception&) {
         // The environment-named file is optional: any trouble with it is ignored.
     }
@@ -114,9 +135,8 @@ device_addr_t get_args(const device_addr_t& user_args, const std::vector<std::st
     for (const std::string& key : keys) {
         if (!user_args.has_key(key) || user_args[key].empty())
             continue;
-        const std::string section = key + "=" + user_args[key];
-        for (const std::string& option : get_ixo_config().options(section))
-            args[option] = get_ixo_config().get<std::string>(section, option);
+        for (const auto& option : get_ixo_config().items(key + "=" + user_args[key]))
+            args[option.first] = option.second;
     }
     for (const auto& kv : user_args)
         args[kv.first] = kv.second;
@@ -185,12 +205,13 @@ std::string describe_files()
         list += (list.empty() ? "" : ", ") + item;
     };
     for (const file_record& f : looked_at_files()) {
-        const std::string name = f.path + " (" + f.label + ")";
+        const std::string name = printable(f.path) + " (" + f.label + ")";
         switch (f.state) {
         case file_record::loaded: add(read, name); break;
         case file_record::not_found: add(missing, name); break;
         case file_record::skipped:
-            add(skipped, name + (f.line ? " line " + std::to_string(f.line) : "") + ": " + f.reason);
+            add(skipped,
+                name + (f.line ? " line " + std::to_string(f.line) : "") + ": " + printable(f.reason));
             break;
         }
     }

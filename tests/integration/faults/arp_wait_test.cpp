@@ -42,6 +42,9 @@ TEST(arp_wait, an_unanswered_attach_says_whom_it_asked_and_when)
         ADD_FAILURE() << "attached to a host nobody has";
     } catch (const ixo::io_error& e) {
         EXPECT_STREQ("DPDK: Could not reach host", e.what());
+        EXPECT_EQ(ixo::what_with_causes(e),
+            std::string("DPDK: Could not reach host: No ARP answer from ") + NOBODY + " on port "
+                + std::to_string(rig().port->id()) + " to the two requests sent (3 s, then 30 s)");
     }
     up.join();
     const std::string link_down = "ARP request not sent: the link of port "

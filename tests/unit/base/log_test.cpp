@@ -279,4 +279,26 @@ TEST(log_exit, exit_while_threads_keep_logging_ends)
 
 } // namespace
 
+TEST(log_exit, suppressed_count_of_the_last_window_is_written_at_exit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A floods and stops: its 15 are reported only at exit, after its last
+    // line's text. B floods, and its next record a window later carries its
+    // count: nothing of B is left for the exit.
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 25; ++i)
+                IXO_LOG_WARNING("DPDK::IO_SERVICE", "flood A");
+            for (int i = 0; i < 25; ++i)
+                IXO_LOG_WARNING("DPDK", "flood B");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            for (int i = 0; i < 1; ++i)
+                IXO_LOG_WARNING("DPDK", "flood B");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "\\[DPDK\\] flood B \\(15 similar records suppressed\\)\n"
+        "[^\n]* \\[WARNING\\] \\[DPDK::IO_SERVICE\\] flood A \\(15 similar records suppressed\\)\n$");
+}
+
 }} // namespace ixo::test

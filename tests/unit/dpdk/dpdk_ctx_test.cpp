@@ -34,6 +34,8 @@ TEST(dpdk_ctx, failed_eal_initialization_leaves_init_undone)
         ADD_FAILURE() << "no error";
     } catch (const ixo::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Error with EAL initialization");
+        // The cause, as logged, rides along as the nested exception.
+        EXPECT_NE(ixo::what_with_causes(e).find(": rte_eal_init failed: "), std::string::npos);
     }
     EXPECT_FALSE(ctx->is_init_done());
     EXPECT_EQ(ctx->get_port_count(), 0);

@@ -176,6 +176,10 @@ TEST(udp_link, frame_sizes_must_fit_the_mtu)
             ADD_FAILURE() << "mtu " << c.mtu << " accepted " << c.recv << "/" << c.send;
         } catch (const ixo::assertion_error& e) {
             EXPECT_STREQ(e.what(), "{ send_frame_size, recv_frame_size } > max_frame_size");
+            EXPECT_NE(ixo::what_with_causes(e).find(
+                          ", max_frame_size=" + std::to_string(c.mtu > 42 ? c.mtu - 42 : 0) + ","),
+                std::string::npos)
+                << ixo::what_with_causes(e);
         }
     }
 }

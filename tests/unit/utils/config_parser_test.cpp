@@ -1,3 +1,4 @@
+#include "log_capture.hpp"
 #include "test_env.hpp"
 #include "utils/config_parser.hpp"
 #include <gtest/gtest.h>
@@ -30,26 +31,38 @@ TEST(config_parser, empty_and_missing_paths)
 TEST(config_parser, parse_error_names_reason_and_line)
 {
     temp_dir tmp;
+    const std::string at_limit =
+        "[a]\nx=1\n#" + std::string(ixo::config_parser::MAX_FILE_SIZE - 10, 'p') + "\n";
     const struct
     {
-        const char* text;
+        std::string text;
         unsigned long line;
-        const char* reason;
+        const char* reason; // empty: the file is read
     } cases[] = {
         {"[a]\nx=1\n\nnot an option\n", 4, "'=' character not found in line"},
         {"[a]\nx=1\n[a]\ny=2\n", 3, "duplicate section name"},
         {"[a]\nx=1\nx=2\n", 3, "duplicate key name"},
         {"[a\n", 1, "unmatched '['"},
+        // A C-string reading of the value would take it as 10.
+        {std::string("[a]\nx=1\ndpdk_num_mbufs=10\0 1024\n", 31), 3, "NUL byte in the line"},
+        {std::string("[a]\nx\0=1\n", 10), 2, "NUL byte in the line"},
+        {at_limit, 0, ""},
+        {at_limit + "y", 0, "larger than the 1 MiB a preference file may hold (1048577 bytes)"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
         const std::string path = tmp.write("bad.conf", c.text);
+        if (*c.reason == '\0') {
+            EXPECT_EQ(ixo::config_parser(path).get("a", "x"), "1");
+            continue;
+        }
         try {
             ixo::config_parser p(path);
-            ADD_FAILURE() << c.text << ": no error";
+            ADD_FAILURE() << "no error";
         } catch (const ixo::config_parse_error& e) {
             EXPECT_EQ(std::string(e.what()), "Unable to parse file " + path);
-            EXPECT_EQ(e.line(), c.line) << c.text;
-            EXPECT_EQ(e.reason(), c.reason) << c.text;
+            EXPECT_EQ(e.line(), c.line);
+            EXPECT_EQ(e.reason(), c.reason);
         }
     }
     try {
@@ -57,7 +70,7 @@ TEST(config_parser, parse_error_names_reason_and_line)
         ADD_FAILURE() << "no error";
     } catch (const ixo::config_parse_error& e) {
         EXPECT_EQ(e.line(), 0u);
-        EXPECT_EQ(e.reason(), "cannot open file");
+        EXPECT_EQ(e.reason(), "cannot open file (No such file or directory)");
     }
 }
 

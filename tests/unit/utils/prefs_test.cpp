@@ -3,7 +3,12 @@
 #include "utils/prefs.hpp"
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ixo { namespace test {
 
@@ -181,25 +186,16 @@ TEST_F(prefs_test, no_home_reads_ixo_conf_in_the_working_directory)
     EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Loaded user config file ixo.conf"}));
 }
 
-TEST_F(prefs_test, environment_file_missing_or_malformed)
+TEST_F(prefs_test, environment_file_malformed)
 {
     const ixo::device_addr_t args("use_dpdk=1");
-    {
-        _env.set("IXO_CONFIG_FILE", _tmp.str("missing.conf"));
-        log_capture log(ixo::log::trace);
-        EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
-        EXPECT_TRUE(log.messages().empty());
-    }
-    {
-        ixo::prefs::_internal::reset();
-        const std::string bad = _tmp.write("bad.conf", "[use_dpdk=1\n");
-        _env.set("IXO_CONFIG_FILE", bad);
-        log_capture log(ixo::log::trace);
-        EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
-        EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Failed to load ENV config file " + bad,
-                                 "[WARNING] [PREFS] Skipped ENV config file " + bad
-                                     + ": unmatched '[' at line 1; none of its settings apply"}));
-    }
+    const std::string bad = _tmp.write("bad.conf", "[use_dpdk=1\n");
+    _env.set("IXO_CONFIG_FILE", bad);
+    log_capture log(ixo::log::trace);
+    EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
+    EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Failed to load ENV config file " + bad,
+                             "[WARNING] [PREFS] Skipped ENV config file " + bad
+                                 + ": unmatched '[' at line 1; none of its settings apply"}));
 }
 
 // What a user is told when DPDK would start without a preference section:
@@ -309,5 +305,129 @@ TEST_F(prefs_test, guided_mode)
 }
 
 } // namespace
+
+
+// What IXO_CONFIG_FILE may name, and what becomes of it: read, or skipped
+// with a warning that says why. Nothing but a regular file of at most 1 MiB
+// is read, and nothing waits (a FIFO without a writer) or reads without end
+// (/dev/zero).
+TEST_F(prefs_test, environment_file_inputs)
+{
+    const std::string good = _tmp.write("good.conf", "[use_dpdk=1]\ndpdk_mtu=1500\n");
+    const std::string fifo = _tmp.str("fifo.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir  = _tmp.mkdir("dir.conf");
+    const std::string big  = _tmp.write("big.conf",
+        "[use_dpdk=1]\ndpdk_mtu=1500\n#" + std::string(ixo::config_parser::MAX_FILE_SIZE, 'p') + "\n");
+    const std::string nul  = _tmp.write("nul.conf",
+        std::string("[use_dpdk=1]\ndpdk_mtu=1500\ndpdk_num_mbufs=10\0 1024\n", 50));
+    const std::string loop = _tmp.str("loop.conf");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    // Control characters in the file's name and in a key: the log shows them
+    // escaped, the configuration keeps them as they are.
+    const std::string control = _tmp.write("ctl\x1b[2J.conf", "[use_dpdk=1]\ndpdk_mtu=1500\nk\x1b[2J=1\n");
+
+    const struct
+    {
+        const char* name;
+        std::string path;
+        std::string why; // empty: read
+        bool opened;     // whether the reader was tried ("Failed to load" at debug)
+        std::string shown = "";
+    } cases[] = {
+        {"regular file", good, "", true},
+        {"control characters", control, "", true, _tmp.str() + "/ctl\\x1b[2J.conf"},
+        {"FIFO", fifo, "not a regular file (a FIFO)", true},
+        {"character device", "/dev/zero", "not a regular file (a character device)", true},
+        {"directory", dir, "not a regular file (a directory)", true},
+        {"over 1 MiB", big, "larger than the 1 MiB a preference file may hold (1048605 bytes)", true},
+        {"NUL byte in a value", nul, "NUL byte in the line at line 3", true},
+        {"missing", _tmp.str("missing.conf"), "No such file or directory", false},
+        {"symbolic link loop", loop, "Too many levels of symbolic links", false},
+    };
+    // Each logging statement emits at most 10 records a second: this test
+    // logs fewer than that from each, in windows of their own after the wait,
+    // and drops the note of what earlier tests had suppressed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto lines_of = [](log_capture& log) {
+        strings lines = log.messages();
+        for (std::string& l : lines) {
+            const size_t note = l.find(" similar records suppressed)");
+            if (note != std::string::npos)
+                l.erase(l.rfind(" (", note));
+        }
+        return lines;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ixo::prefs::_internal::reset();
+        _env.set("IXO_CONFIG_FILE", c.path);
+        const std::string shown = c.shown.empty() ? c.path : c.shown;
+        log_capture log(ixo::log::trace);
+
+        auto load = std::async(std::launch::async,
+            [] { return ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1")); });
+        const bool stalled = load.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+        if (stalled) { // a reader waiting for a writer sees the end once one comes and goes
+            const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                close(w);
+        }
+        const ixo::device_addr_t args = load.get();
+        EXPECT_FALSE(stalled);
+
+        if (c.why.empty()) {
+            EXPECT_EQ(args.get("dpdk_mtu", ""), "1500");
+            EXPECT_EQ(lines_of(log), (strings{"[DEBUG] [PREFS] Loaded ENV config file " + shown}));
+            continue;
+        }
+        EXPECT_FALSE(args.has_key("dpdk_mtu"));
+        EXPECT_FALSE(args.has_key("dpdk_num_mbufs"));
+        strings expected{"[WARNING] [PREFS] Skipped ENV config file " + shown + ": " + c.why
+                         + "; none of its settings apply"};
+        if (c.opened)
+            expected.insert(expected.begin(), "[DEBUG] [PREFS] Failed to load ENV config file " + shown);
+        EXPECT_EQ(lines_of(log), expected);
+    }
+    ixo::prefs::_internal::reset();
+    _env.set("IXO_CONFIG_FILE", control);
+    EXPECT_EQ(ixo::prefs::get_ixo_config().get("use_dpdk=1", "k\x1b[2J"), "1");
+}
+
+// Reading and merging take time linear in the keys: four times the keys take
+// about four times as long, where the square would take sixteen. The best of
+// three runs stands for each size, so that a busy machine does not decide.
+TEST_F(prefs_test, many_keys_load_in_linear_time)
+{
+    // Three-letter keys with empty values: 200 000 of them fit in 1 MiB.
+    const auto file_of = [&](size_t n) {
+        static const char letters[] =
+            "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        std::string text = "[use_dpdk=1]\n";
+        for (size_t i = 0; i < n; ++i) {
+            text += letters[i % 62];
+            text += letters[i / 62 % 62];
+            text += letters[i / (62 * 62)];
+            text += "=\n";
+        }
+        return _tmp.write("keys" + std::to_string(n) + ".conf", text);
+    };
+    const auto best_seconds = [&](size_t n) {
+        _env.set("IXO_CONFIG_FILE", file_of(n));
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            ixo::prefs::_internal::reset();
+            const auto start = std::chrono::steady_clock::now();
+            const size_t got = ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1")).size();
+            best = std::min(best,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_EQ(got, n + 1);
+        }
+        return best;
+    };
+    const double small = best_seconds(50000);
+    const double large = best_seconds(200000);
+    EXPECT_LT(large, 10 * small) << "50 000 keys: " << small << " s, 200 000 keys: " << large << " s";
+}
 
 }} // namespace ixo::test

@@ -383,9 +383,10 @@ void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)
 {
     eal_args args = eal_args::make(dpdk_args);
     if (rte_eal_init(args.argc(), args.argv()) < 0) {
-        IXO_LOG_ERROR("DPDK", eal_failure_cause(rte_errno, _file_prefix_of(dpdk_args)));
+        const std::string cause = eal_failure_cause(rte_errno, _file_prefix_of(dpdk_args));
+        IXO_LOG_ERROR("DPDK", cause);
         IXO_LOG_ERROR("DPDK", "Error with EAL initialization");
-        throw ixo::runtime_error("Error with EAL initialization");
+        ixo::throw_with_cause(ixo::runtime_error("Error with EAL initialization"), cause);
     }
     _eal_ready = true;
     _file_prefix = _file_prefix_of(dpdk_args);

@@ -269,10 +269,11 @@ struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ip
     if (!answered) {
         if (!is_running())
             _raise_stopped("attach send_link");
-        IXO_LOG_ERROR(IO_SERVICE_LOG,
-            "No ARP answer from " << ipv4_text(ipv4) << " on port " << port->id()
-                                  << " to the two requests sent (3 s, then 30 s)");
-        throw ixo::io_error("DPDK: Could not reach host");
+        const std::string cause = "No ARP answer from " + ipv4_text(ipv4) + " on port "
+                                  + std::to_string(port->id())
+                                  + " to the two requests sent (3 s, then 30 s)";
+        IXO_LOG_ERROR(IO_SERVICE_LOG, cause);
+        ixo::throw_with_cause(ixo::io_error("DPDK: Could not reach host"), cause);
     }
     rte_ether_addr_copy(&query->mac, &mac);
     return mac;

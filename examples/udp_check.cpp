@@ -18,6 +18,7 @@
 // intact datagrams have come, or none has for MS milliseconds; exits 0 only
 // when all N arrived intact and in order.
 #include <ixo/device_addr.hpp>
+#include <ixo/exception.hpp>
 #include <ixolib/transport/dpdk_context.hpp>
 #include <ixolib/transport/io_service.hpp>
 #include <ixolib/transport/udp_link.hpp>
@@ -356,7 +357,7 @@ int main(int argc, char** argv)
     try {
         return run(opt);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "udp_check: %s\n", e.what());
+        std::fprintf(stderr, "udp_check: %s\n", ixo::what_with_causes(e).c_str());
         return 1;
     }
 }

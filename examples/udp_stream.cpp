@@ -12,6 +12,7 @@
 // port), and exits 0 only when every datagram arrived intact and in order.
 // Ctrl-C ends a wait for the device's ARP reply and the stream.
 #include <ixo/device_addr.hpp>
+#include <ixo/exception.hpp>
 #include <ixolib/transport/dpdk_context.hpp>
 #include <ixolib/transport/io_service.hpp>
 #include <ixolib/transport/udp_link.hpp>
@@ -348,7 +349,7 @@ int main(int argc, char** argv)
     try {
         status = run(opt, ctx);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "udp_stream: %s\n", e.what());
+        std::fprintf(stderr, "udp_stream: %s\n", ixo::what_with_causes(e).c_str());
     }
     g_ctx = nullptr;
     return status;

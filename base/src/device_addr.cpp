@@ -1,5 +1,6 @@
 #include <ixo/device_addr.hpp>
 #include <ixo/exception.hpp>
+#include <ixo/printable.hpp>
 #include <cctype>
 #include <map>
 
@@ -154,7 +155,7 @@ std::string device_addr_t::to_pp_string() const
         return "Empty Device Address\n";
     std::string out = "Device Address:\n";
     for (const auto& kv : *this)
-        out += "    " + kv.first + ": " + kv.second + "\n";
+        out += "    " + printable(kv.first) + ": " + printable(kv.second) + "\n";
     return out;
 }
 

@@ -25,6 +25,7 @@ namespace {
 // The port as the rig configures port 1: 192.168.10.1/24.
 const uint32_t PORT_IPV4    = htonl(0xC0A80A01);
 const uint32_t PORT_NETMASK = htonl(0xFFFFFF00);
+const struct rte_ether_addr PORT_MAC = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
 // Payload of a full tap frame (MTU 1500 - 42).
 constexpr size_t TAP_PAYLOAD = 1458;
 // The NIC's checksum flags of a sound frame, as the tap reports them.
@@ -39,6 +40,7 @@ std::vector<uint8_t> udp_frame(uint32_t dst_ipv4_host, uint8_t proto, size_t pay
     auto* eth = reinterpret_cast<rte_ether_hdr*>(f.data());
     auto* ip  = reinterpret_cast<rte_ipv4_hdr*>(eth + 1);
     auto* udp = reinterpret_cast<rte_udp_hdr*>(ip + 1);
+    eth->dst_addr       = PORT_MAC;
     eth->ether_type     = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
     ip->version_ihl     = RTE_IPV4_VHL_DEF;
     ip->total_length    = rte_cpu_to_be_16(static_cast<uint16_t>(28 + payload));
@@ -57,6 +59,7 @@ std::vector<uint8_t> arp_frame()
 {
     std::vector<uint8_t> f(sizeof(rte_ether_hdr) + sizeof(rte_arp_hdr));
     auto* eth       = reinterpret_cast<rte_ether_hdr*>(f.data());
+    eth->dst_addr   = PORT_MAC;
     eth->ether_type = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
     return f;
 }
@@ -88,11 +91,15 @@ void BM_rx_classify(benchmark::State& state)
     state.SetLabel(c.name);
     // BURST copies, as a burst of received frames.
     std::vector<std::vector<uint8_t>> frames(BURST, c.frame);
+    rx_port_addr port;
+    port.ipv4    = PORT_IPV4;
+    port.netmask = PORT_NETMASK;
+    port.mac     = PORT_MAC;
     size_t i = 0;
     for (auto _ : state) {
         const std::vector<uint8_t>& f = frames[i];
         i                             = (i + 1) % BURST;
-        rx_verdict v = rx_classify(f.data(), f.size(), PORT_IPV4, PORT_NETMASK, CKSUMS_GOOD);
+        rx_verdict v = rx_classify(f.data(), f.size(), port, CKSUMS_GOOD);
         benchmark::DoNotOptimize(v);
     }
     state.SetItemsProcessed(state.iterations());

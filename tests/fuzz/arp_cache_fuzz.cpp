@@ -6,14 +6,18 @@
 // compared after every step.
 //
 // Input: byte 0 sets the bound (1 + byte % 8); then steps of 3 bytes
-// [operation][host][argument] over 16 hosts 10.0.0.0..15:
+// [operation][host][argument] over 16 hosts 10.0.0.0..15, of which 15 is
+// the port's own address:
 //   operation % 4 == 0  ARP frame from host, sender MAC ending in argument
-//                       (a request for the port's address when argument is odd;
-//                       a zero sender MAC when argument is 0)
+//                       (a request for the port's address when argument is odd,
+//                       else a reply; a zero sender MAC when argument is 0, the
+//                       port's own when it is 0xfe)
 //                 == 1  resolution request for host (refused beyond the
 //                       waiters an entry may hold)
 //                 == 2  pin host (a send link attached to it)
 //                 == 3  unpin host
+//   operation / 4       the clock advances by that many quarters of the
+//                       lock time before the step
 #include "transport/ixo-dpdk/arp_table.hpp"
 #include <rte_arp.h>
 #include <rte_byteorder.h>
@@ -30,7 +34,9 @@ using namespace ::ixo::transport::dpdk;
 namespace {
 
 constexpr unsigned NUM_HOSTS = 16; // few, so addresses repeat and the table fills
-const uint32_t PORT_IP       = rte_cpu_to_be_32(0x0a0000fe);
+const uint32_t PORT_IP       = rte_cpu_to_be_32(0x0a00000f);
+constexpr uint8_t PORT_MAC_LAST = 0xfe;
+const struct rte_ether_addr PORT_MAC = {{0x02, 0, 0, 0, 0, PORT_MAC_LAST}};
 
 [[noreturn]] void fail(const char* what, size_t step)
 {
@@ -49,6 +55,7 @@ struct model_entry
     uint8_t mac_last; // last MAC byte while resolved
     bool resolved;
     size_t waiters;
+    uint64_t since_us; // when it took mac_last
 };
 
 uint32_t host_ipv4(uint8_t host)
@@ -75,49 +82,86 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::map<uint32_t, model_entry> model;
     std::map<uint32_t, unsigned> pins;
     size_t step = 0;
+    uint64_t now = 0;
 
     for (size_t pos = 1; pos + 3 <= size; pos += 3, ++step) {
         const uint8_t op    = data[pos] % 4;
+        now += (data[pos] / 4) * (ARP_LOCK_TIME_US / 4);
         const uint32_t ipv4 = host_ipv4(data[pos + 1]);
         const uint8_t arg   = data[pos + 2];
         auto known          = model.find(ipv4);
 
         if (op == 0) {
-            // A received ARP frame: learn or update its sender.
+            // A received ARP frame: learn or update its sender, by the rules.
+            const bool is_request  = (arg & 1) != 0;
             struct rte_arp_hdr arp = {};
-            arp.arp_opcode = rte_cpu_to_be_16((arg & 1) ? RTE_ARP_OP_REQUEST : RTE_ARP_OP_REPLY);
+            arp.arp_opcode = rte_cpu_to_be_16(is_request ? RTE_ARP_OP_REQUEST : RTE_ARP_OP_REPLY);
             arp.arp_data.arp_sha = {{0x02, 0, 0, 0, 0, arg}};
             if (arg == 0)
                 arp.arp_data.arp_sha = {{0, 0, 0, 0, 0, 0}};
             arp.arp_data.arp_sip   = ipv4;
             arp.arp_data.arp_tip   = PORT_IP;
-            arp_frame_decision d   = table.on_frame(arp, PORT_IP);
-            CHECK(d.reply == ((arg & 1) != 0));
+            arp_frame_decision d   = table.on_frame(arp, PORT_IP, PORT_MAC, now);
+            const bool ignored     = arg == 0 || arg == PORT_MAC_LAST || ipv4 == PORT_IP;
+            CHECK(d.reply == (is_request && !ignored));
+            CHECK(!d.changed || d.learned == arp_learn::update);
+            if (d.learned != arp_learn::update)
+                CHECK(d.completed.empty());
             switch (d.learned) {
                 case arp_learn::bad_sender:
-                    CHECK(arg == 0);
-                    CHECK(d.completed.empty());
+                    CHECK(arg == 0 || arg == PORT_MAC_LAST);
                     break;
-                case arp_learn::update:
-                    CHECK(arg != 0);
+                case arp_learn::conflict:
+                    // Never learned, whatever the table holds.
+                    CHECK(arg != 0 && arg != PORT_MAC_LAST && ipv4 == PORT_IP);
+                    break;
+                case arp_learn::update: {
+                    CHECK(!ignored);
                     CHECK(known != model.end());
-                    CHECK(d.completed.size() == known->second.waiters);
+                    model_entry& m = known->second;
+                    CHECK(d.completed.size() == m.waiters);
                     CHECK(table.find(ipv4)->waiting.empty());
-                    known->second = {arg, true, 0};
+                    if (!m.resolved) {
+                        CHECK(!d.changed);
+                        m = {arg, true, 0, now};
+                    } else if (m.mac_last == arg) {
+                        CHECK(!d.changed);
+                    } else {
+                        // A new MAC only once the lock time has passed.
+                        CHECK(d.changed);
+                        CHECK(now - m.since_us >= ARP_LOCK_TIME_US);
+                        CHECK(d.old_mac.addr_bytes[5] == m.mac_last);
+                        m.mac_last = arg;
+                        m.since_us = now;
+                    }
+                    break;
+                }
+                case arp_learn::locked:
+                    CHECK(!ignored);
+                    CHECK(known != model.end() && known->second.resolved);
+                    CHECK(known->second.mac_last != arg);
+                    CHECK(now - known->second.since_us < ARP_LOCK_TIME_US);
+                    CHECK(d.old_mac.addr_bytes[5] == known->second.mac_last);
+                    break;
+                case arp_learn::unsolicited:
+                    // A reply creates no entry.
+                    CHECK(!ignored && !is_request);
+                    CHECK(known == model.end());
                     break;
                 case arp_learn::learn:
-                    CHECK(arg != 0);
+                    CHECK(!ignored && is_request);
                     CHECK(known == model.end());
                     CHECK(model.size() < capacity);
-                    CHECK(d.completed.empty());
-                    model[ipv4] = {arg, true, 0};
+                    model[ipv4] = {arg, true, 0, now};
                     break;
                 case arp_learn::refuse:
-                    // Only a new sender, only when full; nothing changes.
+                    // Only a new sender's request, only when full; nothing changes.
+                    CHECK(!ignored && is_request);
                     CHECK(known == model.end());
                     CHECK(model.size() >= capacity);
                     break;
                 case arp_learn::no_memory:
+                case arp_learn::probe:
                     CHECK(false);
                     break;
             }
@@ -158,10 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     for (const auto& m : model)
                         CHECK(m.second.waiters != 0 || pins.count(m.first) != 0);
                 }
-                model[ipv4] = {0, false, 1};
+                model[ipv4] = {0, false, 1, 0};
             }
         } else if (op == 2) {
-            table.pin(ipv4);
+            // The link takes the entry's MAC when it is resolved.
+            struct rte_ether_addr mac = {};
+            const bool resolved       = known != model.end() && known->second.resolved;
+            CHECK(table.pin(ipv4, &mac) == resolved);
+            CHECK(!resolved || mac.addr_bytes[5] == known->second.mac_last);
             ++pins[ipv4];
         } else {
             table.unpin(ipv4);

@@ -78,10 +78,24 @@ def seeds():
         IP(src=PEER_IP, dst=PORT_IP) / UDP(sport=1, dport=49600) / b"v"
     yield "ipv6_udp", port_hdr(), Ether(src=PEER_MAC, dst=PORT_MAC) / IPv6() / \
         UDP(sport=1, dport=49600) / b"6"
+    yield "udp_limited_broadcast", port_hdr(), \
+        Ether(src=PEER_MAC, dst="ff:ff:ff:ff:ff:ff") / IP(src=PEER_IP, dst="255.255.255.255") / \
+        UDP(sport=49601, dport=49600) / b"all"
+    yield "udp_foreign_mac", port_hdr(), \
+        Ether(src=PEER_MAC, dst="02:0c:0d:00:00:07") / IP(src=PEER_IP, dst=PORT_IP) / \
+        UDP(sport=49601, dport=49600) / b"other"
+    yield "udp_multicast_mac", port_hdr(), \
+        Ether(src=PEER_MAC, dst="01:00:5e:00:00:01") / IP(src=PEER_IP, dst=PORT_IP) / \
+        UDP(sport=49601, dport=49600) / b"group"
+    yield "arp_reply_foreign_mac", port_hdr(), \
+        arp(2, PEER_IP, "192.168.10.9", hwdst="02:0c:0d:00:00:09", edst="02:0c:0d:00:00:09")
 
 
-# arp_cache_fuzz steps: operation, host, argument.
+# arp_cache_fuzz steps: operation, host, argument; the operation plus 4 x n
+# advances the clock by n quarters of the lock time. Host 15 is the port.
 FRAME, RESOLVE, PIN, UNPIN = 0, 1, 2, 3
+HALF_LOCK = 4 * 2
+PORT_HOST = 15
 
 
 def cache_seeds():
@@ -91,6 +105,15 @@ def cache_seeds():
         [PIN, 1, 0, FRAME, 1, 5, RESOLVE, 2, 0, RESOLVE, 3, 0, FRAME, 2, 7, UNPIN, 1, 0, RESOLVE, 4, 0])
     yield "answer_then_update", bytes([7]) + bytes(
         [RESOLVE, 5, 0, RESOLVE, 5, 0, FRAME, 5, 3, RESOLVE, 5, 0, FRAME, 5, 4])
+    # A request teaches MAC 3; MAC 5 half a lock time later is ignored, a
+    # lock time later taken; the pin hands over the MAC in force.
+    yield "peer_moves_after_lock", bytes([7]) + bytes(
+        [FRAME, 1, 3, PIN, 1, 0, FRAME + HALF_LOCK, 1, 5, FRAME + HALF_LOCK, 1, 5, PIN, 1, 0])
+    # Unsolicited replies (even arguments) for a host without entry, then
+    # frames claiming the port's address, before and after a resolution of it.
+    yield "forged_replies_and_conflict", bytes([7]) + bytes(
+        [FRAME, 2, 0xee, FRAME, 2, 0xee, FRAME, 2, 0xee, FRAME, PORT_HOST, 7,
+         RESOLVE, PORT_HOST, 0, FRAME, PORT_HOST, 9, FRAME, 3, 0xfe])
 
 
 def main():

@@ -120,16 +120,35 @@ bool ip_cksum_refused(uint64_t flags)
     return ip == RTE_MBUF_F_RX_IP_CKSUM_BAD || ip == RTE_MBUF_F_RX_IP_CKSUM_NONE;
 }
 
+// The port's address, its subnet's broadcast or the limited broadcast.
 bool for_port(uint32_t dst, uint32_t ipv4, uint32_t netmask)
 {
-    return dst == ipv4 || (dst | netmask) == UINT32_MAX;
+    return dst == ipv4 || dst == (ipv4 | ~netmask) || dst == UINT32_MAX;
+}
+
+// The port's MAC or broadcast.
+bool for_port_mac(const uint8_t* f)
+{
+    static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    return std::memcmp(f + OFF_ETH_DST, PORT_MAC.addr_bytes, 6) == 0
+           || std::memcmp(f + OFF_ETH_DST, broadcast, 6) == 0;
+}
+
+rx_port_addr port_of(uint32_t ipv4, uint32_t netmask, const struct rte_ether_addr& mac = PORT_MAC)
+{
+    rx_port_addr port;
+    port.ipv4    = ipv4;
+    port.netmask = netmask;
+    port.mac     = mac;
+    return port;
 }
 
 // A datagram for the port that nothing is wrong with, judged from the raw
 // bytes: a sound one must be delivered, and only a sound one.
 bool sound_udp_for_port(const uint8_t* f, size_t len, uint32_t ipv4, uint32_t netmask, uint64_t flags)
 {
-    if (len < UDP_PAYLOAD || be16_at(f, OFF_ETHER_TYPE) != 0x0800 || ip_cksum_refused(flags))
+    if (len < UDP_PAYLOAD || !for_port_mac(f) || be16_at(f, OFF_ETHER_TYPE) != 0x0800
+        || ip_cksum_refused(flags))
         return false;
     const size_t total_len = be16_at(f, OFF_TOTAL_LEN);
     const size_t udp_len   = be16_at(f, OFF_UDP_LEN);
@@ -159,7 +178,7 @@ void check_mbuf(const rx_verdict& v, const uint8_t* f, size_t len, uint32_t ipv4
     m.pkt_len  = static_cast<uint32_t>(len);
     m.nb_segs  = 1;
     m.ol_flags = flags;
-    const rx_verdict w = rx_classify(&m, ipv4, netmask);
+    const rx_verdict w = rx_classify(&m, port_of(ipv4, netmask));
     CHECK(w.kind == v.kind && w.reason == v.reason, len);
     if (v.kind == rx_kind::udp) {
         CHECK(w.payload_len == v.payload_len && std::memcmp(&w.key, &v.key, sizeof(flow_key)) == 0, len);
@@ -205,14 +224,14 @@ void check_udp(const rx_verdict& v, const uint8_t* f, size_t len, uint32_t ipv4,
     CHECK(be16_at(o, OFF_FRAG) == 0x4000 && o[OFF_TTL] == 64 && o[OFF_PROTO] == 17, len);
     CHECK(std::memcmp(o + OFF_IP_SRC, f + OFF_IP_SRC, 12) == 0, len); // addresses and ports
     CHECK(be16_at(o, OFF_UDP_LEN) == v.payload_len + 8 && raw16_at(o, OFF_UDP_CKSUM) == 0, len);
-    const rx_verdict again = rx_classify(o, frame_len, ipv4, netmask);
+    const rx_verdict again = rx_classify(o, frame_len, port_of(ipv4, netmask));
     CHECK(again.kind == rx_kind::udp && again.payload_len == v.payload_len, len);
     CHECK(std::memcmp(&again.key, &v.key, sizeof(flow_key)) == 0, len);
 }
 
 void check_arp(const uint8_t* f, size_t len, uint32_t ipv4, uint32_t netmask)
 {
-    CHECK(len >= ARP_FRAME_SIZE && be16_at(f, OFF_ETHER_TYPE) == 0x0806, len);
+    CHECK(len >= ARP_FRAME_SIZE && be16_at(f, OFF_ETHER_TYPE) == 0x0806 && for_port_mac(f), len);
     const auto* req = reinterpret_cast<const struct rte_arp_hdr*>(f + ETHER_HDR_LEN);
 
     // The reply: exactly 42 bytes, so writing past it trips ASan too.
@@ -231,7 +250,10 @@ void check_arp(const uint8_t* f, size_t len, uint32_t ipv4, uint32_t netmask)
     CHECK(raw32_at(r, 28) == ipv4, len);
     CHECK(std::memcmp(r + 32, sha, 6) == 0, len);
     CHECK(std::memcmp(r + 38, spa, 4) == 0, len);
-    CHECK(rx_classify(r, ARP_FRAME_SIZE, ipv4, netmask).kind == rx_kind::arp, len);
+    // The reply reaches the requester, whose MAC it is addressed to.
+    struct rte_ether_addr requester;
+    std::memcpy(&requester, sha, 6);
+    CHECK(rx_classify(r, ARP_FRAME_SIZE, port_of(ipv4, netmask, requester)).kind == rx_kind::arp, len);
 
     // Written over the request itself (the caller may reuse the frame), the
     // reply must come out the same.
@@ -254,7 +276,7 @@ void check_arp(const uint8_t* f, size_t len, uint32_t ipv4, uint32_t netmask)
     CHECK(q[18] == 6 && q[19] == 4 && be16_at(q, OFF_ARP_OP) == 1, len);
     CHECK(std::memcmp(q + OFF_ARP_SHA, PORT_MAC.addr_bytes, 6) == 0 && raw32_at(q, OFF_ARP_SPA) == ipv4, len);
     CHECK(std::memcmp(q + OFF_ARP_THA, zero, 6) == 0 && raw32_at(q, OFF_ARP_TPA) == target, len);
-    CHECK(rx_classify(q, ARP_FRAME_SIZE, ipv4, netmask).kind == rx_kind::arp, len);
+    CHECK(rx_classify(q, ARP_FRAME_SIZE, port_of(ipv4, netmask)).kind == rx_kind::arp, len);
 }
 
 // A datagram for the port written into a buffer of exactly room bytes:
@@ -283,7 +305,7 @@ void check_udp_write(const uint8_t* data, size_t size, uint32_t ipv4, uint32_t n
     CHECK(written == UDP_PAYLOAD + payload, size);
     // Only the headers are written: the payload is the caller's.
     CHECK(std::memcmp(buf.get() + UDP_PAYLOAD, data + UDP_PAYLOAD, room - UDP_PAYLOAD) == 0, size);
-    const rx_verdict v = rx_classify(buf.get(), room, ipv4, netmask);
+    const rx_verdict v = rx_classify(buf.get(), room, port_of(ipv4, netmask));
     CHECK(v.kind == rx_kind::udp && v.payload_len == payload && v.key.udp_port == ep.dst_port, size);
 }
 
@@ -311,7 +333,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(frame.get(), data + PORT_HDR_LEN, len);
     const uint8_t* f = frame.get();
 
-    const rx_verdict v = rx_classify(f, len, ipv4, netmask, flags);
+    const rx_verdict v = rx_classify(f, len, port_of(ipv4, netmask), flags);
+    // Another host's frame is that host's, whatever it holds.
+    if (len >= ETHER_HDR_LEN)
+        CHECK((v.reason == rx_drop::foreign_mac) == !for_port_mac(f), len);
     switch (v.kind) {
         case rx_kind::udp:
             CHECK(v.reason == rx_drop::none, len);

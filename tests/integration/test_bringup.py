@@ -1,9 +1,10 @@
 """The program's bring-up and service-queue phases, in the rig, with the
-kernel's tap ends as peers: exact standard output, help, init failures."""
+kernel's tap ends as peers: exact standard output, help, init failures; and
+the whole program with its default frame size on veth ports (af_packet)."""
 
 import unittest
 
-from rigtest import PHASES_1_2, ixo_rig, needs_root, nic_settings, run_program
+from rigtest import PHASES_1_2, ixo_rig, needs_root, nic_settings, phase_3, run_program
 
 
 @needs_root
@@ -70,8 +71,14 @@ class init_failures(unittest.TestCase):
          [r"No available DPDK devices \(ports\) found!"]),
         ("port without dpdk_lcore", dict(port_unset=[(1, "dpdk_lcore")]),
          [r'conf\.has_key\("dpdk_lcore"\)\s+in init\b']),
-        ("MTU the tap refuses", dict(dpdk_set=[("dpdk_mtu", "9000")]),
-         [r"DPDK: Failed to configure the device"]),
+        # af_packet offers no IPv4 checksum offload: refused as before unless
+        # dpdk_offloads=optional lets the port do the checksums itself.
+        ("af_packet without dpdk_offloads", dict(kind="veth", dpdk_unset=["dpdk_offloads"]),
+         [r"\[ERROR\] \[DPDK\] 0: Only supports RX offloads 0x1\n",
+          r"Error: DPDK: Missing required RX offloads"]),
+        ("dpdk_offloads neither required nor optional",
+         dict(kind="veth", dpdk_set=[("dpdk_offloads", "Optional")]),
+         [r"Invalid dpdk_offloads \(must be required or optional\): Optional"]),
     ]
 
     def test_init_failures(self):
@@ -83,6 +90,50 @@ class init_failures(unittest.TestCase):
                 self.assertEqual(p.stdout, "", p.describe())
                 for text in texts:
                     self.assertRegex(p.stderr, text)
+
+
+@needs_root
+class mtu_beyond_the_device(unittest.TestCase):
+    def test_tap_keeps_its_mtu_when_dpdk_mtu_is_beyond_it(self):
+        # Configured within the tap's frame limit, the port comes up with the
+        # MTU it has; the default 8000-byte frames then do not fit it.
+        with ixo_rig.rig(dpdk_set=[("dpdk_mtu", "9000")]) as r:
+            p = run_program(r, ["--args", "use_dpdk=1"])
+        self.assertEqual(p.lines[:len(PHASES_1_2)], PHASES_1_2, p.describe())
+        self.assertIn("[WARNING] [DPDK] Port 0: Could not set mtu to 9000\n", p.stderr)
+        self.assertIn("[WARNING] [DPDK] Port 0: Current mtu=1500\n", p.stderr)
+        self.assertNotIn("keeps MTU", p.stderr, "only af_packet keeps its kernel interface's MTU")
+        self.assertIn("--frame-size 8000 does not fit port 1's MTU of 1500", p.stderr)
+        self.assertEqual(p.proc.returncode, 1, p.describe())
+
+
+@needs_root
+class veth_ports(unittest.TestCase):
+    """The program as designed on af_packet over veth pairs at MTU 9000: its
+    default 8000-byte frames, every line, exit 0."""
+
+    def test_default_frame_size_runs_through(self):
+        with ixo_rig.rig(kind="veth") as r:
+            p = run_program(r, ["--args", "use_dpdk=1"])
+            kernel_mac = r.ports[1].kernel_mac.upper()
+        expected = ["Port 0 MTU: 9000"] + PHASES_1_2[1:] + phase_3(kernel_mac)
+        self.assertEqual(p.lines, expected, p.describe())
+        self.assertEqual(p.proc.returncode, 0, p.describe())
+        # Why the MTU stands although the driver refused it, and what the
+        # link reads mean on this driver.
+        self.assertIn("Port 0 keeps MTU 9000: net_af_packet reports a frame limit of 1518 bytes, "
+                      "but it carries what its kernel interface ixo0 carries, and that has MTU 9000",
+                      p.stderr)
+        self.assertIn("Port 1 (net_af_packet) has no link-state interrupt, and its driver reports "
+                      "the link always up", p.stderr)
+
+    def test_driver_end_smaller_than_dpdk_mtu_gives_the_drivers_mtu(self):
+        # The kernel interface carries less than dpdk_mtu: nothing to keep.
+        with ixo_rig.rig(kind="veth", dpdk_set=[("dpdk_mtu", "9100")]) as r:
+            p = run_program(r, ["--args", "use_dpdk=1"])
+        self.assertEqual(p.lines[:1], ["Port 0 MTU: 1500"], p.describe())
+        self.assertIn("Port 0: Current mtu=1500", p.stderr)
+        self.assertNotIn("keeps MTU", p.stderr)
 
 
 @needs_root

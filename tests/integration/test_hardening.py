@@ -51,7 +51,7 @@ class bad_input(unittest.TestCase):
     CASES = [("dpdk_num_mbufs=" + v, dict(dpdk_set=[("dpdk_num_mbufs", v)]), LINK, MBUFS % v, True)
              for v in ("-1", "-2", "2147483647", "1073741824", "1.5e9")] + [
         ("dpdk_mtu=0", dict(dpdk_set=[("dpdk_mtu", "0")]), LINK,
-         'Invalid dpdk_mtu="0": must be an integer in [68, 65389]', True),
+         'Invalid dpdk_mtu="0": must be an integer in [68, 65377]', True),
         ("dpdk_mbuf_cache_size=513", dict(dpdk_set=[("dpdk_mbuf_cache_size", "513")]), LINK,
          'Invalid dpdk_mbuf_cache_size="513": must be an integer in [0, 512]', True),
         ("dpdk_link_timeout=-5", dict(dpdk_set=[("dpdk_link_timeout", "-5")]), LINK,

@@ -99,8 +99,18 @@ class preference_file(unittest.TestCase):
         self.assertEqual(none.sections(), ["use_dpdk=1"])
         self.assertNotIn("dpdk_vdev", none["use_dpdk=1"])
 
+    def test_veth_kind(self):
+        c = parse_ini(rig_cli("--dry-run", "--port-kind", "veth").stdout)
+        d = c["use_dpdk=1"]
+        self.assertEqual(d["dpdk_vdev"].split(";"),
+                         ["net_af_packet%d,iface=ixo%d,framesz=8192,blocksz=8192,framecnt=512" % (n, n)
+                          for n in (0, 1)])
+        self.assertEqual((d["dpdk_mtu"], d["dpdk_offloads"]), ("9000", "optional"))
+        # The ports keep their sections: the rig gives the veth ends their MACs.
+        self.assertEqual(c["dpdk_mac=02:0a:0b:00:00:02"]["dpdk_ipv4"], "192.168.10.1/24")
+
     def test_bad_options_are_refused(self):
-        for args in (["--port-set", "2:a=b"], ["--set", "novalue"], []):
+        for args in (["--port-set", "2:a=b"], ["--set", "novalue"], ["--port-kind", "tun"], []):
             with self.subTest(args=args):
                 p = rig_cli(*args, "--", "true") if args else rig_cli()
                 self.assertEqual(p.returncode, 2, p.stderr)
@@ -208,6 +218,29 @@ done
                                      [("inet", addr, 24)])
                     if peer == "macvlan":
                         self.assertEqual(links["ixo%d" % n]["addr_info"], [], "the tap has no address")
+
+    def test_veth_pairs_both_ends_in_the_namespace(self):
+        script = r'''
+set -e
+[ -e "$IXO_RIG_READY" ] && [ "$IXO_RIG_PORT_KIND" = veth ]
+ip -j addr show
+for f in ipv4/conf/ixo0/arp_ignore ipv4/conf/ixo1/arp_ignore ipv6/conf/ixo0/disable_ipv6 ipv6/conf/peer1/disable_ipv6; do
+  cat /proc/sys/net/$f >&2
+done
+'''
+        p = rig_cli("--port-kind", "veth", "--", "sh", "-c", script)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr.split(), ["1", "1", "1", "1"])
+        links = {l["ifname"]: l for l in json.loads(p.stdout)}
+        for n, mac, kernel_mac, addr in ((0, "02:0a:0b:00:00:01", "02:0c:0d:00:00:01", "192.168.20.2"),
+                                         (1, "02:0a:0b:00:00:02", "02:0c:0d:00:00:02", "192.168.10.2")):
+            driver, kernel = links["ixo%d" % n], links["peer%d" % n]
+            self.assertEqual((driver["address"], driver["mtu"], driver["addr_info"]), (mac, 9000, []))
+            self.assertEqual((kernel["address"], kernel["mtu"]), (kernel_mac, 9000))
+            self.assertEqual([(a["family"], a["local"], a["prefixlen"]) for a in kernel["addr_info"]],
+                             [("inet", addr, 24)])
+            for end in (driver, kernel):
+                self.assertIn("UP", end["flags"])
 
 
 if __name__ == "__main__":

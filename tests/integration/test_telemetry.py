@@ -76,6 +76,9 @@ class telemetry_of_a_running_program(unittest.TestCase):
             self.assertEqual((info["ipv4"], info["prefix_len"], info["mac"]),
                              (port.ipv4, port.prefix_len, port.mac), info)
             self.assertEqual((info["mtu"], info["link"]), (1500, "up"), info)
+            # The driver's own drops: none on an idle tap.
+            self.assertEqual((info["imissed"], info["rx_nombuf"], info["oerrors"]), (0, 0, 0), info)
+            self.assertEqual((info["ip_cksum"], info["link_events"]), ("offloaded", "interrupt"), info)
         self.assertGreaterEqual(port_info[1]["arp_cache_entries"], 1, port_info[1])
         self.assertEqual(bad, [None] * len(bad), "parameters that name nothing answer null")
         # The self-test attaches both sides of one link on port 1, no client.

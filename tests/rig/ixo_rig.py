@@ -56,19 +56,37 @@ def _log(verbose, msg):
         sys.stderr.flush()
 
 
+# Port kinds. "tap": the tap driver (MTU 1500, checksum offloads, link-state
+# interrupts). "veth": a veth pair per port at MTU 9000 driven by af_packet,
+# which has no checksum offloads and reports its link always up.
+PORT_KINDS = ("tap", "veth")
+VETH_MTU = 9000
+# af_packet's ring: blocksz a multiple of framesz and of 4096, framesz - 32
+# bytes per frame at most (longer ones are cut short) and within the
+# receive buffers' data room; 8192 carries the 8042-byte frames of the
+# default 8000-byte payload.
+AF_PACKET_ARGS = "framesz=8192,blocksz=8192,framecnt=512"
+
+
 class port_spec:
     """Fixed layout of rig port `index`: the DPDK side and its kernel peer."""
 
-    def __init__(self, index):
+    def __init__(self, index, kind="tap"):
+        if kind not in PORT_KINDS:
+            raise ValueError("ixo-rig: port kind must be one of %s, not %r"
+                             % (", ".join(PORT_KINDS), kind))
         self.index = index
+        self.kind = kind
         n = index + 1
         # Port 0 on 192.168.20.0/24; port 1 on 192.168.10.0/24, whose kernel
         # side 192.168.10.2 is the program's remote device; more ports above.
         subnet = {0: 20, 1: 10}.get(index, 20 + 10 * index)
+        # The driver's interface: the tap, or the veth end af_packet uses.
         self.iface = "ixo%d" % index
-        # The kernel's end: a macvlan on the tap (see kernel_side).
+        # The kernel's end: a macvlan on the tap (see kernel_side), or the
+        # other end of the veth pair.
         self.peer_iface = "peer%d" % index
-        self.vdev_name = "net_tap%d" % index
+        self.vdev_name = ("net_tap%d" if kind == "tap" else "net_af_packet%d") % index
         self.mac = "02:0a:0b:00:00:%02x" % n
         self.kernel_mac = "02:0c:0d:00:00:%02x" % n
         self.ipv4 = "192.168.%d.1" % subnet
@@ -77,6 +95,8 @@ class port_spec:
 
     @property
     def vdev(self):
+        if self.kind == "veth":  # the port's MAC is the veth end's
+            return "%s,iface=%s,%s" % (self.vdev_name, self.iface, AF_PACKET_ARGS)
         return "%s,iface=%s,mac=%s" % (self.vdev_name, self.iface, self.mac)
 
     @property
@@ -85,7 +105,8 @@ class port_spec:
 
     def as_dict(self):
         return {
-            "index": self.index, "iface": self.iface, "peer_iface": self.peer_iface,
+            "index": self.index, "kind": self.kind, "iface": self.iface,
+            "peer_iface": self.peer_iface,
             "vdev": self.vdev,
             "mac": self.mac, "kernel_mac": self.kernel_mac,
             "ipv4": self.ipv4, "kernel_ipv4": self.kernel_ipv4,
@@ -172,8 +193,8 @@ class rig_config:
 
     def __init__(self, nports=2, file_prefix=None, coremap=None, lcores=None,
                  dpdk_set=(), dpdk_unset=(), port_set=(), port_unset=(),
-                 append=()):
-        self.ports = [port_spec(i) for i in range(nports)]
+                 append=(), kind="tap"):
+        self.ports = [port_spec(i, kind) for i in range(nports)]
         self.sections = []  # [(name, [(key, value)])]
         dpdk = []
         if self.ports:
@@ -181,9 +202,11 @@ class rig_config:
         if coremap:
             dpdk.append(("dpdk_coremap", coremap))
         dpdk.append(("dpdk_file_prefix", file_prefix or "ixo-rig"))
-        dpdk.append(("dpdk_mtu", "1500"))
+        dpdk.append(("dpdk_mtu", "1500" if kind == "tap" else str(VETH_MTU)))
+        if kind == "veth":  # af_packet has no IPv4 checksum offload
+            dpdk.append(("dpdk_offloads", "optional"))
         dpdk.append(("dpdk_link_timeout", str(DEFAULT_LINK_TIMEOUT_MS)))
-        # The rig's ports are taps: leave the host's PCI devices alone.
+        # The rig's ports are virtual: leave the host's PCI devices alone.
         dpdk.append(("dpdk_eal_args", "--no-pci"))
         dpdk = _apply(dpdk, dpdk_set, dpdk_unset)
         self.sections.append(("use_dpdk=1", dpdk))
@@ -611,12 +634,19 @@ class rig:
     port_unset  [(port, key)]
     append      raw lines appended to the preference file
     realtime    leave IXO_REALTIME alone (default: IXO_REALTIME=0)
-    peer        the kernel's end: "macvlan" on the tap (default) or "tap" itself
+    peer        the kernel's end of a tap: "macvlan" on it (default) or "tap" itself
+    kind        "tap" (default) or "veth": see PORT_KINDS
     """
 
     def __init__(self, nports=2, workers=None, dpdk_set=(), dpdk_unset=(),
                  port_set=(), port_unset=(), append=(), realtime=False,
-                 verbose=False, lease_timeout=None, configure_kernel=True, peer="macvlan"):
+                 verbose=False, lease_timeout=None, configure_kernel=True, peer="macvlan",
+                 kind=None):
+        kind = kind or "tap"
+        if kind not in PORT_KINDS:
+            raise ValueError("ixo-rig: port kind must be one of %s, not %r"
+                             % (", ".join(PORT_KINDS), kind))
+        self.kind = kind
         self.nports = nports
         self.verbose = verbose
         self.realtime = realtime
@@ -632,7 +662,7 @@ class rig:
         self._cpus = cpus
         self._opts = dict(dpdk_set=list(dpdk_set), dpdk_unset=list(dpdk_unset),
                           port_set=list(port_set), port_unset=list(port_unset),
-                          append=list(append))
+                          append=list(append), kind=kind)
         self.name = "%s%d-%08x" % (NS_PREFIX, os.getpid(), random.getrandbits(32))
         self.netns = None
         self.tmpdir = None
@@ -687,6 +717,9 @@ class rig:
               "net.ipv6.conf.all.disable_ipv6=1",
               "net.ipv6.conf.default.disable_ipv6=1"], verbose=self.verbose)
         _run(["ip", "-n", self.name, "link", "set", "dev", "lo", "up"], verbose=self.verbose)
+        if self.nports and self.kind == "veth":
+            self._make_veths()
+            return
         if self.configure_kernel and self.nports and self.peer == "macvlan":
             for p in self.ports:
                 _run(["ip", "-n", self.name, "tuntap", "add", "dev", p.iface, "mode", "tap",
@@ -696,6 +729,26 @@ class rig:
                                        use_macvlan=self.peer == "macvlan")
             self._kernel.start()
             self._kernel.started.wait(10)  # the taps have their peers before the command starts
+
+    def _make_veths(self):
+        """A veth pair per port, both ends here, before the command starts
+        (af_packet binds to an existing interface): the driver's end with the
+        port's MAC, no address and arp_ignore=1, so only the kernel's end
+        answers for the peer address; IPv6 is off on both by default."""
+        for p in self.ports:
+            self.ip("link", "add", p.iface, "address", p.mac, "mtu", str(VETH_MTU),
+                    "type", "veth", "peer", "name", p.peer_iface, "address", p.kernel_mac,
+                    "mtu", str(VETH_MTU))
+            _run(["ip", "netns", "exec", self.name, "sysctl", "-q", "-w",
+                  "net.ipv4.conf.%s.arp_ignore=1" % p.iface], verbose=self.verbose)
+            if self.configure_kernel:
+                self.ip("addr", "add", "%s/%d" % (p.kernel_ipv4, p.prefix_len),
+                        "brd", "+", "dev", p.peer_iface)
+            self.ip("link", "set", "dev", p.iface, "up")
+            self.ip("link", "set", "dev", p.peer_iface, "up")
+        if self.configure_kernel:
+            with open(self.ready_file, "w") as f:
+                json.dump([p.as_dict() for p in self.ports], f)
 
     def close(self):
         if self._kernel is not None:
@@ -725,6 +778,7 @@ class rig:
         env["IXO_RIG_NETNS"] = self.name
         env["IXO_RIG_READY"] = self.ready_file
         env["IXO_RIG_PORTS"] = json.dumps([p.as_dict() for p in self.ports])
+        env["IXO_RIG_PORT_KIND"] = self.kind
         if extra:
             env.update(extra)
         return env
@@ -792,7 +846,8 @@ def main(argv=None):
                     "192.168.20.2), port 1: 192.168.10.1/24 (kernel 192.168.10.2). "
                     "The command gets IXO_CONFIG_FILE, IXO_REALTIME=0, IXO_RIG_NETNS, "
                     "IXO_RIG_READY (a file present while the kernel ends are "
-                    "configured and the taps up) and IXO_RIG_PORTS (JSON). The kernel's "
+                    "configured and the taps up), IXO_RIG_PORTS (JSON) and "
+                    "IXO_RIG_PORT_KIND (tap or veth). The kernel's "
                     "end of tap ixoN is the macvlan peerN. Exit status: the command's.")
     ap.add_argument("--ports", type=int, default=2, help="number of tap ports (default 2; 0: none)")
     ap.add_argument("--workers", type=int, default=None,
@@ -812,6 +867,10 @@ def main(argv=None):
     ap.add_argument("--dry-run", action="store_true",
                     help="print the preference file on stdout and run nothing")
     ap.add_argument("--realtime", action="store_true", help="do not set IXO_REALTIME=0")
+    ap.add_argument("--port-kind", choices=PORT_KINDS, default=None,
+                    help="tap ports (default), or veth: a veth pair "
+                         "per port at MTU %d driven by af_packet (dpdk_mtu=%d, "
+                         "dpdk_offloads=optional)" % (VETH_MTU, VETH_MTU))
     ap.add_argument("--peer", choices=("macvlan", "tap"), default="macvlan",
                     help="the kernel's end of a tap: a macvlan on it (default) or the tap itself")
     ap.add_argument("--no-kernel-config", action="store_true",
@@ -844,7 +903,7 @@ def main(argv=None):
                       (port_of(s, "--port-set") for s in a.port_set)],
             port_unset=[port_of(s, "--port-unset") for s in a.port_unset],
             append=a.append, realtime=a.realtime, verbose=a.verbose,
-            configure_kernel=not a.no_kernel_config, peer=a.peer)
+            configure_kernel=not a.no_kernel_config, peer=a.peer, kind=a.port_kind)
     if a.dry_run:
         cand = lease_candidates(r._cpus)
         sys.stdout.write(r.build_config(cand[:r.workers]).text())

@@ -59,9 +59,20 @@ void datapath_rig::shutdown()
     log.stop();
 }
 
+port_kind rig_port_kind()
+{
+    const char* kind = std::getenv("IXO_RIG_PORT_KIND");
+    return kind != nullptr && std::strcmp(kind, "veth") == 0 ? port_kind::veth : port_kind::tap;
+}
+
+size_t max_frame()
+{
+    return rig_port_kind() == port_kind::veth ? VETH_MAX_FRAME : MAX_FRAME;
+}
+
 link_params_t tap_params(size_t num_frames)
 {
-    return link_params(MAX_FRAME, num_frames);
+    return link_params(max_frame(), num_frames);
 }
 
 test_link::test_link(size_t num_frames, bool attach_recv, bool attach_send)
@@ -117,11 +128,12 @@ std::vector<uint8_t> test_payload(uint32_t seq, size_t size)
 
 size_t mixed_size(uint32_t seq)
 {
-    static const size_t edges[] = {0, 1, 2, 7, 64, 512, 1000, MAX_FRAME - 1, MAX_FRAME};
+    const size_t max = max_frame();
+    const size_t edges[] = {0, 1, 2, 7, 64, 512, 1000, MAX_FRAME - 1, MAX_FRAME, max - 1, max};
     constexpr uint32_t num_edges = sizeof(edges) / sizeof(edges[0]);
     if (seq < num_edges)
         return edges[seq];
-    return 1 + (seq * 389u) % MAX_FRAME;
+    return 1 + (seq * 389u) % max;
 }
 
 bool same_bytes(const frame_buff& frame, const std::vector<uint8_t>& expected)

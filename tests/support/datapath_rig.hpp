@@ -1,6 +1,7 @@
 // What every data-path test shares: the DPDK context brought up once for the
 // process, port 1 and its I/O service, the kernel peer at 192.168.10.2 on the
-// far side of the tap, the captured log, and small helpers.
+// far side of the port (a tap, or a veth pair on af_packet: the rig's port
+// kind), the captured log, and small helpers.
 #pragma once
 
 #include "kernel_peer.hpp"
@@ -31,6 +32,16 @@ constexpr const char* KERNEL_ADDR = "192.168.10.2";
 constexpr uint16_t PORT_ID        = 1;
 // Largest payload a tap link carries: MTU 1500 - 42 bytes of headers.
 constexpr size_t MAX_FRAME = 1458;
+// Largest payload the links of the tests carry on a veth port: the
+// program's default frame size, within MTU 9000 and af_packet's 8192-byte
+// frames (8160 bytes of frame, 8118 of payload at most).
+constexpr size_t VETH_MAX_FRAME = 8000;
+
+// The rig's port kind, from IXO_RIG_PORT_KIND: the tap by default.
+enum class port_kind { tap, veth };
+port_kind rig_port_kind();
+// The largest payload of the rig's port kind: MAX_FRAME or VETH_MAX_FRAME.
+size_t max_frame();
 
 struct datapath_rig
 {
@@ -53,7 +64,7 @@ inline datapath_rig& rig()
     return datapath_rig::get();
 }
 
-// Link parameters for a tap: frame sizes at the MTU's limit.
+// Link parameters with frame sizes at the limit of the rig's port kind.
 transport::link_params_t tap_params(size_t num_frames = 64);
 
 // A UDP link from port 1 to a fresh kernel socket, both sides attached;
@@ -88,7 +99,7 @@ transport::send_io_if::sptr make_plain_send_client(test_link& tl, size_t num_fra
 // Payload number seq: its size and bytes depend on seq, so a lost, reordered
 // or damaged datagram shows.
 std::vector<uint8_t> test_payload(uint32_t seq, size_t size);
-// Size of datagram seq in a mixed-size series: 0, 1, MAX_FRAME and sizes
+// Size of datagram seq in a mixed-size series: 0, 1, max_frame() and sizes
 // between.
 size_t mixed_size(uint32_t seq);
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <ixo/dict.hpp>
+#include <ixo/printable.hpp>
 #include <boost/lexical_cast.hpp>
 #include <stdexcept>
 #include <string>
@@ -48,7 +49,7 @@ public:
         try {
             return boost::lexical_cast<T>(val);
         } catch (const boost::bad_lexical_cast&) {
-            throw std::runtime_error("cannot cast " + key + " = " + val);
+            throw std::runtime_error("cannot cast " + printable(key) + " = " + printable(val));
         }
     }
 };

@@ -282,7 +282,7 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     }
     dpdk::udp_endpoints ep;
     ep.src_mac  = _port->mac_addr();
-    ep.dst_mac  = _remote_mac;
+    ep.dst_mac  = get_remote_mac();
     ep.src_ipv4 = _port->ipv4_addr();
     ep.dst_ipv4 = _remote_ipv4;
     ep.src_port = _local_port;

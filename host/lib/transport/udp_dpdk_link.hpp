@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -146,8 +147,22 @@ public:
     uint16_t get_local_port() const { return _local_port; }   // network order
     uint16_t get_remote_port() const { return _remote_port; } // network order
     uint32_t get_remote_ipv4() const { return _remote_ipv4; } // network order
-    struct rte_ether_addr get_remote_mac() const { return _remote_mac; }
-    void set_remote_mac(struct rte_ether_addr mac) { _remote_mac = mac; }
+    // The remote MAC is set by the attach and, when the peer's ARP entry
+    // changes, by the worker, while frames may be released on other threads:
+    // one atomic word, so that no frame leaves with half of each.
+    struct rte_ether_addr get_remote_mac() const
+    {
+        const uint64_t word = _remote_mac.load(std::memory_order_relaxed);
+        struct rte_ether_addr mac;
+        std::memcpy(&mac, &word, sizeof(mac));
+        return mac;
+    }
+    void set_remote_mac(struct rte_ether_addr mac)
+    {
+        uint64_t word = 0;
+        std::memcpy(&word, &mac, sizeof(mac));
+        _remote_mac.store(word, std::memory_order_relaxed);
+    }
     uint16_t get_queue_id() const { return _queue; }
 
     // Frames refused by release_send_buff because their packet size exceeded
@@ -169,7 +184,7 @@ private:
     uint16_t _local_port   = 0;
     uint16_t _remote_port  = 0;
     uint32_t _remote_ipv4  = 0;
-    struct rte_ether_addr _remote_mac = {}; // zero until the send side is attached
+    std::atomic<uint64_t> _remote_mac{0}; // zero until the send side is attached
     size_t _num_recv_frames;
     size_t _recv_frame_size;
     size_t _num_send_frames;

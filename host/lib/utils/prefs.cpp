@@ -4,7 +4,9 @@
 #include <ixo/log.hpp>
 #include <ixo/printable.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -125,7 +127,8 @@ void load(config_parser& conf)
         const char* env = std::getenv(IXO_CONF_FILE_VAR);
         _update_conf_file(env != nullptr ? env : "", "ENV", conf, true);
     } catch (const std::exception&) {
-        // The environment-named file is optional: any trouble with it is ignored.
+        // Trouble with the environment-named file, warned about above, never
+        // stops the load.
     }
 }
 
@@ -227,6 +230,41 @@ bool selects_section(const device_addr_t& args, const std::string& key)
     if (!args.has_key(key) || args[key].empty())
         return false;
     return !get_ixo_config().options(key + "=" + args[key]).empty();
+}
+
+void warn_unselected_sections(
+    const std::vector<device_addr_t>& devices, const std::string& key, const std::string& noun)
+{
+    std::vector<std::string> values;
+    for (const device_addr_t& device : devices)
+        if (device.has_key(key) && !device[key].empty())
+            values.push_back(device[key]);
+    const auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    const std::string prefix = key + "=";
+    config_parser& conf      = get_ixo_config();
+    for (const std::string& section : conf.sections()) {
+        if (section.compare(0, prefix.size(), prefix) != 0 || conf.options(section).empty())
+            continue;
+        const std::string value = section.substr(prefix.size());
+        if (std::find(values.begin(), values.end(), value) != values.end())
+            continue;
+        std::string held, near;
+        for (const std::string& v : values) {
+            held += (held.empty() ? "" : ", ") + printable(v);
+            if (near.empty() && lower(v) == lower(value))
+                near = v;
+        }
+        IXO_LOG_WARNING("PREFS", "Preference section [" << printable(section) << "] matches no "
+                                     << noun << "; the " << noun << "s' " << key << " values: "
+                                     << (held.empty() ? "none" : held)
+                                     << (near.empty() ? ""
+                                                      : "; section names must match exactly: ["
+                                                            + prefix + printable(near) + "] would"));
+    }
 }
 
 namespace _internal {

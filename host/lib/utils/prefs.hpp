@@ -6,6 +6,12 @@
 // deprecated, only when that one is not loaded), then the file named by
 // IXO_CONFIG_FILE. A section named key=value is a preset: callers whose
 // arguments hold that pair get its options, with their own values on top.
+//
+// Only regular files of at most config_parser::MAX_FILE_SIZE are read; any
+// other file is skipped with a warning naming it and the reason, as is an
+// invalid one. A missing system or per-user file is passed over in silence; a
+// missing or unreachable IXO_CONFIG_FILE is warned about, since the user
+// named it.
 #pragma once
 
 #include "utils/config_parser.hpp"
@@ -51,6 +57,13 @@ std::string describe_files();
 // Whether args select a preset section for key (as get_args would): key
 // holds a non-empty value and the section key=value has options.
 bool selects_section(const device_addr_t& args, const std::string& key);
+
+// Warns under "PREFS" about each preset section key=V that no dictionary
+// of devices selects (none holds key with the value V, exactly), naming the
+// values the devices do hold; a section that differs from one of them only in
+// letter case is told so. noun names the devices in the text ("NIC").
+void warn_unselected_sections(
+    const std::vector<device_addr_t>& devices, const std::string& key, const std::string& noun);
 
 namespace _internal {
 // For unit tests only: use another system file and forget the loaded

@@ -79,7 +79,7 @@ TEST(client, send_waits_for_a_free_buffer)
     while (frame_buff::uptr frame = client->get_send_buff(0))
         held.push_back(std::move(frame));
     ASSERT_EQ(held.size(), 2u) << "the working set is the client's frame count";
-    EXPECT_TRUE(client->wait_for_dest_ready(MAX_FRAME, 0));
+    EXPECT_TRUE(client->wait_for_dest_ready(max_frame(), 0));
 
     // Sending one frame gives a fresh buffer back, which wakes the waiter.
     std::thread user([&] {

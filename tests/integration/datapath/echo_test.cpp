@@ -20,7 +20,7 @@ TEST(echo, every_datagram_comes_back_unchanged)
     auto size_of = [](uint32_t seq) { return mixed_size(seq + 1); };
 
     uint32_t sent = 0, echoed = 0;
-    std::vector<uint8_t> buf(2048);
+    std::vector<uint8_t> buf(max_frame() + 1);
     for (uint32_t back = 0; back < count; ++back) {
         while (sent < count && sent - back < window) {
             tl.kernel_send(test_payload(sent, size_of(sent)));

@@ -1,6 +1,8 @@
-// Frames no UDP socket would send, injected on the kernel side of the tap:
+// Frames no UDP socket would send, injected on the kernel side of the port:
 // each is dropped under its own counter, none reaches the client, and the
-// worker goes on delivering sound datagrams.
+// worker goes on delivering sound datagrams. On a veth port (af_packet, no
+// checksum offload) the IPv4 header checksum is checked in software, and a
+// UDP checksum is never checked.
 #include "datapath_rig.hpp"
 #include <gtest/gtest.h>
 #include <net/ethernet.h>
@@ -46,6 +48,11 @@ struct bad_frame
     // Breaks a sound UDP frame (payload of 32 bytes) to the link's port.
     std::function<void(frame_t&)> spoil;
     uint64_t dpdk::io_counters::*counter;
+    // Not on a veth port: a bad UDP checksum is dropped on the NIC's verdict
+    // only (the transport never checks one itself), and af_packet has the
+    // kernel reassemble fragments (PACKET_FANOUT_FLAG_DEFRAG), which holds a
+    // lone fragment back from the port.
+    bool tap_only = false;
 };
 
 const std::vector<bad_frame>& bad_frames()
@@ -82,13 +89,13 @@ const std::vector<bad_frame>& bad_frames()
                 ip_of(f)->fragment_offset = rte_cpu_to_be_16(RTE_IPV4_HDR_MF_FLAG);
                 fix_ipv4_checksum(f);
             },
-            &c::drop_ip_opts_frag},
+            &c::drop_ip_opts_frag, true},
         {"later fragment (offset 185)",
             [](frame_t& f) {
                 ip_of(f)->fragment_offset = rte_cpu_to_be_16(185);
                 fix_ipv4_checksum(f);
             },
-            &c::drop_ip_opts_frag},
+            &c::drop_ip_opts_frag, true},
         {"UDP length below 8", [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(4); }, &c::drop_bad_udp_len},
         {"UDP length beyond the frame",
             [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(8 + 32 + 100); },
@@ -124,11 +131,29 @@ const std::vector<bad_frame>& bad_frames()
                 set_udp_checksum(f);
                 udp_of(f)->dgram_cksum ^= 0x0101;
             },
-            &c::drop_bad_l4_cksum},
+            &c::drop_bad_l4_cksum, true},
         {"bad IPv4 checksum", [](frame_t& f) { ip_of(f)->hdr_checksum ^= 0x5555; }, &c::drop_bad_cksum},
         {"another host of the subnet",
             [](frame_t& f) {
                 ip_of(f)->dst_addr = rte_cpu_to_be_32(ipv4_of("192.168.10.7"));
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_not_for_us},
+        {"another host's MAC",
+            [](frame_t& f) {
+                const rte_ether_addr other = {{0x02, 0x0c, 0x0d, 0x00, 0x00, 0x07}};
+                reinterpret_cast<rte_ether_hdr*>(f.data())->dst_addr = other;
+            },
+            &c::drop_foreign_mac},
+        {"multicast MAC",
+            [](frame_t& f) {
+                const rte_ether_addr group = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}};
+                reinterpret_cast<rte_ether_hdr*>(f.data())->dst_addr = group;
+            },
+            &c::drop_foreign_mac},
+        {"another network's broadcast",
+            [](frame_t& f) {
+                ip_of(f)->dst_addr = rte_cpu_to_be_32(ipv4_of("10.0.0.255"));
                 fix_ipv4_checksum(f);
             },
             &c::drop_not_for_us},
@@ -167,8 +192,12 @@ TEST(malformed, each_is_dropped_under_its_reason_and_none_delivered)
     const unsigned pool_before = rx_pool_settled();
     const uint64_t delivered   = rig().io_srv->get_counters().rx_delivered;
 
+    const bool on_tap = rig_port_kind() == port_kind::tap;
+    EXPECT_EQ(rig().port->rx_cksum_in_software(), !on_tap) << "the tap has the offload, af_packet not";
     for (const bad_frame& bad : bad_frames()) {
         SCOPED_TRACE(bad.name);
+        if (bad.tap_only && !on_tap)
+            continue;
         frame_t frame = build_udp_frame(addrs, test_payload(0, 32));
         bad.spoil(frame);
         const uint64_t before = rig().io_srv->get_counters().*bad.counter;
@@ -207,8 +236,20 @@ TEST(malformed, each_is_dropped_under_its_reason_and_none_delivered)
     EXPECT_TRUE(same_bytes(*frame, summed));
     client->release_recv_buff(std::move(frame));
 
+    // The limited broadcast 255.255.255.255 is delivered to the port's
+    // link, as the kernel delivers it to a socket bound to the port.
+    const std::vector<uint8_t> everyone = test_payload(4, 32);
+    frame_addrs to_all = addrs;
+    std::memset(&to_all.dst_mac, 0xff, sizeof(to_all.dst_mac));
+    to_all.dst_ipv4 = ipv4_of("255.255.255.255");
+    raw.send_frame(build_udp_frame(to_all, everyone));
+    frame = client->get_recv_buff(1000);
+    ASSERT_TRUE(frame) << "the limited broadcast was dropped";
+    EXPECT_TRUE(same_bytes(*frame, everyone));
+    client->release_recv_buff(std::move(frame));
+
     EXPECT_FALSE(client->get_recv_buff(50));
-    EXPECT_EQ(rig().io_srv->get_counters().rx_delivered - delivered, 3u);
+    EXPECT_EQ(rig().io_srv->get_counters().rx_delivered - delivered, 4u);
     EXPECT_EQ(rx_pool_settled(), pool_before) << "dropped frames were not released";
 }
 

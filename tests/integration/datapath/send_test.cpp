@@ -27,7 +27,7 @@ void fill(frame_buff& frame, uint32_t seq, size_t size)
 // Receives datagram seq at the kernel socket and compares it.
 ::testing::AssertionResult kernel_got(kernel_udp_socket& sock, uint32_t seq, size_t size, int timeout_ms = 1000)
 {
-    std::vector<uint8_t> buf(2048);
+    std::vector<uint8_t> buf(max_frame() + 1);
     const ssize_t n = sock.recv(buf.data(), buf.size(), timeout_ms);
     if (n < 0)
         return ::testing::AssertionFailure() << "datagram " << seq << " never reached the kernel";
@@ -147,7 +147,7 @@ TEST(send, refusing_flow_control_holds_frames_until_it_accepts)
     send_io_if::sptr client = make_plain_send_client(tl, 16, [&](size_t size) {
         asked.fetch_add(1);
         // The link's whole frame size is asked for, not the waiting frame's.
-        return open.load() && size == MAX_FRAME;
+        return open.load() && size == max_frame();
     });
     for (uint32_t i = 0; i < 5; ++i) {
         frame_buff::uptr frame = client->get_send_buff(1000);
@@ -156,7 +156,7 @@ TEST(send, refusing_flow_control_holds_frames_until_it_accepts)
         client->release_send_buff(std::move(frame));
     }
     ASSERT_TRUE(wait_until([&] { return asked.load() > 10; }, 1000)) << "fc_cb never asked";
-    std::vector<uint8_t> buf(2048);
+    std::vector<uint8_t> buf(max_frame() + 1);
     EXPECT_LT(tl.sock.recv(buf.data(), buf.size(), 100), 0) << "a refused frame was sent";
     open = true;
     for (uint32_t i = 0; i < 5; ++i)

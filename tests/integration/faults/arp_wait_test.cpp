@@ -1,6 +1,7 @@
 // An attach to an address nobody answers: while it waits, the log says
 // whom it asks and that it asks again; before it gives up, what it asked.
-// Its first request meets a link that is down, which the log says too.
+// Its first request meets a link that is down, which the log says (and only
+// that: the descriptor ring refused nothing).
 // Takes the full 3 s + 30 s.
 #include "faults_rig.hpp"
 #include <ixo/exception.hpp>
@@ -50,7 +51,7 @@ TEST(arp_wait, an_unanswered_attach_says_whom_it_asked_and_when)
     const std::string link_down = "ARP request not sent: the link of port "
                                   + std::to_string(rig().port->id()) + " is down";
     EXPECT_TRUE(rig().log.contains(mark, link_down, 0));
-    EXPECT_TRUE(rig().log.contains(mark, "ARP request not sent: Descriptor ring full", 0));
+    EXPECT_FALSE(rig().log.contains(mark, "ARP request not sent: Descriptor ring full", 0));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(32));
     const std::string port = std::to_string(rig().port->id());
     EXPECT_TRUE(rig().log.contains(mark, std::string("No ARP answer from ") + NOBODY + " on port "

@@ -21,17 +21,21 @@ uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 }
 
 const uint32_t PORT_IP = ipv4(192, 168, 10, 1);
+const struct rte_ether_addr PORT_MAC = {{0x02, 0, 0, 0, 0, 0xfe}};
+// A time well past the lock time of anything learned at 0.
+constexpr uint64_t LATER_US = 10 * ARP_LOCK_TIME_US;
 
 arp_entry_memory process_heap()
 {
     return arp_entry_memory{[](size_t n) { return std::calloc(1, n); }, &std::free};
 }
 
-// An ARP frame from addr with a MAC ending in last.
+// An ARP frame from addr with a MAC ending in last (a request: it may
+// teach a new sender).
 struct rte_arp_hdr frame_from(uint32_t addr,
     uint8_t last,
-    uint16_t opcode = RTE_ARP_OP_REPLY,
-    uint32_t target = PORT_IP)
+    uint16_t opcode = RTE_ARP_OP_REQUEST,
+    uint32_t target = ipv4(192, 168, 10, 99))
 {
     struct rte_arp_hdr arp = {};
     arp.arp_opcode         = rte_cpu_to_be_16(opcode);
@@ -41,13 +45,18 @@ struct rte_arp_hdr frame_from(uint32_t addr,
     return arp;
 }
 
+arp_frame_decision receive(arp_table& table, const struct rte_arp_hdr& arp, uint64_t now_us = 0)
+{
+    return table.on_frame(arp, PORT_IP, PORT_MAC, now_us);
+}
+
 class arp_table_fixture : public ::testing::Test
 {
 protected:
     // A learned (resolved) entry.
     void learn(arp_table& table, uint32_t addr, uint8_t last = 1)
     {
-        ASSERT_EQ(arp_learn::learn, table.on_frame(frame_from(addr, last), PORT_IP).learned);
+        ASSERT_EQ(arp_learn::learn, receive(table, frame_from(addr, last)).learned);
     }
     // A pending entry with a request waiting on it.
     arp_resolve_decision pending(arp_table& table, uint32_t addr)
@@ -106,7 +115,7 @@ TEST(arp_decision, only_a_request_for_the_port_address_is_answered)
             << "opcode " << r.opcode_host << ", target " << std::hex << r.target;
         // The table's decision says the same, whatever it learns.
         arp_table table(1, process_heap());
-        EXPECT_EQ(r.expected, table.on_frame(arp, PORT_IP).reply);
+        EXPECT_EQ(r.expected, receive(table, arp).reply);
     }
 }
 
@@ -118,13 +127,13 @@ TEST_F(arp_table_fixture, a_full_table_refuses_new_senders_and_updates_known_one
     EXPECT_TRUE(table.full());
     // A request from a refused sender is still answered.
     arp_frame_decision refused =
-        table.on_frame(frame_from(ipv4(10, 0, 0, 4), 4, RTE_ARP_OP_REQUEST), PORT_IP);
+        receive(table, frame_from(ipv4(10, 0, 0, 4), 4, RTE_ARP_OP_REQUEST, PORT_IP));
     EXPECT_EQ(arp_learn::refuse, refused.learned);
     EXPECT_TRUE(refused.reply);
     EXPECT_EQ(nullptr, table.find(ipv4(10, 0, 0, 4)));
 
-    // The newest frame wins.
-    EXPECT_EQ(arp_learn::update, table.on_frame(frame_from(ipv4(10, 0, 0, 2), 9), PORT_IP).learned);
+    // A new MAC after the lock time wins.
+    EXPECT_EQ(arp_learn::update, receive(table, frame_from(ipv4(10, 0, 0, 2), 9), LATER_US).learned);
     EXPECT_EQ(9, table.find(ipv4(10, 0, 0, 2))->mac.addr_bytes[5]);
     EXPECT_EQ(3u, table.size());
 }
@@ -132,12 +141,13 @@ TEST_F(arp_table_fixture, a_full_table_refuses_new_senders_and_updates_known_one
 TEST_F(arp_table_fixture, bad_senders_are_ignored)
 {
     arp_table table(8, process_heap());
+    // Zero, multicast, broadcast, and the port's own (its frame come back).
     for (const struct rte_ether_addr mac :
         {rte_ether_addr{{0, 0, 0, 0, 0, 0}}, rte_ether_addr{{0x01, 0, 0x5e, 0, 0, 1}},
-            rte_ether_addr{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}}) {
-        struct rte_arp_hdr arp = frame_from(ipv4(10, 0, 0, 1), 0, RTE_ARP_OP_REQUEST);
+            rte_ether_addr{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}, PORT_MAC}) {
+        struct rte_arp_hdr arp = frame_from(ipv4(10, 0, 0, 1), 0, RTE_ARP_OP_REQUEST, PORT_IP);
         arp.arp_data.arp_sha   = mac;
-        arp_frame_decision d   = table.on_frame(arp, PORT_IP);
+        arp_frame_decision d   = receive(table, arp);
         EXPECT_EQ(arp_learn::bad_sender, d.learned);
         EXPECT_FALSE(d.reply) << "a reply would go nowhere";
     }
@@ -152,7 +162,7 @@ TEST_F(arp_table_fixture, an_answer_hands_over_the_waiting_requests)
     EXPECT_EQ(arp_resolve::waiting, pending(table, host).outcome) << "a second requester waits too";
     EXPECT_EQ(1u, table.size());
 
-    arp_frame_decision d = table.on_frame(frame_from(host, 5), PORT_IP);
+    arp_frame_decision d = receive(table, frame_from(host, 5, RTE_ARP_OP_REPLY, PORT_IP));
     EXPECT_EQ(arp_learn::update, d.learned);
     EXPECT_EQ(2u, d.completed.size());
     EXPECT_EQ(5, d.sender_mac.addr_bytes[5]);
@@ -187,7 +197,7 @@ TEST_F(arp_table_fixture, victims_are_only_entries_nothing_depends_on)
     // Nothing droppable: a resolution's pending entry goes beyond the bound.
     EXPECT_FALSE(pending(table, ipv4(10, 0, 0, 5)).evicted) << "everything left is needed";
     EXPECT_EQ(4u, table.size());
-    EXPECT_EQ(arp_learn::refuse, table.on_frame(frame_from(ipv4(10, 0, 0, 6), 6), PORT_IP).learned);
+    EXPECT_EQ(arp_learn::refuse, receive(table, frame_from(ipv4(10, 0, 0, 6), 6)).learned);
 }
 
 TEST_F(arp_table_fixture, pins_are_counted_per_attached_link)
@@ -265,6 +275,155 @@ TEST_F(arp_table_fixture, waits_given_up_leave_and_the_rest_are_bounded)
     EXPECT_TRUE(pending(table, ipv4(10, 0, 0, 3)).evicted);
     EXPECT_EQ(nullptr, table.find(host));
     EXPECT_NE(nullptr, table.find(remote));
+}
+
+namespace {
+
+// One step of an ARP sequence: a frame received at a time, a resolution
+// request, or the pin of an attached send link, and what it must do.
+struct arp_step
+{
+    enum kind_t { frame, resolve, pin } kind;
+    uint16_t opcode = 0;
+    uint32_t sender = 0; // frame: sender address; resolve, pin: the address
+    uint8_t mac     = 0; // frame: last byte of the sender MAC
+    uint32_t target = 0;
+    uint64_t at_us  = 0;
+    // frame: what it taught, whether a resolved entry took a new MAC (the
+    // attached links follow) and whether it is answered.
+    arp_learn learned = arp_learn::bad_sender;
+    bool changed      = false;
+    bool reply        = false;
+    // resolve: its outcome; pin: the MAC's last byte it hands the link (0: none).
+    arp_resolve resolved = arp_resolve::no_memory;
+    uint8_t link_mac     = 0;
+};
+
+const uint32_t PEER  = ipv4(192, 168, 10, 2);
+const uint32_t OTHER = ipv4(192, 168, 10, 99);
+const uint64_t SEC   = ARP_LOCK_TIME_US;
+
+arp_step request(uint32_t sender, uint8_t mac, uint32_t target, uint64_t at, arp_learn learned,
+    bool changed = false)
+{
+    arp_step s{arp_step::frame};
+    s.opcode  = RTE_ARP_OP_REQUEST;
+    s.sender  = sender;
+    s.mac     = mac;
+    s.target  = target;
+    s.at_us   = at;
+    s.learned = learned;
+    s.changed = changed;
+    s.reply   = target == PORT_IP && sender != PORT_IP;
+    return s;
+}
+
+arp_step reply(uint32_t sender, uint8_t mac, uint32_t target, uint64_t at, arp_learn learned,
+    bool changed = false)
+{
+    arp_step s = request(sender, mac, target, at, learned, changed);
+    s.opcode   = RTE_ARP_OP_REPLY;
+    s.reply    = false;
+    return s;
+}
+
+arp_step resolve(uint32_t addr, arp_resolve outcome)
+{
+    arp_step s{arp_step::resolve};
+    s.sender   = addr;
+    s.resolved = outcome;
+    return s;
+}
+
+arp_step pin(uint32_t addr, uint8_t link_mac)
+{
+    arp_step s{arp_step::pin};
+    s.sender   = addr;
+    s.link_mac = link_mac;
+    return s;
+}
+
+struct arp_sequence
+{
+    const char* name;
+    std::vector<arp_step> steps;
+    uint32_t host;
+    int entry_mac; // the host's entry after the steps: -1 none, 0 pending, else the MAC's last byte
+};
+
+} // namespace
+
+// ARP frames in, entries and what attached links send to out.
+TEST(arp_sequences, frames_in_entries_and_link_destinations_out)
+{
+    using L                = arp_learn;
+    const arp_sequence seqs[] = {
+        {"a peer that changes its MAC is followed after the lock time (its own request)",
+            {request(PEER, 1, PORT_IP, 0, L::learn), pin(PEER, 1),
+                request(PEER, 2, PORT_IP, SEC / 2, L::locked),
+                request(PEER, 2, PORT_IP, SEC, L::update, true), pin(PEER, 2)},
+            PEER, 2},
+        {"a gratuitous request after the lock time moves the entry",
+            {request(PEER, 1, PORT_IP, 0, L::learn), request(PEER, 2, PEER, 2 * SEC, L::update, true)},
+            PEER, 2},
+        {"a gratuitous reply after the lock time moves a known entry",
+            {request(PEER, 1, PORT_IP, 0, L::learn), reply(PEER, 2, PEER, 2 * SEC, L::update, true)},
+            PEER, 2},
+        {"the answer to a resolution holds against a second one within the lock time",
+            {resolve(PEER, arp_resolve::waiting), pin(PEER, 0),
+                reply(PEER, 1, PORT_IP, 5 * SEC, L::update),
+                reply(PEER, 2, PORT_IP, 5 * SEC + SEC / 5, L::locked),
+                resolve(PEER, arp_resolve::known), pin(PEER, 1)},
+            PEER, 1},
+        {"the same MAC again is no change",
+            {request(PEER, 1, PORT_IP, 0, L::learn), reply(PEER, 1, PORT_IP, SEC / 10, L::update),
+                request(PEER, 1, PORT_IP, 3 * SEC, L::update)},
+            PEER, 1},
+        {"unsolicited replies create no entry (a forger's five)",
+            {reply(PEER, 0xee, PORT_IP, 0, L::unsolicited), reply(PEER, 0xee, PORT_IP, 1, L::unsolicited),
+                reply(PEER, 0xee, OTHER, 2, L::unsolicited), reply(PEER, 0xee, PEER, 3, L::unsolicited),
+                reply(PEER, 0xee, PORT_IP, 4 * SEC, L::unsolicited), resolve(PEER, arp_resolve::waiting)},
+            PEER, 0},
+        {"a frame claiming the port's address is never learned nor answered",
+            {request(PORT_IP, 0xee, PORT_IP, 0, L::conflict), reply(PORT_IP, 0xee, PORT_IP, 1, L::conflict),
+                request(PORT_IP, 0xee, OTHER, 2, L::conflict)},
+            PORT_IP, -1},
+        {"an address probe (sender 0) is answered, not learned",
+            {request(0, 7, PORT_IP, 0, L::probe)}, 0, -1},
+        {"a request for another host teaches its sender",
+            {request(PEER, 3, OTHER, 0, L::learn), resolve(PEER, arp_resolve::known)}, PEER, 3},
+    };
+    for (const arp_sequence& seq : seqs) {
+        SCOPED_TRACE(seq.name);
+        arp_table table(8, process_heap());
+        for (size_t i = 0; i < seq.steps.size(); ++i) {
+            const arp_step& s = seq.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            if (s.kind == arp_step::frame) {
+                struct rte_arp_hdr arp = frame_from(s.sender, s.mac, s.opcode, s.target);
+                const arp_frame_decision d = receive(table, arp, s.at_us);
+                EXPECT_EQ(s.learned, d.learned);
+                EXPECT_EQ(s.changed, d.changed);
+                EXPECT_EQ(s.reply, d.reply);
+                if (d.changed || d.learned == L::locked)
+                    EXPECT_NE(s.mac, d.old_mac.addr_bytes[5]) << "the MAC it had";
+            } else if (s.kind == arp_step::resolve) {
+                arp_waiter w;
+                EXPECT_EQ(s.resolved, table.on_resolve(s.sender, w).outcome);
+            } else {
+                struct rte_ether_addr mac = {};
+                EXPECT_EQ(s.link_mac != 0, table.pin(s.sender, &mac));
+                EXPECT_EQ(s.link_mac, mac.addr_bytes[5]);
+            }
+        }
+        const arp_entry* e = table.find(seq.host);
+        if (seq.entry_mac < 0) {
+            EXPECT_EQ(nullptr, e);
+        } else {
+            ASSERT_NE(nullptr, e);
+            EXPECT_EQ(seq.entry_mac, e->mac.addr_bytes[5]);
+        }
+    }
 }
 
 }} // namespace ixo::test

@@ -40,6 +40,34 @@ TEST(ctx_diagnostics, pool_failure_names_the_sizes_the_errno_and_the_cause)
 
 // The EAL's primary holds a write lock on its config file; a second primary
 // of the prefix is told who holds it.
+TEST(ctx_diagnostics, eal_failure_names_the_permission_first_when_it_is_missing)
+{
+    const std::string prefix = "ixo-no-such-prefix";
+    const std::string lead   = "rte_eal_init failed: Permission denied. Likely causes: ";
+    struct
+    {
+        bool privileged;
+        int err;
+        const char* first; // the first likely cause
+    } cases[] = {
+        {false, EACCES, "no permission (not running as root: DPDK needs root, or the capabilities"},
+        {false, ENOMEM, "no permission (not running as root: "},
+        {true, EACCES, "no permission (DPDK needs root, or the capabilities"},
+        {true, ENOMEM, "too few free hugepages ("},
+    };
+    for (const auto& c : cases) {
+        const std::string text = eal_failure_cause(c.err, prefix, c.privileged);
+        const size_t at        = text.find("Likely causes: ");
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.compare(at + 15, std::strlen(c.first), c.first), 0) << text;
+        EXPECT_NE(text.find("too few free hugepages"), std::string::npos) << text;
+    }
+    EXPECT_EQ(eal_failure_cause(EACCES, prefix, false).compare(0, lead.size(), lead), 0);
+    if (geteuid() == 0) {
+        EXPECT_TRUE(has_dpdk_privileges());
+    }
+}
+
 TEST(ctx_diagnostics, lock_holder_is_the_process_with_the_config_lock)
 {
     char path[] = "/tmp/eal-lock-XXXXXX";

@@ -29,11 +29,14 @@ uint32_t ipv4_of(const char* text)
 
 const uint32_t PORT_IP   = ipv4_of("192.168.10.1");
 const uint32_t PORT_MASK = ipv4_of("255.255.255.0");
+const struct rte_ether_addr PORT_MAC = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
+const rx_port_addr PORT          = {PORT_IP, PORT_MASK, PORT_MAC};
 const uint16_t LOCAL_UDP = rte_cpu_to_be_16(49152);
 
 // What a frame is made of; the defaults give a sound datagram to the port.
 struct frame_shape
 {
+    struct rte_ether_addr dst_mac = PORT_MAC;
     uint16_t ether_type = RTE_ETHER_TYPE_IPV4;
     uint8_t version_ihl = 0x45;
     uint16_t frag       = 0x4000; // DF only
@@ -58,6 +61,7 @@ std::vector<uint8_t> make_frame(const frame_shape& s)
 {
     std::vector<uint8_t> f(ETHER_HDR_LEN + IPV4_HDR_LEN + UDP_HDR_LEN + s.payload + s.pad, 0);
     struct rte_ether_hdr eth = {};
+    eth.dst_addr             = s.dst_mac;
     eth.ether_type           = rte_cpu_to_be_16(s.ether_type);
     std::memcpy(f.data(), &eth, sizeof(eth));
     struct rte_ipv4_hdr iph = {};
@@ -85,6 +89,7 @@ std::vector<uint8_t> make_frame(const frame_shape& s)
 std::vector<uint8_t> make_arp(size_t len)
 {
     std::vector<uint8_t> f(60, 0);
+    std::memset(f.data(), 0xff, 6); // broadcast
     f[12] = 0x08;
     f[13] = 0x06;
     f.resize(len);
@@ -97,7 +102,7 @@ rx_verdict classify_exact(const std::vector<uint8_t>& frame, size_t len, uint64_
 {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[len > 0 ? len : 1]);
     std::memcpy(copy.get(), frame.data(), len);
-    return rx_classify(copy.get(), len, PORT_IP, PORT_MASK, ol_flags);
+    return rx_classify(copy.get(), len, PORT, ol_flags);
 }
 
 rx_verdict classify(const std::vector<uint8_t>& frame, uint64_t ol_flags = 0)
@@ -144,28 +149,53 @@ TEST(rx_classify, ethernet_padding_is_not_payload)
 
 TEST(rx_classify, destinations)
 {
+    const struct rte_ether_addr broadcast = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
+    const struct rte_ether_addr other_mac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x07}};
+    const struct rte_ether_addr multicast = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}};
+    const rx_port_addr host32 = {PORT_IP, ipv4_of("255.255.255.255"), PORT_MAC};
     struct
     {
         const char* dst;
-        rx_kind kind;
+        struct rte_ether_addr mac;
+        rx_port_addr port;
+        rx_drop reason; // none: delivered
     } cases[] = {
-        {"192.168.10.1", rx_kind::udp},    // the port
-        {"192.168.10.255", rx_kind::udp},  // subnet broadcast
-        {"255.255.255.255", rx_kind::udp}, // limited broadcast
-        {"192.168.10.7", rx_kind::drop},   // another host
+        {"192.168.10.1", PORT_MAC, PORT, rx_drop::none},      // the port
+        {"192.168.10.1", broadcast, PORT, rx_drop::none},     // to the port, Ethernet broadcast
+        {"192.168.10.255", broadcast, PORT, rx_drop::none},   // subnet broadcast
+        {"192.168.10.255", PORT_MAC, PORT, rx_drop::none},
+        {"255.255.255.255", broadcast, PORT, rx_drop::none},  // limited broadcast, as the kernel
+        {"192.168.10.7", PORT_MAC, PORT, rx_drop::not_for_us}, // another host
+        {"10.0.0.255", broadcast, PORT, rx_drop::not_for_us},   // another network's host part
+        {"192.168.11.255", PORT_MAC, PORT, rx_drop::not_for_us},
+        {"192.168.10.7", PORT_MAC, host32, rx_drop::not_for_us}, // a /32 port has no subnet
+        {"192.168.10.1", other_mac, PORT, rx_drop::foreign_mac}, // another host's frame
+        {"192.168.10.255", other_mac, PORT, rx_drop::foreign_mac},
+        {"192.168.10.1", multicast, PORT, rx_drop::foreign_mac},  // no group is joined
     };
     for (const auto& c : cases) {
         frame_shape s;
         s.dst        = ipv4_of(c.dst);
-        const auto v = classify(make_frame(s));
-        EXPECT_EQ(c.kind, v.kind) << c.dst;
+        s.dst_mac    = c.mac;
+        const auto f = make_frame(s);
+        const auto v = rx_classify(f.data(), f.size(), c.port);
+        const std::string what = std::string(c.dst) + " to " + std::to_string(c.mac.addr_bytes[0])
+                                 + "..." + std::to_string(c.mac.addr_bytes[5]);
+        EXPECT_EQ(c.reason, v.reason) << what;
+        EXPECT_EQ(c.reason == rx_drop::none ? rx_kind::udp : rx_kind::drop, v.kind) << what;
         if (v.kind == rx_kind::udp) {
             // Broadcasts are looked up under the port's own address.
-            EXPECT_EQ(PORT_IP, v.key.ipv4) << c.dst;
-        } else {
-            EXPECT_EQ(rx_drop::not_for_us, v.reason) << c.dst;
+            EXPECT_EQ(PORT_IP, v.key.ipv4) << what;
         }
     }
+    // The destination MAC is checked before anything else: an ARP frame or
+    // a runt IPv4 header to another host's MAC is that host's.
+    std::vector<uint8_t> arp = make_arp(42);
+    std::memcpy(arp.data(), &other_mac, sizeof(other_mac));
+    EXPECT_EQ(rx_drop::foreign_mac, classify(arp).reason);
+    frame_shape runt;
+    runt.dst_mac = other_mac;
+    EXPECT_EQ(rx_drop::foreign_mac, classify_exact(make_frame(runt), 20).reason);
 }
 
 TEST(rx_classify, frames_that_are_dropped)
@@ -275,6 +305,66 @@ TEST(rx_classify, checksum_states)
     EXPECT_EQ(rx_kind::arp, classify(make_arp(42), RTE_MBUF_F_RX_IP_CKSUM_BAD).kind);
 }
 
+// A port without checksum offload: an unknown IPv4 checksum state is
+// settled by the header's own checksum; a NIC's verdict still stands, and
+// UDP checksums are never checked.
+TEST(rx_classify, software_ipv4_checksum_settles_unknown_state)
+{
+    // The frame with its IPv4 header checksum right, or spoiled.
+    auto summed = [](frame_shape s, bool right) {
+        std::vector<uint8_t> f = make_frame(s);
+        auto* ip               = reinterpret_cast<struct rte_ipv4_hdr*>(f.data() + ETHER_HDR_LEN);
+        ip->hdr_checksum       = 0;
+        ip->hdr_checksum       = rte_ipv4_cksum(ip); // DPDK's own, as reference
+        if (!right)
+            ip->hdr_checksum ^= 0x0100;
+        return f;
+    };
+    const frame_shape sound;
+    const frame_shape bad_udp_cksum = with([](frame_shape& s) { s.udp_cksum = 0x1234; });
+    const frame_shape options       = with([](frame_shape& s) {
+        s.version_ihl = 0x46; // 24-byte header: the checksum covers all of it
+        s.total_len   = 28 + 10;
+    });
+    struct
+    {
+        const char* what;
+        std::vector<uint8_t> frame;
+        uint64_t ol_flags;
+        bool software;
+        rx_drop reason;
+    } cases[] = {
+        {"right", summed(sound, true), 0, true, rx_drop::none},
+        {"wrong", summed(sound, false), 0, true, rx_drop::bad_cksum},
+        {"wrong, no software check", summed(sound, false), 0, false, rx_drop::none},
+        {"wrong, the NIC says good", summed(sound, false), RTE_MBUF_F_RX_IP_CKSUM_GOOD, true, rx_drop::none},
+        {"right, the NIC says bad", summed(sound, true), RTE_MBUF_F_RX_IP_CKSUM_BAD, true, rx_drop::bad_cksum},
+        {"UDP checksum wrong, state unknown", summed(bad_udp_cksum, true), 0, true, rx_drop::none},
+        {"options, right over 24 bytes", summed(options, true), 0, true, rx_drop::ip_opts_frag},
+        {"options, wrong", summed(options, false), 0, true, rx_drop::bad_cksum},
+    };
+    for (const auto& c : cases) {
+        const rx_verdict v = rx_classify(c.frame.data(), c.frame.size(), PORT, c.ol_flags, c.software);
+        EXPECT_EQ(c.reason, v.reason) << c.what;
+    }
+    // A packet buffer takes the port's setting along.
+    {
+        std::vector<uint8_t> f = summed(sound, false);
+        std::vector<uint8_t> bytes(128 + f.size());
+        std::memcpy(bytes.data() + 128, f.data(), f.size());
+        struct rte_mbuf m;
+        std::memset(&m, 0, sizeof(m));
+        m.buf_addr = bytes.data();
+        m.buf_len  = static_cast<uint16_t>(bytes.size());
+        m.data_off = 128;
+        m.data_len = static_cast<uint16_t>(f.size());
+        m.pkt_len  = m.data_len;
+        m.nb_segs  = 1;
+        EXPECT_EQ(rx_drop::bad_cksum, rx_classify(&m, PORT, true).reason);
+        EXPECT_EQ(rx_drop::none, rx_classify(&m, PORT, false).reason);
+    }
+}
+
 TEST(rx_classify, every_truncation_of_a_datagram_is_dropped_without_reading_past_it)
 {
     frame_shape s;
@@ -315,14 +405,14 @@ TEST(rx_classify, frame_at_an_odd_address)
     const auto frame = make_frame(frame_shape());
     std::vector<uint8_t> buf(frame.size() + 1);
     std::memcpy(buf.data() + 1, frame.data(), frame.size());
-    const auto v = rx_classify(buf.data() + 1, frame.size(), PORT_IP, PORT_MASK);
+    const auto v = rx_classify(buf.data() + 1, frame.size(), PORT);
     ASSERT_EQ(rx_kind::udp, v.kind);
     EXPECT_EQ(10u, v.payload_len);
 }
 
 TEST(rx_classify, null_frame_is_dropped)
 {
-    EXPECT_EQ(rx_drop::truncated, rx_classify(nullptr, 0, PORT_IP, PORT_MASK).reason);
+    EXPECT_EQ(rx_drop::truncated, rx_classify(nullptr, 0, PORT).reason);
 }
 
 namespace {
@@ -371,7 +461,7 @@ TEST(rx_classify, packet_buffer_is_cut_to_the_datagram)
     for (const auto& c : cases) {
         const auto frame = make_frame(c.shape);
         fake_mbuf fm(frame, c.ol_flags);
-        const auto v = rx_classify(&fm.m, PORT_IP, PORT_MASK);
+        const auto v = rx_classify(&fm.m, PORT);
         EXPECT_EQ(c.reason, v.reason) << c.what;
         if (v.kind == rx_kind::udp) {
             EXPECT_EQ(42 + c.shape.payload, fm.m.data_len) << c.what;
@@ -387,7 +477,7 @@ TEST(rx_classify, packet_buffer_is_cut_to_the_datagram)
     // Headers and payload are read from the first segment only.
     fake_mbuf chained(make_frame(frame_shape()));
     chained.m.nb_segs = 2;
-    EXPECT_EQ(rx_drop::multi_seg, rx_classify(&chained.m, PORT_IP, PORT_MASK).reason);
+    EXPECT_EQ(rx_drop::multi_seg, rx_classify(&chained.m, PORT).reason);
 }
 
 }} // namespace ixo::test

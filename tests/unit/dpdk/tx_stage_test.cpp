@@ -3,6 +3,7 @@
 // flush, and a port that takes nothing for the stall limit has its frames
 // dropped and counted without holding the caller.
 #include "transport/ixo-dpdk/tx_stage.hpp"
+#include "transport/ixo-dpdk/wire.hpp"
 #include <gtest/gtest.h>
 #include <rte_dev.h>
 #include <rte_cycles.h>
@@ -186,6 +187,63 @@ TEST_F(ring_port, drain_sends_what_the_port_takes_and_drops_the_rest)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     EXPECT_EQ(0u, stage.staged());
     EXPECT_EQ(1u, counters.tx_dropped_stalled.load());
+}
+
+// ARP frames the worker stages, marked as such: counted as sent when the
+// port takes them; what it refuses stays staged and, once the port has taken
+// nothing for the stall limit, is dropped with the rest, counted there only.
+TEST_F(ring_port, arp_frames_count_as_sent_only_when_the_port_takes_them)
+{
+    auto arp = [](bool reply) {
+        struct rte_mbuf* m = rte_pktmbuf_alloc(_pool);
+        const struct rte_ether_addr mac = {{0x02, 0, 0, 0, 0, 1}};
+        size_t len;
+        if (reply) {
+            struct rte_arp_hdr request = {};
+            request.arp_opcode         = rte_cpu_to_be_16(RTE_ARP_OP_REQUEST);
+            request.arp_data.arp_sha   = {{0x02, 0, 0, 0, 0, 2}};
+            len = ixo::transport::dpdk::write_arp_reply(
+                rte_pktmbuf_mtod(m, void*), rte_pktmbuf_tailroom(m), request, mac, 0x010aa8c0);
+        } else {
+            len = ixo::transport::dpdk::write_arp_request(
+                rte_pktmbuf_mtod(m, void*), rte_pktmbuf_tailroom(m), mac, 0x010aa8c0, 0x020aa8c0);
+        }
+        m->data_len    = static_cast<uint16_t>(len);
+        m->pkt_len     = static_cast<uint32_t>(len);
+        m->packet_type = ixo::transport::dpdk::SENT_ARP_PTYPE;
+        return m;
+    };
+    struct
+    {
+        unsigned room; // frames the port takes
+        uint64_t replies, requests, dropped;
+    } rows[] = {
+        {3, 1, 1, 0},
+        {2, 1, 0, 1}, // the request is refused
+        {1, 1, 0, 2},
+        {0, 0, 0, 3}, // a port that takes nothing sends no ARP
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE("room " + std::to_string(r.room));
+        io_counters_live counters;
+        tx_stage stage(_port, 0, counters);
+        const unsigned total = fill_port();
+        drain_port();
+        fill_port(total - r.room);
+        // A reply, a datagram, a request, in that order.
+        stage.add(arp(true));
+        stage.add(frame(1));
+        stage.add(arp(false));
+        EXPECT_EQ(r.room, stage.flush());
+        std::this_thread::sleep_for(std::chrono::microseconds(2 * tx_stage::STALL_LIMIT_US));
+        stage.flush();
+        stage.flush();
+        EXPECT_EQ(0u, stage.staged());
+        EXPECT_EQ(r.replies, counters.arp_replies.load());
+        EXPECT_EQ(r.requests, counters.arp_requests.load());
+        EXPECT_EQ(r.dropped, counters.tx_dropped_stalled.load());
+        drain_port();
+    }
 }
 
 } // namespace

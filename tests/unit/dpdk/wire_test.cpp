@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <rte_byteorder.h>
+#include <rte_ip.h>
 #include <rte_mbuf_core.h>
 #include <cstring>
 #include <vector>
@@ -177,6 +178,57 @@ TEST(wire, udp_headers_per_table)
         EXPECT_FALSE(write_udp_headers(&m, ep, payload)) << payload;
         EXPECT_EQ(m.data_len, 7u);
     }
+}
+
+// The software IPv4 header checksum of a port without the offload: what
+// DPDK's own function gives, over a burst, only for frames that ask for it.
+TEST(wire, software_ipv4_checksum_over_a_burst)
+{
+    udp_endpoints ep;
+    ep.src_mac  = PORT_MAC;
+    ep.dst_mac  = PEER_MAC;
+    ep.src_ipv4 = PORT_IP;
+    ep.dst_ipv4 = PEER_IP;
+    ep.src_port = rte_cpu_to_be_16(65535);
+    ep.dst_port = rte_cpu_to_be_16(49600);
+    constexpr uint16_t HEADROOM = 128;
+    constexpr size_t FRAMES     = 4;
+    std::vector<std::vector<uint8_t>> bytes(FRAMES, canary(HEADROOM + 42 + 8000));
+    struct rte_mbuf m[FRAMES];
+    struct rte_mbuf* burst[FRAMES];
+    const size_t payloads[FRAMES] = {0, 1, 1458, 8000};
+    for (size_t i = 0; i < FRAMES; ++i) {
+        std::memset(&m[i], 0, sizeof(m[i]));
+        m[i].buf_addr = bytes[i].data();
+        m[i].buf_len  = static_cast<uint16_t>(bytes[i].size());
+        m[i].data_off = HEADROOM;
+        ep.dst_ipv4   = PEER_IP + static_cast<uint32_t>(i << 24); // another sum for each
+        ASSERT_TRUE(write_udp_headers(&m[i], ep, payloads[i]));
+        burst[i] = &m[i];
+    }
+    // An ARP frame (no checksum asked for) in the burst stays as it is.
+    ASSERT_EQ(write_arp_request(bytes[1].data() + HEADROOM, 42, PORT_MAC, PORT_IP, PEER_IP), 42u);
+    m[1].ol_flags = 0;
+    const std::vector<uint8_t> arp_before = bytes[1];
+
+    write_ipv4_cksums(burst, FRAMES);
+    for (size_t i = 0; i < FRAMES; ++i) {
+        if (i == 1) {
+            EXPECT_EQ(bytes[1], arp_before) << "a frame without the request was changed";
+            continue;
+        }
+        auto* ip = reinterpret_cast<struct rte_ipv4_hdr*>(bytes[i].data() + HEADROOM + 14);
+        const uint16_t written = ip->hdr_checksum;
+        ip->hdr_checksum       = 0;
+        EXPECT_EQ(written, rte_ipv4_cksum(ip)) << "frame " << i;
+        ip->hdr_checksum = written;
+        EXPECT_EQ(0u, ipv4_hdr_cksum(ip, 20)) << "a right header sums to 0";
+        EXPECT_EQ(m[i].ol_flags, RTE_MBUF_F_TX_IPV4) << "the NIC is no longer asked";
+    }
+    // At an odd address the sum is the same.
+    std::vector<uint8_t> odd(21);
+    std::memcpy(odd.data() + 1, bytes[0].data() + HEADROOM + 14, 20);
+    EXPECT_EQ(0u, ipv4_hdr_cksum(odd.data() + 1, 20));
 }
 
 }} // namespace ixo::test

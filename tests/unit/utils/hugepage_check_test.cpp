@@ -1,10 +1,17 @@
 #include "test_env.hpp"
 #include "transport/ixo-dpdk/hugepage_check.hpp"
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <fstream>
 
 namespace ixo { namespace test {
 
 using ixo::transport::dpdk::check_hugepages;
+using ixo::transport::dpdk::hugepage_mount;
 using ixo::transport::dpdk::hugepage_state;
 using ixo::transport::dpdk::pool_bytes;
 
@@ -63,9 +70,9 @@ TEST(hugepage_check, reads_mounts_and_free_pages)
 TEST(hugepage_check, pool_sizes)
 {
     // Buffers of the MTU plus mempool header (64), mbuf (128) and the data
-    // room's extra (186 with the private area for rx, 128 for tx), each
+    // room's extra (198 with the private area for rx, 128 for tx), each
     // rounded to a cache line.
-    EXPECT_EQ(pool_bytes(8000, 1024), (8384u + 8320u) * 1024);
+    EXPECT_EQ(pool_bytes(8000, 1024), (8448u + 8320u) * 1024);
     EXPECT_EQ(pool_bytes(1500, 2048), (1920u + 1856u) * 2048);
 }
 
@@ -112,6 +119,74 @@ TEST(hugepage_check, too_few_names_the_numbers_and_the_fix)
         "DPDK itself about 32 MiB, 66 MiB in all; free: 10 of 2 MiB under /dev/hugepages (20 MiB): "
         "reserve and mount them with scripts/setup (as root; IXO_HUGEPAGES_2M=N sets the 2 MiB "
         "pages), or dpdk-hugepages.py --setup 1G, or lower dpdk_num_mbufs or dpdk_mtu");
+}
+
+namespace {
+
+// Free pages of size 2 MiB on this machine.
+uint64_t machine_free_2m()
+{
+    std::ifstream in("/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages");
+    uint64_t n = 0;
+    in >> n;
+    return n;
+}
+
+} // namespace
+
+// A mount with a size limit of its own (size=4M: 2 pages) holds no more
+// than that, however many pages the machine has free. Mounted in a mount
+// namespace of a child's own, which takes it away with the child.
+TEST(hugepage_check, mount_size_limit_bounds_its_free_pages)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting hugetlbfs needs root";
+    temp_dir tmp;
+    tmp.write("huge/.keep", "");
+    const std::string dir = tmp.str("huge");
+    tmp.write("mounts", "nodev " + dir + " hugetlbfs rw,relatime,pagesize=2M,size=4M 0 0\n");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint64_t reply[3] = {0, 0, 0}; // mounted, free pages, size limited
+        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            && mount("nodev", dir.c_str(), "hugetlbfs", 0, "pagesize=2M,size=4M") == 0) {
+            const hugepage_state s = hugepage_state::read(tmp.str("mounts"));
+            reply[0] = s.mounts.size() == 1 ? 1 : 0;
+            if (reply[0] != 0) {
+                reply[1] = s.mounts[0].free_pages;
+                reply[2] = s.mounts[0].size_limited ? 1 : 0;
+            }
+        }
+        _exit(write(out[1], reply, sizeof(reply)) == sizeof(reply) ? 0 : 1);
+    }
+    uint64_t reply[3] = {};
+    const ssize_t n = read(out[0], reply, sizeof(reply));
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(out[0]);
+    close(out[1]);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof(reply)));
+    if (reply[0] == 0)
+        GTEST_SKIP() << "no hugetlbfs mount possible here";
+    const uint64_t machine = machine_free_2m();
+    EXPECT_EQ(reply[1], std::min<uint64_t>(2, machine));
+    EXPECT_EQ(reply[2], machine > 2 ? 1u : 0u);
+
+    // The verdict names what the limit leaves.
+    hugepage_state limited;
+    hugepage_mount m;
+    m.dir = "/mnt/small";
+    m.page_size = 2 * MIB;
+    m.free_pages = 2;
+    m.size_limited = true;
+    limited.mounts.push_back(m);
+    limited.free_2m = 3000;
+    EXPECT_NE(failure(ixo::device_addr_t("dpdk_huge_dir=/mnt/small"), 1, limited)
+                  .find("free: 2 of 2 MiB under /mnt/small (what its own size limit leaves)"),
+        std::string::npos);
 }
 
 }} // namespace ixo::test

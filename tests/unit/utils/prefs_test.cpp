@@ -430,4 +430,26 @@ TEST_F(prefs_test, many_keys_load_in_linear_time)
     EXPECT_LT(large, 10 * small) << "50 000 keys: " << small << " s, 200 000 keys: " << large << " s";
 }
 
+// A NIC section is chosen by the MAC exactly as the system writes it: one
+// that no NIC selects is named with the MACs there are, and one that differs
+// only in letter case is told so.
+TEST_F(prefs_test, nic_sections_matching_no_nic_are_warned)
+{
+    _tmp.write("etc/ixo.conf",
+        "[use_dpdk=1]\ndpdk_mtu=1500\n"
+        "[dpdk_mac=02:0A:0B:00:00:01]\ndpdk_ipv4=192.168.10.1\n"
+        "[dpdk_mac=02:0a:0b:00:00:02]\ndpdk_ipv4=192.168.20.1\n"
+        "[dpdk_mac=aa:bb:cc:dd:ee:ff]\ndpdk_lcore=1\n");
+    const std::vector<ixo::device_addr_t> nics = {ixo::device_addr_t("dpdk_mac=02:0a:0b:00:00:01"),
+        ixo::device_addr_t(), ixo::device_addr_t("dpdk_mac=02:0a:0b:00:00:02")};
+    log_capture log(ixo::log::trace);
+    ixo::prefs::warn_unselected_sections(nics, "dpdk_mac", "NIC");
+    const std::string macs = "; the NICs' dpdk_mac values: 02:0a:0b:00:00:01, 02:0a:0b:00:00:02";
+    EXPECT_EQ(log.messages(),
+        (strings{"[DEBUG] [PREFS] Loaded system config file " + system_file(),
+            "[WARNING] [PREFS] Preference section [dpdk_mac=02:0A:0B:00:00:01] matches no NIC" + macs
+                + "; section names must match exactly: [dpdk_mac=02:0a:0b:00:00:01] would",
+            "[WARNING] [PREFS] Preference section [dpdk_mac=aa:bb:cc:dd:ee:ff] matches no NIC" + macs}));
+}
+
 }} // namespace ixo::test

@@ -46,7 +46,10 @@ arp_table::entry_ptr arp_table::_make_entry(const struct rte_ether_addr& mac)
     return entry;
 }
 
-arp_frame_decision arp_table::on_frame(const arp_repr& frame, uint32_t port_ipv4)
+arp_frame_decision arp_table::on_frame(const arp_repr& frame,
+    uint32_t port_ipv4,
+    const struct rte_ether_addr& port_mac,
+    uint64_t now_us)
 {
     arp_frame_decision d;
     d.sender_mac               = frame.sender_mac;
@@ -54,33 +57,66 @@ arp_frame_decision arp_table::on_frame(const arp_repr& frame, uint32_t port_ipv4
     const uint32_t sender_ipv4 = frame.sender_ipv4;
     // A zero or multicast sender address is no host's: learning it would
     // complete waiting resolutions with it, and a reply would go nowhere.
-    if (!rte_is_valid_assigned_ether_addr(&d.sender_mac)) {
+    // The port's own MAC is its own frame come back (a loop, a hairpin).
+    if (!rte_is_valid_assigned_ether_addr(&d.sender_mac)
+        || rte_is_same_ether_addr(&d.sender_mac, &port_mac)) {
         d.learned = arp_learn::bad_sender;
         return d;
     }
-    auto it   = _entries.find(sender_ipv4);
+    // Another host with the port's address: learning it would send the
+    // port's own traffic there, answering it would argue with it.
+    if (sender_ipv4 == port_ipv4) {
+        d.learned = arp_learn::conflict;
+        return d;
+    }
+    d.reply = arp_wants_reply(frame, port_ipv4);
+    // A host that probes for an address it wants (RFC 5227) has none yet.
+    if (sender_ipv4 == 0) {
+        d.learned = arp_learn::probe;
+        return d;
+    }
+    auto it = _entries.find(sender_ipv4);
+    if (it == _entries.end() && frame.opcode != RTE_ARP_OP_REQUEST) {
+        d.learned = arp_learn::unsolicited;
+        return d;
+    }
     d.learned = arp_learn_decision(it != _entries.end(), _entries.size(), _capacity);
     switch (d.learned) {
-        case arp_learn::update:
-            rte_ether_addr_copy(&d.sender_mac, &it->second->mac);
-            d.completed = std::move(it->second->waiting);
-            it->second->waiting.clear();
+        case arp_learn::update: {
+            arp_entry& entry = *it->second;
+            const bool pending = rte_is_zero_ether_addr(&entry.mac);
+            if (!pending && !rte_is_same_ether_addr(&entry.mac, &d.sender_mac)) {
+                rte_ether_addr_copy(&entry.mac, &d.old_mac);
+                if (!arp_lock_passed(entry.mac_since_us, now_us)) {
+                    d.learned = arp_learn::locked;
+                    break;
+                }
+                d.changed = true;
+            }
+            if (pending || d.changed) {
+                rte_ether_addr_copy(&d.sender_mac, &entry.mac);
+                entry.mac_since_us = now_us;
+            }
+            d.completed = std::move(entry.waiting);
+            entry.waiting.clear();
             break;
+        }
         case arp_learn::learn: {
             entry_ptr entry = _make_entry(d.sender_mac);
             if (!entry) {
                 // Nothing is answered either: the sender is not reachable
                 // without an entry.
                 d.learned = arp_learn::no_memory;
+                d.reply   = false;
                 return d;
             }
+            entry->mac_since_us = now_us;
             _entries.emplace(sender_ipv4, std::move(entry));
             break;
         }
         default:
             break; // refused: a sender nobody asked for would only grow the heap
     }
-    d.reply = arp_wants_reply(frame, port_ipv4);
     return d;
 }
 
@@ -155,9 +191,15 @@ bool arp_table::_drop_victim()
     return false;
 }
 
-void arp_table::pin(uint32_t ipv4)
+bool arp_table::pin(uint32_t ipv4, struct rte_ether_addr* mac)
 {
     ++_pins[ipv4];
+    const arp_entry* entry = find(ipv4);
+    if (entry == nullptr || rte_is_zero_ether_addr(&entry->mac))
+        return false;
+    if (mac != nullptr)
+        rte_ether_addr_copy(&entry->mac, mac);
+    return true;
 }
 
 void arp_table::unpin(uint32_t ipv4)

@@ -5,11 +5,19 @@
 //   - a resolution request (on_resolve): answered from the table, or left
 //     waiting on a pending entry (an ARP request to send), room made in a
 //     full table at the cost of an entry nothing depends on.
-// The caller holds the port's ARP spinlock around each call and transmits
-// and completes after it. Nothing here needs an EAL: the entries' memory
-// comes from the allocator the table is given (the DPDK heap on a port).
-// Entries that requests wait on and those of the remote addresses of
-// attached send links (pin / unpin) are never taken out.
+// The port holds its ARP spinlock around each call; the I/O service
+// transmits and completes after it. Nothing here needs an EAL: the entries'
+// memory comes from the allocator the table is given (the DPDK heap on a
+// port), the time from the caller. Entries that requests wait on and those of
+// the remote addresses of attached send links (pin / unpin) are never taken
+// out.
+//
+// What a frame may teach, as the kernel does by default: a request (to any
+// address) creates its sender's entry, a reply only completes or updates an
+// entry that exists (an unsolicited reply creates none), a frame claiming
+// the port's own address is never learned (an address conflict), and an
+// entry's MAC, once set, is not replaced by a different one for
+// ARP_LOCK_TIME_US.
 #pragma once
 
 #include "transport/ixo-dpdk/arp_query.hpp"
@@ -36,6 +44,13 @@ constexpr size_t DEFAULT_ARP_CACHE_SIZE = 4096;
 // that never answers cannot grow the heap without bound.
 constexpr size_t MAX_ARP_WAITERS = 64;
 
+// How long an entry keeps a MAC before another ARP frame may replace it: the
+// kernel's default neighbour lock time. Of answers that differ within it
+// (several proxies, a forger racing the real host) the first one holds; a
+// peer that really changed its MAC (a replaced device) is followed once it
+// has passed, by its next ARP frame.
+constexpr uint64_t ARP_LOCK_TIME_US = 1000000;
+
 // A REASON_ARP request waiting for an answer: the servicer's references on
 // the request (given up by completing it) and on its query.
 struct arp_waiter
@@ -49,14 +64,19 @@ struct arp_entry
 {
     struct rte_ether_addr mac;       // all zero while the resolution is pending
     std::vector<arp_waiter> waiting; // in arrival order
+    uint64_t mac_since_us = 0;       // when mac was last set to a new value
 };
 
 enum class arp_learn : uint8_t {
-    update,     // a known sender: its MAC is refreshed, requests waiting on it completed
-    learn,      // a new sender and room for it: a resolved entry is created
-    refuse,     // a new sender and the table full: not learned, counted
-    no_memory,  // a new sender, room, but no memory for its entry
-    bad_sender, // zero or multicast sender MAC: the frame is ignored
+    update,      // a known sender: its MAC is set (changed: see the decision), requests waiting on it completed
+    learn,       // a new sender of a request and room for it: a resolved entry is created
+    refuse,      // a new sender and the table full: not learned, counted
+    no_memory,   // a new sender, room, but no memory for its entry
+    bad_sender,  // zero, multicast or the port's own sender MAC: the frame is ignored
+    unsolicited, // a reply from a sender without entry: not learned (nobody asked)
+    locked,      // a known sender with another MAC within ARP_LOCK_TIME_US: the entry keeps its MAC
+    conflict,    // the sender claims the port's own address: never learned, not answered
+    probe,       // sender address 0 (an address probe): not learned, answered if for the port
 };
 
 // What an ARP frame does for its sender, given whether the table has an
@@ -87,12 +107,21 @@ inline bool arp_entry_droppable(bool has_waiters, bool pinned)
     return !has_waiters && !pinned;
 }
 
+// True when a resolved entry that took its MAC at since_us may take a
+// different one at now_us.
+inline bool arp_lock_passed(uint64_t since_us, uint64_t now_us)
+{
+    return now_us >= since_us && now_us - since_us >= ARP_LOCK_TIME_US;
+}
+
 // What an ARP frame in does.
 struct arp_frame_decision
 {
     arp_learn learned = arp_learn::bad_sender;
     bool reply        = false;        // answer it with the port's reply
+    bool changed      = false;        // update: a resolved entry took a different MAC
     struct rte_ether_addr sender_mac; // written into the completed queries
+    struct rte_ether_addr old_mac;    // changed or locked: the MAC the entry had
     uint32_t sender_ipv4 = 0;          // network byte order
     std::vector<arp_waiter> completed; // requests to complete now
 };
@@ -138,13 +167,20 @@ public:
     // The entry of ipv4, or null.
     const arp_entry* find(uint32_t ipv4) const;
 
-    // An ARP frame received by a port with address port_ipv4 (network byte
-    // order): learns or updates its sender (unless it is zero or multicast)
-    // and hands over the requests that waited for it.
-    arp_frame_decision on_frame(const arp_repr& frame, uint32_t port_ipv4);
-    arp_frame_decision on_frame(const struct rte_arp_hdr& frame, uint32_t port_ipv4)
+    // An ARP frame received at now_us (any monotonic microseconds) by a port
+    // with address port_ipv4 (network byte order) and port_mac: learns or
+    // updates its sender by the rules above and hands over the requests
+    // that waited for it.
+    arp_frame_decision on_frame(const arp_repr& frame,
+        uint32_t port_ipv4,
+        const struct rte_ether_addr& port_mac,
+        uint64_t now_us);
+    arp_frame_decision on_frame(const struct rte_arp_hdr& frame,
+        uint32_t port_ipv4,
+        const struct rte_ether_addr& port_mac,
+        uint64_t now_us)
     {
-        return on_frame(read_arp(frame), port_ipv4);
+        return on_frame(read_arp(frame), port_ipv4, port_mac, now_us);
     }
 
     // A resolution request for ipv4. waiter is moved into the table when the
@@ -158,8 +194,10 @@ public:
 
     // The remote address of an attached send link: its entry, present or
     // later, is never taken out while pinned. Counted: two links to one host
-    // pin it twice.
-    void pin(uint32_t ipv4);
+    // pin it twice. True, with its MAC in mac, when the address is resolved
+    // (the link then sends there: the entry may have changed since the
+    // link's own resolution).
+    bool pin(uint32_t ipv4, struct rte_ether_addr* mac = nullptr);
     // Drops one pin; an address without pins is left alone.
     void unpin(uint32_t ipv4);
     bool pinned(uint32_t ipv4) const { return _pins.count(ipv4) != 0; }

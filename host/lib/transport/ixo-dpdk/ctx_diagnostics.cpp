@@ -6,6 +6,7 @@
 #include <rte_mempool.h>
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -91,7 +92,28 @@ pid_t eal_lock_holder(const std::string& config_path)
     return holder;
 }
 
+bool has_dpdk_privileges()
+{
+    if (geteuid() == 0)
+        return true;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 7, "CapEff:") != 0)
+            continue;
+        const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+        // CAP_DAC_OVERRIDE 1, CAP_IPC_LOCK 14, CAP_SYS_ADMIN 21.
+        const unsigned long long needed = (1ull << 1) | (1ull << 14) | (1ull << 21);
+        return (caps & needed) == needed;
+    }
+    return false;
+}
+
 std::string eal_failure_cause(int err, const std::string& file_prefix)
+{
+    return eal_failure_cause(err, file_prefix, has_dpdk_privileges());
+}
+
+std::string eal_failure_cause(int err, const std::string& file_prefix, bool privileged)
 {
     std::ostringstream out;
     out << "rte_eal_init failed: " << (err != 0 ? rte_strerror(err) : "no error code") << ". ";
@@ -103,7 +125,13 @@ std::string eal_failure_cause(int err, const std::string& file_prefix)
             << "\" (it holds the lock on " << config
             << "): give this one another dpdk_file_prefix.";
     } else {
-        out << "Likely causes: too few free hugepages (" << hugepage_text()
+        out << "Likely causes: ";
+        if (!privileged || err == EACCES || err == EPERM)
+            out << "no permission (" << (privileged ? "" : "not running as root: ")
+                << "DPDK needs root, or the capabilities it uses: CAP_SYS_ADMIN, CAP_IPC_LOCK and "
+                   "CAP_DAC_OVERRIDE for hugepages, physical addresses and /var/run/dpdk, "
+                   "CAP_NET_ADMIN and CAP_NET_RAW for tap and af_packet ports), ";
+        out << "too few free hugepages (" << hugepage_text()
             << "), another primary process with file prefix \"" << file_prefix
             << "\", or an EAL option it refused (its own messages above tell).";
     }

@@ -29,7 +29,15 @@ std::string pool_failure_cause(const std::string& name,
 pid_t eal_lock_holder(const std::string& config_path);
 
 // Why rte_eal_init failed, from rte_errno (err) and the file prefix: the
-// errno text, another primary holding the prefix's lock, or the hugepages.
+// errno text, another primary holding the prefix's lock, or the likely
+// causes, the permission first for a process without DPDK's privileges
+// (privileged: root, or the capabilities DPDK uses; by default this
+// process's own).
 std::string eal_failure_cause(int err, const std::string& file_prefix);
+std::string eal_failure_cause(int err, const std::string& file_prefix, bool privileged);
+
+// Root, or the effective capabilities DPDK uses for hugepages, its runtime
+// folder and physical addresses (CAP_SYS_ADMIN, CAP_IPC_LOCK, CAP_DAC_OVERRIDE).
+bool has_dpdk_privileges();
 
 }}} // namespace ixo::transport::dpdk

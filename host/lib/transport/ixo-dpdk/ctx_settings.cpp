@@ -1,6 +1,7 @@
 #include "transport/ixo-dpdk/ctx_settings.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
+#include <ixo/printable.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -24,7 +25,7 @@ long long read_setting(
         ok        = errno == 0 && end != nullptr && *end == '\0';
     }
     if (!ok || value < min || value > max) {
-        const std::string msg = "Invalid " + key + "=\"" + text + "\": must be an integer in ["
+        const std::string msg = "Invalid " + printable(key) + "=\"" + printable(text) + "\": must be an integer in ["
                                 + std::to_string(min) + ", " + std::to_string(max) + "]";
         IXO_LOG_ERROR("DPDK", msg);
         throw ixo::value_error("DPDK: " + msg);

@@ -13,6 +13,7 @@
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
+#include <ixo/printable.hpp>
 #include <ixo/utils/sleep.hpp>
 #include <arpa/inet.h>
 #include <signal.h>
@@ -74,7 +75,7 @@ constexpr int CANCEL_CHECK_MS = 10;
 // Ranges of the numeric settings. The MTU: Ethernet's least, and at most what
 // leaves the receive buffers' extra room within a 16-bit data room.
 constexpr long long MIN_MTU = RTE_ETHER_MIN_MTU;
-constexpr long long MAX_MTU = UINT16_MAX - 146;
+constexpr long long MAX_MTU = UINT16_MAX - 158;
 // Buffers per queue: 256 Ki buffers of a 9000-byte MTU already take over
 // 2 GiB of hugepages per pool, and the count times the queues stays 32-bit.
 constexpr long long MAX_NUM_MBUFS = 1 << 18;
@@ -84,9 +85,11 @@ constexpr long long MAX_LINK_TIMEOUT_MS = 3600000;
 constexpr size_t IO_SERVICE_QUEUE_DEPTH = 32;
 // Per-packet private area of a receive buffer.
 constexpr unsigned RX_PRIV_SIZE = 40;
-// Data room beyond the MTU: the default headroom plus Ethernet header, CRC
-// and a VLAN tag for receive; the headroom alone for transmit.
-constexpr size_t RX_ROOM_EXTRA = 146;
+// Data room beyond the MTU: for receive the default headroom (128) and what
+// the drivers want beyond the MTU, the most being virtio's (its 12-byte net
+// header, the Ethernet header and a VLAN tag: its receive queue refuses a
+// pool with less); the headroom alone for transmit.
+constexpr size_t RX_ROOM_EXTRA = 158;
 constexpr size_t TX_ROOM_EXTRA = 128;
 
 // Every "dpdk_" key the context, the ports and the EAL read: others are
@@ -95,7 +98,7 @@ std::vector<std::string> known_setting_keys()
 {
     std::vector<std::string> keys = {"dpdk_mtu", "dpdk_num_mbufs", "dpdk_mbuf_cache_size",
         "dpdk_link_timeout", "dpdk_arp_cache_size", "dpdk_mac", "dpdk_ipv4", "dpdk_lcore",
-        "dpdk_num_desc", "dpdk_num_queues"};
+        "dpdk_num_desc", "dpdk_num_queues", "dpdk_offloads"};
     const std::vector<std::string> eal_keys = eal_args::keys();
     keys.insert(keys.end(), eal_keys.begin(), eal_keys.end());
     return keys;
@@ -108,7 +111,7 @@ std::string dpdk_section_missing(const device_addr_t& user_args)
     if (ixo::prefs::selects_section(user_args, "use_dpdk"))
         return "";
     const std::string selector = user_args.has_key("use_dpdk")
-                                     ? "use_dpdk=" + user_args["use_dpdk"] + " names no section"
+                                     ? "use_dpdk=" + printable(user_args["use_dpdk"]) + " names no section"
                                      : "no use_dpdk in the arguments";
     return ixo::prefs::describe_files() + ". No DPDK preference section was selected ("
            + selector + "): the EAL starts with DPDK's defaults for what the arguments leave "
@@ -149,11 +152,22 @@ size_t arp_cache_size_of(const device_addr_t& dpdk_args)
         "dpdk_arp_cache_size", static_cast<long long>(DEFAULT_ARP_CACHE_SIZE));
     if (size < 0) {
         const std::string msg =
-            "Invalid dpdk_arp_cache_size (must be 0 or more): " + dpdk_args["dpdk_arp_cache_size"];
+            "Invalid dpdk_arp_cache_size (must be 0 or more): " + printable(dpdk_args["dpdk_arp_cache_size"]);
         IXO_LOG_ERROR("DPDK", msg);
         throw ixo::value_error("DPDK: " + msg);
     }
     return static_cast<size_t>(size);
+}
+
+// "dpdk_offloads" of a NIC's settings, else of the DPDK section; required
+// when neither has it.
+offload_policy offloads_of(const device_addr_t& nic_conf, const device_addr_t& dpdk_args)
+{
+    if (nic_conf.has_key("dpdk_offloads"))
+        return parse_offload_policy(nic_conf["dpdk_offloads"]);
+    if (dpdk_args.has_key("dpdk_offloads"))
+        return parse_offload_policy(dpdk_args["dpdk_offloads"]);
+    return offload_policy::required;
 }
 
 } // namespace
@@ -184,6 +198,8 @@ dpdk_ctx::~dpdk_ctx()
     // Runs while global_ctx itself lets go of the context, which leaves it
     // empty; it must not be touched from here.
     std::lock_guard<std::mutex> lock(global_ctx_mutex);
+    // The watch reads ports and services; a check running now ends first.
+    _drop_watch.reset();
     // Telemetry commands answer null from here on; one running now ends first.
     telemetry::detach(this);
     // A worker polls its ports and uses the pools and the EAL, and a user may
@@ -224,7 +240,8 @@ dpdk_ctx::~dpdk_ctx()
 
 void dpdk_ctx::_drop_services()
 {
-    // The telemetry commands read the services.
+    // The drop watch and the telemetry commands read the services.
+    _drop_watch.reset();
     telemetry::detach(this);
     for (const auto& entry : _io_service_ports) {
         entry.first->stop();
@@ -268,6 +285,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     _link_timeout = static_cast<int>(read_setting(dpdk_args, "dpdk_link_timeout",
         DEFAULT_DPDK_LINK_INIT_TIMEOUT, 0, MAX_LINK_TIMEOUT_MS));
     _arp_cache_size  = arp_cache_size_of(dpdk_args);
+    offloads_of(device_addr_t(), dpdk_args); // refuses a bad value before the EAL starts
     check_hugepages(dpdk_args, configured_nic_count(user_args), hugepage_state::read());
     _eal_init(dpdk_args);
 
@@ -294,6 +312,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         rte_eth_macaddr_get(id, &mac);
         nic_args.at(id)["dpdk_mac"] = eth_addr_to_string(mac);
     }
+    // A section for a MAC that no NIC has (often one written in upper case).
+    ixo::prefs::warn_unselected_sections(nic_args, "dpdk_mac", "NIC");
 
     const std::vector<device_addr_t> user_groups = ixo::separate_device_addr(user_args);
     const uint16_t lcore_count                   = static_cast<uint16_t>(rte_lcore_count());
@@ -345,8 +365,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         // A port left from an earlier attempt must be stopped before its
         // device is configured again.
         _port_table.erase(id);
-        _port_table[id] = dpdk_port::make(
-            id, _mtu, num_queues, num_desc, rx_pool, tx_pool, ipv4, _arp_cache_size);
+        _port_table[id] = dpdk_port::make(id, _mtu, num_queues, num_desc, rx_pool, tx_pool, ipv4,
+            _arp_cache_size, offloads_of(conf, dpdk_args));
         // A device that refused the MTU keeps its own; frames of a larger one
         // would not fit the receive buffers, and the port would stay deaf.
         const size_t settled = _port_table[id]->mtu();
@@ -377,6 +397,26 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         _io_service_ports.emplace(service, ids);
     }
     telemetry::attach(this);
+    _drop_watch = driver_drop_watch::make(
+        [this](std::vector<driver_drop_watch::sample>& out) { _sample_driver_drops(out); });
+}
+
+void dpdk_ctx::_sample_driver_drops(std::vector<driver_drop_watch::sample>& out) const
+{
+    for (const auto& entry : _io_service_ports) {
+        const std::vector<link_snapshot> links = entry.first->get_link_snapshots();
+        for (size_t id : entry.second) {
+            struct rte_eth_stats stats;
+            if (rte_eth_stats_get(static_cast<uint16_t>(id), &stats) != 0)
+                continue;
+            driver_drop_watch::sample s;
+            s.port_id   = static_cast<uint16_t>(id);
+            s.imissed   = stats.imissed;
+            for (const link_snapshot& l : links)
+                s.receiving = s.receiving || (l.port_id == id && l.is_recv && l.clients != 0);
+            out.push_back(s);
+        }
+    }
 }
 
 void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/driver_drops.hpp"
 #include <ixo/device_addr.hpp>
 #include <rte_ether.h>
 #include <rte_mempool.h>
@@ -71,6 +72,8 @@ private:
     void _check_cancelled() const;
     // Stops every I/O service's worker and drops the context's references.
     void _drop_services();
+    // One sample per port for the driver drop watch (interrupt thread).
+    void _sample_driver_drops(std::vector<driver_drop_watch::sample>& out) const;
     static std::string _file_prefix_of(const device_addr_t& dpdk_args);
 
     size_t _mtu          = 0;
@@ -97,6 +100,8 @@ private:
     std::vector<struct rte_mempool*> _tx_pools;
     std::map<std::shared_ptr<ixo::transport::dpdk_io_service>, std::vector<size_t>>
         _io_service_ports;
+    // Reads the ports and the services: stopped before either goes.
+    driver_drop_watch::uptr _drop_watch;
 };
 
 }}} // namespace ixo::transport::dpdk

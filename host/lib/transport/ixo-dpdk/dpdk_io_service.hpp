@@ -41,6 +41,7 @@ struct dpdk_io_if;
 namespace dpdk {
 class dpdk_ctx;
 class dpdk_port;
+struct arp_frame_decision;
 struct client_state;
 struct recv_client_state;
 struct send_client_state;
@@ -312,6 +313,8 @@ private:
     int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
     int _send_arp_request(dpdk::dpdk_port* port, uint16_t queue, uint32_t ipv4);
     void _stage_arp_reply(dpdk::dpdk_port* port, const struct rte_arp_hdr& request);
+    // The attached send links of a host whose ARP entry changed take its new MAC.
+    void _follow_peer(dpdk::dpdk_port* port, const dpdk::arp_frame_decision& d);
     // The transmit stage of a port of this service, or null.
     dpdk::tx_stage* _stage_of(const dpdk::dpdk_port* port);
     int _service_arp_request(dpdk::wait_req* req);
@@ -370,7 +373,7 @@ private:
     bool _joined = false;
     dpdk::io_counters_live _counters;
     // Send links whose remote host's ARP entry is pinned (worker only).
-    std::unordered_set<const udp_dpdk_link*> _pinned_links;
+    std::unordered_set<udp_dpdk_link*> _pinned_links;
 };
 
 }} // namespace ixo::transport

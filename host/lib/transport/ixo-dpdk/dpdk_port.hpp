@@ -2,6 +2,7 @@
 #pragma once
 
 #include "transport/ixo-dpdk/arp_table.hpp"
+#include "transport/ixo-dpdk/rx_classify.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <rte_arp.h>
 #include <rte_ether.h>
@@ -14,9 +15,7 @@
 #include <set>
 #include <string>
 
-namespace ixo { namespace transport {
-class dpdk_io_service;
-namespace dpdk {
+namespace ixo { namespace transport { namespace dpdk {
 
 // Six bytes as two lower-case hex digits each, joined by ':'.
 std::string eth_addr_to_string(struct rte_ether_addr mac_addr);
@@ -42,6 +41,18 @@ private:
     uint16_t _next_udp_port = 65535;
 };
 
+// "dpdk_offloads": whether a device must offer IPv4 checksum offload
+// (required: one without is refused) or may lack it (optional: the port
+// writes and checks the IPv4 header checksum in software instead).
+enum class offload_policy { required, optional };
+
+// "required" or "optional"; raises ixo::value_error naming the key otherwise.
+offload_policy parse_offload_policy(const std::string& text);
+
+// True while a port that writes its IPv4 header checksums in software is up
+// under this id: read by the transmit paths, per burst.
+bool tx_cksum_in_software(uint16_t port_id);
+
 class dpdk_port
 {
 public:
@@ -54,7 +65,8 @@ public:
         struct rte_mempool* rx_pktbuf_pool,
         struct rte_mempool* tx_pktbuf_pool,
         std::string ipv4_address,
-        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE);
+        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE,
+        offload_policy offloads = offload_policy::required);
 
     // Configures and starts the device; raises on failure. arp_cache_size
     // bounds the ARP entries learned from frames.
@@ -65,7 +77,8 @@ public:
         struct rte_mempool* rx_pktbuf_pool,
         struct rte_mempool* tx_pktbuf_pool,
         std::string ipv4_address,
-        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE);
+        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE,
+        offload_policy offloads = offload_policy::required);
     // Stops the device and empties the ARP cache.
     ~dpdk_port();
 
@@ -80,19 +93,38 @@ public:
     struct rte_ether_addr mac_addr() const { return _mac; }
     uint32_t ipv4_addr() const { return _ipv4; }
     uint32_t netmask() const { return _netmask; }
+    // The addresses the receive classifier checks frames against.
+    const rx_port_addr& rx_addr() const { return _rx_addr; }
+    // The device has no IPv4 checksum offload in that direction (allowed by
+    // offload_policy::optional): the header checksum is checked on receive,
+    // written on transmit, in software.
+    bool rx_cksum_in_software() const { return _rx_cksum_sw; }
+    bool tx_cksum_in_software() const { return _tx_cksum_sw; }
+    // The device signals link changes by interrupt; without, the link is polled.
+    bool has_link_interrupt() const { return _lsc; }
     // Bound on the ARP entries learned from received frames.
     size_t arp_cache_size() const { return _arp_cache.capacity(); }
     // Entries in the ARP cache now (takes the ARP spinlock).
     size_t arp_cache_entries();
+    // True, with the MAC in mac, when ipv4 (network order) is resolved.
+    bool arp_lookup(uint32_t ipv4, struct rte_ether_addr* mac);
+
+    // The ARP cache under its spinlock, for the I/O service's ARP handling
+    // on the worker (the lock is a busy-wait one: the lcore must not sleep,
+    // and the destructor empties the cache on another thread).
+    // A received ARP frame: what it taught and whether to answer it.
+    arp_frame_decision on_arp_frame(const struct rte_arp_hdr& frame);
+    // A resolution request for ipv4; see arp_table::on_resolve.
+    arp_resolve_decision resolve(uint32_t ipv4, arp_waiter& waiter);
+    // An attached send link's remote address; see arp_table::pin.
+    bool pin(uint32_t ipv4, struct rte_ether_addr* mac);
+    void unpin(uint32_t ipv4);
 
     // UDP port in network order (0 = any free one) -> the port handed out in
     // network order, or 0 when it is taken or none remains.
     uint16_t alloc_udp_port(uint16_t udp_port) { return _udp_ports.alloc(udp_port); }
 
 private:
-    // The I/O service's ARP handling fills _arp_cache under _arp_spinlock.
-    friend class ::ixo::transport::dpdk_io_service;
-
     uint16_t _id;
     size_t _mtu;
     size_t _queue_count;
@@ -101,7 +133,11 @@ private:
     struct rte_ether_addr _mac;
     uint32_t _ipv4;
     uint32_t _netmask;
+    bool _rx_cksum_sw = false;
+    bool _tx_cksum_sw = false;
+    bool _lsc         = false;
     udp_port_allocator _udp_ports;
+    rx_port_addr _rx_addr;
     rte_spinlock_t _arp_spinlock;
     arp_table _arp_cache;
 };

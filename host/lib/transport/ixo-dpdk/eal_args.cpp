@@ -1,6 +1,7 @@
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
+#include <ixo/printable.hpp>
 #include <boost/format.hpp>
 #include <cstring>
 #include <sstream>
@@ -97,7 +98,7 @@ void add_items(std::vector<std::string>& items, const key_row& row, const std::s
 
 [[noreturn]] void bad_words(const std::string& line, const char* why)
 {
-    const std::string msg = "dpdk_eal_args: " + std::string(why) + " in: " + line;
+    const std::string msg = "dpdk_eal_args: " + std::string(why) + " in: " + printable(line);
     IXO_LOG_ERROR("DPDK", msg);
     throw ixo::value_error("DPDK: " + msg);
 }

@@ -2,7 +2,9 @@
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
+#include <ixo/printable.hpp>
 #include <boost/format.hpp>
+#include <sys/statfs.h>
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -23,7 +25,7 @@ constexpr uint64_t DEFAULT_NUM_MBUFS = 1024;
 // them), each object rounded to a cache line.
 constexpr uint64_t MEMPOOL_OBJ_HEADER = 64;
 constexpr uint64_t MBUF_SIZE          = 128;
-constexpr uint64_t RX_EXTRA           = 40 + 146;
+constexpr uint64_t RX_EXTRA           = 40 + 158;
 constexpr uint64_t TX_EXTRA           = 128;
 constexpr uint64_t CACHE_LINE         = 64;
 // What the EAL, the ports' rings and descriptors, the rx table and the
@@ -84,6 +86,19 @@ std::string mib(uint64_t bytes)
 
 } // namespace
 
+bool mount_limit_free_pages(const std::string& dir, uint64_t& free_pages)
+{
+    struct statfs st;
+    if (statfs(dir.c_str(), &st) != 0)
+        return false;
+    // hugetlbfs reports blocks (pages) only for a mount with a size limit;
+    // 0 or all ones without one.
+    if (st.f_blocks == 0 || st.f_blocks == static_cast<decltype(st.f_blocks)>(-1))
+        return false;
+    free_pages = static_cast<uint64_t>(st.f_bfree);
+    return true;
+}
+
 hugepage_state hugepage_state::read(
     const std::string& mounts_file, const std::string& sysfs_dir, const std::string& meminfo_file)
 {
@@ -111,6 +126,11 @@ hugepage_state hugepage_state::read(
             m.page_size = default_size;
         m.free_pages = read_u64(
             sysfs_dir + "/hugepages-" + std::to_string(m.page_size >> 10) + "kB/free_hugepages");
+        uint64_t limit_free = 0;
+        if (mount_limit_free_pages(m.dir, limit_free) && limit_free < m.free_pages) {
+            m.free_pages   = limit_free;
+            m.size_limited = true;
+        }
         s.mounts.push_back(m);
     }
     return s;
@@ -150,7 +170,7 @@ void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hug
     if (usable.empty() && !has_word("--in-memory")) {
         const std::string msg =
             (huge_dir.empty() ? std::string("No hugetlbfs is mounted")
-                              : "dpdk_huge_dir=" + huge_dir + " is not a hugetlbfs mount")
+                              : "dpdk_huge_dir=" + printable(huge_dir) + " is not a hugetlbfs mount")
             + " (free hugepages: " + std::to_string(state.free_2m) + " of 2 MiB, "
             + std::to_string(state.free_1g) + " of 1 GiB): " + fix;
         IXO_LOG_ERROR("DPDK", msg);
@@ -166,7 +186,8 @@ void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hug
         free_bytes += m.free_pages * m.page_size;
         page_size = std::min(page_size, m.page_size);
         where += (where.empty() ? "" : ", ") + std::to_string(m.free_pages) + " of "
-                 + mib(m.page_size) + " under " + m.dir;
+                 + mib(m.page_size) + " under " + m.dir
+                 + (m.size_limited ? " (what its own size limit leaves)" : "");
     }
     if (usable.empty()) { // --in-memory: pages of any size, no mount
         free_bytes = state.free_2m * PAGE_2M + state.free_1g * PAGE_1G;

@@ -16,8 +16,15 @@ struct hugepage_mount
 {
     std::string dir;
     uint64_t page_size = 0;  // bytes
-    uint64_t free_pages = 0; // system-wide free pages of that size
+    uint64_t free_pages = 0; // free pages of that size the mount can take
+    // The mount has a size limit of its own (size=): free_pages is what is
+    // left of it, when that is less than the machine's free pages.
+    bool size_limited = false;
 };
+
+// Free pages left under a hugetlbfs mount's own size limit; false when the
+// mount has none (or dir cannot be read).
+bool mount_limit_free_pages(const std::string& dir, uint64_t& free_pages);
 
 struct hugepage_state
 {
@@ -26,8 +33,8 @@ struct hugepage_state
     uint64_t free_1g = 0;
 
     // Reads the mounts from mounts_file and the free pages from sysfs_dir
-    // (hugepages-<N>kB/free_hugepages); the default page size is that of
-    // meminfo_file.
+    // (hugepages-<N>kB/free_hugepages), lowered to what a mount's own size
+    // limit leaves; the default page size is that of meminfo_file.
     static hugepage_state read(const std::string& mounts_file = "/proc/mounts",
         const std::string& sysfs_dir = "/sys/kernel/mm/hugepages",
         const std::string& meminfo_file = "/proc/meminfo");

@@ -16,10 +16,11 @@ namespace ixo { namespace transport { namespace dpdk {
     X(rx_released, "received frames returned by clients")                       \
     X(tx_frames, "frames sent: to send callbacks, or flushed at disconnect")   \
     X(arp_received, "ARP frames received")                                      \
-    X(arp_replies, "ARP replies sent")                                          \
-    X(arp_requests, "ARP requests sent")                                        \
+    X(arp_replies, "ARP replies sent (taken by the port)")                      \
+    X(arp_requests, "ARP requests sent (taken by the port)")                    \
     X(drop_multi_seg, "dropped: multi-segment frame")                           \
     X(drop_truncated, "dropped: runt or truncated headers")                     \
+    X(drop_foreign_mac, "dropped: destination MAC neither the port's nor broadcast") \
     X(drop_not_ip, "dropped: neither IPv4 nor ARP")                             \
     X(drop_bad_cksum, "dropped: bad IP checksum")                               \
     X(drop_missing_cksum, "dropped: missing IP checksum")                       \
@@ -35,10 +36,14 @@ namespace ixo { namespace transport { namespace dpdk {
     X(drop_no_receiver, "dropped: no receiver xport found")                     \
     X(drop_recv_ring_full, "dropped: recv queue full")                          \
     X(arp_no_memory, "ARP: no DPDK heap for a cache entry")                     \
-    X(arp_bad_sender, "ARP: sender MAC zero or multicast, frame ignored")      \
+    X(arp_bad_sender, "ARP: sender MAC zero, multicast or the port's own, frame ignored") \
+    X(arp_conflict, "ARP: sender claims the port's address, not learned")       \
+    X(arp_unsolicited, "ARP: reply from a sender without entry, not learned")   \
+    X(arp_locked, "ARP: another MAC within the lock time, entry kept")          \
+    X(arp_changed, "ARP: a resolved entry took a new MAC, its links follow")     \
     X(arp_not_learned, "ARP: new sender not learned, the cache is full")        \
     X(arp_evicted, "ARP: learned entry dropped to make room for a resolution")  \
-    X(arp_tx_failed, "ARP: frame not sent (no buffer or ring full)")            \
+    X(arp_tx_failed, "ARP: frame not sent (no buffer, link down, port stalled)") \
     X(tx_pool_empty, "TX: no replacement buffer in the pool")                   \
     X(tx_buffer_ring_full, "TX: replacement buffer did not fit the free ring")   \
     X(tx_dropped_stalled, "TX: frame dropped, the port took no frame for the stall limit") \

@@ -16,7 +16,9 @@
 #include <rte_byteorder.h>
 #include <rte_ethdev.h>
 #include <rte_mbuf.h>
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -36,20 +38,6 @@ namespace {
 constexpr int64_t ARP_FIRST_WAIT_US  = 3000000;
 constexpr int64_t ARP_SECOND_WAIT_US = 30000000;
 
-// The port's ARP spinlock, released however the block is left: the lcore
-// must never leave it held (the port's destructor spins on it).
-class spin_guard
-{
-public:
-    explicit spin_guard(rte_spinlock_t* lock) : _lock(lock) { rte_spinlock_lock(_lock); }
-    ~spin_guard() { rte_spinlock_unlock(_lock); }
-    spin_guard(const spin_guard&) = delete;
-    spin_guard& operator=(const spin_guard&) = delete;
-
-private:
-    rte_spinlock_t* _lock;
-};
-
 // Dotted IPv4 of an address in network byte order (client threads only:
 // it allocates).
 std::string ipv4_text(uint32_t ipv4)
@@ -59,16 +47,61 @@ std::string ipv4_text(uint32_t ipv4)
            + std::to_string(ip[3]);
 }
 
+// An IPv4 address (network order) and a MAC streamed into a log record
+// without allocating, for the worker's lines.
+struct ipv4_out
+{
+    uint32_t ipv4;
+};
+std::ostream& operator<<(std::ostream& os, ipv4_out a)
+{
+    const auto* ip = reinterpret_cast<const uint8_t*>(&a.ipv4);
+    return os << unsigned(ip[0]) << '.' << unsigned(ip[1]) << '.' << unsigned(ip[2]) << '.'
+              << unsigned(ip[3]);
+}
+
+struct mac_out
+{
+    struct rte_ether_addr mac;
+};
+std::ostream& operator<<(std::ostream& os, const mac_out& m)
+{
+    char text[3 * RTE_ETHER_ADDR_LEN];
+    const uint8_t* b = m.mac.addr_bytes;
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3],
+        b[4], b[5]);
+    return os << text;
+}
+
+bool is_broadcast(const struct rte_ether_addr& mac)
+{
+    return rte_is_broadcast_ether_addr(&mac) != 0;
+}
+
+// The link state the link-state interrupt last reported (no driver call
+// on the drivers this transport runs on).
+bool link_is_down(uint16_t port_id)
+{
+    struct rte_eth_link link;
+    return rte_eth_link_get_nowait(port_id, &link) == 0 && link.link_status == RTE_ETH_LINK_DOWN;
+}
+
+// Sets a written ARP frame's lengths and marks it for the transmit stage,
+// which counts it when the port takes it.
+void mark_arp(struct rte_mbuf* mbuf, size_t len)
+{
+    mbuf->data_len    = static_cast<uint16_t>(len);
+    mbuf->pkt_len     = static_cast<uint32_t>(len);
+    mbuf->packet_type = dpdk::SENT_ARP_PTYPE;
+}
+
 } // namespace
 
 int dpdk_io_service::_process_arp(
     dpdk_port* port, uint16_t /*queue: replies go through the port's stage*/, struct rte_arp_hdr* arp_frame)
 {
-    dpdk::arp_frame_decision d;
-    {
-        spin_guard guard(&port->_arp_spinlock);
-        d = port->_arp_cache.on_frame(*arp_frame, port->_ipv4);
-    }
+    dpdk::arp_frame_decision d = port->on_arp_frame(*arp_frame);
+    // The logger holds back all but a few records per second of each line.
     switch (d.learned) {
         case dpdk::arp_learn::bad_sender:
             bump(_counters.arp_bad_sender);
@@ -76,20 +109,37 @@ int dpdk_io_service::_process_arp(
         case dpdk::arp_learn::no_memory:
             bump(_counters.arp_no_memory);
             return -ENOMEM;
-        case dpdk::arp_learn::refuse: {
+        case dpdk::arp_learn::conflict:
+            bump(_counters.arp_conflict);
+            IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->id() << ": address conflict: "
+                                                    << ipv4_out{d.sender_ipv4} << " is claimed by "
+                                                    << mac_out{d.sender_mac}
+                                                    << " (ARP not learned)");
+            return -EADDRINUSE;
+        case dpdk::arp_learn::refuse:
             bump(_counters.arp_not_learned);
-            // The logger holds back all but a few of these per second.
-            const auto* ip = reinterpret_cast<const uint8_t*>(&d.sender_ipv4);
-            IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->_id << ": ARP cache full ("
-                                                    << port->_arp_cache.capacity()
-                                                    << " entries), sender " << unsigned(ip[0])
-                                                    << '.' << unsigned(ip[1]) << '.'
-                                                    << unsigned(ip[2]) << '.' << unsigned(ip[3])
-                                                    << " not learned");
+            IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->id() << ": ARP cache full ("
+                                                    << port->arp_cache_size()
+                                                    << " entries), sender "
+                                                    << ipv4_out{d.sender_ipv4} << " not learned");
             break;
-        }
+        case dpdk::arp_learn::unsolicited:
+            bump(_counters.arp_unsolicited);
+            break;
+        case dpdk::arp_learn::locked:
+            bump(_counters.arp_locked);
+            IXO_LOG_WARNING(IO_SERVICE_LOG,
+                "Port " << port->id() << ": ARP for " << ipv4_out{d.sender_ipv4} << " from "
+                        << mac_out{d.sender_mac} << " ignored: the entry took "
+                        << mac_out{d.old_mac} << " less than "
+                        << dpdk::ARP_LOCK_TIME_US / 1000 << " ms ago");
+            break;
         case dpdk::arp_learn::update:
+            if (d.changed)
+                _follow_peer(port, d);
+            break;
         case dpdk::arp_learn::learn:
+        case dpdk::arp_learn::probe:
             break;
     }
     for (dpdk::arp_waiter& w : d.completed) {
@@ -102,80 +152,96 @@ int dpdk_io_service::_process_arp(
     return 0;
 }
 
+void dpdk_io_service::_follow_peer(dpdk_port* port, const dpdk::arp_frame_decision& d)
+{
+    // The attached send links of that host send to its new MAC from their
+    // next frame on. A link to a broadcast address resolved without ARP.
+    unsigned links = 0;
+    for (udp_dpdk_link* link : _pinned_links) {
+        if (link->get_port() != port || link->get_remote_ipv4() != d.sender_ipv4
+            || is_broadcast(link->get_remote_mac()))
+            continue;
+        link->set_remote_mac(d.sender_mac);
+        ++links;
+    }
+    bump(_counters.arp_changed);
+    IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->id() << ": " << ipv4_out{d.sender_ipv4}
+                                            << " moved from " << mac_out{d.old_mac} << " to "
+                                            << mac_out{d.sender_mac} << "; " << links
+                                            << " attached send link(s) follow");
+}
+
 dpdk::tx_stage* dpdk_io_service::_stage_of(const dpdk_port* port)
 {
-    dpdk::port_clients* pc = _clients_of(port->_id);
+    dpdk::port_clients* pc = _clients_of(port->id());
     return pc != nullptr ? pc->stage.get() : nullptr;
 }
 
+// ARP frames join the port's stage and leave with the pass's other frames,
+// in order; the stage counts them in arp_replies / arp_requests when the
+// port takes them. What the descriptor ring refuses stays staged, and is
+// dropped with the rest under tx_dropped_stalled once the port has taken
+// nothing for the stall limit. A port already stalled takes nothing: the
+// frame is given up at once, with the texts of a refused frame.
 void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr& request)
 {
-    struct rte_mbuf* mbuf = rte_pktmbuf_alloc(port->_tx_pool);
+    struct rte_mbuf* mbuf = rte_pktmbuf_alloc(port->tx_pool());
     if (mbuf == nullptr) {
         IXO_LOG_WARNING("DPDK", "Could not allocate packet buffer for ARP response");
         bump(_counters.arp_tx_failed);
         return;
     }
     const size_t len = dpdk::write_arp_reply(rte_pktmbuf_mtod(mbuf, void*),
-        rte_pktmbuf_tailroom(mbuf), request, port->_mac, port->_ipv4);
+        rte_pktmbuf_tailroom(mbuf), request, port->mac_addr(), port->ipv4_addr());
     dpdk::tx_stage* stage = _stage_of(port);
     if (len == 0 || stage == nullptr) {
         bump(_counters.arp_tx_failed);
         rte_pktmbuf_free(mbuf);
         return;
     }
-    // A port that takes nothing would only drop the reply later: give it up
-    // now, as when the descriptor ring refuses it.
     if (stage->stalled()) {
         IXO_LOG_WARNING("DPDK", "_arp_reply" << ": TX descriptor ring is full");
         bump(_counters.arp_tx_failed);
         rte_pktmbuf_free(mbuf);
         return;
     }
-    mbuf->data_len = static_cast<uint16_t>(len);
-    mbuf->pkt_len  = static_cast<uint32_t>(len);
-    // Leaves with the pass's other frames, in order.
+    mark_arp(mbuf, len);
     stage->add(mbuf);
-    bump(_counters.arp_replies);
 }
 
 int dpdk_io_service::_send_arp_request(dpdk_port* port, uint16_t queue, uint32_t ipv4)
 {
-    struct rte_mbuf* mbuf = rte_pktmbuf_alloc(port->_tx_pool);
+    // A request the port cannot send now is not staged: the resolution's
+    // next try sends a fresh one.
+    if (link_is_down(port->id())) {
+        IXO_LOG_WARNING(IO_SERVICE_LOG,
+            "ARP request not sent: the link of port " << port->id() << " is down");
+        bump(_counters.arp_tx_failed);
+        return -EAGAIN;
+    }
+    struct rte_mbuf* mbuf = rte_pktmbuf_alloc(port->tx_pool());
     if (mbuf == nullptr) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "Could not allocate packet buffer for ARP request");
         bump(_counters.arp_tx_failed);
         return -ENOMEM;
     }
     const size_t len = dpdk::write_arp_request(rte_pktmbuf_mtod(mbuf, void*),
-        rte_pktmbuf_tailroom(mbuf), port->_mac, port->_ipv4, ipv4);
+        rte_pktmbuf_tailroom(mbuf), port->mac_addr(), port->ipv4_addr(), ipv4);
     if (len == 0) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "ARP request not sent: no room in the packet buffer");
         bump(_counters.arp_tx_failed);
         rte_pktmbuf_free(mbuf);
         return -ENOMEM;
     }
-    mbuf->data_len = static_cast<uint16_t>(len);
-    mbuf->pkt_len  = static_cast<uint32_t>(len);
-    // A request the port cannot send now is not staged: the resolution's
-    // next try sends a fresh one. The link state is what the link-state
-    // interrupt last reported (no driver call).
     dpdk::tx_stage* stage = queue == 0 ? _stage_of(port) : nullptr;
-    struct rte_eth_link link;
-    const bool link_down = rte_eth_link_get_nowait(port->_id, &link) == 0
-                           && link.link_status == RTE_ETH_LINK_DOWN;
-    if (stage == nullptr || link_down || stage->stalled()) {
-        if (link_down) {
-            IXO_LOG_WARNING(IO_SERVICE_LOG,
-                "ARP request not sent: the link of port " << port->_id << " is down");
-        }
+    if (stage == nullptr || stage->stalled()) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "ARP request not sent: Descriptor ring full");
         bump(_counters.arp_tx_failed);
         rte_pktmbuf_free(mbuf);
         return -EAGAIN;
     }
+    mark_arp(mbuf, len);
     stage->add(mbuf);
-    bump(_counters.arp_requests);
     return 0;
 }
 
@@ -203,12 +269,8 @@ int dpdk_io_service::_service_arp_request(wait_req* req)
                                           << ", which this I/O service does not serve");
         return answer_now(-ENODEV);
     }
-    const uint32_t ipv4 = query->ipv4;
-    dpdk::arp_resolve_decision d;
-    {
-        spin_guard guard(&port->_arp_spinlock);
-        d = port->_arp_cache.on_resolve(ipv4, waiter);
-    }
+    const uint32_t ipv4             = query->ipv4;
+    const dpdk::arp_resolve_decision d = port->resolve(ipv4, waiter);
     if (d.evicted)
         bump(_counters.arp_evicted);
     switch (d.outcome) {
@@ -219,15 +281,11 @@ int dpdk_io_service::_service_arp_request(wait_req* req)
             // Completed when the answer arrives.
             _send_arp_request(port, 0, ipv4);
             return -EAGAIN;
-        case dpdk::arp_resolve::too_many: {
-            const auto* ip = reinterpret_cast<const uint8_t*>(&ipv4);
-            IXO_LOG_ERROR(IO_SERVICE_LOG, "Port " << port->_id << ": " << dpdk::MAX_ARP_WAITERS
+        case dpdk::arp_resolve::too_many:
+            IXO_LOG_ERROR(IO_SERVICE_LOG, "Port " << port->id() << ": " << dpdk::MAX_ARP_WAITERS
                                                   << " requests wait for the ARP answer of "
-                                                  << unsigned(ip[0]) << '.' << unsigned(ip[1])
-                                                  << '.' << unsigned(ip[2]) << '.'
-                                                  << unsigned(ip[3]) << " already; refused");
+                                                  << ipv4_out{ipv4} << " already; refused");
             return answer_now(-EBUSY);
-        }
         case dpdk::arp_resolve::no_memory:
             break;
     }
@@ -289,11 +347,15 @@ void dpdk_io_service::_pin_remote(udp_dpdk_link* link, bool attach)
     if (!changed)
         return;
     dpdk_port* port = link->get_port();
-    spin_guard guard(&port->_arp_spinlock);
-    if (attach)
-        port->_arp_cache.pin(link->get_remote_ipv4());
-    else
-        port->_arp_cache.unpin(link->get_remote_ipv4());
+    if (!attach) {
+        port->unpin(link->get_remote_ipv4());
+        return;
+    }
+    // The entry may have moved since the attach resolved it: from here on
+    // the worker keeps the link's MAC with the entry.
+    struct rte_ether_addr mac;
+    if (port->pin(link->get_remote_ipv4(), &mac) && !is_broadcast(link->get_remote_mac()))
+        link->set_remote_mac(mac);
 }
 
 }} // namespace ixo::transport

@@ -22,7 +22,7 @@ using dpdk::IO_SERVICE_LOG;
 int dpdk_io_service::_rx_burst(dpdk::dpdk_port* port, uint16_t queue)
 {
     struct rte_mbuf* bufs[BURST_SIZE];
-    const uint16_t n = rte_eth_rx_burst(port->_id, queue, bufs, BURST_SIZE);
+    const uint16_t n = rte_eth_rx_burst(port->id(), queue, bufs, BURST_SIZE);
     if (n == 0)
         return 0;
     bump(_counters.rx_frames, n);
@@ -49,7 +49,8 @@ void dpdk_io_service::_rx_one(dpdk::dpdk_port* port,
     struct rte_mbuf* mbuf,
     dpdk::rx_deliveries& deliveries)
 {
-    const dpdk::rx_verdict v = dpdk::rx_classify(mbuf, port->_ipv4, port->_netmask);
+    const dpdk::rx_verdict v =
+        dpdk::rx_classify(mbuf, port->rx_addr(), port->rx_cksum_in_software());
     switch (v.kind) {
         case dpdk::rx_kind::arp:
             bump(_counters.arp_received);
@@ -106,6 +107,9 @@ void dpdk_io_service::_rx_one(dpdk::dpdk_port* port,
             break;
         case dpdk::rx_drop::not_for_us:
             bump(_counters.drop_not_for_us);
+            break;
+        case dpdk::rx_drop::foreign_mac:
+            bump(_counters.drop_foreign_mac);
             break;
         case dpdk::rx_drop::not_udp:
             bump(_counters.drop_not_udp);

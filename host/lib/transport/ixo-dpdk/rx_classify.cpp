@@ -34,11 +34,13 @@ constexpr uint8_t IPV4_VERSION        = 4;
 } // namespace
 
 rx_verdict rx_classify(
-    const uint8_t* bytes, size_t len, uint32_t ipv4, uint32_t netmask, uint64_t ol_flags)
+    const uint8_t* bytes, size_t len, const rx_port_addr& port, uint64_t ol_flags, bool sw_ip_cksum)
 {
     if (bytes == nullptr || len < ETHER_HDR_LEN)
         return drop(rx_drop::truncated);
-    const auto eth            = read_hdr<struct rte_ether_hdr>(bytes);
+    const auto eth = read_hdr<struct rte_ether_hdr>(bytes);
+    if (!rx_is_for_port_mac(eth.dst_addr, port.mac))
+        return drop(rx_drop::foreign_mac);
     const uint16_t ether_type = rte_be_to_cpu_16(eth.ether_type);
 
     if (ether_type == RTE_ETHER_TYPE_ARP) {
@@ -72,8 +74,13 @@ rx_verdict rx_classify(
     const size_t total_len  = rte_be_to_cpu_16(ip.total_length);
     if (total_len < std::max(ip_hdr_len, IPV4_HDR_LEN) || total_len > len - ETHER_HDR_LEN)
         return drop(rx_drop::bad_ip_len);
+    // Without the NIC's verdict, the header checks out or is bad: total_len
+    // bounds the header's length within the frame.
+    if (sw_ip_cksum && (ol_flags & RTE_MBUF_F_RX_IP_CKSUM_MASK) == RTE_MBUF_F_RX_IP_CKSUM_UNKNOWN
+        && ip_hdr_len >= IPV4_HDR_LEN && ipv4_hdr_cksum(bytes + ETHER_HDR_LEN, ip_hdr_len) != 0)
+        return drop(rx_drop::bad_cksum);
 
-    if (!rx_is_for_port(ip.dst_addr, ipv4, netmask))
+    if (!rx_is_for_port(ip.dst_addr, port.ipv4, port.netmask))
         return drop(rx_drop::not_for_us);
     if (ip.next_proto_id != IPPROTO_UDP)
         return drop(rx_drop::not_udp);
@@ -101,17 +108,17 @@ rx_verdict rx_classify(
     v.payload_offset = udp_offset + UDP_HDR_LEN;
     v.payload_len    = udp_len - UDP_HDR_LEN;
     // A broadcast datagram is looked up under the port's own address.
-    v.key = make_flow_key(ipv4, udp.dst_port);
+    v.key = make_flow_key(port.ipv4, udp.dst_port);
     return v;
 }
 
-rx_verdict rx_classify(struct rte_mbuf* mbuf, uint32_t ipv4, uint32_t netmask)
+rx_verdict rx_classify(struct rte_mbuf* mbuf, const rx_port_addr& port, bool sw_ip_cksum)
 {
     // Headers and payload are read from the first segment only.
     if (mbuf->nb_segs != 1)
         return drop(rx_drop::multi_seg);
     const auto* bytes = static_cast<const uint8_t*>(mbuf->buf_addr) + mbuf->data_off;
-    rx_verdict v      = rx_classify(bytes, mbuf->data_len, ipv4, netmask, mbuf->ol_flags);
+    rx_verdict v      = rx_classify(bytes, mbuf->data_len, port, mbuf->ol_flags, sw_ip_cksum);
     if (v.kind == rx_kind::udp) {
         const size_t frame_len = v.payload_offset + v.payload_len; // <= data_len
         mbuf->data_len         = uint16_t(frame_len);

@@ -39,12 +39,13 @@ enum class rx_kind : uint8_t {
 enum class rx_drop : uint8_t {
     none,
     truncated,      // shorter than the headers its EtherType needs
+    foreign_mac,    // destination MAC neither the port's nor broadcast
     not_ip,         // neither IPv4 nor ARP (VLAN, IPv6, ...): silent
     bad_cksum,      // NIC says the IPv4 checksum is wrong
     missing_cksum,  // NIC says there is no IPv4 checksum
     bad_ip_version, // IPv4 EtherType, but the version field is not 4
     bad_ip_len,     // IPv4 total length beyond the frame or below its header
-    not_for_us,     // neither the port's address nor a broadcast: silent
+    not_for_us,     // neither the port's address nor its subnet's or the limited broadcast: silent
     not_udp,        // another IP protocol (ICMP, ...): silent
     ip_opts_frag,   // IPv4 header length other than 20 or a fragment
     bad_udp_len,    // UDP length below 8 or beyond the IPv4 total length
@@ -61,28 +62,50 @@ struct rx_verdict
     flow_key key;              // udp: (port address, destination port)
 };
 
-// Classifies the frame bytes[0, len) received on a port with address ipv4
-// and netmask (both network byte order). ol_flags are the packet buffer's
-// offload flags: the NIC's IPv4 checksum state (bad or none: dropped) and its
-// UDP checksum state (bad: dropped, unless the datagram carries no checksum);
-// 0 means both unknown, which the other checks decide.
+// The addresses a port receives for, as the classifier compares them:
+// IPv4 address and netmask in network byte order, and the port's MAC.
+struct rx_port_addr
+{
+    uint32_t ipv4    = 0;
+    uint32_t netmask = 0;
+    struct rte_ether_addr mac = {};
+};
+
+// Classifies the frame bytes[0, len) received on a port with the addresses
+// port. A frame whose destination MAC is neither the port's nor broadcast is
+// dropped first (the NIC may pass on frames for other hosts: a promiscuous
+// device, a tap). ol_flags are the packet buffer's offload flags: the NIC's
+// IPv4 checksum state (bad or none: dropped) and its UDP checksum state
+// (bad: dropped, unless the datagram carries no checksum); 0 means both
+// unknown, which the other checks decide. With sw_ip_cksum (a port without
+// receive checksum offload) an unknown IPv4 checksum state is settled by
+// checking the header's checksum here: wrong is bad_cksum. UDP checksums are
+// never checked here (a veth peer's are not final).
 rx_verdict rx_classify(const uint8_t* bytes,
     size_t len,
-    uint32_t ipv4,
-    uint32_t netmask,
-    uint64_t ol_flags = 0);
+    const rx_port_addr& port,
+    uint64_t ol_flags = 0,
+    bool sw_ip_cksum  = false);
 
 // Classifies the packet buffer's frame with its own offload flags. For a UDP
 // verdict the buffer is cut to the datagram (Ethernet padding after it is
 // dropped), so its data length is 42 + payload_len. A buffer of more than one
 // segment is dropped.
-rx_verdict rx_classify(struct rte_mbuf* mbuf, uint32_t ipv4, uint32_t netmask);
+rx_verdict rx_classify(struct rte_mbuf* mbuf, const rx_port_addr& port, bool sw_ip_cksum = false);
 
-// True if dst (network order) is the port's address or a broadcast address
-// of its subnet (all host bits set).
+// True if dst (network order) is the port's address, the broadcast address
+// of its subnet (its host bits all set), or the limited broadcast
+// 255.255.255.255, which the kernel too delivers to a socket bound to the
+// port. The host part of another network is not the port's broadcast.
 inline bool rx_is_for_port(uint32_t dst, uint32_t ipv4, uint32_t netmask)
 {
-    return dst == ipv4 || (dst | netmask) == UINT32_MAX;
+    return dst == ipv4 || dst == (ipv4 | ~netmask) || dst == UINT32_MAX;
+}
+
+// True if the frame's destination MAC is the port's or broadcast.
+inline bool rx_is_for_port_mac(const struct rte_ether_addr& dst, const struct rte_ether_addr& port_mac)
+{
+    return rte_is_same_ether_addr(&dst, &port_mac) || rte_is_broadcast_ether_addr(&dst);
 }
 
 }}} // namespace ixo::transport::dpdk

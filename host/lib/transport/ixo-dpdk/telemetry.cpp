@@ -187,6 +187,18 @@ struct telemetry_reader
         rte_tel_data_add_dict_u64(d, "queues", p.queue_count());
         rte_tel_data_add_dict_u64(d, "arp_cache_size", p.arp_cache_size());
         rte_tel_data_add_dict_u64(d, "arp_cache_entries", p.arp_cache_entries());
+        // Losses only the driver sees: frames its receive queue had no room
+        // or no buffer for, frames it failed to send.
+        struct rte_eth_stats stats;
+        std::memset(&stats, 0, sizeof(stats));
+        if (rte_eth_stats_get(p.id(), &stats) == 0) {
+            rte_tel_data_add_dict_u64(d, "imissed", stats.imissed);
+            rte_tel_data_add_dict_u64(d, "rx_nombuf", stats.rx_nombuf);
+            rte_tel_data_add_dict_u64(d, "oerrors", stats.oerrors);
+        }
+        rte_tel_data_add_dict_string(d, "ip_cksum",
+            p.rx_cksum_in_software() || p.tx_cksum_in_software() ? "software" : "offloaded");
+        rte_tel_data_add_dict_string(d, "link_events", p.has_link_interrupt() ? "interrupt" : "polled");
         // The ARP counters are kept per service: those of the port's lcore.
         if (const dpdk_io_service* service = service_of_port(p.id())) {
             rte_tel_data_add_dict_int(d, "lcore", static_cast<int>(service->get_lcore_id()));
@@ -242,6 +254,7 @@ int cmd_port(const char*, const char* params, struct rte_tel_data* d)
     return with_ctx([&](const telemetry_reader& r) { return r.port(params, d); });
 }
 
+// Help texts are refused from RTE_TEL_MAX_STRING_LEN (128) bytes on.
 struct command
 {
     const char* name;
@@ -259,7 +272,7 @@ const command COMMANDS[] = {
         "Attached link sides: port, lcore, side, local and remote address, clients, frames in use. "
         "Takes no parameters."},
     {"/ixo/port", cmd_port,
-        "A port: address, netmask, MAC, MTU, link, ARP cache and counters. Parameter: port id."},
+        "A port: address, MAC, MTU, link, ARP cache, driver drops and counters. Parameter: port id."},
 };
 
 } // namespace

@@ -1,4 +1,6 @@
 #include "transport/ixo-dpdk/tx_stage.hpp"
+#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/wire.hpp"
 #include <ixo/log.hpp>
 #include <rte_cycles.h>
 #include <rte_errno.h>
@@ -47,11 +49,17 @@ void tx_stage::add(struct rte_mbuf* mbuf)
         if (_count == CAPACITY)
             _drop_staged();
     }
+    if (mbuf->packet_type == SENT_ARP_PTYPE)
+        ++_arp_staged;
     _frames[_count++] = mbuf;
 }
 
 void tx_stage::_prepare()
 {
+    // A port without the offload gets its IPv4 header checksums here, once
+    // per frame, before the driver sees them.
+    if (_prepared < _count && tx_cksum_in_software(_port_id))
+        write_ipv4_cksums(&_frames[_prepared], _count - _prepared);
     while (_prepared < _count) {
         _prepared += rte_eth_tx_prepare(_port_id, _queue, &_frames[_prepared], _count - _prepared);
         if (_prepared == _count)
@@ -81,11 +89,14 @@ unsigned tx_stage::flush()
     _prepare();
     const unsigned sent = _count == 0 ? 0 : rte_eth_tx_burst(_port_id, _queue, _frames, _count);
     if (sent != 0) {
+        if (_arp_staged != 0)
+            _count_sent_arp(sent);
         _shift(sent);
         _stalled = false;
     }
     if (_count == 0) {
         _waiting_since = 0;
+        _arp_staged    = 0;
         return sent;
     }
     const uint64_t now = rte_get_tsc_cycles();
@@ -117,6 +128,7 @@ void tx_stage::_drop_staged()
     _count         = 0;
     _prepared      = 0;
     _waiting_since = 0;
+    _arp_staged    = 0;
     io_counters_live::bump(_counters.tx_dropped_stalled, n);
     // The logger holds back all but a few of these per second.
     IXO_LOG_WARNING(LOG_COMPONENT, "Dropping " << n << " send frames: port " << _port_id
@@ -124,8 +136,28 @@ void tx_stage::_drop_staged()
                                                << " us (link " << _link_text << ")");
 }
 
+void tx_stage::_count_sent_arp(unsigned sent)
+{
+    for (unsigned i = 0; i < sent && _arp_staged != 0; ++i) {
+        switch (sent_arp_opcode(_frames[i])) {
+            case RTE_ARP_OP_REPLY:
+                io_counters_live::bump(_counters.arp_replies);
+                --_arp_staged;
+                break;
+            case RTE_ARP_OP_REQUEST:
+                io_counters_live::bump(_counters.arp_requests);
+                --_arp_staged;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
 bool send_bounded(uint16_t port_id, uint16_t queue, struct rte_mbuf* mbuf)
 {
+    if (tx_cksum_in_software(port_id))
+        write_ipv4_cksums(&mbuf, 1);
     const uint64_t deadline = rte_get_tsc_cycles() + stall_limit_tsc();
     do {
         if (rte_eth_tx_burst(port_id, queue, &mbuf, 1) == 1)

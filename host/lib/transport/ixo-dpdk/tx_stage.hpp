@@ -61,6 +61,9 @@ private:
     // Removes the frames [0, n) from the front, keeping the order.
     void _shift(unsigned n);
     void _drop_staged();
+    // Counts the ARP frames among the first sent frames (arp_replies,
+    // arp_requests): those counters count what the port took.
+    void _count_sent_arp(unsigned sent);
 
     uint16_t _port_id;
     uint16_t _queue;
@@ -72,6 +75,7 @@ private:
     const char* _link_text  = "unknown"; // link state read when the stall began
     unsigned _count         = 0;
     unsigned _prepared      = 0; // frames [0, _prepared) passed tx_prepare
+    unsigned _arp_staged    = 0; // ARP frames among the staged ones, at most
     struct rte_mbuf* _frames[CAPACITY];
 };
 

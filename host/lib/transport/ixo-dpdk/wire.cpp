@@ -1,6 +1,7 @@
 #include "transport/ixo-dpdk/wire.hpp"
 #include <rte_byteorder.h>
 #include <netinet/in.h>
+#include <cstddef>
 #include <cstring>
 
 namespace ixo { namespace transport { namespace dpdk {
@@ -124,6 +125,47 @@ bool write_udp_headers(struct rte_mbuf* mbuf, const udp_endpoints& ep, size_t pa
     mbuf->data_len = uint16_t(len);
     mbuf->pkt_len  = uint32_t(len);
     return true;
+}
+
+uint16_t ipv4_hdr_cksum(const void* hdr, size_t hdr_len)
+{
+    // One's complement sums do not depend on byte order: words are summed
+    // as they lie in memory and the result is stored the same way.
+    const auto* bytes = static_cast<const uint8_t*>(hdr);
+    uint32_t sum      = 0;
+    size_t i          = 0;
+    for (; i + 1 < hdr_len; i += 2) {
+        uint16_t word;
+        std::memcpy(&word, bytes + i, sizeof(word));
+        sum += word;
+    }
+    if (i < hdr_len) { // an odd length (never for a valid header)
+        uint16_t word = 0;
+        std::memcpy(&word, bytes + i, 1);
+        sum += word;
+    }
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+void write_ipv4_cksums(struct rte_mbuf* const* frames, unsigned n)
+{
+    for (unsigned i = 0; i < n; ++i) {
+        struct rte_mbuf* m = frames[i];
+        if ((m->ol_flags & RTE_MBUF_F_TX_IP_CKSUM) == 0)
+            continue;
+        const size_t l3_len = m->l3_len != 0 ? m->l3_len : IPV4_HDR_LEN;
+        const size_t l2_len = m->l2_len != 0 ? m->l2_len : ETHER_HDR_LEN;
+        if (m->data_len < l2_len + l3_len)
+            continue;
+        auto* ip = static_cast<uint8_t*>(m->buf_addr) + m->data_off + l2_len;
+        const uint16_t zero = 0;
+        std::memcpy(ip + offsetof(struct rte_ipv4_hdr, hdr_checksum), &zero, sizeof(zero));
+        const uint16_t cksum = ipv4_hdr_cksum(ip, l3_len);
+        std::memcpy(ip + offsetof(struct rte_ipv4_hdr, hdr_checksum), &cksum, sizeof(cksum));
+        m->ol_flags &= ~RTE_MBUF_F_TX_IP_CKSUM;
+    }
 }
 
 }}} // namespace ixo::transport::dpdk

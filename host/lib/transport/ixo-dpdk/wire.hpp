@@ -9,9 +9,11 @@
 #include <rte_ether.h>
 #include <rte_ip.h>
 #include <rte_mbuf_core.h>
+#include <rte_mbuf_ptype.h>
 #include <rte_udp.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ixo { namespace transport { namespace dpdk {
 
@@ -71,6 +73,27 @@ size_t write_arp_reply(void* frame,
     const struct rte_ether_addr& port_mac,
     uint32_t port_ipv4);
 
+// The packet type the transport gives the ARP frames it sends, so that the
+// transmit stage can count them when the port takes them (drivers do not
+// read it on transmit).
+constexpr uint32_t SENT_ARP_PTYPE = RTE_PTYPE_L2_ETHER_ARP;
+
+// The opcode (host order) of an ARP frame the transport wrote and marked
+// with SENT_ARP_PTYPE; 0 for any other frame.
+inline uint16_t sent_arp_opcode(const struct rte_mbuf* mbuf)
+{
+    if (mbuf->packet_type != SENT_ARP_PTYPE || mbuf->data_len < ARP_FRAME_SIZE)
+        return 0;
+    const auto* frame = static_cast<const uint8_t*>(mbuf->buf_addr) + mbuf->data_off;
+    struct rte_ether_hdr eth;
+    struct rte_arp_hdr arp;
+    std::memcpy(&eth, frame, sizeof(eth));
+    if (eth.ether_type != rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP))
+        return 0;
+    std::memcpy(&arp, frame + ETHER_HDR_LEN, sizeof(arp));
+    return rte_be_to_cpu_16(arp.arp_opcode);
+}
+
 // Addresses of one datagram; IPv4 addresses and ports in network byte order.
 struct udp_endpoints
 {
@@ -94,5 +117,16 @@ size_t write_udp_headers(void* frame, size_t room, const udp_endpoints& ep, size
 // the NIC), the header lengths and the packet lengths. False (nothing
 // changed) when the buffer's data room cannot hold the frame.
 bool write_udp_headers(struct rte_mbuf* mbuf, const udp_endpoints& ep, size_t payload_size);
+
+// The Internet checksum of the hdr_len bytes of an IPv4 header at hdr (any
+// alignment), its checksum field taken as it stands, ready to be stored in
+// that field. A header whose checksum is right gives 0.
+uint16_t ipv4_hdr_cksum(const void* hdr, size_t hdr_len);
+
+// For a port without IPv4 checksum offload: writes the IPv4 header checksum
+// of every frame of frames[0, n) that asks the NIC for it (RTE_MBUF_F_TX_IP_CKSUM,
+// as write_udp_headers sets it) and clears that request. Frames too short
+// for their IPv4 header are left alone. One pass over a burst.
+void write_ipv4_cksums(struct rte_mbuf* const* frames, unsigned n);
 
 }}} // namespace ixo::transport::dpdk

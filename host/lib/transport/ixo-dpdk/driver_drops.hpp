@@ -1,0 +1,72 @@
+// Frames only a port's driver sees lost: imissed, those its receive queue
+// had no room for. A check once a second, on the EAL's interrupt thread and
+// never on an lcore, reads the driver's counters and warns (rate-limited)
+// when frames were missed while clients were receiving.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ixo { namespace transport { namespace dpdk {
+
+// The decision for one port, from its running totals.
+class imissed_watch
+{
+public:
+    // At most one warning in this long; it covers everything since the last.
+    static constexpr uint64_t WARN_INTERVAL_MS = 10000;
+
+    // One check at now_ms with the port's imissed so far and whether receive
+    // clients are connected on it. Returns the frames to warn about now
+    // (missed in intervals that ended with clients receiving, since the last
+    // warning), or 0. The first check only sets the baseline.
+    uint64_t check(uint64_t imissed, bool receiving, uint64_t now_ms);
+
+private:
+    bool _seen         = false;
+    uint64_t _imissed  = 0;
+    uint64_t _pending  = 0;
+    bool _warned       = false;
+    uint64_t _warned_at = 0;
+};
+
+// Runs the checks for the context's ports until destroyed.
+class driver_drop_watch
+{
+public:
+    using uptr = std::unique_ptr<driver_drop_watch>;
+    static constexpr uint64_t CHECK_PERIOD_US = 1000000;
+
+    struct sample
+    {
+        uint16_t port_id   = 0;
+        uint64_t imissed   = 0;
+        bool receiving     = false; // receive clients are connected on the port
+    };
+    // Fills in one sample per port whose counters could be read.
+    using sampler = std::function<void(std::vector<sample>&)>;
+
+    // Null (nothing watched, a debug line says why) when the EAL refuses the alarm.
+    static uptr make(sampler read, uint64_t period_us = CHECK_PERIOD_US);
+    // Stops the checks; one running now ends first.
+    ~driver_drop_watch();
+    driver_drop_watch(const driver_drop_watch&) = delete;
+    driver_drop_watch& operator=(const driver_drop_watch&) = delete;
+
+private:
+    driver_drop_watch(sampler read, uint64_t period_us);
+    static void _tick(void* arg);
+    void _check();
+
+    sampler _read;
+    uint64_t _period_us;
+    std::mutex _mutex; // guards _stopped against the tick
+    bool _stopped = false;
+    std::vector<sample> _samples;
+    std::vector<std::pair<uint16_t, imissed_watch>> _watches;
+};
+
+}}} // namespace ixo::transport::dpdk

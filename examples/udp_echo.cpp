@@ -89,15 +89,26 @@ bool intact(const frame_buff& f, uint32_t seq)
     return std::memcmp(f.data(), expected, PAYLOAD) == 0;
 }
 
+// ADDR and PORT as a socket address; false unless ADDR is dotted decimal
+// and PORT a decimal in 0..65535.
+bool to_sockaddr(const std::string& addr, const std::string& port, struct sockaddr_in& sa)
+{
+    char* end             = nullptr;
+    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    sa                    = {};
+    sa.sin_family         = AF_INET;
+    sa.sin_port           = htons(static_cast<uint16_t>(p));
+    return !port.empty() && port[0] != '-' && *end == '\0' && p <= UINT16_MAX
+           && ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1;
+}
+
 // The device as a kernel socket that sends every datagram back where it came
 // from, until stop is set. Signals ready once bound (false if it never could).
 void echo_device(const options& opt, std::promise<bool>& ready, const std::atomic<bool>& stop)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family         = AF_INET;
-    sa.sin_port           = htons(static_cast<uint16_t>(std::stoul(opt.device_port)));
-    bool bound            = fd >= 0 && ::inet_pton(AF_INET, opt.device_addr.c_str(), &sa.sin_addr) == 1;
+    struct sockaddr_in sa;
+    bool bound = fd >= 0 && to_sockaddr(opt.device_addr, opt.device_port, sa);
     // The address may still be settling in (duplicate address detection).
     for (int tries = 0; bound && tries < 1000; ++tries) {
         if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0)
@@ -123,6 +134,25 @@ void echo_device(const options& opt, std::promise<bool>& ready, const std::atomi
         ::close(fd);
 }
 
+// The device's thread: told to stop and joined however run() ends (a
+// std::thread destroyed while it can still be joined ends the process).
+struct device_thread
+{
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    ~device_thread()
+    {
+        stop = true;
+        join();
+    }
+};
+
 // In the test rig, the kernel side of the ports is configured once they are
 // up; the rig shows that with a file.
 void wait_for_rig()
@@ -145,16 +175,14 @@ int run(const options& opt)
         pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
     wait_for_rig();
 
-    std::atomic<bool> stop{false};
     std::promise<bool> device_ready;
-    std::thread device;
+    device_thread device;
     if (opt.echo) {
-        device = std::thread(echo_device, std::cref(opt), std::ref(device_ready), std::cref(stop));
+        device.thread =
+            std::thread(echo_device, std::cref(opt), std::ref(device_ready), std::cref(device.stop));
         if (!device_ready.get_future().get()) {
             std::fprintf(stderr, "udp_echo: cannot bind %s:%s\n", opt.device_addr.c_str(),
                 opt.device_port.c_str());
-            stop = true;
-            device.join();
             return 1;
         }
     }
@@ -195,9 +223,6 @@ int run(const options& opt)
     tx.reset();
     srv->detach_send_link(link);
     srv->detach_recv_link(link);
-    stop = true;
-    if (device.joinable())
-        device.join();
     return back == opt.count ? 0 : 1;
 }
 

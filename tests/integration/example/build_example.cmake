@@ -1,6 +1,6 @@
-# Installs the build tree into a fresh prefix and builds the client example
+# Installs the build tree into a fresh prefix and builds the client examples
 # against it as a user would: with pkg-config alone (examples/Makefile, the
-# program the rig test runs) and with find_package (examples/CMakeLists.txt).
+# programs the rig tests run) and with find_package (examples/CMakeLists.txt).
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DLIBDIR=... -DEXAMPLES=... -DOUT=... -P build_example.cmake
 foreach(var BUILD_DIR PREFIX LIBDIR EXAMPLES OUT)
   if(NOT ${var})
@@ -22,8 +22,10 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
 # Nothing but the installed package: pkg-config finds it in the prefix only.
 set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
-run(make --no-print-directory -C ${EXAMPLES} OUT=${OUT})
+# The examples compile side by side: on a busy machine one after another
+# takes minutes.
+run(make --no-print-directory -j3 -C ${EXAMPLES} OUT=${OUT})
 
 run(${CMAKE_COMMAND} -S ${EXAMPLES} -B ${OUT}/cmake -DCMAKE_PREFIX_PATH=${PREFIX}
     -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-run(${CMAKE_COMMAND} --build ${OUT}/cmake)
+run(${CMAKE_COMMAND} --build ${OUT}/cmake -j3)

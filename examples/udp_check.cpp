@@ -1,0 +1,363 @@
+// A receive-only checker: it brings the DPDK context up, makes a UDP link on
+// one port with a fixed local UDP port, attaches only its receive side and
+// takes numbered datagrams from a receive client, checking their count,
+// order and content. Built against the installed package alone:
+//   g++ -std=c++17 udp_check.cpp $(pkg-config --cflags --libs ixo-transport)
+//
+//   udp_check [--port ID] [--local ADDR:PORT] [--device ADDR:PORT] [--count N]
+//             [--size BYTES] [--timeout MS] [--feed] [--rate PER_SECOND]
+//             [--args "use_dpdk=1,..."]
+//
+// The link runs on DPDK port ID and takes the datagrams sent to its local
+// UDP port; ADDR of --local is the port's own address, which only --feed
+// uses. --feed plays the sending device as well, with a kernel UDP socket
+// bound to the device's ADDR:PORT that sends the N datagrams to --local (for
+// the test rig, whose kernel sits on the far side of the port), at --rate
+// datagrams per second (default 20000: UDP has no flow control, so a sender
+// faster than the reader loses datagrams in the client). Ends when N
+// intact datagrams have come, or none has for MS milliseconds; exits 0 only
+// when all N arrived intact and in order.
+#include <ixo/device_addr.hpp>
+#include <ixo/exception.hpp>
+#include <ixolib/transport/dpdk_context.hpp>
+#include <ixolib/transport/io_service.hpp>
+#include <ixolib/transport/udp_link.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ixo::transport;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+// The frames the client holds for us: at the feeder's default rate, 25 ms
+// of datagrams, for the times this thread is not on its CPU.
+constexpr size_t NUM_FRAMES = 512;
+constexpr size_t SEQ_BYTES  = 4; // each datagram starts with its number
+
+struct options
+{
+    unsigned long port_id   = 1; // the rig's port toward 192.168.10.2
+    std::string local_addr  = "192.168.10.1";
+    std::string local_port  = "50000";
+    std::string device_addr = "192.168.10.2";
+    std::string device_port = "49600";
+    unsigned long count     = 1000;
+    unsigned long size      = 1000; // UDP payload bytes; the link's frame size
+    unsigned long timeout   = 2000; // ms without a datagram before giving up
+    unsigned long rate      = 20000; // --feed: datagrams per second, 0: as fast as it can
+    bool feed               = false;
+    std::string args        = "use_dpdk=1";
+};
+
+bool parse_number(const char* text, unsigned long& out)
+{
+    char* end = nullptr;
+    errno     = 0;
+    out       = std::strtoul(text, &end, 10);
+    return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0;
+}
+
+bool parse_endpoint(const std::string& v, std::string& addr, std::string& port)
+{
+    const size_t colon = v.find(':');
+    if (colon == std::string::npos)
+        return false;
+    addr = v.substr(0, colon);
+    port = v.substr(colon + 1);
+    return true;
+}
+
+bool parse(int argc, char** argv, options& opt)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        bool ok             = true;
+        if (a == "--feed") {
+            opt.feed = true;
+        } else if (i + 1 < argc && a == "--port") {
+            ok = parse_number(argv[++i], opt.port_id) && opt.port_id <= UINT16_MAX;
+        } else if (i + 1 < argc && a == "--local") {
+            ok = parse_endpoint(argv[++i], opt.local_addr, opt.local_port);
+        } else if (i + 1 < argc && a == "--device") {
+            ok = parse_endpoint(argv[++i], opt.device_addr, opt.device_port);
+        } else if (i + 1 < argc && a == "--count") {
+            ok = parse_number(argv[++i], opt.count);
+        } else if (i + 1 < argc && a == "--size") {
+            ok = parse_number(argv[++i], opt.size);
+        } else if (i + 1 < argc && a == "--rate") {
+            ok = parse_number(argv[++i], opt.rate);
+        } else if (i + 1 < argc && a == "--timeout") {
+            ok = parse_number(argv[++i], opt.timeout) && opt.timeout <= INT32_MAX;
+        } else if (i + 1 < argc && a == "--args") {
+            opt.args = argv[++i];
+        } else {
+            ok = false;
+        }
+        if (!ok)
+            return false;
+    }
+    return opt.count > 0 && opt.count <= UINT32_MAX && opt.size >= SEQ_BYTES;
+}
+
+// Datagram seq: its number in network order, then bytes that depend on both.
+void fill(uint8_t* p, size_t len, uint32_t seq)
+{
+    const uint32_t be = htonl(seq);
+    std::memcpy(p, &be, SEQ_BYTES);
+    for (size_t i = SEQ_BYTES; i < len; ++i)
+        p[i] = static_cast<uint8_t>(seq * 131u + i * 7u);
+}
+
+// The number of an intact datagram of len bytes, or -1.
+int64_t seq_of(const uint8_t* p, size_t len, size_t expected_len)
+{
+    if (len != expected_len)
+        return -1;
+    uint32_t be;
+    std::memcpy(&be, p, SEQ_BYTES);
+    const uint32_t seq = ntohl(be);
+    std::vector<uint8_t> expected(len);
+    fill(expected.data(), len, seq);
+    return std::memcmp(p, expected.data(), len) == 0 ? int64_t(seq) : -1;
+}
+
+// What arrived, datagram by datagram, against the numbers sent (0, 1, ...).
+struct tally
+{
+    unsigned long in_order     = 0; // intact, each numbered above the one before
+    unsigned long lost         = 0; // numbers skipped
+    unsigned long damaged      = 0; // wrong size or content
+    unsigned long out_of_order = 0; // numbered at or below one already seen
+    int64_t next               = 0;
+
+    void add(int64_t seq)
+    {
+        if (seq < 0) {
+            ++damaged;
+        } else if (seq < next) {
+            ++out_of_order;
+        } else {
+            lost += static_cast<unsigned long>(seq - next);
+            ++in_order;
+            next = seq + 1;
+        }
+    }
+    // Numbers after the last one that came never came either.
+    void finish(unsigned long count)
+    {
+        if (next < int64_t(count))
+            lost += count - static_cast<unsigned long>(next);
+    }
+};
+
+// init pins the thread that calls it to the main lcore's CPU, and every
+// thread made afterwards inherits that CPU. A thread of ours that runs beside
+// the port (here the kernel socket feeding it) gets the CPUs the process had
+// before init instead, less the main lcore's, where the main thread takes
+// frames from the client: on one CPU, each would hold the other up and the
+// client's frames would run out. The worker lcores poll on theirs, so the
+// scheduler leaves them alone while idle CPUs remain.
+cpu_set_t g_cpus_before_init;
+
+void leave_main_lcore_cpu(const cpu_set_t& main_lcore_cpus)
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &g_cpus_before_init) && !CPU_ISSET(cpu, &main_lcore_cpus))
+            CPU_SET(cpu, &cpus);
+    }
+    if (CPU_COUNT(&cpus) == 0)
+        cpus = g_cpus_before_init; // one CPU only: share it
+    pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
+}
+
+// ADDR and PORT as a socket address; false unless ADDR is dotted decimal
+// and PORT a decimal in 0..65535.
+bool to_sockaddr(const std::string& addr, const std::string& port, struct sockaddr_in& sa)
+{
+    char* end             = nullptr;
+    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    sa                    = {};
+    sa.sin_family         = AF_INET;
+    sa.sin_port           = htons(static_cast<uint16_t>(p));
+    return !port.empty() && port[0] != '-' && *end == '\0' && p <= UINT16_MAX
+           && ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1;
+}
+
+// The sending device as a kernel socket bound to the device's ADDR:PORT,
+// sending to the port's address and the link's local port.
+// Signals ready once bound (false if it never could). Datagrams the kernel
+// sends while it still asks the port's MAC by ARP may come late or not at
+// all, so the first goes alone and the rest follow once it has arrived (or
+// the wait is over), at the rate asked.
+void feed_device(const options& opt, uint16_t local_port, const cpu_set_t& main_lcore_cpus,
+    std::promise<bool>& ready, const std::atomic<unsigned long>& received,
+    const std::atomic<bool>& stop)
+{
+    leave_main_lcore_cpu(main_lcore_cpus);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in from, to;
+    bool bound = fd >= 0 && to_sockaddr(opt.device_addr, opt.device_port, from)
+                 && to_sockaddr(opt.local_addr, std::to_string(local_port), to);
+    // The address may still be settling in (duplicate address detection).
+    for (int tries = 0; bound && tries < 1000; ++tries) {
+        if (::bind(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof(from)) == 0)
+            break;
+        if (tries == 999)
+            bound = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ready.set_value(bound);
+
+    std::vector<uint8_t> buf(opt.size);
+    auto start = steady::now();
+    for (uint32_t seq = 0; bound && !stop && seq < opt.count; ++seq) {
+        if (opt.rate > 0 && seq > 1) // datagram n leaves (n - 1) / rate seconds after the second
+            std::this_thread::sleep_until(
+                start + std::chrono::nanoseconds(uint64_t(seq - 1) * 1000000000ull / opt.rate));
+        fill(buf.data(), buf.size(), seq);
+        // A full socket buffer (ENOBUFS) is the kernel asking to wait a little.
+        while (::sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
+                   sizeof(to))
+                   < 0
+               && errno == ENOBUFS)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        const auto until = steady::now() + std::chrono::milliseconds(opt.timeout);
+        while (seq == 0 && received.load() == 0 && !stop && steady::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (seq == 0)
+            start = steady::now();
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// The device's thread: told to stop and joined however run() ends (a
+// std::thread destroyed while it can still be joined ends the process).
+struct device_thread
+{
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    ~device_thread()
+    {
+        stop = true;
+        join();
+    }
+};
+
+// In the test rig, the kernel side of the ports is configured once they are
+// up; the rig shows that with a file.
+void wait_for_rig()
+{
+    const char* ready = std::getenv("IXO_RIG_READY");
+    for (int i = 0; ready != nullptr && i < 3000 && ::access(ready, F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+int run(const options& opt)
+{
+    auto ctx = dpdk::context::get();
+    ctx->init(ixo::device_addr_t(opt.args)); // settings over the preference files
+    wait_for_rig();
+    cpu_set_t main_lcore_cpus; // where init left this thread
+    sched_getaffinity(0, sizeof(main_lcore_cpus), &main_lcore_cpus);
+
+    // The frame size is the datagram size: a size the port's MTU cannot
+    // carry is refused here, with the limit in the message.
+    link_params_t params;
+    params.recv_frame_size = params.send_frame_size = opt.size;
+    params.num_recv_frames = params.num_send_frames = NUM_FRAMES;
+    auto link = dpdk::udp_link::make(static_cast<uint16_t>(opt.port_id), opt.device_addr,
+        opt.device_port, opt.local_port, params);
+    auto srv = ctx->get_io_service(link.port_id());
+    srv->attach_recv_link(link); // opens the flow (port address, local UDP port); no ARP
+
+    // Receive: accept every frame; released frames go back to the link.
+    auto rx = srv->make_recv_client(link, NUM_FRAMES,
+        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
+        nullptr, 0,
+        [](frame_buff::uptr f, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(f)); });
+
+    std::atomic<unsigned long> received{0};
+    std::promise<bool> device_ready;
+    device_thread device;
+    if (opt.feed) {
+        device.thread = std::thread(feed_device, std::cref(opt), link.local_port(),
+            std::cref(main_lcore_cpus), std::ref(device_ready), std::cref(received),
+            std::cref(device.stop));
+        if (!device_ready.get_future().get()) {
+            std::fprintf(stderr, "udp_check: cannot send from %s:%s to %s:%u\n",
+                opt.device_addr.c_str(), opt.device_port.c_str(), opt.local_addr.c_str(),
+                link.local_port());
+            return 1;
+        }
+    }
+
+    tally t;
+    steady::time_point first, last;
+    while (t.in_order < opt.count) {
+        frame_buff::uptr in = rx->get_recv_buff(static_cast<int32_t>(opt.timeout));
+        if (!in)
+            break; // none came in time
+        last = steady::now();
+        if (received.fetch_add(1) == 0)
+            first = last;
+        t.add(seq_of(static_cast<const uint8_t*>(in->data()), in->packet_size(), opt.size));
+        rx->release_recv_buff(std::move(in));
+    }
+    t.finish(opt.count);
+    const double ms = std::chrono::duration<double, std::milli>(last - first).count();
+    std::printf("udp_check: %lu of %lu datagrams arrived intact and in order at local port %u "
+                "of port %u (%lu bytes each in %.1f ms; %lu lost, %lu damaged, %lu out of order)\n",
+        t.in_order, opt.count, link.local_port(), link.port_id(), opt.size, ms, t.lost, t.damaged,
+        t.out_of_order);
+
+    rx.reset(); // destroy clients before detaching the link
+    srv->detach_recv_link(link);
+    return t.in_order == opt.count ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    options opt;
+    if (!parse(argc, argv, opt)) {
+        std::fprintf(stderr, "usage: udp_check [--port ID] [--local ADDR:PORT] [--device ADDR:PORT] "
+                             "[--count N] [--size BYTES] [--timeout MS] [--feed] [--rate PER_SECOND] "
+                             "[--args SETTINGS]\n"
+                             "  (BYTES at least 4, at most the port's MTU - 42)\n");
+        return 2;
+    }
+    sched_getaffinity(0, sizeof(g_cpus_before_init), &g_cpus_before_init); // before init pins us
+    try {
+        return run(opt);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "udp_check: %s\n", ixo::what_with_causes(e).c_str());
+        return 1;
+    }
+}

@@ -140,24 +140,32 @@ void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_siz
 
 void check_link_params(const link_params_t& params)
 {
+    // Each field with the condition it must meet: a zero is the user's value,
+    // so it raises a value error naming it, with the condition as its cause.
     const struct
     {
         const char* name;
         size_t value;
         const char* needs;
+        const char* condition;
     } fields[] = {
         {"recv_frame_size", params.recv_frame_size,
-            "a frame must carry at least 1 byte of UDP payload (at most the port's MTU - 42)"},
+            "a frame must carry at least 1 byte of UDP payload (at most the port's MTU - 42)",
+            "params.recv_frame_size > 0"},
         {"send_frame_size", params.send_frame_size,
-            "a frame must carry at least 1 byte of UDP payload (at most the port's MTU - 42)"},
-        {"num_send_frames", params.num_send_frames, "a link needs at least 1 send frame"},
-        {"num_recv_frames", params.num_recv_frames, "a link needs at least 1 receive frame"},
+            "a frame must carry at least 1 byte of UDP payload (at most the port's MTU - 42)",
+            "params.send_frame_size > 0"},
+        {"num_send_frames", params.num_send_frames, "a link needs at least 1 send frame",
+            "params.num_send_frames > 0"},
+        {"num_recv_frames", params.num_recv_frames, "a link needs at least 1 receive frame",
+            "params.num_recv_frames > 0"},
     };
     for (const auto& f : fields) {
         if (f.value != 0)
             continue;
-        raise_logged<ixo::value_error>(
-            DPDK_LOG, std::string("Invalid link parameter ") + f.name + "=0: " + f.needs);
+        const std::string text = std::string("Invalid link parameter ") + f.name + "=0: " + f.needs;
+        IXO_LOG_ERROR(DPDK_LOG, text);
+        ixo::throw_with_cause(ixo::value_error("DPDK: " + text), f.condition);
     }
 }
 

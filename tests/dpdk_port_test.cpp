@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -47,12 +46,6 @@ constexpr size_t MAC_TEXT_SIZE = 20;
 
 // Highest value --remote-port takes.
 constexpr unsigned long MAX_UDP_PORT = 65535;
-// How often the main thread looks for a stop signal while a step runs on
-// a thread of its own.
-constexpr auto SIGNAL_CHECK_PERIOD = std::chrono::milliseconds(10);
-// How long a send attach may take to end once cancel_waits was called,
-// before the I/O service is stopped to end it.
-constexpr auto ATTACH_CANCEL_GRACE = std::chrono::milliseconds(500);
 
 // Descriptors 0-2 that are closed get a placeholder before anything else
 // opens one: a pipe or socket landing on 0 would be polled as the key, one
@@ -236,30 +229,15 @@ void wait_for_key()
         std::cin.get();
 }
 
-// The send attach waits for ARP, up to half a minute. It runs on a thread of
-// its own while this one watches for a stop signal, whose cancel_waits ends
-// it; a library whose cancel does not reach attaches has its I/O service
-// stopped instead, which ends the attach too. The program then tears down.
-void attach_send_interruptible(const dpdk_io_service::sptr& service,
-    const std::shared_ptr<ixo::transport::io_service>& io_srv,
-    const udp_dpdk_link::sptr& link)
+// The send attach waits for ARP, up to half a minute; a stop signal's
+// cancel_waits ends that wait (now, or at once if it came first) and the
+// attach raises. The program then tears down.
+void attach_send_interruptible(
+    const std::shared_ptr<ixo::transport::io_service>& io_srv, const udp_dpdk_link::sptr& link)
 {
     static const char* const step = "while attaching the UDP send link";
-    auto attach = std::async(std::launch::async, [&] { io_srv->attach_send_link(link); });
-    while (attach.wait_for(SIGNAL_CHECK_PERIOD) != std::future_status::ready) {
-        if (const int sig = stop_signals::received()) {
-            if (attach.wait_for(ATTACH_CANCEL_GRACE) != std::future_status::ready) {
-                IXO_LOG_WARNING("DPDK_PORT_TEST", stop_signals::name(sig)
-                                                      << ": stopping the I/O service to end the "
-                                                         "send attach");
-                service->stop();
-                attach.wait();
-            }
-            throw interrupted(sig, step);
-        }
-    }
     try {
-        attach.get();
+        io_srv->attach_send_link(link);
     } catch (...) {
         check_stop(step); // a cancelled attach
         throw;
@@ -314,7 +292,7 @@ void test_udp_link(dpdk_ctx::sptr& ctx, context::sptr& public_ctx, const options
     udp_dpdk_link::sptr link = udp_dpdk_link::make(opts.remote_addr, opts.remote_port, params);
 
     std::cout << "Attaching UDP send link..." << std::endl;
-    attach_send_interruptible(service, io_srv, link);
+    attach_send_interruptible(io_srv, link);
     struct rte_ether_addr remote_mac = link->get_remote_mac();
     char mac_text[MAC_TEXT_SIZE];
     rte_ether_format_addr(mac_text, sizeof(mac_text), &remote_mac);

@@ -1,4 +1,6 @@
 #include "transport/ixo-dpdk/ctx_settings.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
+#include "transport/ixo-dpdk/raise_logged.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
 #include <ixo/printable.hpp>
@@ -27,8 +29,7 @@ long long read_setting(
     if (!ok || value < min || value > max) {
         const std::string msg = "Invalid " + printable(key) + "=\"" + printable(text) + "\": must be an integer in ["
                                 + std::to_string(min) + ", " + std::to_string(max) + "]";
-        IXO_LOG_ERROR("DPDK", msg);
-        throw ixo::value_error("DPDK: " + msg);
+        raise_logged<ixo::value_error>(DPDK_LOG, msg);
     }
     return value;
 }

@@ -1,4 +1,6 @@
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
+#include "transport/ixo-dpdk/raise_logged.hpp"
 #include "transport/ixo-dpdk/arp_table.hpp"
 #include "transport/ixo-dpdk/ctx_diagnostics.hpp"
 #include "transport/ixo-dpdk/ctx_settings.hpp"
@@ -153,8 +155,7 @@ size_t arp_cache_size_of(const device_addr_t& dpdk_args)
     if (size < 0) {
         const std::string msg =
             "Invalid dpdk_arp_cache_size (must be 0 or more): " + printable(dpdk_args["dpdk_arp_cache_size"]);
-        IXO_LOG_ERROR("DPDK", msg);
-        throw ixo::value_error("DPDK: " + msg);
+        raise_logged<ixo::value_error>(DPDK_LOG, msg);
     }
     return static_cast<size_t>(size);
 }
@@ -376,8 +377,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
                                     + std::to_string(_mtu)
                                     + " for which the receive buffers are sized; set dpdk_mtu to "
                                     + std::to_string(settled) + " or to a value the device takes";
-            IXO_LOG_ERROR("DPDK", msg);
-            throw ixo::value_error("DPDK: " + msg);
+            raise_logged<ixo::value_error>(DPDK_LOG, msg);
         }
         lcore_ports[lcore_id].push_back(id);
     }

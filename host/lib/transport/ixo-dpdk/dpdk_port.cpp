@@ -1,4 +1,6 @@
 #include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
+#include "transport/ixo-dpdk/raise_logged.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
@@ -110,8 +112,7 @@ offload_policy parse_offload_policy(const std::string& text)
     if (text == "optional")
         return offload_policy::optional;
     const std::string msg = "Invalid dpdk_offloads (must be required or optional): " + text;
-    IXO_LOG_ERROR("DPDK", msg);
-    throw ixo::value_error("DPDK: " + msg);
+    raise_logged<ixo::value_error>(DPDK_LOG, msg);
 }
 
 bool tx_cksum_in_software(uint16_t port_id)
@@ -135,8 +136,7 @@ void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask)
     const auto refuse = [&addr](const char* what) {
         const std::string text = "dpdk_ipv4 \"" + addr + "\" " + what
                                  + ": expected an IPv4 address and prefix length, a.b.c.d/n (n in 1..32)";
-        IXO_LOG_ERROR("DPDK", text);
-        throw ixo::value_error("DPDK: " + text);
+        raise_logged<ixo::value_error>(DPDK_LOG, text);
     };
     std::vector<std::string> result;
     boost::split(result, addr, [](char c) { return c == '/'; }, boost::token_compress_off);

@@ -1,4 +1,6 @@
 #include "transport/ixo-dpdk/eal_args.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
+#include "transport/ixo-dpdk/raise_logged.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
 #include <ixo/printable.hpp>
@@ -99,8 +101,7 @@ void add_items(std::vector<std::string>& items, const key_row& row, const std::s
 [[noreturn]] void bad_words(const std::string& line, const char* why)
 {
     const std::string msg = "dpdk_eal_args: " + std::string(why) + " in: " + printable(line);
-    IXO_LOG_ERROR("DPDK", msg);
-    throw ixo::value_error("DPDK: " + msg);
+    raise_logged<ixo::value_error>(DPDK_LOG, msg);
 }
 
 // Copies text and its NUL to pos, which has free_size bytes left; returns the
@@ -111,8 +112,7 @@ char* eal_add_text(std::vector<char*>& argv, size_t& free_size, char* pos, const
     if (need > free_size) {
         const std::string msg = str(boost::format("EAL arguments do not fit the %u-byte argument buffer")
                                     % eal_args::EAL_ARGS_BUF_SIZE);
-        IXO_LOG_ERROR("DPDK", msg);
-        throw ixo::value_error("DPDK: " + msg);
+        raise_logged<ixo::value_error>(DPDK_LOG, msg);
     }
     std::memcpy(pos, text.c_str(), need);
     argv.push_back(pos);

@@ -1,4 +1,6 @@
 #include "transport/ixo-dpdk/hugepage_check.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
+#include "transport/ixo-dpdk/raise_logged.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
@@ -173,8 +175,7 @@ void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hug
                               : "dpdk_huge_dir=" + printable(huge_dir) + " is not a hugetlbfs mount")
             + " (free hugepages: " + std::to_string(state.free_2m) + " of 2 MiB, "
             + std::to_string(state.free_1g) + " of 1 GiB): " + fix;
-        IXO_LOG_ERROR("DPDK", msg);
-        throw ixo::runtime_error("DPDK: " + msg);
+        raise_logged(DPDK_LOG, msg);
     }
     if (mtu == 0 || num_mbufs == 0)
         return;
@@ -207,8 +208,7 @@ void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hug
         "about %s, %s in all; free: %s (%s): %s, or lower dpdk_num_mbufs or dpdk_mtu")
         % mib(pools) % num_bufs % mtu % num_mbufs % std::max<size_t>(num_ports, 1)
         % mib(DPDK_OWN_BYTES) % mib(need) % where % mib(free_bytes) % fix);
-    IXO_LOG_ERROR("DPDK", msg);
-    throw ixo::runtime_error("DPDK: " + msg);
+    raise_logged(DPDK_LOG, msg);
 }
 
 }}} // namespace ixo::transport::dpdk

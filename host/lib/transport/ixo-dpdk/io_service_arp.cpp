@@ -38,15 +38,6 @@ namespace {
 constexpr int64_t ARP_FIRST_WAIT_US  = 3000000;
 constexpr int64_t ARP_SECOND_WAIT_US = 30000000;
 
-// Dotted IPv4 of an address in network byte order (client threads only:
-// it allocates).
-std::string ipv4_text(uint32_t ipv4)
-{
-    const auto* ip = reinterpret_cast<const uint8_t*>(&ipv4);
-    return std::to_string(ip[0]) + '.' + std::to_string(ip[1]) + '.' + std::to_string(ip[2]) + '.'
-           + std::to_string(ip[3]);
-}
-
 // An IPv4 address (network order) and a MAC streamed into a log record
 // without allocating, for the worker's lines.
 struct ipv4_out
@@ -312,11 +303,11 @@ struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ip
             dpdk::take_arp_query(req.get()); // never queued
         if (ret == -EINTR) { // context::cancel_waits(); the request stays queued
             dpdk::raise_logged(IO_SERVICE_LOG, "attach_send_link cancelled while waiting for the ARP answer of "
-                                                   + ipv4_text(ipv4) + " on port " + std::to_string(port->id()));
+                                                   + dpdk::ipv4_text(ipv4) + " on port " + std::to_string(port->id()));
         }
         if (ret == 0 && req->result == -EBUSY) {
             dpdk::raise_logged(IO_SERVICE_LOG,
-                "Too many attaches wait for the ARP answer of " + ipv4_text(ipv4) + " on port "
+                "Too many attaches wait for the ARP answer of " + dpdk::ipv4_text(ipv4) + " on port "
                     + std::to_string(port->id()));
         }
         return ret == 0 && req->result == 0;
@@ -324,14 +315,14 @@ struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ip
     bool answered = try_once(ARP_FIRST_WAIT_US);
     if (!answered && is_running()) {
         IXO_LOG_WARNING(IO_SERVICE_LOG,
-            "No ARP answer from " << ipv4_text(ipv4) << " on port " << port->id()
+            "No ARP answer from " << dpdk::ipv4_text(ipv4) << " on port " << port->id()
                                   << " within 3 s; asking again for up to 30 s");
         answered = try_once(ARP_SECOND_WAIT_US);
     }
     if (!answered) {
         if (!is_running())
             _raise_stopped("attach send_link");
-        const std::string cause = "No ARP answer from " + ipv4_text(ipv4) + " on port "
+        const std::string cause = "No ARP answer from " + dpdk::ipv4_text(ipv4) + " on port "
                                   + std::to_string(port->id())
                                   + " to the two requests sent (3 s, then 30 s)";
         IXO_LOG_ERROR(IO_SERVICE_LOG, cause);

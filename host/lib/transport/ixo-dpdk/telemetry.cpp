@@ -1,4 +1,5 @@
 #include "transport/ixo-dpdk/telemetry.hpp"
+#include "transport/udp_dpdk_link.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include <ixo/log.hpp>
@@ -32,13 +33,6 @@ long parse_id(const char* params, unsigned long max)
     if (errno != 0 || *end != '\0' || params[0] == '-' || v > max)
         return -1;
     return static_cast<long>(v);
-}
-
-std::string ipv4_text(uint32_t addr_be)
-{
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr_be, buf, sizeof(buf));
-    return buf;
 }
 
 // "a.b.c.d:port" of an address and UDP port in network order.

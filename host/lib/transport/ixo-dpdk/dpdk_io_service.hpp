@@ -80,19 +80,19 @@ struct rx_deliveries
 
     struct client_frames
     {
-        dpdk_io_if* io_if;
+        dpdk_io_if* client;
         unsigned count;
         void* frames[MAX_FRAMES];
     };
 
-    // The entry of io_if, added if it has none.
-    client_frames& of(dpdk_io_if* io_if)
+    // The entry of client, added if it has none.
+    client_frames& of(dpdk_io_if* client)
     {
         for (unsigned i = 0; i < size; ++i) {
-            if (clients[i].io_if == io_if)
+            if (clients[i].client == client)
                 return clients[i];
         }
-        clients[size].io_if = io_if;
+        clients[size].client = client;
         clients[size].count = 0;
         return clients[size++];
     }

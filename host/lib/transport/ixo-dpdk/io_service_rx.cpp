@@ -106,51 +106,51 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
     const flow_key& key,
     dpdk::rx_deliveries& deliveries)
 {
-    flow_client_list* xport_list = _rx_table.find(key);
-    if (xport_list == nullptr) {
+    flow_client_list* flow_clients = _rx_table.find(key);
+    if (flow_clients == nullptr) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No link entry in rx table");
         bump(_counters.drop_no_flow);
         rte_pktmbuf_free(mbuf);
         return -ENOENT;
     }
-    if (xport_list->empty()) {
+    if (flow_clients->empty()) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No xports for link");
         bump(_counters.drop_no_clients);
         rte_pktmbuf_free(mbuf);
         return -ENOENT;
     }
-    udp_dpdk_link* link = xport_list->front()->link;
+    udp_dpdk_link* link = flow_clients->front()->link;
     // The buffer becomes the link's frame in place: what a trip through the
     // link's receive list (enqueue_recv_mbuf, then get_recv_buff) returns,
     // without writing the list links twice, and with only the record fields
     // that changed since the buffer's last arrival written.
     frame_buff::uptr buff(dpdk_frame_buff::make_recv(mbuf));
-    for (dpdk_io_if* dpdk_io : *xport_list) {
-        if (!dpdk_io->recv_cb(buff, link, link))
+    for (dpdk_io_if* client : *flow_clients) {
+        if (!client->recv_cb(buff, link, link))
             continue;
         if (!buff) {
             bump(_counters.rx_delivered);
             link->count_received(1);
             return 0;
         }
-        // Accepted for delivery: into the client's incoming ring (received
-        // frames for a receive client, its free-buffer ring for a send
-        // client) with the burst's other frames for it. A receive client's
+        // Accepted for delivery: into the state's incoming ring (received
+        // frames for a receive state, its free-buffer ring for a send
+        // state) with the burst's other frames for it. A receive state's
         // rings hold no more frames than it asked for; one frame beyond
         // that could not be given back through them (the ring itself may
-        // have room for more, its size is a power of two). A send client's
+        // have room for more, its size is a power of two). A send state's
         // set grows by the frame until it sends it (the transmit step
         // shrinks it back), up to what its rings hold.
-        dpdk::client_state* client           = dpdk_io->io_client;
-        dpdk::rx_deliveries::client_frames& d = deliveries.of(dpdk_io);
-        // Frames the client has released but the worker not yet taken back
+        dpdk::client_state* state           = client->io_client;
+        dpdk::rx_deliveries::client_frames& d = deliveries.of(client);
+        // Frames the state has released but the worker not yet taken back
         // are no longer its: take them back before calling it full.
-        if (dpdk_io->is_recv && client->num_frames_in_use + d.count >= client->num_frames)
-            _take_back_released(static_cast<dpdk::recv_client_state*>(client));
-        // A send client's set may grow only as far as its rings hold: every
+        if (client->is_recv && state->num_frames_in_use + d.count >= state->num_frames)
+            _take_back_released(static_cast<dpdk::recv_client_state*>(state));
+        // A send state's set may grow only as far as its rings hold: every
         // frame it has must fit its send ring when it sends them all.
-        const size_t limit = dpdk_io->is_recv ? client->num_frames : client->ring_capacity;
-        if (client->num_frames_in_use + d.count >= limit) {
+        const size_t limit = client->is_recv ? state->num_frames : state->ring_capacity;
+        if (state->num_frames_in_use + d.count >= limit) {
             link->release_recv_buff(std::move(buff));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
@@ -171,21 +171,21 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
 {
     for (unsigned c = 0; c < deliveries.size; ++c) {
         dpdk::rx_deliveries::client_frames& d = deliveries.clients[c];
-        dpdk::client_state* client           = d.io_if->io_client;
+        dpdk::client_state* state           = d.client->io_client;
         const unsigned queued =
-            rte_ring_enqueue_burst(client->rings.to_client(), d.frames, d.count, nullptr);
+            rte_ring_enqueue_burst(state->rings.to_client(), d.frames, d.count, nullptr);
         for (unsigned i = queued; i < d.count; ++i) {
-            d.io_if->link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])));
+            d.client->link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
-            d.io_if->link->count_recv_dropped_ring_full();
+            d.client->link->count_recv_dropped_ring_full();
         }
         if (queued == 0)
             continue;
-        client->num_frames_in_use += queued;
+        state->num_frames_in_use += queued;
         bump(_counters.rx_delivered, queued);
-        d.io_if->link->count_received(queued);
-        _wake_client(d.io_if);
+        d.client->link->count_received(queued);
+        _wake_client(d.client);
     }
 }
 

@@ -269,6 +269,16 @@ struct device_thread
     }
 };
 
+// Where the link's frames went, when not all arrived: did the transport drop
+// them, or did they never reach the link?
+void print_link_counters(const char* program, const dpdk::udp_link& link)
+{
+    std::string text;
+    for (const auto& c : link.get_counters().by_name())
+        text += " " + c.first + "=" + std::to_string(c.second);
+    std::fprintf(stderr, "%s: link counters:%s\n", program, text.c_str());
+}
+
 // In the test rig, the kernel side of the ports is configured once they are
 // up; the rig shows that with a file.
 void wait_for_rig()
@@ -297,10 +307,7 @@ int run(const options& opt)
     srv->attach_recv_link(link); // opens the flow (port address, local UDP port); no ARP
 
     // Receive: accept every frame; released frames go back to the link.
-    auto rx = srv->make_recv_client(link, NUM_FRAMES,
-        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
-        nullptr, 0,
-        [](frame_buff::uptr f, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(f)); });
+    auto rx = srv->make_recv_client(link, NUM_FRAMES);
 
     std::atomic<unsigned long> received{0};
     std::promise<bool> device_ready;
@@ -335,6 +342,9 @@ int run(const options& opt)
                 "of port %u (%lu bytes each in %.1f ms; %lu lost, %lu damaged, %lu out of order)\n",
         t.in_order, opt.count, link.local_port(), link.port_id(), opt.size, ms, t.lost, t.damaged,
         t.out_of_order);
+
+    if (t.in_order != opt.count)
+        print_link_counters("udp_check", link);
 
     rx.reset(); // destroy clients before detaching the link
     srv->detach_recv_link(link);

@@ -196,14 +196,9 @@ int run(const options& opt)
     srv->attach_recv_link(link);                     // opens the flow (port address, local UDP port)
 
     // Receive: accept every frame; released frames go back to the link.
-    auto rx = srv->make_recv_client(link, NUM_FRAMES,
-        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
-        link, 0,
-        [](frame_buff::uptr f, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(f)); });
+    auto rx = srv->make_recv_client(link, NUM_FRAMES);
     // Send: the worker transmits each filled frame through the link.
-    auto tx = srv->make_send_client(link, NUM_FRAMES,
-        [](frame_buff::uptr f, send_link_if* l) { l->release_send_buff(std::move(f)); },
-        link, 0, nullptr, nullptr);
+    auto tx = srv->make_send_client(link, NUM_FRAMES);
 
     unsigned back = 0;
     for (uint32_t seq = 0; seq < opt.count; ++seq) {

@@ -252,6 +252,16 @@ struct device_thread
     }
 };
 
+// Where the link's frames went, when not all arrived: did the transport drop
+// them, or did they never reach the link?
+void print_link_counters(const char* program, const dpdk::udp_link& link)
+{
+    std::string text;
+    for (const auto& c : link.get_counters().by_name())
+        text += " " + c.first + "=" + std::to_string(c.second);
+    std::fprintf(stderr, "%s: link counters:%s\n", program, text.c_str());
+}
+
 // In the test rig, the kernel side of the ports is configured once they are
 // up; the rig shows that with a file.
 void wait_for_rig()
@@ -292,9 +302,7 @@ int run(const options& opt, const dpdk::context::sptr& ctx)
     srv->attach_send_link(link); // resolves the device's MAC by ARP; the receive side stays unused
 
     // Send: the worker transmits each filled frame through the link.
-    auto tx = srv->make_send_client(link, NUM_FRAMES,
-        [](frame_buff::uptr f, send_link_if* l) { l->release_send_buff(std::move(f)); },
-        nullptr, 0, nullptr, nullptr);
+    auto tx = srv->make_send_client(link, NUM_FRAMES);
 
     const auto start = steady::now();
     unsigned long sent = 0;
@@ -326,6 +334,8 @@ int run(const options& opt, const dpdk::context::sptr& ctx)
                 "(%lu bytes each from local port %u in %.1f ms; %lu lost, %lu damaged, %lu out of order)\n",
         t.in_order, opt.count, opt.device_addr.c_str(), opt.device_port.c_str(), opt.size,
         link.local_port(), ms, t.lost, t.damaged, t.out_of_order);
+    if (t.in_order != opt.count)
+        print_link_counters("udp_stream", link);
     return t.in_order == opt.count ? 0 : 1;
 }
 

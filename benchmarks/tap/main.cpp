@@ -87,7 +87,7 @@ int main(int argc, char** argv)
     bool prefix_given = false;
     bench_cli cli;
     cli.name  = "bench_tap";
-    cli.usage = "round|transport|raw|veth [--seconds S] [--latency-count N] "
+    cli.usage = "round|transport|transport_round|raw|veth [--seconds S] [--latency-count N] "
                 "[--senders N] [--paced-rate FPS] [--order raw|transport] [--cpus LIST] "
                 "[--payload BYTES] [--prefix P]";
     cli.option = [&](const std::string& key, const std::string& value) {

@@ -5,7 +5,9 @@ bench_table.py DIR [--json PATH]
 
 DIR holds micro.json (Google Benchmark, one repetition per round) and
 <name>.<round>.txt files with "RESULT name value" lines: tap (bench_tap
-round), veth (bench_tap veth) and wire (bench_wire round). Each ratio is
+round), veth (bench_tap veth), afp (bench_tap transport_round on an af_packet
+veth port, 8000 bytes), veth8000 (bench_tap veth at 8000 bytes) and wire
+(bench_wire round). Each ratio is
 taken in one round from two figures measured side by side (the transport and
 its reference on the same CPUs); the table shows its median over the rounds
 with its spread (min..max), the target, and whether it was met. --json
@@ -24,6 +26,7 @@ LINE_RATE_FPS = 1.55e6
 FRAME_BUDGET_NS = 1e9 / LINE_RATE_FPS
 WIRE_PAYLOAD = 8000
 TAP_PAYLOAD = 1458
+AFP_PAYLOAD = 8000  # the transport's default frames, on af_packet veth ports
 # Rounds whose cross-core round trip is below this are "close", the others
 # "far" (the round trip is bimodal on this kind of machine).
 RTT_FAST_NS = 500.0
@@ -294,6 +297,35 @@ def build(rounds, micro):
                  f"flooded by 3 senders: lost {fmt_count(total('recv_lost'))} of {fmt_count(total('recv_sent'))} "
                  f"(raw {fmt_count(total('raw_recv_lost'))} of {fmt_count(total('raw_recv_sent'))})")
 
+    # The default 8000-byte frames on an af_packet veth port (MTU 9000,
+    # software IPv4 checksums) against the kernel's plain sockets over a veth
+    # pair at the same MTU with the same datagrams, one core each side.
+    afp_gbps = lambda name: fmt_gbps(med(name) * AFP_PAYLOAD * 8 / 1e9)
+    t.row(f"af_packet veth send, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000",
+          g("afp_send_fps"), g("veth8000_fps"), fmt_rate, 1.0, ">=", over="every round",
+          judge=lambda r: r["afp_send_lost"] == 0,
+          detail=f"{afp_gbps('afp_send_fps')} vs {afp_gbps('veth8000_fps')}; lost "
+                 f"{fmt_count(total('afp_send_lost'))} of {fmt_count(total('afp_send_sent'))} "
+                 f"(kernel {fmt_count(total('veth8000_lost'))} of {fmt_count(total('veth8000_sent'))})")
+    t.row(f"af_packet veth receive, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000",
+          g("afp_recv_fps"), g("veth8000_fps"), fmt_rate, 1.0, ">=", over="every round",
+          detail=f"{afp_gbps('afp_recv_fps')}; flooded by 3 kernel senders: ring-full drops "
+                 f"{fmt_count(total('afp_recv_ring_full'))}, lost {fmt_count(total('afp_recv_lost'))} of "
+                 f"{fmt_count(total('afp_recv_sent'))} offered; the kernel reference has one sender")
+    segs = med("veth8000_gso_segments")
+    for d, name in (("send", "afp_send"), ("receive", "afp_recv")):
+        t.row(f"af_packet veth {d}, {AFP_PAYLOAD} B / kernel over a veth at MTU 9000, UDP_SEGMENT + UDP_GRO",
+              g(name + "_fps"), g("veth8000_gso_fps"), fmt_rate, group="information",
+              detail=(f"kernel {afp_gbps('veth8000_gso_fps')}, {fmt_count(segs)} segments of {AFP_PAYLOAD} B per "
+                      "send: no more fit the 65507 bytes of one UDP datagram") if d == "send" else "")
+    t.row(f"kernel over a veth at MTU 9000, {AFP_PAYLOAD} B: plain sendmmsg/recvmmsg / UDP_SEGMENT + UDP_GRO",
+          g("veth8000_fps"), g("veth8000_gso_fps"), fmt_rate, group="information",
+          detail=f"lost: GSO {fmt_count(total('veth8000_gso_lost'))}, plain {fmt_count(total('veth8000_lost'))}")
+    t.row("delivery latency p50 on af_packet veth / on the tap", g("afp_delivery_p50_ns"), g("delivery_p50_ns"),
+          fmt_ns, group="information",
+          detail=f"p99 {fmt_ns(med('afp_delivery_p99_ns'))} vs {fmt_ns(med('delivery_p99_ns'))}; latency "
+                 f"datagrams lost {fmt_count(total('afp_delivery_lost'))}")
+
     # The service queue and delivery.
     sq, busy = "BM_service_queue_round_trip/0", "BM_service_queue_round_trip/5000"
     m = lambda b, k: (lambda r: r[(b, k)])
@@ -362,6 +394,8 @@ def round_trips(rounds, micro):
         "wire reference phase": per_round("rtt_reference_ns"),
         "tap raw phase": per_round("rtt_raw_ns"),
         "veth": per_round("rtt_veth_ns"),
+        "af_packet veth transport": per_round("rtt_afp_ns"),
+        "veth at MTU 9000": per_round("rtt_veth8000_ns"),
         "micro, service queue": [m.get(("BM_service_queue_round_trip/0", "rtt_p50_ns"), NAN)
                                  for _, m in sorted(micro.items())],
     }
@@ -387,7 +421,7 @@ def render(t, nrounds, nreps, rtts):
             lines.append(f"- {row['measure']}: {row['detail']}")
     lines.append("cross-core round trips (p50 of a cache-line ping-pong on the CPUs used), per round: "
                  + "; ".join(f"{k} " + ", ".join(fmt_ns(v) for v in vals) for k, vals in rtts.items()))
-    lines.append("tap payloads 1458 bytes (MTU 1500), wire payloads 8000 bytes (MTU 9000)")
+    lines.append("tap payloads 1458 bytes (MTU 1500), wire and af_packet veth payloads 8000 bytes (MTU 9000)")
     return "\n".join(lines)
 
 

@@ -1,5 +1,5 @@
 // bench_tap MODE [--seconds S] [--latency-count N] [--senders N] [--paced-rate FPS]
-//                [--order raw|transport] [--cpus LIST]
+//                [--order raw|transport] [--cpus LIST] [--payload BYTES] [--prefix P]
 //   round:     leases CPUs for the user thread and the kernel's senders, runs
 //              the raw and the transport phases (in --order) on them and the
 //              rig's worker lcore, and measures the cross-core round trip
@@ -14,10 +14,19 @@
 //   raw:       the same transfers as bare rte_eth_*_burst loops, and a bare
 //              mutex/condition-variable hand-off lcore -> user thread.
 //   veth:      the same transfer between two kernel sockets over a veth pair
-//              (UDP_SEGMENT/UDP_GRO, and plain), on two CPUs of its own.
+//              (UDP_SEGMENT/UDP_GRO, and plain), on two CPUs of its own; at
+//              MTU 9000 when --payload is above 1472.
+//   transport_round: the transport phase alone on leased CPUs, with the
+//              round trip between the user's and the worker's CPU around
+//              it: for a rig whose port 0 is an af_packet veth port
+//              (--port-kind veth), where no raw loop runs beside it.
+// --payload sets the datagram size of transport and veth (default 1458, the
+// tap's largest); --prefix starts their result names (default: none for
+// transport, "veth_" for veth), so that runs at 8000 bytes sit beside them.
 // Run inside the test rig (tests/rig/ixo-rig --ports 1 -- bench_tap MODE).
 #include "common/bench_main.hpp"
 #include "tap/tap_bench.hpp"
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -28,6 +37,10 @@ using namespace ixo::bench;
 
 // The paced receive run offers this share of the raw loop's receive rate.
 constexpr double PACED_SHARE = 0.95;
+// Payload bounds: room for the sequence number and a time stamp; the
+// largest UDP payload at MTU 9000.
+constexpr size_t MIN_PAYLOAD = 16;
+constexpr size_t MAX_PAYLOAD = JUMBO_MTU - 28;
 
 int run_round(const run_options& opt, const std::string& order)
 {
@@ -53,16 +66,30 @@ int run_round(const run_options& opt, const std::string& order)
     return 0;
 }
 
+int run_transport_round(const run_options& opt)
+{
+    bench_round round = make_rig_round(1 + opt.senders);
+    const double before = round.round_trip(opt.prefix + "start");
+    round.phase({"transport", "--seconds", std::to_string(opt.seconds), "--latency-count",
+        std::to_string(opt.latency_count), "--senders", std::to_string(opt.senders), "--payload",
+        std::to_string(opt.payload), "--prefix", opt.prefix});
+    const double after = round.round_trip(opt.prefix + "after");
+    print_result_line("rtt_" + opt.prefix + "ns", std::max(before, after));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     run_options opt;
     std::string order = "raw";
+    bool prefix_given = false;
     bench_cli cli;
     cli.name  = "bench_tap";
-    cli.usage = "round|transport|raw|veth [--seconds S] [--latency-count N] "
-                "[--senders N] [--paced-rate FPS] [--order raw|transport] [--cpus LIST]";
+    cli.usage = "round|transport|transport_round|raw|veth [--seconds S] [--latency-count N] "
+                "[--senders N] [--paced-rate FPS] [--order raw|transport] [--cpus LIST] "
+                "[--payload BYTES] [--prefix P]";
     cli.option = [&](const std::string& key, const std::string& value) {
         if (key == "--seconds")
             opt.seconds = std::atof(value.c_str());
@@ -76,6 +103,12 @@ int main(int argc, char** argv)
             order = value;
         else if (key == "--cpus")
             opt.cpus = parse_cpu_list(value);
+        else if (key == "--payload")
+            opt.payload = static_cast<size_t>(std::atol(value.c_str()));
+        else if (key == "--prefix") {
+            opt.prefix   = value;
+            prefix_given = true;
+        }
         else
             return false;
         return true;
@@ -83,13 +116,22 @@ int main(int argc, char** argv)
     cli.check = [&]() -> std::string {
         if (opt.seconds <= 0 || opt.latency_count == 0 || opt.senders == 0 || opt.paced_fps < 0)
             return "--seconds, --latency-count and --senders must be positive, --paced-rate not negative";
+        // The sequence number and the latency stamp ride in the payload;
+        // above MAX_PAYLOAD no UDP datagram fits a 9000-byte MTU.
+        if (opt.payload < MIN_PAYLOAD || opt.payload > MAX_PAYLOAD)
+            return "--payload must be from " + std::to_string(MIN_PAYLOAD) + " to " + std::to_string(MAX_PAYLOAD) + " bytes";
         return "";
     };
     cli.modes = {
         {"round", [&] { return run_round(opt, order); }},
         {"transport", [&] { return run_transport(opt); }},
         {"raw", [&] { return run_raw(opt); }},
-        {"veth", [&] { return run_veth(opt); }},
+        {"veth", [&] {
+             if (!prefix_given)
+                 opt.prefix = "veth_";
+             return run_veth(opt);
+         }},
+        {"transport_round", [&] { return run_transport_round(opt); }},
     };
     return bench_main(argc, argv, cli);
 }

@@ -16,6 +16,11 @@ constexpr const char* KERNEL_ADDR = "192.168.20.2";
 constexpr uint16_t PORT_ID        = 0;
 // Largest payload through a tap: MTU 1500 - 42 bytes of headers.
 constexpr size_t TAP_PAYLOAD = 1458;
+// Largest UDP payload at MTU 1500 (IPv4 and UDP headers only: the kernel's
+// own interfaces); above it the veth pairs of the kernel runs go jumbo.
+constexpr size_t ETHERNET_MAX_UDP_PAYLOAD = 1472;
+// MTU of a jumbo veth pair, as the rig's veth port kind.
+constexpr unsigned JUMBO_MTU = 9000;
 
 struct run_options
 {
@@ -24,6 +29,12 @@ struct run_options
     unsigned gap_us      = 200;  // between latency datagrams: each finds its receiver asleep
     unsigned senders     = 3;    // kernel sender threads of the receive runs
     double paced_fps     = 0;    // > 0: also a receive run at this rate, counting loss
+    // Datagram payload of the transport and kernel-veth runs: the tap's
+    // largest by default, 8000 on the rig's af_packet veth ports.
+    size_t payload = TAP_PAYLOAD;
+    // Result names begin with this (the transport and veth modes), so that
+    // runs at another payload or on another port kind sit beside the others.
+    std::string prefix;
     // CPUs of the threads, from the round (tap/main.cpp): the first runs the
     // user thread (client, hand-off waiter), the others the kernel senders
     // and receivers, in turn.
@@ -52,14 +63,17 @@ void pin_kernel_neighbour(const std::string& port_addr, const struct rte_ether_a
 void sleep_until_ns(uint64_t t);
 uint64_t now_ns();
 
-// Client send and receive, and delivery latency, through the transport.
+// Client send and receive, and delivery latency, through the transport, on
+// port 0 of the rig: a tap, or an af_packet veth port (--port-kind veth).
 int run_transport(const run_options& opt);
+
 // rte_eth_tx_burst / rte_eth_rx_burst loops on the same tap port, and the
 // bare hand-off between the lcore and a user thread.
 int run_raw(const run_options& opt);
 // Two kernel UDP sockets across a veth pair, one core each side: with
 // UDP_SEGMENT and UDP_GRO (the kernel at its best), and plain
-// sendmmsg/recvmmsg. Leases its own two CPUs.
+// sendmmsg/recvmmsg, at opt.payload (a veth pair at JUMBO_MTU above 1472
+// bytes). Leases its own two CPUs.
 int run_veth(const run_options& opt);
 
 }} // namespace ixo::bench

@@ -51,9 +51,9 @@ double tsc_seconds(uint64_t cycles)
     return static_cast<double>(cycles) / static_cast<double>(rte_get_tsc_hz());
 }
 
-link_params_t tap_params(size_t num_frames)
+link_params_t port_params(const run_options& opt, size_t num_frames)
 {
-    return link_params(TAP_PAYLOAD, num_frames);
+    return link_params(opt.payload, num_frames);
 }
 
 void release_to_link(frame_buff::uptr frame, recv_link_if* link, send_link_if*)
@@ -64,7 +64,7 @@ void release_to_link(frame_buff::uptr frame, recv_link_if* link, send_link_if*)
 void run_send(dpdk_io_service& io_srv, const run_options& opt)
 {
     kernel_udp sock(KERNEL_ADDR);
-    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(NUM_FRAMES));
+    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, NUM_FRAMES));
     io_srv.attach_send_link(link);
     send_io_if::sptr client = make_plain_send_client(io_srv, link, NUM_FRAMES);
 
@@ -88,7 +88,7 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
                 continue;
             }
             write_seq(static_cast<uint8_t*>(frame->data()), seq++);
-            frame->set_packet_size(TAP_PAYLOAD);
+            frame->set_packet_size(opt.payload);
             client->release_send_buff(std::move(frame));
         }
         secs = tsc_seconds(rte_rdtsc() - start);
@@ -100,11 +100,11 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
     client.reset();
     io_srv.detach_send_link(link);
 
-    print_result("send_fps", static_cast<double>(got.received) / secs);
-    print_result("send_sent", static_cast<double>(seq));
-    print_result("send_lost", static_cast<double>(seq - got.received));
-    print_result("send_worker_tx", static_cast<double>(after.tx_frames - before.tx_frames));
-    print_result("send_no_buffer", static_cast<double>(no_buffer));
+    print_result(opt.prefix + "send_fps", static_cast<double>(got.received) / secs);
+    print_result(opt.prefix + "send_sent", static_cast<double>(seq));
+    print_result(opt.prefix + "send_lost", static_cast<double>(seq - got.received));
+    print_result(opt.prefix + "send_worker_tx", static_cast<double>(after.tx_frames - before.tx_frames));
+    print_result(opt.prefix + "send_no_buffer", static_cast<double>(no_buffer));
 }
 
 // Datagrams from the kernel to a receive client: offered by `senders`
@@ -113,13 +113,13 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
 void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string& prefix, unsigned senders, double rate_fps)
 {
     kernel_udp sock(KERNEL_ADDR);
-    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(NUM_FRAMES));
+    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, NUM_FRAMES));
     io_srv.attach_recv_link(link);
     recv_io_if::sptr client = make_plain_recv_client(io_srv, link, NUM_FRAMES);
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
 
     // One datagram first: the kernel resolves the port's MAC before the run.
-    std::vector<uint8_t> probe(TAP_PAYLOAD);
+    std::vector<uint8_t> probe(opt.payload);
     write_seq(probe.data(), UINT64_MAX);
     bool warm = false;
     for (int i = 0; i < 20 && !warm; ++i) {
@@ -156,12 +156,12 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
         std::thread sender([&] {
             pin_thread(thread_cpu(opt, 1));
             std::atomic<bool> never{false};
-            sent = blast(sock, PORT_ADDR, local_port, TAP_PAYLOAD, opt.seconds, never, 0, rate_fps);
+            sent = blast(sock, PORT_ADDR, local_port, opt.payload, opt.seconds, never, 0, rate_fps);
         });
         sender.join();
     } else {
         std::atomic<unsigned> next{1}; // sender k on the kernel's k-th CPU
-        sent = blast_parallel(KERNEL_ADDR, PORT_ADDR, local_port, TAP_PAYLOAD, opt.seconds, senders,
+        sent = blast_parallel(KERNEL_ADDR, PORT_ADDR, local_port, opt.payload, opt.seconds, senders,
             [&] { pin_thread(thread_cpu(opt, next++)); });
     }
     stop = true;
@@ -184,7 +184,7 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
 void run_latency(dpdk_io_service& io_srv, const run_options& opt)
 {
     kernel_udp sock(KERNEL_ADDR);
-    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(64));
+    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, 64));
     io_srv.attach_recv_link(link);
     // Runs on the worker as the frame is offered: the moment of arrival.
     auto stamp = [](frame_buff::uptr& frame, recv_link_if*, send_link_if*) {
@@ -249,9 +249,9 @@ void run_latency(dpdk_io_service& io_srv, const run_options& opt)
     client.reset();
     io_srv.detach_recv_link(link);
     const percentiles p = compute_percentiles(ns);
-    print_result("delivery_p50_ns", p.p50);
-    print_result("delivery_p99_ns", p.p99);
-    print_result("delivery_lost", static_cast<double>(opt.latency_count - p.count));
+    print_result(opt.prefix + "delivery_p50_ns", p.p50);
+    print_result(opt.prefix + "delivery_p99_ns", p.p99);
+    print_result(opt.prefix + "delivery_lost", static_cast<double>(opt.latency_count - p.count));
 }
 
 } // namespace
@@ -271,9 +271,9 @@ int run_transport(const run_options& opt)
     {
         std::shared_ptr<dpdk_io_service> io_srv = ctx->get_io_service(PORT_ID);
         run_send(*io_srv, opt);
-        run_recv(*io_srv, opt, "recv", opt.senders, 0);
+        run_recv(*io_srv, opt, opt.prefix + "recv", opt.senders, 0);
         if (opt.paced_fps > 0)
-            run_recv(*io_srv, opt, "recv_paced", 1, opt.paced_fps);
+            run_recv(*io_srv, opt, opt.prefix + "recv_paced", 1, opt.paced_fps);
         run_latency(*io_srv, opt);
     }
     ctx.reset();

@@ -1,8 +1,8 @@
 // The path without DPDK: two kernel UDP sockets across a veth pair, one core
 // each side, with what a user would pick at best (UDP_SEGMENT on the sender:
-// one system call and one trip through the stack per 44 datagrams; UDP_GRO on
-// the receiver: they arrive the same way), and, for information, plain
-// sendmmsg/recvmmsg. The far end lives in a network namespace of a child
+// one system call and one trip through the stack per 44 datagrams of 1458
+// bytes, per 8 of 8000; UDP_GRO on the receiver: they arrive the same way),
+// and plain sendmmsg/recvmmsg. The far end lives in a network namespace of a child
 // process (unshare), so that the kernel cannot short-cut through its local
 // routes; the namespace and the pair go away with the child. Everything stays
 // inside the rig's namespace.
@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,9 +36,12 @@ constexpr const char* NEAR_ADDR = "10.77.0.1";
 constexpr const char* FAR_ADDR  = "10.77.0.2";
 constexpr uint16_t FAR_PORT     = 50002;
 constexpr int QUIET_MS          = 300;
-// Datagrams per UDP_SEGMENT send: 44 x 1458 = 64152 bytes, under the 64 KiB
-// a UDP datagram (and so a GSO super-datagram) may carry.
-constexpr size_t GSO_SEGMENTS = 44;
+// A GSO super-datagram is one UDP datagram: at most 65507 payload bytes, and
+// at most 64 segments (the kernel's UDP_MAX_SEGMENTS, 64 on older kernels).
+// 1458-byte datagrams go 44 to a send (64152 bytes), 8000-byte ones only 8
+// (64000 bytes).
+constexpr size_t GSO_MAX_BYTES    = 65507;
+constexpr size_t GSO_MAX_SEGMENTS = 64;
 // Messages per recvmmsg on the GRO side, each up to 64 KiB.
 constexpr unsigned GRO_BATCH = 8;
 constexpr size_t GRO_BUF     = 65536;
@@ -117,25 +121,37 @@ uint64_t count_gro_until(kernel_udp& sock, const std::atomic<bool>& stop, int qu
     return received;
 }
 
-// Sends GSO super-datagrams of GSO_SEGMENTS numbered datagrams of payload
-// bytes each until duration_s has passed.
+size_t gso_segments(size_t payload)
+{
+    return std::min(GSO_MAX_SEGMENTS, GSO_MAX_BYTES / payload);
+}
+
+// The veth pair's MTU: the kernel's default unless the payload needs jumbo.
+unsigned pair_mtu(size_t payload)
+{
+    return payload > ETHERNET_MAX_UDP_PAYLOAD ? JUMBO_MTU : 1500;
+}
+
+// Sends GSO super-datagrams of gso_segments(payload) numbered datagrams of
+// payload bytes each until duration_s has passed.
 send_result blast_gso(kernel_udp& sock, const std::string& addr, uint16_t port, size_t payload, double duration_s,
     uint64_t first)
 {
     set_int_option(sock.fd(), SOL_UDP, UDP_SEGMENT, static_cast<int>(payload), "UDP_SEGMENT");
     struct sockaddr_in to = test::ipv4_sockaddr(addr, port);
-    std::vector<uint8_t> buf(GSO_SEGMENTS * payload);
+    const size_t segments = gso_segments(payload);
+    std::vector<uint8_t> buf(segments * payload);
     send_result r;
     uint64_t seq     = first;
     const auto start = std::chrono::steady_clock::now();
     const auto end   = start + std::chrono::duration<double>(duration_s);
     auto last        = start;
     for (;;) {
-        // One clock read per call, that is per 44 datagrams.
+        // One clock read per call, that is per `segments` datagrams.
         last = std::chrono::steady_clock::now();
         if (last >= end)
             break;
-        for (size_t i = 0; i < GSO_SEGMENTS; ++i)
+        for (size_t i = 0; i < segments; ++i)
             write_seq(buf.data() + i * payload, seq + i);
         const ssize_t n = ::sendto(sock.fd(), buf.data(), buf.size(), 0,
             reinterpret_cast<const struct sockaddr*>(&to), sizeof(to));
@@ -144,8 +160,8 @@ send_result blast_gso(kernel_udp& sock, const std::string& addr, uint16_t port, 
                 continue;
             throw std::runtime_error(std::string("sendto with UDP_SEGMENT: ") + std::strerror(errno));
         }
-        seq += GSO_SEGMENTS;
-        r.sent += GSO_SEGMENTS;
+        seq += segments;
+        r.sent += segments;
     }
     r.seconds = std::chrono::duration<double>(last - start).count();
     return r;
@@ -153,7 +169,7 @@ send_result blast_gso(kernel_udp& sock, const std::string& addr, uint16_t port, 
 
 // The far end: its own namespace, the veth end the parent moved in, a
 // counting socket on its CPU. Reports the count through out_fd.
-[[noreturn]] void child_main(int in_fd, int out_fd, bool gro, int cpu)
+[[noreturn]] void child_main(int in_fd, int out_fd, bool gro, unsigned mtu, int cpu)
 {
     int rc = 1;
     try {
@@ -163,8 +179,8 @@ send_result blast_gso(kernel_udp& sock, const std::string& addr, uint16_t port, 
         write_byte(out_fd); // namespace exists: the parent may move h7vb in
         if (!read_byte(in_fd))
             throw std::runtime_error("parent gone");
-        run(std::string("ip link set lo up && ip addr add ") + FAR_ADDR
-            + "/24 dev h7vb && ip link set h7vb up");
+        run(std::string("ip link set lo up && ip addr add ") + FAR_ADDR + "/24 dev h7vb && ip link set h7vb mtu "
+            + std::to_string(mtu) + " up");
         kernel_udp sock(FAR_ADDR, FAR_PORT);
         if (gro)
             set_int_option(sock.fd(), SOL_UDP, UDP_GRO, 1, "UDP_GRO");
@@ -191,9 +207,9 @@ struct veth_result
     uint64_t received = 0;
 };
 
-// One run over a fresh veth pair: this thread sends on near_cpu, the child
-// receives on far_cpu.
-veth_result run_pair(bool gso, double seconds, int near_cpu, int far_cpu)
+// One run over a fresh veth pair at the payload's MTU: this thread sends
+// datagrams of payload bytes on near_cpu, the child receives on far_cpu.
+veth_result run_pair(bool gso, size_t payload, double seconds, int near_cpu, int far_cpu)
 {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
@@ -204,7 +220,7 @@ veth_result run_pair(bool gso, double seconds, int near_cpu, int far_cpu)
     if (pid == 0) {
         ::close(to_child[1]);
         ::close(from_child[0]);
-        child_main(to_child[0], from_child[1], gso, far_cpu);
+        child_main(to_child[0], from_child[1], gso, pair_mtu(payload), far_cpu);
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -213,7 +229,8 @@ veth_result run_pair(bool gso, double seconds, int near_cpu, int far_cpu)
         if (!read_byte(from_child[0]))
             throw std::runtime_error("the veth child did not start");
         run("ip link add h7va type veth peer name h7vb netns " + std::to_string(pid));
-        run(std::string("ip addr add ") + NEAR_ADDR + "/24 dev h7va && ip link set h7va up");
+        run(std::string("ip addr add ") + NEAR_ADDR + "/24 dev h7va && ip link set h7va mtu "
+            + std::to_string(pair_mtu(payload)) + " up");
         write_byte(to_child[1]);
         if (!read_byte(from_child[0]))
             throw std::runtime_error("the veth child could not bind");
@@ -223,10 +240,10 @@ veth_result run_pair(bool gso, double seconds, int near_cpu, int far_cpu)
             kernel_udp sock(NEAR_ADDR);
             // Warm-up: the neighbour entry for the far end.
             std::atomic<bool> never{false};
-            blast(sock, FAR_ADDR, FAR_PORT, TAP_PAYLOAD, 0.05, never, WARMUP_SEQ);
+            blast(sock, FAR_ADDR, FAR_PORT, payload, 0.05, never, WARMUP_SEQ);
             ::usleep(100000);
-            r.sent = gso ? blast_gso(sock, FAR_ADDR, FAR_PORT, TAP_PAYLOAD, seconds, 0)
-                         : blast(sock, FAR_ADDR, FAR_PORT, TAP_PAYLOAD, seconds, never, 0);
+            r.sent = gso ? blast_gso(sock, FAR_ADDR, FAR_PORT, payload, seconds, 0)
+                         : blast(sock, FAR_ADDR, FAR_PORT, payload, seconds, never, 0);
         });
         sender.join();
         write_byte(to_child[1]);
@@ -246,14 +263,15 @@ veth_result run_pair(bool gso, double seconds, int near_cpu, int far_cpu)
     }
 }
 
-void print_pair(const std::string& prefix, const veth_result& r)
+// Results named prefix + "fps" and so on.
+void print_pair(const std::string& prefix, size_t payload, const veth_result& r)
 {
     const uint64_t received = r.received;
     const double fps        = static_cast<double>(received) / r.sent.seconds;
-    print_result(prefix + "_fps", fps);
-    print_result(prefix + "_gbps", fps * static_cast<double>(TAP_PAYLOAD) * 8 / 1e9);
-    print_result(prefix + "_sent", static_cast<double>(r.sent.sent));
-    print_result(prefix + "_lost", static_cast<double>(r.sent.sent > received ? r.sent.sent - received : 0));
+    print_result(prefix + "fps", fps);
+    print_result(prefix + "gbps", fps * static_cast<double>(payload) * 8 / 1e9);
+    print_result(prefix + "sent", static_cast<double>(r.sent.sent));
+    print_result(prefix + "lost", static_cast<double>(r.sent.sent > received ? r.sent.sent - received : 0));
 }
 
 } // namespace
@@ -261,10 +279,13 @@ void print_pair(const std::string& prefix, const veth_result& r)
 int run_veth(const run_options& opt)
 {
     cpu_lease cpus = cpu_lease::make(2, {}, std::chrono::seconds(CPU_LEASE_S));
-    print_result("veth_cpus_leased", cpus.leased());
-    print_result("rtt_veth_ns", measure_round_trip(cpus.cpu(0), cpus.cpu(1), 20000));
-    print_pair("veth_gso", run_pair(true, opt.seconds, cpus.cpu(0), cpus.cpu(1)));
-    print_pair("veth", run_pair(false, opt.seconds, cpus.cpu(0), cpus.cpu(1)));
+    const std::string& p = opt.prefix;
+    print_result(p + "cpus_leased", cpus.leased());
+    print_result("rtt_" + p + "ns", measure_round_trip(cpus.cpu(0), cpus.cpu(1), 20000));
+    print_result(p + "mtu", pair_mtu(opt.payload));
+    print_result(p + "gso_segments", static_cast<double>(gso_segments(opt.payload)));
+    print_pair(p + "gso_", opt.payload, run_pair(true, opt.payload, opt.seconds, cpus.cpu(0), cpus.cpu(1)));
+    print_pair(p, opt.payload, run_pair(false, opt.payload, opt.seconds, cpus.cpu(0), cpus.cpu(1)));
     return 0;
 }
 

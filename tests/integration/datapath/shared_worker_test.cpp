@@ -22,7 +22,7 @@ TEST(shared_worker, frame_sent_from_another_ports_callback_reaches_its_stage_in_
     constexpr uint32_t DATAGRAMS      = 200;
     dpdk::dpdk_ctx& ctx = *rig().ctx;
     if (ctx.get_io_service(OTHER_PORT) != ctx.get_io_service(PORT_ID))
-        GTEST_SKIP() << "needs ports 0 and 1 on one lcore (--port-set 0:dpdk_lcore=2)";
+        GTEST_SKIP() << "needs ports 0 and 1 on one lcore (--port-set 1:dpdk_lcore=1)";
     auto& srv = rig().io_srv;
 
     kernel_udp_socket in_sock(OTHER_PEER);  // sends to port 0

@@ -383,7 +383,7 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
         rte_pktmbuf_free(mbuf); // refused: the buffer goes back, nothing is sent
         throw ixo::runtime_error("DPDK: Failed to prepare TX buffer for send");
     }
-    if (!dpdk::send_bounded(port_id, _queue, mbuf)) {
+    if (!dpdk::send_bounded(port_id, _queue, mbuf, _port->tx_cksum_in_software())) {
         _stalled_send_drops.fetch_add(1, std::memory_order_relaxed);
         IXO_LOG_WARNING(dpdk::DPDK_LOG, "Dropping send frame: port " << port_id << " took no frame for "
                                     << dpdk::tx_stage::STALL_LIMIT_US << " us");

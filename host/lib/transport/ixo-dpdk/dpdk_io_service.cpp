@@ -53,7 +53,7 @@ dpdk_io_service::dpdk_io_service(
     _port_clients.reserve(ports.size());
     for (dpdk::dpdk_port* port : ports) {
         _port_clients.push_back(dpdk::port_clients{
-            port, {}, {}, std::make_unique<dpdk::tx_stage>(port->id(), 0, _counters)});
+            port, {}, {}, std::make_unique<dpdk::tx_stage>(port->id(), 0, _counters, port->tx_cksum_in_software())});
         _stages.push_back(_port_clients.back().stage.get());
     }
     if (!launch)

@@ -56,9 +56,6 @@ bool desc_count_fits(uint16_t count, const struct rte_eth_desc_lim& lim)
     return count >= lim.nb_min && count <= lim.nb_max && (count & (align - 1)) == 0;
 }
 
-// Ports whose transmit paths write the IPv4 header checksum, by port id.
-std::array<std::atomic<bool>, RTE_MAX_ETHPORTS> tx_cksum_sw_ports{};
-
 // The largest MTU the device reports it takes: its frame limit less the
 // overhead ethdev itself assumes (it validates MTUs the same way), and at
 // most its max_mtu. 0 when it reports no frame limit.
@@ -113,12 +110,6 @@ offload_policy parse_offload_policy(const std::string& text)
         return offload_policy::optional;
     const std::string msg = "Invalid dpdk_offloads (must be required or optional): " + text;
     raise_logged<ixo::value_error>(DPDK_LOG, msg);
-}
-
-bool tx_cksum_in_software(uint16_t port_id)
-{
-    return port_id < RTE_MAX_ETHPORTS
-           && tx_cksum_sw_ports[port_id].load(std::memory_order_relaxed);
 }
 
 std::string eth_addr_to_string(struct rte_ether_addr mac_addr)
@@ -370,14 +361,10 @@ dpdk_port::dpdk_port(uint16_t port,
     _rx_addr.netmask = _netmask;
     _rx_addr.mac     = _mac;
     IXO_LOG_TRACE("DPDK", "Port " << _id << " MAC: " << eth_addr_to_string(_mac));
-    if (_id < RTE_MAX_ETHPORTS)
-        tx_cksum_sw_ports[_id].store(_tx_cksum_sw, std::memory_order_relaxed);
 }
 
 dpdk_port::~dpdk_port()
 {
-    if (_id < RTE_MAX_ETHPORTS)
-        tx_cksum_sw_ports[_id].store(false, std::memory_order_relaxed);
     rte_eth_dev_stop(_id);
     // Closing releases the queues and the buffers they hold while the pools
     // still exist; the context frees the pools right after the ports.

@@ -49,10 +49,6 @@ enum class offload_policy { required, optional };
 // "required" or "optional"; raises ixo::value_error naming the key otherwise.
 offload_policy parse_offload_policy(const std::string& text);
 
-// True while a port that writes its IPv4 header checksums in software is up
-// under this id: read by the transmit paths, per burst.
-bool tx_cksum_in_software(uint16_t port_id);
-
 class dpdk_port
 {
 public:

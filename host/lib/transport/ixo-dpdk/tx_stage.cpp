@@ -1,5 +1,4 @@
 #include "transport/ixo-dpdk/tx_stage.hpp"
-#include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/log_component.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <ixo/log.hpp>
@@ -27,8 +26,12 @@ const char* link_state_text(uint16_t port_id)
 
 } // namespace
 
-tx_stage::tx_stage(uint16_t port_id, uint16_t queue, io_counters_live& counters)
-    : _port_id(port_id), _queue(queue), _counters(counters), _stall_limit_tsc(stall_limit_tsc())
+tx_stage::tx_stage(uint16_t port_id, uint16_t queue, io_counters_live& counters, bool sw_ip_cksum)
+    : _port_id(port_id)
+    , _queue(queue)
+    , _sw_ip_cksum(sw_ip_cksum)
+    , _counters(counters)
+    , _stall_limit_tsc(stall_limit_tsc())
 {
 }
 
@@ -57,7 +60,7 @@ void tx_stage::_prepare()
 {
     // A port without the offload gets its IPv4 header checksums here, once
     // per frame, before the driver sees them.
-    if (_prepared < _count && tx_cksum_in_software(_port_id))
+    if (_sw_ip_cksum && _prepared < _count)
         write_ipv4_cksums(&_frames[_prepared], _count - _prepared);
     while (_prepared < _count) {
         _prepared += rte_eth_tx_prepare(_port_id, _queue, &_frames[_prepared], _count - _prepared);
@@ -153,9 +156,9 @@ void tx_stage::_count_sent_arp(unsigned sent)
     }
 }
 
-bool send_bounded(uint16_t port_id, uint16_t queue, struct rte_mbuf* mbuf)
+bool send_bounded(uint16_t port_id, uint16_t queue, struct rte_mbuf* mbuf, bool sw_ip_cksum)
 {
-    if (tx_cksum_in_software(port_id))
+    if (sw_ip_cksum)
         write_ipv4_cksums(&mbuf, 1);
     const uint64_t deadline = rte_get_tsc_cycles() + stall_limit_tsc();
     do {

@@ -21,8 +21,10 @@ public:
     // dropped: a healthy NIC drains a full descriptor ring well within it.
     static constexpr uint64_t STALL_LIMIT_US = 1000;
 
-    // counters is the worker's; the stage counts its drops there.
-    tx_stage(uint16_t port_id, uint16_t queue, io_counters_live& counters);
+    // counters is the worker's; the stage counts its drops there. With
+    // sw_ip_cksum (a port without the offload) the stage writes the IPv4
+    // header checksums of each burst before the driver sees them.
+    tx_stage(uint16_t port_id, uint16_t queue, io_counters_live& counters, bool sw_ip_cksum = false);
     // Frees what is still staged (not sent, not counted: see drain()).
     ~tx_stage();
     tx_stage(const tx_stage&) = delete;
@@ -64,6 +66,7 @@ private:
 
     uint16_t _port_id;
     uint16_t _queue;
+    bool _sw_ip_cksum;
     io_counters_live& _counters;
     uint64_t _stall_limit_tsc; // STALL_LIMIT_US in TSC cycles
     // TSC when the port last took a frame or the first refused frame waited.
@@ -78,7 +81,8 @@ private:
 
 // Sends one prepared frame from a thread that is no worker (nothing staged
 // there): retries for at most tx_stage::STALL_LIMIT_US, then frees the
-// frame. True when the port took it.
-bool send_bounded(uint16_t port_id, uint16_t queue, struct rte_mbuf* mbuf);
+// frame. With sw_ip_cksum its IPv4 header checksum is written first. True
+// when the port took it.
+bool send_bounded(uint16_t port_id, uint16_t queue, struct rte_mbuf* mbuf, bool sw_ip_cksum);
 
 }}} // namespace ixo::transport::dpdk

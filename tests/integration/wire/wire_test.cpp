@@ -219,6 +219,60 @@ TEST(wire, every_released_frame_reaches_flow_control_at_full_speed)
     env().io_srv->detach_recv_link(link);
 }
 
+// A receive client that holds a few frames while the worker is busy with
+// another flow on every pass: the frames it releases still come back to its
+// flow-control callback soon, though busy passes take back released frames
+// only from clients holding many.
+TEST(wire, few_released_frames_come_back_while_another_flow_floods)
+{
+    constexpr uint16_t first_port = 45000; // the source takes this and the next in turn
+    constexpr unsigned kept      = 3;
+    std::vector<udp_dpdk_link::sptr> links;
+    for (uint16_t p = first_port; p < first_port + 2; ++p) {
+        links.push_back(udp_dpdk_link::make(WIRE_PORT_ID, WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT),
+            std::to_string(p), link_params(WIRE_PAYLOAD, NUM_FRAMES)));
+        env().io_srv->attach_recv_link(links.back());
+    }
+    std::atomic<unsigned> accepted{0}, released{0};
+    {
+        // The flooded flow's client, always emptied by a thread of its own.
+        recv_io_if::sptr flooded = make_receiver(links[0]);
+        // The other accepts its first few frames only.
+        recv_io_if::sptr few = env().io_srv->make_recv_client(
+            links[1], 16,
+            [&accepted](frame_buff::uptr&, recv_link_if*, send_link_if*) {
+                return accepted.fetch_add(1) < kept;
+            },
+            links[1], 0,
+            [&released](frame_buff::uptr frame, recv_link_if* link, send_link_if*) {
+                released.fetch_add(1);
+                link->release_recv_buff(std::move(frame));
+            });
+        std::atomic<bool> stop{false};
+        std::thread drain([&] {
+            while (!stop.load())
+                if (frame_buff::uptr frame = flooded->get_recv_buff(10))
+                    flooded->release_recv_buff(std::move(frame));
+        });
+        env().dev->source_flows.store(2);
+        env().dev->source_to.store(links[0]->get_local_port());
+        for (unsigned i = 0; i < kept; ++i) {
+            frame_buff::uptr frame = few->get_recv_buff(1000);
+            ASSERT_TRUE(frame) << "frame " << i;
+            few->release_recv_buff(std::move(frame));
+        }
+        // Still flooding: every pass receives.
+        EXPECT_TRUE(wait_until([&] { return released.load() == kept; }, 500))
+            << released.load() << " of " << kept << " released frames came back";
+        env().dev->source_to.store(0);
+        stop.store(true);
+        drain.join();
+        env().dev->source_flows.store(1);
+    }
+    for (auto& link : links)
+        env().io_srv->detach_recv_link(link);
+}
+
 // Send clients flooding one port that takes a burst per pass (the device
 // sinks what the worker's receive poll brings back): each client gets a
 // fair share of what the port takes, whatever its place in connection

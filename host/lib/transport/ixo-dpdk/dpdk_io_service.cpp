@@ -193,12 +193,13 @@ void dpdk_io_service::_pass()
     // own port, found by id in the pass's scope; the stages go out once at
     // the end of the pass, the frames freed in it when the scope ends.
     dpdk::worker_scope pass(_stages.data(), static_cast<unsigned>(_stages.size()));
+    int received = 0;
     for (dpdk::port_clients& pc : _port_clients)
-        _rx_burst(pc.port, 0);
+        received += _rx_burst(pc.port, 0);
     for (dpdk::port_clients& pc : _port_clients)
         _tx_burst(pc);
     for (dpdk::port_clients& pc : _port_clients)
-        _rx_release(pc);
+        _rx_release(pc, received == 0);
     if (_retry_head != nullptr)
         _retry_wake_ups();
     _service_requests();
@@ -260,10 +261,22 @@ int dpdk_io_service::_complete(wait_req* req)
 
 void dpdk_io_service::_wake_client(dpdk_io_if* dpdk_io)
 {
-    // Frames were put into the client's ring before this fence; a client
-    // that arms after it looks at the ring again and finds them, one that
-    // armed before it is seen armed here.
+    _wake_clients(&dpdk_io, 1);
+}
+
+void dpdk_io_service::_wake_clients(dpdk_io_if* const* clients, unsigned n)
+{
+    // Frames were put into the clients' rings before this fence; a client
+    // that arms after it looks at its ring again and finds them, one that
+    // armed before it is seen armed here. One fence covers every ring of
+    // the step.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (unsigned i = 0; i < n; ++i)
+        _wake_if_armed(clients[i]);
+}
+
+void dpdk_io_service::_wake_if_armed(dpdk_io_if* dpdk_io)
+{
     if (!dpdk_io->io_client->waiter.armed()) {
         if (dpdk_io->next != nullptr)
             _retry_list_remove(dpdk_io);

@@ -61,6 +61,7 @@ struct port_clients
     std::vector<recv_client_state*> recv_clients;
     std::unique_ptr<tx_stage> stage; // frames for the port's queue 0, worker only
     size_t next_send_client = 0;     // where the transmit step resumes (worker only)
+    size_t next_release_sweep = 0;   // the receive client taken back from next regardless (worker only)
 };
 
 // The data of REASON_FLOW_OPEN and REASON_FLOW_CLOSE requests.
@@ -114,6 +115,12 @@ public:
     static constexpr unsigned BURST_SIZE = 16;
     // Requests served per pass, so that the ports are polled again soon.
     static constexpr unsigned REQUESTS_PER_PASS = 32;
+    // Frames a receive client holds before a busy pass takes its released
+    // ones back: with many flows each client gets a frame or two per burst,
+    // and taking them back one at a time costs a ring operation and the
+    // user's ring lines per frame. Idle passes and a client in turn each
+    // pass take back from clients below it, so no release waits for long.
+    static constexpr unsigned RELEASE_BATCH = BURST_SIZE;
     static constexpr unsigned RX_TABLE_ENTRIES  = 128;
     // Client ids over the service's lifetime (ring names hold the id).
     static constexpr size_t MAX_CLIENTS = 2048;
@@ -261,6 +268,12 @@ private:
     // Completes req, retrying while the ring has no room to put it back.
     int _complete(dpdk::wait_req* req);
     void _wake_client(dpdk_io_if* dpdk_io);
+    // Wakes the armed ones among n clients whose rings were just given
+    // frames, behind one fence for them all.
+    void _wake_clients(dpdk_io_if* const* clients, unsigned n);
+    // Whether an unarmed client left on the retry list comes off it, an
+    // armed one is woken; after the caller's fence.
+    void _wake_if_armed(dpdk_io_if* dpdk_io);
     void _retry_list_append(dpdk_io_if* dpdk_io);
     void _retry_list_remove(dpdk_io_if* dpdk_io);
     // The entry of port_id in _port_clients, or null.
@@ -281,7 +294,10 @@ private:
         dpdk::rx_deliveries& deliveries);
     // Puts each client's frames of the burst into its ring, waking it once.
     void _deliver(dpdk::rx_deliveries& deliveries);
-    int _rx_release(dpdk::port_clients& pc);
+    // Released frames back from the port's receive clients: from every
+    // client on a pass that received nothing (idle), otherwise from those
+    // holding at least RELEASE_BATCH frames and from one more in turn.
+    int _rx_release(dpdk::port_clients& pc, bool idle);
     // Up to BURST_SIZE released frames of a receive client, each to its
     // flow-control callback, with one dequeue; the number planned.
     unsigned _take_back_released(dpdk::recv_client_state* client);

@@ -169,6 +169,8 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
 
 void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
 {
+    dpdk_io_if* delivered[dpdk::rx_deliveries::MAX_FRAMES];
+    unsigned num_delivered = 0;
     for (unsigned c = 0; c < deliveries.size; ++c) {
         dpdk::rx_deliveries::client_frames& d = deliveries.clients[c];
         dpdk::client_state* state           = d.client->io_client;
@@ -185,17 +187,30 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
         state->num_frames_in_use += queued;
         bump(_counters.rx_delivered, queued);
         d.client->link->count_received(queued);
-        _wake_client(d.client);
+        delivered[num_delivered++] = d.client;
     }
+    if (num_delivered != 0)
+        _wake_clients(delivered, num_delivered);
 }
 
-int dpdk_io_service::_rx_release(dpdk::port_clients& pc)
+int dpdk_io_service::_rx_release(dpdk::port_clients& pc, bool idle)
 {
     int total = 0;
+    const size_t clients = pc.recv_clients.size();
+    if (clients == 0)
+        return 0;
+    const size_t sweep = pc.next_release_sweep < clients ? pc.next_release_sweep : 0;
+    pc.next_release_sweep = sweep + 1;
     // The flow-control callbacks' frees go back to the pools in bulk, with
     // the pass's other frees (the pass's worker scope).
-    for (dpdk::recv_client_state* client : pc.recv_clients)
+    for (size_t i = 0; i < clients; ++i) {
+        dpdk::recv_client_state* client = pc.recv_clients[i];
+        // The count is the worker's own: no line of the user's is read for
+        // a client that holds too few frames to be worth a ring operation.
+        if (!idle && i != sweep && client->num_frames_in_use < RELEASE_BATCH)
+            continue;
         total += static_cast<int>(_take_back_released(client));
+    }
     return total;
 }
 

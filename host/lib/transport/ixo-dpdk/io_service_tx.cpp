@@ -27,6 +27,9 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
     // first clients would have every frame the port takes.
     const size_t start = pc.next_send_client < clients ? pc.next_send_client : 0;
     pc.next_send_client = 0;
+    // Clients given fresh buffers, woken together behind one fence.
+    dpdk_io_if* refilled[BURST_SIZE];
+    unsigned num_refilled = 0;
     for (size_t k = 0; k < clients; ++k) {
         const size_t index        = start + k < clients ? start + k : start + k - clients;
         send_client_state* client = pc.send_clients[index];
@@ -45,9 +48,16 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
         bool wake = n != 0 && (client->fc_cb ? _send_each(client, n) : _send_batch(client, n));
         if (_top_up_send_buffers(client))
             wake = true;
-        if (wake)
-            _wake_client(&client->io_if);
+        if (wake) {
+            refilled[num_refilled++] = &client->io_if;
+            if (num_refilled == BURST_SIZE) {
+                _wake_clients(refilled, num_refilled);
+                num_refilled = 0;
+            }
+        }
     }
+    if (num_refilled != 0)
+        _wake_clients(refilled, num_refilled);
     return total;
 }
 

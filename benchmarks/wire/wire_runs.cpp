@@ -11,6 +11,7 @@
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
+#include "transport/ixo-dpdk/wire.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include "utils/prefs.hpp"
 #include "plain_clients.hpp"
@@ -580,6 +581,10 @@ struct ref_record
 };
 static_assert(sizeof(ref_record) == 40, "the transport's record is 40 bytes");
 
+// Packet start of the reference's send buffers: the transport's, so that
+// the user's payload and the worker's headers are on lines of their own.
+constexpr uint16_t SEND_DATA_OFF = transport::dpdk::TX_DATA_OFF;
+
 ref_record* record_of(struct rte_mbuf* m)
 {
     return static_cast<ref_record*>(m->buf_addr);
@@ -661,6 +666,8 @@ int ref_send_worker(void* arg)
                 job->tx_dropped += n - sent;
             }
             if (rte_pktmbuf_alloc_bulk(job->port->pool, fresh, n) == 0) {
+                for (unsigned i = 0; i < n; ++i)
+                    fresh[i]->data_off = SEND_DATA_OFF;
                 if (job->same_work) {
                     for (unsigned i = 0; i < n; ++i) {
                         ref_record* rec = record_of(fresh[i]);
@@ -797,6 +804,7 @@ void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const w
     if (rte_pktmbuf_alloc_bulk(port.pool, set, NUM_FRAMES) != 0)
         throw std::runtime_error("no buffers for the reference's working set");
     for (struct rte_mbuf* m : set) {
+        m->data_off     = SEND_DATA_OFF;
         ref_record* rec = record_of(m);
         rec->data       = rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS);
         rec->size       = 0;
@@ -1039,6 +1047,101 @@ void write_header(uint8_t* header, const raw_port& port, const sim_device& dev)
     udp->dgram_len      = rte_cpu_to_be_16(static_cast<uint16_t>(WIRE_PAYLOAD + 8));
 }
 
+// Slices of the alternating flows runs: short against the seconds in which
+// the cross-core round trip keeps one mode, long against a switch's
+// leftovers (a set's staged or queued frames, counted in the next slice).
+constexpr double FLOW_SLICE_SECONDS = 0.1;
+
+// One flow and `flows` flows, set up together and driven in alternating
+// slices of FLOW_SLICE_SECONDS for opt.seconds each, so that both rates see
+// the same moments of the machine: "<prefix>_alt1_fps", "<prefix>_alt<N>_fps"
+// and "<prefix>_alt_slices". Send: the user fills the active set's clients
+// (the device sinks); receive: the source floods the active set's flows.
+void flows_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows,
+    bool recv)
+{
+    const std::string prefix = recv ? "wire_recv" : "wire_send";
+    flow_links one(io_srv, 1, recv, NUM_FRAMES);
+    flow_links many(io_srv, flows, recv, frames_per_flow(flows));
+    struct flow_set
+    {
+        flow_links* fl;
+        unsigned flows;
+        std::vector<send_io_if::sptr> senders;
+        std::vector<recv_io_if::sptr> receivers;
+        uint64_t frames = 0, cycles = 0;
+    } sets[2] = {{&one, 1, {}, {}}, {&many, flows, {}, {}}};
+    for (flow_set& set : sets) {
+        for (auto& link : set.fl->links) {
+            if (recv)
+                set.receivers.push_back(make_plain_recv_client(io_srv, link, frames_per_flow(set.flows)));
+            else
+                set.senders.push_back(make_plain_send_client(io_srv, link, frames_per_flow(set.flows)));
+        }
+    }
+    unsigned slices = 0;
+    std::thread user([&] {
+        pin_thread(user_cpu(opt));
+        uint64_t seq        = 0;
+        const uint64_t cyc  = seconds_to_cycles(FLOW_SLICE_SECONDS);
+        const unsigned each = std::max(1u, static_cast<unsigned>(opt.seconds / FLOW_SLICE_SECONDS + 0.5));
+        for (unsigned k = 0; k < 2 * each; ++k) {
+            flow_set& set = sets[k % 2];
+            if (recv) {
+                end.dev->source_to.store(0);
+                end.dev->source_flows.store(static_cast<uint16_t>(set.flows));
+                end.dev->source_to.store(set.fl->links.front()->get_local_port());
+            }
+            const uint64_t sunk0 = end.dev->sunk.load();
+            uint64_t taken       = 0;
+            const uint64_t t0    = rte_rdtsc();
+            const uint64_t t1    = t0 + cyc;
+            while (rte_rdtsc() < t1) {
+                frame_buff* batch[BURST];
+                if (recv) {
+                    for (auto& client : set.receivers) {
+                        const size_t n = client->get_recv_buffs(batch, BURST, 0);
+                        taken += n;
+                        client->release_recv_buffs(batch, n);
+                    }
+                } else {
+                    for (auto& client : set.senders) {
+                        const size_t n = client->get_send_buffs(batch, BURST, 0);
+                        for (size_t i = 0; i < n; ++i) {
+                            write_seq(static_cast<uint8_t*>(batch[i]->data()), seq++);
+                            batch[i]->set_packet_size(WIRE_PAYLOAD);
+                        }
+                        client->release_send_buffs(batch, n);
+                    }
+                }
+            }
+            set.cycles += rte_rdtsc() - t0;
+            set.frames += recv ? taken : end.dev->sunk.load() - sunk0;
+            ++slices;
+        }
+        end.dev->source_to.store(0);
+        end.dev->source_flows.store(1);
+        // What is left in the receive rings goes back before the clients go.
+        std::this_thread::sleep_for(std::chrono::milliseconds(DRAIN_MS));
+        for (flow_set& set : sets) {
+            for (auto& client : set.receivers) {
+                frame_buff* batch[BURST];
+                while (size_t n = client->get_recv_buffs(batch, BURST, 0))
+                    client->release_recv_buffs(batch, n);
+            }
+        }
+    });
+    user.join();
+    for (flow_set& set : sets) {
+        set.senders.clear();
+        set.receivers.clear();
+        const double secs = cycles_to_ns(set.cycles) / 1e9;
+        print_result(prefix + "_alt" + std::to_string(set.flows) + "_fps",
+            secs > 0 ? static_cast<double>(set.frames) / secs : 0);
+    }
+    print_result(prefix + "_alt_slices", static_cast<double>(slices));
+}
+
 } // namespace
 
 // Both directions at once on the one worker: a user thread sending on one
@@ -1103,6 +1206,14 @@ int run_wire_transport(const wire_options& opt)
                 transport_send(*io_srv, end, opt, flows);
             if (opt.recv)
                 transport_recv(*io_srv, end, opt, run_prefix("wire_recv", flows, opt.burst_calls), 0, flows);
+        }
+        // The most flows against one, in alternating slices.
+        if (!opt.flows.empty() && opt.burst_calls) {
+            const unsigned most = *std::max_element(opt.flows.begin(), opt.flows.end());
+            if (opt.send)
+                flows_alternating(*io_srv, end, opt, most, false);
+            if (opt.recv)
+                flows_alternating(*io_srv, end, opt, most, true);
         }
     }
     ctx.reset();

@@ -37,6 +37,10 @@ dpdk_frame_buff::dpdk_frame_buff(struct rte_mbuf* buf, size_t packet_size) : mbu
 
 dpdk_frame_buff* dpdk_frame_buff::make_send(struct rte_mbuf* mbuf)
 {
+    // A buffer with less room than that (not one of the transmit pools')
+    // keeps its packet start.
+    if (mbuf->buf_len >= dpdk::TX_DATA_OFF)
+        mbuf->data_off = dpdk::TX_DATA_OFF;
     return new (of(mbuf)) dpdk_frame_buff(mbuf, 0);
 }
 

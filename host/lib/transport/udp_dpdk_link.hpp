@@ -26,8 +26,8 @@ namespace ixo { namespace transport {
 class dpdk_frame_buff : public frame_buff
 {
 public:
-    // Sets up the frame of a freshly allocated transmit buffer: empty, data
-    // pointer at the packet start + 42.
+    // Sets up the frame of a freshly allocated transmit buffer: packet start
+    // at dpdk::TX_DATA_OFF, empty, data pointer at the packet start + 42.
     static dpdk_frame_buff* make_send(struct rte_mbuf* mbuf);
     // Sets up the frame of a received UDP packet buffer that the receive
     // verdict has cut to the datagram: the packet size is what the buffer
@@ -53,6 +53,7 @@ private:
 static_assert(sizeof(dpdk_frame_buff) == 40, "dpdk_frame_buff must be 40 bytes");
 static_assert(RTE_PKTMBUF_HEADROOM >= sizeof(dpdk_frame_buff),
     "the headroom of transmit buffers must hold a dpdk_frame_buff");
+static_assert(dpdk::TX_DATA_OFF >= RTE_PKTMBUF_HEADROOM, "the record stays in the headroom");
 
 namespace dpdk {
 

@@ -10,6 +10,7 @@
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/intr_sync.hpp"
 #include "transport/ixo-dpdk/telemetry.hpp"
+#include "transport/ixo-dpdk/wire.hpp"
 #include "utils/key_check.hpp"
 #include "utils/prefs.hpp"
 #include <ixo/assert.hpp>
@@ -90,9 +91,9 @@ constexpr unsigned RX_PRIV_SIZE = 40;
 // Data room beyond the MTU: for receive the default headroom (128) and what
 // the drivers want beyond the MTU, the most being virtio's (its 12-byte net
 // header, the Ethernet header and a VLAN tag: its receive queue refuses a
-// pool with less); the headroom alone for transmit.
+// pool with less); for transmit the headroom up to the packet start
+// (TX_ROOM_EXTRA).
 constexpr size_t RX_ROOM_EXTRA = 158;
-constexpr size_t TX_ROOM_EXTRA = 128;
 
 // Every "dpdk_" key the context, the ports and the EAL read: others are
 // warned about as likely typos.

@@ -28,6 +28,13 @@ struct udp_frame_hdr
 };
 static_assert(sizeof(udp_frame_hdr) == HDR_SIZE_UDP_IPV4, "UDP frame header layout");
 
+// Stores value at frame + offset, whatever the alignment.
+template <typename T>
+inline void put(uint8_t* frame, size_t offset, const T& value)
+{
+    std::memcpy(frame + offset, &value, sizeof(value));
+}
+
 size_t write_arp(void* frame,
     size_t room,
     const struct rte_ether_addr& eth_dst,
@@ -89,25 +96,29 @@ size_t write_udp_headers(void* frame, size_t room, const udp_endpoints& ep, size
     if (frame == nullptr || payload_size > MAX_UDP_PAYLOAD || room < HDR_SIZE_UDP_IPV4
         || payload_size > room - HDR_SIZE_UDP_IPV4)
         return 0;
-    udp_frame_hdr h;
-    h.eth.dst_addr      = ep.dst_mac;
-    h.eth.src_addr      = ep.src_mac;
-    h.eth.ether_type    = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
-    h.ip.version_ihl    = IPV4_VERSION_IHL;
-    h.ip.type_of_service = 0;
-    h.ip.total_length   = rte_cpu_to_be_16(uint16_t(payload_size + IPV4_HDR_LEN + UDP_HDR_LEN));
-    h.ip.packet_id      = 0;
-    h.ip.fragment_offset = rte_cpu_to_be_16(RTE_IPV4_HDR_DF_FLAG);
-    h.ip.time_to_live   = IPV4_TTL;
-    h.ip.next_proto_id  = IPPROTO_UDP;
-    h.ip.hdr_checksum   = 0; // the NIC fills it in
-    h.ip.src_addr       = ep.src_ipv4;
-    h.ip.dst_addr       = ep.dst_ipv4;
-    h.udp.src_port      = ep.src_port;
-    h.udp.dst_port      = ep.dst_port;
-    h.udp.dgram_len     = rte_cpu_to_be_16(uint16_t(payload_size + UDP_HDR_LEN));
-    h.udp.dgram_cksum   = 0; // no UDP checksum
-    std::memcpy(frame, &h, sizeof(h));
+    // Each field stored straight into the frame, at its place in the DPDK
+    // structs: a header built on the stack and copied over would be read
+    // back in wide loads right behind its narrow stores, which the CPU
+    // cannot forward and waits for on every frame.
+    auto* p = static_cast<uint8_t*>(frame);
+    put(p, offsetof(udp_frame_hdr, eth.dst_addr), ep.dst_mac);
+    put(p, offsetof(udp_frame_hdr, eth.src_addr), ep.src_mac);
+    put(p, offsetof(udp_frame_hdr, eth.ether_type), rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4));
+    put(p, offsetof(udp_frame_hdr, ip.version_ihl), IPV4_VERSION_IHL);
+    put(p, offsetof(udp_frame_hdr, ip.type_of_service), uint8_t(0));
+    put(p, offsetof(udp_frame_hdr, ip.total_length),
+        rte_cpu_to_be_16(uint16_t(payload_size + IPV4_HDR_LEN + UDP_HDR_LEN)));
+    put(p, offsetof(udp_frame_hdr, ip.packet_id), uint16_t(0));
+    put(p, offsetof(udp_frame_hdr, ip.fragment_offset), rte_cpu_to_be_16(RTE_IPV4_HDR_DF_FLAG));
+    put(p, offsetof(udp_frame_hdr, ip.time_to_live), IPV4_TTL);
+    put(p, offsetof(udp_frame_hdr, ip.next_proto_id), uint8_t(IPPROTO_UDP));
+    put(p, offsetof(udp_frame_hdr, ip.hdr_checksum), uint16_t(0)); // the NIC fills it in
+    put(p, offsetof(udp_frame_hdr, ip.src_addr), ep.src_ipv4);
+    put(p, offsetof(udp_frame_hdr, ip.dst_addr), ep.dst_ipv4);
+    put(p, offsetof(udp_frame_hdr, udp.src_port), ep.src_port);
+    put(p, offsetof(udp_frame_hdr, udp.dst_port), ep.dst_port);
+    put(p, offsetof(udp_frame_hdr, udp.dgram_len), rte_cpu_to_be_16(uint16_t(payload_size + UDP_HDR_LEN)));
+    put(p, offsetof(udp_frame_hdr, udp.dgram_cksum), uint16_t(0)); // no UDP checksum
     return HDR_SIZE_UDP_IPV4 + payload_size;
 }
 

@@ -32,6 +32,17 @@ constexpr size_t MAX_UDP_PAYLOAD = UINT16_MAX - IPV4_HDR_LEN - UDP_HDR_LEN;
 static_assert(ARP_FRAME_SIZE == 42, "an ARP frame is 42 bytes");
 static_assert(HDR_SIZE_UDP_IPV4 == 42, "42 header bytes in front of a payload");
 
+// Packet start of a transmit buffer: past the default headroom (128) by as
+// much as puts the payload behind the 42 header bytes at the start of a
+// cache line. The user's CPU writes the payload, the worker's the headers:
+// on lines of their own neither takes the other's line.
+constexpr uint16_t TX_DATA_OFF =
+    uint16_t(RTE_PKTMBUF_HEADROOM + (64 - HDR_SIZE_UDP_IPV4 % 64) % 64);
+// Data room of transmit buffers beyond the MTU: the headroom up to the
+// packet start.
+constexpr size_t TX_ROOM_EXTRA = TX_DATA_OFF;
+static_assert((TX_DATA_OFF + HDR_SIZE_UDP_IPV4) % 64 == 0, "the transmit payload starts a cache line");
+
 // What the transport acts on in a received Ethernet/IPv4 ARP packet:
 // opcode in host order, addresses in network byte order.
 struct arp_repr

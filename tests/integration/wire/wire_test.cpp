@@ -115,6 +115,8 @@ TEST(wire, sink_counts_every_frame_and_byte)
         for (uint64_t i = 0; i < count; ++i) {
             frame_buff::uptr frame = client->get_send_buff(1000);
             ASSERT_TRUE(frame) << "no buffer for frame " << i;
+            // The payload starts a cache line, apart from the headers' line.
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(frame->data()) % 64, 0u) << "frame " << i;
             frame->set_packet_size(WIRE_PAYLOAD);
             client->release_send_buff(std::move(frame));
         }

@@ -12,10 +12,14 @@
 #include <rte_cycles.h>
 #include <rte_launch.h>
 #include <rte_lcore.h>
+#include <rte_malloc.h>
 #include <rte_pause.h>
+#include <rte_ring.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,6 +41,122 @@ constexpr int ROUND_TRIPS = 20000;
 // Spin round trips measured around a run with a busy servicer.
 constexpr int SPIN_SAMPLES = 2000;
 
+// Slices of the interleaved runs: each gives one ratio from samples taken
+// within a few hundred microseconds of each other, so that both figures of
+// a ratio come from the same round-trip mode of the machine.
+constexpr size_t SLICE = 100;
+// Slices whose spin round trip p50 is at least this are "far" (the
+// cross-core round trip here is bimodal: about 130 vs 540 ns).
+constexpr double FAR_RTT_NS = 300;
+
+// The service queue as it was before its round trip was cut to one line
+// each way, kept to measure against in the same run: record of two lines
+// (arguments and condition variable on the first; mutex, done, result and
+// refs on the second), the submitter holding the mutex across the enqueue
+// and clearing done with a full fence, the servicer completing under a
+// try-lock with a full fence.
+namespace before {
+
+struct wait_req
+{
+    wait_reason reason;
+    void* data;
+    std::condition_variable cond;
+    std::mutex mutex;
+    std::atomic<bool> done;
+    int result;
+    std::atomic<int> refs;
+};
+
+wait_req* wait_req_create(wait_reason reason, void* data)
+{
+    void* mem = rte_zmalloc("wait_req_before", sizeof(wait_req), RTE_CACHE_LINE_SIZE);
+    if (mem == nullptr)
+        return nullptr;
+    wait_req* req = static_cast<wait_req*>(mem);
+    new (&req->cond) std::condition_variable();
+    new (&req->mutex) std::mutex();
+    new (&req->refs) std::atomic<int>(1);
+    new (&req->done) std::atomic<bool>(false);
+    req->reason = reason;
+    req->data   = data;
+    req->result = 0;
+    return req;
+}
+
+void wait_req_unref(wait_req* req)
+{
+    if (req == nullptr || req->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    using std::atomic;
+    using std::condition_variable;
+    using std::mutex;
+    req->refs.~atomic<int>();
+    req->mutex.~mutex();
+    req->cond.~condition_variable();
+    rte_free(req);
+}
+
+class service_queue
+{
+public:
+    explicit service_queue(size_t depth)
+        : _ring(rte_ring_create("servq_before", static_cast<unsigned>(depth), SOCKET_ID_ANY, RING_F_SC_DEQ))
+    {
+        if (_ring == nullptr)
+            throw std::runtime_error("no ring for the earlier service queue");
+    }
+    ~service_queue() { rte_ring_free(_ring); }
+    service_queue(const service_queue&) = delete;
+    service_queue& operator=(const service_queue&) = delete;
+
+    // Without deadline only (all these benchmarks need).
+    int submit(wait_req* req)
+    {
+        req->refs.fetch_add(1, std::memory_order_relaxed);
+        std::unique_lock<std::mutex> lock(req->mutex);
+        req->done = false;
+        if (rte_ring_enqueue(_ring, req) != 0) {
+            lock.unlock();
+            wait_req_unref(req);
+            return -ENOBUFS;
+        }
+        lock.unlock();
+        if (spin_until([req] { return req->done.load(std::memory_order_acquire); }))
+            return 0;
+        lock.lock();
+        req->cond.wait(lock, [req] { return req->done.load(); });
+        return 0;
+    }
+
+    wait_req* take()
+    {
+        void* req = nullptr;
+        return rte_ring_dequeue(_ring, &req) == 0 ? static_cast<wait_req*>(req) : nullptr;
+    }
+
+    int complete(wait_req* req)
+    {
+        if (req->mutex.try_lock()) {
+            req->done = true;
+            req->cond.notify_one();
+            req->mutex.unlock();
+            wait_req_unref(req);
+            return 1;
+        }
+        if (rte_ring_enqueue(_ring, req) == 0) {
+            req->reason = REASON_NONE;
+            return -EAGAIN;
+        }
+        return -ENOBUFS;
+    }
+
+private:
+    struct rte_ring* _ring;
+};
+
+} // namespace before
+
 // A request handed over without any queue: the requester sleeps on the
 // condition variable until the servicer has set done.
 struct bare_req
@@ -51,6 +171,7 @@ struct bare_req
 struct servicer
 {
     service_queue queue{QUEUE_DEPTH, SERVICER_LCORE};
+    before::service_queue earlier{QUEUE_DEPTH};
     std::atomic<bare_req*> bare_slot{nullptr};
     // Bare hand-off completed with try_lock, retried every pass, as
     // service_queue::complete does (without the requeue).
@@ -72,7 +193,8 @@ struct servicer
         return 0;
     }
 
-    void serve(wait_req* req)
+    template <typename Queue, typename Req>
+    void serve(Queue& q, Req* req)
     {
         if (req->reason == ixo::transport::dpdk::REASON_FLOW_OPEN) {
             // What the worker does for a send side's attach: read the
@@ -82,7 +204,7 @@ struct servicer
         }
         // REASON_NONE (put back by complete): only complete.
         int rc;
-        while ((rc = queue.complete(req)) == -ENOBUFS) {
+        while ((rc = q.complete(req)) == -ENOBUFS) {
         }
         if (rc == -EAGAIN)
             requeues.store(requeues.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -98,7 +220,9 @@ struct servicer
                     rte_pause();
             }
             if (wait_req* req = queue.take())
-                serve(req);
+                serve(queue, req);
+            if (before::wait_req* req = earlier.take())
+                serve(earlier, req);
             if (bare_slot.load(std::memory_order_relaxed) != nullptr) {
                 bare_req* b = bare_slot.exchange(nullptr, std::memory_order_acquire);
                 std::lock_guard<std::mutex> lock(b->mutex);
@@ -143,6 +267,42 @@ void report(benchmark::State& state, std::vector<double>& cycles, const std::str
     state.counters[prefix + "p50_ns"] = p.p50 * ns_per_cycle;
     state.counters[prefix + "p99_ns"] = p.p99 * ns_per_cycle;
     state.counters[prefix + "max_ns"] = p.max * ns_per_cycle;
+}
+
+// Median of a slice of samples (sorts its copy).
+double slice_p50(std::vector<double>::const_iterator first, size_t n)
+{
+    std::vector<double> v(first, first + static_cast<std::ptrdiff_t>(n));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n / 2), v.end());
+    return v[n / 2];
+}
+
+// Ratios of num's p50 to den's p50 taken slice by slice over samples
+// interleaved one by one (the same index is the same moment), as counters
+// NAME_ratio (median over the slices), NAME_ratio_lo and _hi (10th and 90th
+// percentile over them) and NAME_ratio_close and _far (median over the
+// slices whose spin round trip was close or far; 0 when there was none).
+void report_slice_ratios(benchmark::State& state, const std::string& name, const std::vector<double>& num,
+    const std::vector<double>& den, const std::vector<double>& spin)
+{
+    const double ns_per_cycle = 1e9 / static_cast<double>(rte_get_tsc_hz());
+    std::vector<double> all, close, far;
+    for (size_t i = 0; i + SLICE <= num.size() && i + SLICE <= den.size() && i + SLICE <= spin.size();
+         i += SLICE) {
+        const double r = slice_p50(num.begin() + i, SLICE) / slice_p50(den.begin() + i, SLICE);
+        all.push_back(r);
+        (slice_p50(spin.begin() + i, SLICE) * ns_per_cycle < FAR_RTT_NS ? close : far).push_back(r);
+    }
+    if (all.empty())
+        return;
+    std::sort(all.begin(), all.end());
+    const auto at = [&](double q) { return all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))]; };
+    state.counters[name + "_ratio"]       = at(0.5);
+    state.counters[name + "_ratio_lo"]    = at(0.1);
+    state.counters[name + "_ratio_hi"]    = at(0.9);
+    state.counters[name + "_ratio_close"] = median(close);
+    state.counters[name + "_ratio_far"]   = median(far);
+    state.counters["far_slices_share"]    = static_cast<double>(far.size()) / static_cast<double>(all.size());
 }
 
 // One cache line to the servicer and back, in cycles.
@@ -222,9 +382,75 @@ void BM_service_queue_round_trip(benchmark::State& state)
     state.counters["pass_ns"] = static_cast<double>(state.range(0));
     report(state, cycles);
     report(state, spin, "rtt_");
+    if (pass == 0)
+        report_slice_ratios(state, "rtt", cycles, spin, spin);
 }
 // 5 us: a worker pass that polls its ports and serves its clients.
 BENCHMARK(BM_service_queue_round_trip)->Arg(0)->Arg(5000)->Iterations(ROUND_TRIPS)->UseRealTime();
+
+// The queue against its earlier form (namespace before) and the spin round
+// trip, on the same two CPUs with the servicer idle: every iteration takes
+// one sample of each, in an order that rotates, so that the three see the
+// same round-trip mode; the ratios are taken slice by slice (ratio counters:
+// now_rtt = queue / spin, before_rtt = earlier queue / spin, now_before =
+// queue / earlier queue).
+void BM_service_queue_before_after(benchmark::State& state)
+{
+    servicer& s = the_servicer();
+    flow_args args{nullptr, false};
+    wait_req* req         = wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
+    before::wait_req* old = before::wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
+    if (req == nullptr || old == nullptr) {
+        wait_req_unref(req);
+        before::wait_req_unref(old);
+        state.SkipWithError("no DPDK heap for the requests");
+        return;
+    }
+    std::vector<double> now, earlier, spin;
+    now.reserve(ROUND_TRIPS);
+    earlier.reserve(ROUND_TRIPS);
+    spin.reserve(ROUND_TRIPS);
+    s.pass_cycles.store(0);
+    unsigned turn = 0;
+    bool failed   = false;
+    for (auto _ : state) {
+        for (unsigned k = 0; k < 3; ++k) {
+            switch ((turn + k) % 3) {
+                case 0:
+                    spin.push_back(spin_once(s));
+                    break;
+                case 1: {
+                    req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
+                    const uint64_t t0 = rte_rdtsc();
+                    failed |= s.queue.submit(req, -1) != 0;
+                    now.push_back(static_cast<double>(rte_rdtsc() - t0));
+                    break;
+                }
+                default: {
+                    old->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
+                    const uint64_t t0 = rte_rdtsc();
+                    failed |= s.earlier.submit(old) != 0;
+                    earlier.push_back(static_cast<double>(rte_rdtsc() - t0));
+                    break;
+                }
+            }
+        }
+        ++turn;
+    }
+    wait_req_unref(req);
+    before::wait_req_unref(old);
+    if (failed) {
+        state.SkipWithError("request failed");
+        return;
+    }
+    report(state, now, "now_");
+    report(state, earlier, "before_");
+    report(state, spin, "rtt_");
+    report_slice_ratios(state, "now_rtt", now, spin, spin);
+    report_slice_ratios(state, "before_rtt", earlier, spin, spin);
+    report_slice_ratios(state, "now_before", now, earlier, spin);
+}
+BENCHMARK(BM_service_queue_before_after)->Iterations(ROUND_TRIPS)->UseRealTime();
 
 // The same two threads with a bare hand-off: a pointer slot the servicer
 // polls, and the mutex and condition variable the requester sleeps on.

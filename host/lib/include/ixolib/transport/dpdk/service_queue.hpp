@@ -60,21 +60,30 @@ enum wait_reason : uint32_t {
     REASON_LCORE_TERM       = 8,
 };
 
-// Lives on the DPDK heap (rte_zmalloc); cond, mutex and refs are constructed
-// in place by wait_req_create and destroyed by the last wait_req_unref.
+// Lives on the DPDK heap (rte_zmalloc, cache-line aligned); cond, mutex and
+// refs are constructed in place by wait_req_create and destroyed by the last
+// wait_req_unref. A round trip that nobody sleeps in touches the first cache
+// line only: the submitter writes it before the enqueue, the servicer reads
+// and completes it, the submitter polls done there. cond, on the second
+// line, is written only when a submitter sleeps.
 struct wait_req
 {
     wait_reason reason;
+    int result; // written by the servicer before it completes the request
     void* data;
-    std::condition_variable cond;
-    std::mutex mutex;
+    std::atomic<int> refs;
     // Written under mutex; read under it, or without it by a servicer that
     // only asks whether someone waits and a submitter that spins before it
     // sleeps.
     std::atomic<bool> done;
-    int result;  // written by the servicer before it completes the request
-    std::atomic<int> refs;
+    std::mutex mutex;
+    std::condition_variable cond;
 };
+
+// mutex is a pthread mutex (40 bytes on glibc): the hot fields and it fill
+// the first line exactly.
+static_assert(offsetof(wait_req, mutex) + sizeof(std::mutex) <= RTE_CACHE_LINE_SIZE,
+    "a request's round trip must stay on its first cache line");
 
 // A request holding the creator's reference, or null when the DPDK heap has
 // no room for it.
@@ -196,39 +205,39 @@ public:
     // negative for no deadline. 0 once done, -ENOBUFS when the ring is full
     // (nothing queued), -ETIMEDOUT when the deadline passed first (the request
     // stays with the servicer, which completes it later).
+    //
+    // The mutex is taken only to sleep: a servicer that answers within the
+    // spin finds it free and completes at once, and the request's first line
+    // goes to the servicer and back once. Sleeping under the mutex with done
+    // checked there keeps the monitor: complete sets done under it.
     int submit(wait_req* req, int64_t timeout_us)
     {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
-        // The servicer's reference: it travels with the request through the
-        // ring, or goes again (after the lock: it may free req) when the ring
-        // is full.
-        wait_req_ptr servicer = wait_req_ptr::ref(req);
-        std::unique_lock<std::mutex> lock(req->mutex);
-        req->done = false;
-        if (rte_ring_enqueue(_ring, req) != 0)
+        const uint64_t start_tsc = rte_get_tsc_cycles();
+        req->done.store(false, std::memory_order_relaxed);
+        // The servicer's reference travels with the request; the enqueue
+        // publishes it and done (a release on the ring's tail).
+        wait_req_ref(req);
+        if (rte_ring_enqueue(_ring, req) != 0) {
+            wait_req_unref(req); // may free req: the submitter held no reference
             return -ENOBUFS;
-        servicer.release();
-        // A running servicer usually answers within a few passes: poll for
-        // that without the mutex (the servicer completes under it) before
-        // sleeping.
-        lock.unlock();
+        }
         const uint64_t spin_deadline = timeout_us < 0
                                            ? UINT64_MAX
-                                           : rte_get_tsc_cycles()
-                                                 + rte_get_tsc_hz() / 1000000 * uint64_t(timeout_us);
+                                           : start_tsc + rte_get_tsc_hz() / 1000000 * uint64_t(timeout_us);
         if (spin_until([req] { return req->done.load(std::memory_order_acquire); }, spin_deadline))
             return 0;
-        lock.lock();
+        std::unique_lock<std::mutex> lock(req->mutex);
+        const auto is_done = [req] { return req->done.load(std::memory_order_acquire); };
         if (timeout_us < 0) {
-            req->cond.wait(lock, [req] { return req->done.load(); });
+            req->cond.wait(lock, is_done);
             return 0;
         }
-        while (!req->done) {
-            if (req->cond.wait_until(lock, deadline) == std::cv_status::timeout)
-                return req->done ? 0 : -ETIMEDOUT;
-        }
-        return 0;
+        // What is left of the timeout, on the steady clock.
+        const uint64_t spent_us = (rte_get_tsc_cycles() - start_tsc) * 1000000 / rte_get_tsc_hz();
+        const auto deadline     = std::chrono::steady_clock::now()
+                              + std::chrono::microseconds(
+                                  uint64_t(timeout_us) > spent_us ? uint64_t(timeout_us) - spent_us : 0);
+        return req->cond.wait_until(lock, deadline, is_done) ? 0 : -ETIMEDOUT;
     }
 
     // The oldest queued request, or null when the queue is empty.
@@ -246,7 +255,7 @@ public:
     int complete(wait_req* req)
     {
         if (req->mutex.try_lock()) {
-            req->done = true;
+            req->done.store(true, std::memory_order_release);
             req->cond.notify_one();
             req->mutex.unlock();
             wait_req_ptr::adopt(req); // the servicer's reference goes

@@ -14,13 +14,14 @@
 #include <rte_pause.h>
 #include <rte_malloc.h>
 #include <rte_memory.h>
-#include <rte_ring.h>
+#include <rte_memzone.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -179,6 +180,122 @@ inline wait_req_ptr make_wait_req(wait_reason reason, void* data)
     return wait_req_ptr::adopt(wait_req_create(reason, data));
 }
 
+// The queue's ring: multi-producer, single-consumer, of request pointers, in
+// DPDK memory on the servicer's socket (a memzone named after the lcore, so
+// two queues for one lcore cannot exist at once). Each slot has a line of
+// its own and carries the position it was filled for: a producer claims a
+// position on the producers' line and publishes the slot, the consumer
+// polls the slot of its next position. A hand-off moves that one slot line
+// to the servicer; the consumer's position goes to the producers only when
+// their cached copy says the ring is full.
+class service_ring
+{
+public:
+    // depth must be a power of two; the ring holds depth - 1 requests. Null
+    // when depth is not a power of two or the memzone cannot be reserved.
+    static service_ring* make(const std::string& name, size_t depth, int socket)
+    {
+        if (depth < 2 || (depth & (depth - 1)) != 0 || depth > (size_t(1) << 31))
+            return nullptr;
+        const size_t size = sizeof(service_ring) + depth * sizeof(slot);
+        const struct rte_memzone* mz =
+            rte_memzone_reserve_aligned(name.c_str(), size, socket, 0, RTE_CACHE_LINE_SIZE);
+        if (mz == nullptr)
+            return nullptr;
+        std::memset(mz->addr, 0, size);
+        return new (mz->addr) service_ring(mz, depth);
+    }
+
+    static void destroy(service_ring* ring)
+    {
+        if (ring == nullptr)
+            return;
+        const struct rte_memzone* mz = ring->_memzone;
+        ring->~service_ring();
+        rte_memzone_free(mz);
+    }
+
+    // Any thread; false when the ring is full.
+    bool enqueue(wait_req* req)
+    {
+        uint64_t pos = _prod.tail.load(std::memory_order_relaxed);
+        for (;;) {
+            uint64_t head = _prod.head_seen.load(std::memory_order_acquire);
+            if (pos - head >= _capacity) {
+                // Full by the copy: look at the consumer's position itself.
+                head = _cons.head.load(std::memory_order_acquire);
+                if (pos - head >= _capacity) {
+                    // A producer that claimed pos meanwhile moves tail on;
+                    // only a ring full at the true tail refuses.
+                    const uint64_t now = _prod.tail.load(std::memory_order_relaxed);
+                    if (now == pos)
+                        return false;
+                    pos = now;
+                    continue;
+                }
+                _prod.head_seen.store(head, std::memory_order_release);
+            }
+            if (_prod.tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
+                break;
+        }
+        slot& s = slots()[pos & _mask];
+        s.req   = req;
+        s.seq.store(pos + 1, std::memory_order_release);
+        return true;
+    }
+
+    // The consumer only; null when the next position is not filled yet.
+    wait_req* dequeue()
+    {
+        const uint64_t pos = _next;
+        slot& s            = slots()[pos & _mask];
+        if (s.seq.load(std::memory_order_acquire) != pos + 1)
+            return nullptr;
+        wait_req* req = s.req;
+        _next         = pos + 1;
+        // The slot is read: producers may fill it again.
+        _cons.head.store(pos + 1, std::memory_order_release);
+        return req;
+    }
+
+private:
+    struct alignas(RTE_CACHE_LINE_SIZE) slot
+    {
+        std::atomic<uint64_t> seq; // position + 1 once filled for it
+        wait_req* req;
+    };
+
+    service_ring(const struct rte_memzone* mz, size_t depth)
+        : _memzone(mz), _mask(depth - 1), _capacity(depth - 1)
+    {
+        for (size_t i = 0; i < depth; ++i)
+            new (&slots()[i]) slot();
+    }
+
+    // The slots follow the ring's header in its memzone.
+    slot* slots() { return reinterpret_cast<slot*>(this + 1); }
+
+    // Read-only after construction.
+    const struct rte_memzone* _memzone;
+    const uint64_t _mask;
+    const uint64_t _capacity;
+    // The producers' line.
+    struct alignas(RTE_CACHE_LINE_SIZE)
+    {
+        std::atomic<uint64_t> tail{0};      // next position to claim
+        std::atomic<uint64_t> head_seen{0}; // the consumer's position, last seen
+    } _prod;
+    // The consumer's position, for producers that find the ring full.
+    struct alignas(RTE_CACHE_LINE_SIZE)
+    {
+        std::atomic<uint64_t> head{0};
+    } _cons;
+    // The consumer's own copy, with its next position.
+    alignas(RTE_CACHE_LINE_SIZE) uint64_t _next = 0;
+};
+
+static_assert(sizeof(service_ring) % RTE_CACHE_LINE_SIZE == 0, "the slots after the header start on a line");
+
 class service_queue
 {
 public:
@@ -190,13 +307,12 @@ public:
         const int socket = lcore_id < RTE_MAX_LCORE
                                ? static_cast<int>(rte_lcore_to_socket_id(lcore_id))
                                : SOCKET_ID_ANY;
-        _ring = rte_ring_create(
-            name.c_str(), static_cast<unsigned>(depth), socket, RING_F_SC_DEQ);
+        _ring = service_ring::make(name, depth, socket);
         if (_ring == nullptr)
             throw ixo::runtime_error("DPDK: Failed to create the service queue");
     }
 
-    ~service_queue() { rte_ring_free(_ring); }
+    ~service_queue() { service_ring::destroy(_ring); }
 
     service_queue(const service_queue&) = delete;
     service_queue& operator=(const service_queue&) = delete;
@@ -212,12 +328,12 @@ public:
     // checked there keeps the monitor: complete sets done under it.
     int submit(wait_req* req, int64_t timeout_us)
     {
-        const uint64_t start_tsc = rte_get_tsc_cycles();
+        const uint64_t start_tsc = timeout_us < 0 ? 0 : rte_get_tsc_cycles();
         req->done.store(false, std::memory_order_relaxed);
         // The servicer's reference travels with the request; the enqueue
         // publishes it and done (a release on the ring's tail).
         wait_req_ref(req);
-        if (rte_ring_enqueue(_ring, req) != 0) {
+        if (!_ring->enqueue(req)) {
             wait_req_unref(req); // may free req: the submitter held no reference
             return -ENOBUFS;
         }
@@ -243,10 +359,7 @@ public:
     // The oldest queued request, or null when the queue is empty.
     wait_req* take()
     {
-        void* req = nullptr;
-        if (rte_ring_dequeue(_ring, &req) != 0)
-            return nullptr;
-        return static_cast<wait_req*>(req);
+        return _ring->dequeue();
     }
 
     // 1 when completed (req may be freed by then), -EAGAIN when its submitter
@@ -273,11 +386,11 @@ public:
     // Puts req back at the tail; 0, or -ENOBUFS when the ring is full.
     int reinsert(wait_req* req)
     {
-        return rte_ring_enqueue(_ring, req) == 0 ? 0 : -ENOBUFS;
+        return _ring->enqueue(req) ? 0 : -ENOBUFS;
     }
 
 private:
-    struct rte_ring* _ring;
+    service_ring* _ring;
 };
 
 }}} // namespace ixo::transport::dpdk

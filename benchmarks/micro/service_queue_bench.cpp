@@ -296,7 +296,9 @@ void report_slice_ratios(benchmark::State& state, const std::string& name, const
     if (all.empty())
         return;
     std::sort(all.begin(), all.end());
-    const auto at = [&](double q) { return all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))]; };
+    const auto at = [&](double q) {
+        return all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))];
+    };
     state.counters[name + "_ratio"]       = at(0.5);
     state.counters[name + "_ratio_lo"]    = at(0.1);
     state.counters[name + "_ratio_hi"]    = at(0.9);
@@ -326,6 +328,44 @@ void spin_block(servicer& s, std::vector<double>& cycles)
         cycles.push_back(spin_once(s));
 }
 
+// One slice of an interleaved run: a round trip that is not counted (it
+// waits out what the servicer still does for the one before, such as the
+// tail of a completion, so that every counted sample follows one of its own
+// kind), then SLICE counted ones.
+template <typename Once>
+void slice(std::vector<double>& cycles, Once once)
+{
+    once();
+    for (size_t i = 0; i < SLICE; ++i)
+        cycles.push_back(once());
+}
+
+// A timed round trip of req through the queue, in cycles; -1 when it
+// failed.
+double queue_once(servicer& s, wait_req* req)
+{
+    req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
+    const uint64_t t0 = rte_rdtsc();
+    const int rc      = s.queue.submit(req, -1);
+    const uint64_t t1 = rte_rdtsc();
+    return rc != 0 || req->result != 0 ? -1.0 : static_cast<double>(t1 - t0);
+}
+
+// The same through the queue's earlier form.
+double before_once(servicer& s, before::wait_req* req)
+{
+    req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
+    const uint64_t t0 = rte_rdtsc();
+    const int rc      = s.earlier.submit(req);
+    const uint64_t t1 = rte_rdtsc();
+    return rc != 0 || req->result != 0 ? -1.0 : static_cast<double>(t1 - t0);
+}
+
+bool any_failed(const std::vector<double>& cycles)
+{
+    return std::any_of(cycles.begin(), cycles.end(), [](double c) { return c < 0; });
+}
+
 } // namespace
 
 void stop_servicer()
@@ -342,8 +382,9 @@ void stop_servicer()
 // without timeout, served and completed by the servicer. range(0): busy
 // nanoseconds of every servicer pass, as a worker polling its ports (0: a
 // servicer that does nothing else). Also the spin round trip of the run
-// (rtt_*): interleaved with the requests on an idle servicer, around them
-// on a busy one.
+// (rtt_*): on an idle servicer in slices alternating with slices of
+// requests, and rtt_ratio* the ratios of the two taken slice by slice; on a
+// busy one in blocks around the requests.
 void BM_service_queue_round_trip(benchmark::State& state)
 {
     servicer& s               = the_servicer();
@@ -358,42 +399,44 @@ void BM_service_queue_round_trip(benchmark::State& state)
     std::vector<double> cycles, spin;
     cycles.reserve(ROUND_TRIPS);
     spin.reserve(pass == 0 ? ROUND_TRIPS : 2 * SPIN_SAMPLES);
-    if (pass != 0)
-        spin_block(s, spin);
-    s.pass_cycles.store(pass);
-    for (auto _ : state) {
-        if (pass == 0)
-            spin.push_back(spin_once(s));
-        req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
-        const uint64_t t0 = rte_rdtsc();
-        const int rc      = s.queue.submit(req, -1);
-        cycles.push_back(static_cast<double>(rte_rdtsc() - t0));
-        if (rc != 0 || req->result != 0) {
-            state.SkipWithError("request failed");
-            break;
+    const auto once = [&] { return queue_once(s, req); };
+    if (pass == 0) {
+        // Iterations of SLICE requests each, after a slice of spins.
+        for (auto _ : state) {
+            slice(spin, [&] { return spin_once(s); });
+            slice(cycles, once);
         }
-    }
-    if (pass != 0)
+    } else {
         spin_block(s, spin);
+        s.pass_cycles.store(pass);
+        for (auto _ : state)
+            cycles.push_back(once());
+        s.pass_cycles.store(0);
+        spin_block(s, spin);
+    }
     wait_req_unref(req);
-    s.pass_cycles.store(0);
+    if (any_failed(cycles)) {
+        state.SkipWithError("request failed");
+        return;
+    }
     state.counters["requeues_per_op"] =
-        static_cast<double>(s.requeues.load() - requeues0) / static_cast<double>(ROUND_TRIPS);
+        static_cast<double>(s.requeues.load() - requeues0) / static_cast<double>(cycles.size());
     state.counters["pass_ns"] = static_cast<double>(state.range(0));
     report(state, cycles);
     report(state, spin, "rtt_");
     if (pass == 0)
         report_slice_ratios(state, "rtt", cycles, spin, spin);
 }
-// 5 us: a worker pass that polls its ports and serves its clients.
-BENCHMARK(BM_service_queue_round_trip)->Arg(0)->Arg(5000)->Iterations(ROUND_TRIPS)->UseRealTime();
+// Idle: iterations of one slice of spins and one of requests. 5 us: a
+// worker pass that polls its ports and serves its clients.
+BENCHMARK(BM_service_queue_round_trip)->Arg(0)->Iterations(ROUND_TRIPS / SLICE)->UseRealTime();
+BENCHMARK(BM_service_queue_round_trip)->Arg(5000)->Iterations(ROUND_TRIPS)->UseRealTime();
 
 // The queue against its earlier form (namespace before) and the spin round
-// trip, on the same two CPUs with the servicer idle: every iteration takes
-// one sample of each, in an order that rotates, so that the three see the
-// same round-trip mode; the ratios are taken slice by slice (ratio counters:
-// now_rtt = queue / spin, before_rtt = earlier queue / spin, now_before =
-// queue / earlier queue).
+// trip, on the same two CPUs with the servicer idle, in alternating slices
+// whose order rotates, so that the three see the same round-trip mode; the
+// ratios are taken slice by slice (ratio counters: now_rtt = queue / spin,
+// before_rtt = earlier queue / spin, now_before = queue / earlier queue).
 void BM_service_queue_before_after(benchmark::State& state)
 {
     servicer& s = the_servicer();
@@ -412,34 +455,25 @@ void BM_service_queue_before_after(benchmark::State& state)
     spin.reserve(ROUND_TRIPS);
     s.pass_cycles.store(0);
     unsigned turn = 0;
-    bool failed   = false;
     for (auto _ : state) {
         for (unsigned k = 0; k < 3; ++k) {
             switch ((turn + k) % 3) {
                 case 0:
-                    spin.push_back(spin_once(s));
+                    slice(spin, [&] { return spin_once(s); });
                     break;
-                case 1: {
-                    req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
-                    const uint64_t t0 = rte_rdtsc();
-                    failed |= s.queue.submit(req, -1) != 0;
-                    now.push_back(static_cast<double>(rte_rdtsc() - t0));
+                case 1:
+                    slice(now, [&] { return queue_once(s, req); });
                     break;
-                }
-                default: {
-                    old->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
-                    const uint64_t t0 = rte_rdtsc();
-                    failed |= s.earlier.submit(old) != 0;
-                    earlier.push_back(static_cast<double>(rte_rdtsc() - t0));
+                default:
+                    slice(earlier, [&] { return before_once(s, old); });
                     break;
-                }
             }
         }
         ++turn;
     }
     wait_req_unref(req);
     before::wait_req_unref(old);
-    if (failed) {
+    if (any_failed(now) || any_failed(earlier)) {
         state.SkipWithError("request failed");
         return;
     }
@@ -450,7 +484,7 @@ void BM_service_queue_before_after(benchmark::State& state)
     report_slice_ratios(state, "before_rtt", earlier, spin, spin);
     report_slice_ratios(state, "now_before", now, earlier, spin);
 }
-BENCHMARK(BM_service_queue_before_after)->Iterations(ROUND_TRIPS)->UseRealTime();
+BENCHMARK(BM_service_queue_before_after)->Iterations(ROUND_TRIPS / SLICE)->UseRealTime();
 
 // The same two threads with a bare hand-off: a pointer slot the servicer
 // polls, and the mutex and condition variable the requester sleeps on.

@@ -49,12 +49,14 @@ constexpr size_t SLICE = 100;
 // cross-core round trip here is bimodal: about 130 vs 540 ns).
 constexpr double FAR_RTT_NS = 300;
 
-// The service queue as it was before its round trip was cut to one line
-// each way, kept to measure against in the same run: record of two lines
-// (arguments and condition variable on the first; mutex, done, result and
-// refs on the second), the submitter holding the mutex across the enqueue
-// and clearing done with a full fence, the servicer completing under a
-// try-lock with a full fence.
+// The service queue in its earlier form, kept to measure against in the same
+// run: a record of two lines (arguments and condition variable on the first;
+// mutex, done, result and refs on the second), the submitter holding the
+// mutex across the enqueue and clearing done with a full fence, the servicer
+// completing under a try-lock with a full fence, and an rte_ring (whose
+// enqueue reads the consumer's line and swaps on the producers' line, which
+// the consumer polls). Six line transfers a round trip against the queue's
+// three.
 namespace before {
 
 struct wait_req

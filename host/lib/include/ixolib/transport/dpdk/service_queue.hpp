@@ -331,7 +331,7 @@ public:
         const uint64_t start_tsc = timeout_us < 0 ? 0 : rte_get_tsc_cycles();
         req->done.store(false, std::memory_order_relaxed);
         // The servicer's reference travels with the request; the enqueue
-        // publishes it and done (a release on the ring's tail).
+        // publishes it and done (a release store on its slot).
         wait_req_ref(req);
         if (!_ring->enqueue(req)) {
             wait_req_unref(req); // may free req: the submitter held no reference

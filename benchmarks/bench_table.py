@@ -74,7 +74,7 @@ def load_micro(path):
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         rep[(name, "ns")] = b["real_time"] * scale
         for key, value in b.items():
-            if key.endswith("_ns") or key.endswith("_per_op"):
+            if key.endswith(("_ns", "_per_op", "_share")) or "_ratio" in key:
                 rep[(name, key)] = value
     return out
 
@@ -329,8 +329,17 @@ def build(rounds, micro):
     # The service queue and delivery.
     sq, busy = "BM_service_queue_round_trip/0", "BM_service_queue_round_trip/5000"
     m = lambda b, k: (lambda r: r[(b, k)])
+    sq_by = lambda b, k: fmt_ratio(spread([v for v in t.per_round(m(b, k), "micro") if isnum(v) and v > 0])["median"])
     t.row("service-queue round trip p50, idle servicer / pure spin round trip", m(sq, "p50_ns"),
-          m(sq, "rtt_p50_ns"), fmt_ns, 2.2, "<=", source="micro")
+          m(sq, "rtt_p50_ns"), fmt_ns, 2.2, "<=", source="micro", ratio=m(sq, "rtt_ratio"),
+          detail=f"ratio of each slice of 100 requests to the slice of 100 spins before it, median over "
+                 f"the slices; close slices {sq_by(sq, 'rtt_ratio_close')}, far {sq_by(sq, 'rtt_ratio_far')}")
+    ab = "BM_service_queue_before_after"
+    t.row("service-queue round trip p50, idle servicer / the queue's earlier form", m(ab, "now_p50_ns"),
+          m(ab, "before_p50_ns"), fmt_ns, source="micro", ratio=m(ab, "now_before_ratio"), group="information",
+          detail=f"a request of two lines, its mutex held across the enqueue, an rte_ring; "
+                 f"slices alternating, close slices {sq_by(ab, 'now_before_ratio_close')}, "
+                 f"far {sq_by(ab, 'now_before_ratio_far')}")
     t.row("service-queue round trip p50, servicer busy 5 us per pass / (pass + 2 RTT)",
           m(busy, "p50_ns"), lambda r: r[(busy, "pass_ns")] + 2 * r[(busy, "rtt_p50_ns")], fmt_ns,
           1.0, "<=", source="micro")

@@ -12,10 +12,14 @@
 #include <rte_cycles.h>
 #include <rte_launch.h>
 #include <rte_lcore.h>
+#include <rte_malloc.h>
 #include <rte_pause.h>
+#include <rte_ring.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,6 +41,124 @@ constexpr int ROUND_TRIPS = 20000;
 // Spin round trips measured around a run with a busy servicer.
 constexpr int SPIN_SAMPLES = 2000;
 
+// Slices of the interleaved runs: each gives one ratio from samples taken
+// within a few hundred microseconds of each other, so that both figures of
+// a ratio come from the same round-trip mode of the machine.
+constexpr size_t SLICE = 100;
+// Slices whose spin round trip p50 is at least this are "far" (the
+// cross-core round trip here is bimodal: about 130 vs 540 ns).
+constexpr double FAR_RTT_NS = 300;
+
+// The service queue in its earlier form, kept to measure against in the same
+// run: a record of two lines (arguments and condition variable on the first;
+// mutex, done, result and refs on the second), the submitter holding the
+// mutex across the enqueue and clearing done with a full fence, the servicer
+// completing under a try-lock with a full fence, and an rte_ring (whose
+// enqueue reads the consumer's line and swaps on the producers' line, which
+// the consumer polls). Six line transfers a round trip against the queue's
+// three.
+namespace before {
+
+struct wait_req
+{
+    wait_reason reason;
+    void* data;
+    std::condition_variable cond;
+    std::mutex mutex;
+    std::atomic<bool> done;
+    int result;
+    std::atomic<int> refs;
+};
+
+wait_req* wait_req_create(wait_reason reason, void* data)
+{
+    void* mem = rte_zmalloc("wait_req_before", sizeof(wait_req), RTE_CACHE_LINE_SIZE);
+    if (mem == nullptr)
+        return nullptr;
+    wait_req* req = static_cast<wait_req*>(mem);
+    new (&req->cond) std::condition_variable();
+    new (&req->mutex) std::mutex();
+    new (&req->refs) std::atomic<int>(1);
+    new (&req->done) std::atomic<bool>(false);
+    req->reason = reason;
+    req->data   = data;
+    req->result = 0;
+    return req;
+}
+
+void wait_req_unref(wait_req* req)
+{
+    if (req == nullptr || req->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    using std::atomic;
+    using std::condition_variable;
+    using std::mutex;
+    req->refs.~atomic<int>();
+    req->mutex.~mutex();
+    req->cond.~condition_variable();
+    rte_free(req);
+}
+
+class service_queue
+{
+public:
+    explicit service_queue(size_t depth)
+        : _ring(rte_ring_create("servq_before", static_cast<unsigned>(depth), SOCKET_ID_ANY, RING_F_SC_DEQ))
+    {
+        if (_ring == nullptr)
+            throw std::runtime_error("no ring for the earlier service queue");
+    }
+    ~service_queue() { rte_ring_free(_ring); }
+    service_queue(const service_queue&) = delete;
+    service_queue& operator=(const service_queue&) = delete;
+
+    // Without deadline only (all these benchmarks need).
+    int submit(wait_req* req)
+    {
+        req->refs.fetch_add(1, std::memory_order_relaxed);
+        std::unique_lock<std::mutex> lock(req->mutex);
+        req->done = false;
+        if (rte_ring_enqueue(_ring, req) != 0) {
+            lock.unlock();
+            wait_req_unref(req);
+            return -ENOBUFS;
+        }
+        lock.unlock();
+        if (spin_until([req] { return req->done.load(std::memory_order_acquire); }))
+            return 0;
+        lock.lock();
+        req->cond.wait(lock, [req] { return req->done.load(); });
+        return 0;
+    }
+
+    wait_req* take()
+    {
+        void* req = nullptr;
+        return rte_ring_dequeue(_ring, &req) == 0 ? static_cast<wait_req*>(req) : nullptr;
+    }
+
+    int complete(wait_req* req)
+    {
+        if (req->mutex.try_lock()) {
+            req->done = true;
+            req->cond.notify_one();
+            req->mutex.unlock();
+            wait_req_unref(req);
+            return 1;
+        }
+        if (rte_ring_enqueue(_ring, req) == 0) {
+            req->reason = REASON_NONE;
+            return -EAGAIN;
+        }
+        return -ENOBUFS;
+    }
+
+private:
+    struct rte_ring* _ring;
+};
+
+} // namespace before
+
 // A request handed over without any queue: the requester sleeps on the
 // condition variable until the servicer has set done.
 struct bare_req
@@ -51,6 +173,7 @@ struct bare_req
 struct servicer
 {
     service_queue queue{QUEUE_DEPTH, SERVICER_LCORE};
+    before::service_queue earlier{QUEUE_DEPTH};
     std::atomic<bare_req*> bare_slot{nullptr};
     // Bare hand-off completed with try_lock, retried every pass, as
     // service_queue::complete does (without the requeue).
@@ -72,7 +195,8 @@ struct servicer
         return 0;
     }
 
-    void serve(wait_req* req)
+    template <typename Queue, typename Req>
+    void serve(Queue& q, Req* req)
     {
         if (req->reason == ixo::transport::dpdk::REASON_FLOW_OPEN) {
             // What the worker does for a send side's attach: read the
@@ -82,7 +206,7 @@ struct servicer
         }
         // REASON_NONE (put back by complete): only complete.
         int rc;
-        while ((rc = queue.complete(req)) == -ENOBUFS) {
+        while ((rc = q.complete(req)) == -ENOBUFS) {
         }
         if (rc == -EAGAIN)
             requeues.store(requeues.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -98,7 +222,9 @@ struct servicer
                     rte_pause();
             }
             if (wait_req* req = queue.take())
-                serve(req);
+                serve(queue, req);
+            if (before::wait_req* req = earlier.take())
+                serve(earlier, req);
             if (bare_slot.load(std::memory_order_relaxed) != nullptr) {
                 bare_req* b = bare_slot.exchange(nullptr, std::memory_order_acquire);
                 std::lock_guard<std::mutex> lock(b->mutex);
@@ -145,6 +271,44 @@ void report(benchmark::State& state, std::vector<double>& cycles, const std::str
     state.counters[prefix + "max_ns"] = p.max * ns_per_cycle;
 }
 
+// Median of a slice of samples (sorts its copy).
+double slice_p50(std::vector<double>::const_iterator first, size_t n)
+{
+    std::vector<double> v(first, first + static_cast<std::ptrdiff_t>(n));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n / 2), v.end());
+    return v[n / 2];
+}
+
+// Ratios of num's p50 to den's p50 taken slice by slice over samples
+// interleaved one by one (the same index is the same moment), as counters
+// NAME_ratio (median over the slices), NAME_ratio_lo and _hi (10th and 90th
+// percentile over them) and NAME_ratio_close and _far (median over the
+// slices whose spin round trip was close or far; 0 when there was none).
+void report_slice_ratios(benchmark::State& state, const std::string& name, const std::vector<double>& num,
+    const std::vector<double>& den, const std::vector<double>& spin)
+{
+    const double ns_per_cycle = 1e9 / static_cast<double>(rte_get_tsc_hz());
+    std::vector<double> all, close, far;
+    for (size_t i = 0; i + SLICE <= num.size() && i + SLICE <= den.size() && i + SLICE <= spin.size();
+         i += SLICE) {
+        const double r = slice_p50(num.begin() + i, SLICE) / slice_p50(den.begin() + i, SLICE);
+        all.push_back(r);
+        (slice_p50(spin.begin() + i, SLICE) * ns_per_cycle < FAR_RTT_NS ? close : far).push_back(r);
+    }
+    if (all.empty())
+        return;
+    std::sort(all.begin(), all.end());
+    const auto at = [&](double q) {
+        return all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))];
+    };
+    state.counters[name + "_ratio"]       = at(0.5);
+    state.counters[name + "_ratio_lo"]    = at(0.1);
+    state.counters[name + "_ratio_hi"]    = at(0.9);
+    state.counters[name + "_ratio_close"] = median(close);
+    state.counters[name + "_ratio_far"]   = median(far);
+    state.counters["far_slices_share"]    = static_cast<double>(far.size()) / static_cast<double>(all.size());
+}
+
 // One cache line to the servicer and back, in cycles.
 double spin_once(servicer& s)
 {
@@ -166,6 +330,44 @@ void spin_block(servicer& s, std::vector<double>& cycles)
         cycles.push_back(spin_once(s));
 }
 
+// One slice of an interleaved run: a round trip that is not counted (it
+// waits out what the servicer still does for the one before, such as the
+// tail of a completion, so that every counted sample follows one of its own
+// kind), then SLICE counted ones.
+template <typename Once>
+void slice(std::vector<double>& cycles, Once once)
+{
+    once();
+    for (size_t i = 0; i < SLICE; ++i)
+        cycles.push_back(once());
+}
+
+// A timed round trip of req through the queue, in cycles; -1 when it
+// failed.
+double queue_once(servicer& s, wait_req* req)
+{
+    req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
+    const uint64_t t0 = rte_rdtsc();
+    const int rc      = s.queue.submit(req, -1);
+    const uint64_t t1 = rte_rdtsc();
+    return rc != 0 || req->result != 0 ? -1.0 : static_cast<double>(t1 - t0);
+}
+
+// The same through the queue's earlier form.
+double before_once(servicer& s, before::wait_req* req)
+{
+    req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
+    const uint64_t t0 = rte_rdtsc();
+    const int rc      = s.earlier.submit(req);
+    const uint64_t t1 = rte_rdtsc();
+    return rc != 0 || req->result != 0 ? -1.0 : static_cast<double>(t1 - t0);
+}
+
+bool any_failed(const std::vector<double>& cycles)
+{
+    return std::any_of(cycles.begin(), cycles.end(), [](double c) { return c < 0; });
+}
+
 } // namespace
 
 void stop_servicer()
@@ -182,8 +384,9 @@ void stop_servicer()
 // without timeout, served and completed by the servicer. range(0): busy
 // nanoseconds of every servicer pass, as a worker polling its ports (0: a
 // servicer that does nothing else). Also the spin round trip of the run
-// (rtt_*): interleaved with the requests on an idle servicer, around them
-// on a busy one.
+// (rtt_*): on an idle servicer in slices alternating with slices of
+// requests, and rtt_ratio* the ratios of the two taken slice by slice; on a
+// busy one in blocks around the requests.
 void BM_service_queue_round_trip(benchmark::State& state)
 {
     servicer& s               = the_servicer();
@@ -198,33 +401,92 @@ void BM_service_queue_round_trip(benchmark::State& state)
     std::vector<double> cycles, spin;
     cycles.reserve(ROUND_TRIPS);
     spin.reserve(pass == 0 ? ROUND_TRIPS : 2 * SPIN_SAMPLES);
-    if (pass != 0)
-        spin_block(s, spin);
-    s.pass_cycles.store(pass);
-    for (auto _ : state) {
-        if (pass == 0)
-            spin.push_back(spin_once(s));
-        req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
-        const uint64_t t0 = rte_rdtsc();
-        const int rc      = s.queue.submit(req, -1);
-        cycles.push_back(static_cast<double>(rte_rdtsc() - t0));
-        if (rc != 0 || req->result != 0) {
-            state.SkipWithError("request failed");
-            break;
+    const auto once = [&] { return queue_once(s, req); };
+    if (pass == 0) {
+        // Iterations of SLICE requests each, after a slice of spins.
+        for (auto _ : state) {
+            slice(spin, [&] { return spin_once(s); });
+            slice(cycles, once);
         }
-    }
-    if (pass != 0)
+    } else {
         spin_block(s, spin);
+        s.pass_cycles.store(pass);
+        for (auto _ : state)
+            cycles.push_back(once());
+        s.pass_cycles.store(0);
+        spin_block(s, spin);
+    }
     wait_req_unref(req);
-    s.pass_cycles.store(0);
+    if (any_failed(cycles)) {
+        state.SkipWithError("request failed");
+        return;
+    }
     state.counters["requeues_per_op"] =
-        static_cast<double>(s.requeues.load() - requeues0) / static_cast<double>(ROUND_TRIPS);
+        static_cast<double>(s.requeues.load() - requeues0) / static_cast<double>(cycles.size());
     state.counters["pass_ns"] = static_cast<double>(state.range(0));
     report(state, cycles);
     report(state, spin, "rtt_");
+    if (pass == 0)
+        report_slice_ratios(state, "rtt", cycles, spin, spin);
 }
-// 5 us: a worker pass that polls its ports and serves its clients.
-BENCHMARK(BM_service_queue_round_trip)->Arg(0)->Arg(5000)->Iterations(ROUND_TRIPS)->UseRealTime();
+// Idle: iterations of one slice of spins and one of requests. 5 us: a
+// worker pass that polls its ports and serves its clients.
+BENCHMARK(BM_service_queue_round_trip)->Arg(0)->Iterations(ROUND_TRIPS / SLICE)->UseRealTime();
+BENCHMARK(BM_service_queue_round_trip)->Arg(5000)->Iterations(ROUND_TRIPS)->UseRealTime();
+
+// The queue against its earlier form (namespace before) and the spin round
+// trip, on the same two CPUs with the servicer idle, in alternating slices
+// whose order rotates, so that the three see the same round-trip mode; the
+// ratios are taken slice by slice (ratio counters: now_rtt = queue / spin,
+// before_rtt = earlier queue / spin, now_before = queue / earlier queue).
+void BM_service_queue_before_after(benchmark::State& state)
+{
+    servicer& s = the_servicer();
+    flow_args args{nullptr, false};
+    wait_req* req         = wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
+    before::wait_req* old = before::wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
+    if (req == nullptr || old == nullptr) {
+        wait_req_unref(req);
+        before::wait_req_unref(old);
+        state.SkipWithError("no DPDK heap for the requests");
+        return;
+    }
+    std::vector<double> now, earlier, spin;
+    now.reserve(ROUND_TRIPS);
+    earlier.reserve(ROUND_TRIPS);
+    spin.reserve(ROUND_TRIPS);
+    s.pass_cycles.store(0);
+    unsigned turn = 0;
+    for (auto _ : state) {
+        for (unsigned k = 0; k < 3; ++k) {
+            switch ((turn + k) % 3) {
+                case 0:
+                    slice(spin, [&] { return spin_once(s); });
+                    break;
+                case 1:
+                    slice(now, [&] { return queue_once(s, req); });
+                    break;
+                default:
+                    slice(earlier, [&] { return before_once(s, old); });
+                    break;
+            }
+        }
+        ++turn;
+    }
+    wait_req_unref(req);
+    before::wait_req_unref(old);
+    if (any_failed(now) || any_failed(earlier)) {
+        state.SkipWithError("request failed");
+        return;
+    }
+    report(state, now, "now_");
+    report(state, earlier, "before_");
+    report(state, spin, "rtt_");
+    report_slice_ratios(state, "now_rtt", now, spin, spin);
+    report_slice_ratios(state, "before_rtt", earlier, spin, spin);
+    report_slice_ratios(state, "now_before", now, earlier, spin);
+}
+BENCHMARK(BM_service_queue_before_after)->Iterations(ROUND_TRIPS / SLICE)->UseRealTime();
 
 // The same two threads with a bare hand-off: a pointer slot the servicer
 // polls, and the mutex and condition variable the requester sleeps on.

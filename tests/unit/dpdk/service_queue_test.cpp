@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,73 @@ private:
     std::atomic<bool> _release{false};
     std::thread _thread;
 };
+
+
+// The body of many_producers_one_servicer_lose_nothing for one ring depth.
+void many_producers_one_servicer(size_t depth)
+{
+    constexpr int PRODUCERS    = 8;
+    constexpr int PER_PRODUCER = 400;
+    constexpr auto REASON_INCREMENT = static_cast<wait_reason>(9);
+    service_queue servq(depth, SQ_LCORE_PRODUCER);
+    const unsigned before = heap_allocs();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::atomic<int> requeued{0};
+    std::thread servicer([&] {
+        while (!stop) {
+            wait_req* req = servq.take();
+            if (req == nullptr) {
+                sched_yield();
+                continue;
+            }
+            if (req->reason == REASON_INCREMENT) {
+                ++*static_cast<int*>(req->data);
+                served.fetch_add(1);
+            }
+            int ret;
+            while ((ret = servq.complete(req)) == -ENOBUFS) {
+            }
+            if (ret == -EAGAIN)
+                requeued.fetch_add(1);
+        }
+    });
+
+    std::vector<int> counts(PRODUCERS, 0);
+    std::vector<int> failures(PRODUCERS, 0);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < PRODUCERS; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < PER_PRODUCER; ++i) {
+                wait_req* req = wait_req_create(REASON_INCREMENT, &counts[p]);
+                if (req == nullptr) {
+                    ++failures[p];
+                    continue;
+                }
+                int ret;
+                while ((ret = servq.submit(req, -1)) == -ENOBUFS)
+                    sched_yield();
+                if (ret != 0 || !req->done)
+                    ++failures[p];
+                wait_req_unref(req);
+            }
+        });
+    }
+    for (std::thread& t : producers)
+        t.join();
+    stop = true;
+    servicer.join();
+
+    for (int p = 0; p < PRODUCERS; ++p) {
+        EXPECT_EQ(counts[p], PER_PRODUCER) << "producer " << p;
+        EXPECT_EQ(failures[p], 0) << "producer " << p;
+    }
+    EXPECT_EQ(served.load(), PRODUCERS * PER_PRODUCER);
+    EXPECT_EQ(servq.take(), nullptr);
+    EXPECT_EQ(heap_allocs(), before);
+    ::testing::Test::RecordProperty("requeued_at_depth_" + std::to_string(depth), requeued.load());
+}
 
 } // namespace
 
@@ -143,7 +211,16 @@ TEST(service_queue, full_queue_refuses_at_once_and_restores_the_count)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(extra->refs.load(), 1);
     EXPECT_FALSE(extra->done);
-    wait_req_unref(extra);
+
+    // Once the servicer has taken one, there is room for one more, queued
+    // last.
+    ASSERT_EQ(servq.take(), queued.front());
+    EXPECT_EQ(servq.complete(queued.front()), 1);
+    wait_req_unref(queued.front());
+    EXPECT_EQ(servq.submit(extra, 0), -ETIMEDOUT);
+    EXPECT_EQ(servq.submit(extra, 0), -ENOBUFS) << "full again";
+    queued.erase(queued.begin());
+    queued.push_back(extra);
 
     for (wait_req* req : queued)
         wait_req_unref(req);
@@ -151,6 +228,7 @@ TEST(service_queue, full_queue_refuses_at_once_and_restores_the_count)
         ASSERT_EQ(servq.take(), req) << "first in, first out";
         EXPECT_EQ(servq.complete(req), 1);
     }
+    EXPECT_EQ(servq.take(), nullptr);
     EXPECT_EQ(heap_allocs(), before);
 }
 
@@ -225,70 +303,14 @@ TEST(service_queue, ring_creation_failures_raise_the_queue_error)
 }
 
 // Many submitters against one servicer that works as an lcore does:
-// every request is acted on exactly once and every submitter is woken.
+// every request is acted on exactly once and every submitter is woken, with
+// room for all of them in the ring and with a ring smaller than their
+// number (submits refused and retried, requests put back into a full ring).
 TEST(service_queue, many_producers_one_servicer_lose_nothing)
 {
-    constexpr int PRODUCERS    = 8;
-    constexpr int PER_PRODUCER = 400;
-    constexpr auto REASON_INCREMENT = static_cast<wait_reason>(9);
-    service_queue servq(32, SQ_LCORE_PRODUCER);
-    const unsigned before = heap_allocs();
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> served{0};
-    std::atomic<int> requeued{0};
-    std::thread servicer([&] {
-        while (!stop) {
-            wait_req* req = servq.take();
-            if (req == nullptr) {
-                sched_yield();
-                continue;
-            }
-            if (req->reason == REASON_INCREMENT) {
-                ++*static_cast<int*>(req->data);
-                served.fetch_add(1);
-            }
-            int ret;
-            while ((ret = servq.complete(req)) == -ENOBUFS) {
-            }
-            if (ret == -EAGAIN)
-                requeued.fetch_add(1);
-        }
-    });
-
-    std::vector<int> counts(PRODUCERS, 0);
-    std::vector<int> failures(PRODUCERS, 0);
-    std::vector<std::thread> producers;
-    for (int p = 0; p < PRODUCERS; ++p) {
-        producers.emplace_back([&, p] {
-            for (int i = 0; i < PER_PRODUCER; ++i) {
-                wait_req* req = wait_req_create(REASON_INCREMENT, &counts[p]);
-                if (req == nullptr) {
-                    ++failures[p];
-                    continue;
-                }
-                int ret;
-                while ((ret = servq.submit(req, -1)) == -ENOBUFS)
-                    sched_yield();
-                if (ret != 0 || !req->done)
-                    ++failures[p];
-                wait_req_unref(req);
-            }
-        });
+    for (const size_t depth : {size_t(32), size_t(4)}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        many_producers_one_servicer(depth);
     }
-    for (std::thread& t : producers)
-        t.join();
-    stop = true;
-    servicer.join();
-
-    for (int p = 0; p < PRODUCERS; ++p) {
-        EXPECT_EQ(counts[p], PER_PRODUCER) << "producer " << p;
-        EXPECT_EQ(failures[p], 0) << "producer " << p;
-    }
-    EXPECT_EQ(served.load(), PRODUCERS * PER_PRODUCER);
-    EXPECT_EQ(servq.take(), nullptr);
-    EXPECT_EQ(heap_allocs(), before);
-    RecordProperty("requeued", requeued.load());
 }
-
 }} // namespace ixo::test

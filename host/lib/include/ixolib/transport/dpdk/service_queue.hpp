@@ -14,13 +14,14 @@
 #include <rte_pause.h>
 #include <rte_malloc.h>
 #include <rte_memory.h>
-#include <rte_ring.h>
+#include <rte_memzone.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -60,21 +61,30 @@ enum wait_reason : uint32_t {
     REASON_LCORE_TERM       = 8,
 };
 
-// Lives on the DPDK heap (rte_zmalloc); cond, mutex and refs are constructed
-// in place by wait_req_create and destroyed by the last wait_req_unref.
+// Lives on the DPDK heap (rte_zmalloc, cache-line aligned); cond, mutex and
+// refs are constructed in place by wait_req_create and destroyed by the last
+// wait_req_unref. A round trip that nobody sleeps in touches the first cache
+// line only: the submitter writes it before the enqueue, the servicer reads
+// and completes it, the submitter polls done there. cond, on the second
+// line, is written only when a submitter sleeps.
 struct wait_req
 {
     wait_reason reason;
+    int result; // written by the servicer before it completes the request
     void* data;
-    std::condition_variable cond;
-    std::mutex mutex;
+    std::atomic<int> refs;
     // Written under mutex; read under it, or without it by a servicer that
     // only asks whether someone waits and a submitter that spins before it
     // sleeps.
     std::atomic<bool> done;
-    int result;  // written by the servicer before it completes the request
-    std::atomic<int> refs;
+    std::mutex mutex;
+    std::condition_variable cond;
 };
+
+// mutex is a pthread mutex (40 bytes on glibc): the hot fields and it fill
+// the first line exactly.
+static_assert(offsetof(wait_req, mutex) + sizeof(std::mutex) <= RTE_CACHE_LINE_SIZE,
+    "a request's round trip must stay on its first cache line");
 
 // A request holding the creator's reference, or null when the DPDK heap has
 // no room for it.
@@ -170,6 +180,122 @@ inline wait_req_ptr make_wait_req(wait_reason reason, void* data)
     return wait_req_ptr::adopt(wait_req_create(reason, data));
 }
 
+// The queue's ring: multi-producer, single-consumer, of request pointers, in
+// DPDK memory on the servicer's socket (a memzone named after the lcore, so
+// two queues for one lcore cannot exist at once). Each slot has a line of
+// its own and carries the position it was filled for: a producer claims a
+// position on the producers' line and publishes the slot, the consumer
+// polls the slot of its next position. A hand-off moves that one slot line
+// to the servicer; the consumer's position goes to the producers only when
+// their cached copy says the ring is full.
+class service_ring
+{
+public:
+    // depth must be a power of two; the ring holds depth - 1 requests. Null
+    // when depth is not a power of two or the memzone cannot be reserved.
+    static service_ring* make(const std::string& name, size_t depth, int socket)
+    {
+        if (depth < 2 || (depth & (depth - 1)) != 0 || depth > (size_t(1) << 31))
+            return nullptr;
+        const size_t size = sizeof(service_ring) + depth * sizeof(slot);
+        const struct rte_memzone* mz =
+            rte_memzone_reserve_aligned(name.c_str(), size, socket, 0, RTE_CACHE_LINE_SIZE);
+        if (mz == nullptr)
+            return nullptr;
+        std::memset(mz->addr, 0, size);
+        return new (mz->addr) service_ring(mz, depth);
+    }
+
+    static void destroy(service_ring* ring)
+    {
+        if (ring == nullptr)
+            return;
+        const struct rte_memzone* mz = ring->_memzone;
+        ring->~service_ring();
+        rte_memzone_free(mz);
+    }
+
+    // Any thread; false when the ring is full.
+    bool enqueue(wait_req* req)
+    {
+        uint64_t pos = _prod.tail.load(std::memory_order_relaxed);
+        for (;;) {
+            uint64_t head = _prod.head_seen.load(std::memory_order_acquire);
+            if (pos - head >= _capacity) {
+                // Full by the copy: look at the consumer's position itself.
+                head = _cons.head.load(std::memory_order_acquire);
+                if (pos - head >= _capacity) {
+                    // A producer that claimed pos meanwhile moves tail on;
+                    // only a ring full at the true tail refuses.
+                    const uint64_t now = _prod.tail.load(std::memory_order_relaxed);
+                    if (now == pos)
+                        return false;
+                    pos = now;
+                    continue;
+                }
+                _prod.head_seen.store(head, std::memory_order_release);
+            }
+            if (_prod.tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
+                break;
+        }
+        slot& s = slots()[pos & _mask];
+        s.req   = req;
+        s.seq.store(pos + 1, std::memory_order_release);
+        return true;
+    }
+
+    // The consumer only; null when the next position is not filled yet.
+    wait_req* dequeue()
+    {
+        const uint64_t pos = _next;
+        slot& s            = slots()[pos & _mask];
+        if (s.seq.load(std::memory_order_acquire) != pos + 1)
+            return nullptr;
+        wait_req* req = s.req;
+        _next         = pos + 1;
+        // The slot is read: producers may fill it again.
+        _cons.head.store(pos + 1, std::memory_order_release);
+        return req;
+    }
+
+private:
+    struct alignas(RTE_CACHE_LINE_SIZE) slot
+    {
+        std::atomic<uint64_t> seq; // position + 1 once filled for it
+        wait_req* req;
+    };
+
+    service_ring(const struct rte_memzone* mz, size_t depth)
+        : _memzone(mz), _mask(depth - 1), _capacity(depth - 1)
+    {
+        for (size_t i = 0; i < depth; ++i)
+            new (&slots()[i]) slot();
+    }
+
+    // The slots follow the ring's header in its memzone.
+    slot* slots() { return reinterpret_cast<slot*>(this + 1); }
+
+    // Read-only after construction.
+    const struct rte_memzone* _memzone;
+    const uint64_t _mask;
+    const uint64_t _capacity;
+    // The producers' line.
+    struct alignas(RTE_CACHE_LINE_SIZE)
+    {
+        std::atomic<uint64_t> tail{0};      // next position to claim
+        std::atomic<uint64_t> head_seen{0}; // the consumer's position, last seen
+    } _prod;
+    // The consumer's position, for producers that find the ring full.
+    struct alignas(RTE_CACHE_LINE_SIZE)
+    {
+        std::atomic<uint64_t> head{0};
+    } _cons;
+    // The consumer's own copy, with its next position.
+    alignas(RTE_CACHE_LINE_SIZE) uint64_t _next = 0;
+};
+
+static_assert(sizeof(service_ring) % RTE_CACHE_LINE_SIZE == 0, "the slots after the header start on a line");
+
 class service_queue
 {
 public:
@@ -181,13 +307,12 @@ public:
         const int socket = lcore_id < RTE_MAX_LCORE
                                ? static_cast<int>(rte_lcore_to_socket_id(lcore_id))
                                : SOCKET_ID_ANY;
-        _ring = rte_ring_create(
-            name.c_str(), static_cast<unsigned>(depth), socket, RING_F_SC_DEQ);
+        _ring = service_ring::make(name, depth, socket);
         if (_ring == nullptr)
             throw ixo::runtime_error("DPDK: Failed to create the service queue");
     }
 
-    ~service_queue() { rte_ring_free(_ring); }
+    ~service_queue() { service_ring::destroy(_ring); }
 
     service_queue(const service_queue&) = delete;
     service_queue& operator=(const service_queue&) = delete;
@@ -196,48 +321,45 @@ public:
     // negative for no deadline. 0 once done, -ENOBUFS when the ring is full
     // (nothing queued), -ETIMEDOUT when the deadline passed first (the request
     // stays with the servicer, which completes it later).
+    //
+    // The mutex is taken only to sleep: a servicer that answers within the
+    // spin finds it free and completes at once, and the request's first line
+    // goes to the servicer and back once. Sleeping under the mutex with done
+    // checked there keeps the monitor: complete sets done under it.
     int submit(wait_req* req, int64_t timeout_us)
     {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
-        // The servicer's reference: it travels with the request through the
-        // ring, or goes again (after the lock: it may free req) when the ring
-        // is full.
-        wait_req_ptr servicer = wait_req_ptr::ref(req);
-        std::unique_lock<std::mutex> lock(req->mutex);
-        req->done = false;
-        if (rte_ring_enqueue(_ring, req) != 0)
+        const uint64_t start_tsc = timeout_us < 0 ? 0 : rte_get_tsc_cycles();
+        req->done.store(false, std::memory_order_relaxed);
+        // The servicer's reference travels with the request; the enqueue
+        // publishes it and done (a release store on its slot).
+        wait_req_ref(req);
+        if (!_ring->enqueue(req)) {
+            wait_req_unref(req); // may free req: the submitter held no reference
             return -ENOBUFS;
-        servicer.release();
-        // A running servicer usually answers within a few passes: poll for
-        // that without the mutex (the servicer completes under it) before
-        // sleeping.
-        lock.unlock();
+        }
         const uint64_t spin_deadline = timeout_us < 0
                                            ? UINT64_MAX
-                                           : rte_get_tsc_cycles()
-                                                 + rte_get_tsc_hz() / 1000000 * uint64_t(timeout_us);
+                                           : start_tsc + rte_get_tsc_hz() / 1000000 * uint64_t(timeout_us);
         if (spin_until([req] { return req->done.load(std::memory_order_acquire); }, spin_deadline))
             return 0;
-        lock.lock();
+        std::unique_lock<std::mutex> lock(req->mutex);
+        const auto is_done = [req] { return req->done.load(std::memory_order_acquire); };
         if (timeout_us < 0) {
-            req->cond.wait(lock, [req] { return req->done.load(); });
+            req->cond.wait(lock, is_done);
             return 0;
         }
-        while (!req->done) {
-            if (req->cond.wait_until(lock, deadline) == std::cv_status::timeout)
-                return req->done ? 0 : -ETIMEDOUT;
-        }
-        return 0;
+        // What is left of the timeout, on the steady clock.
+        const uint64_t spent_us = (rte_get_tsc_cycles() - start_tsc) * 1000000 / rte_get_tsc_hz();
+        const auto deadline     = std::chrono::steady_clock::now()
+                              + std::chrono::microseconds(
+                                  uint64_t(timeout_us) > spent_us ? uint64_t(timeout_us) - spent_us : 0);
+        return req->cond.wait_until(lock, deadline, is_done) ? 0 : -ETIMEDOUT;
     }
 
     // The oldest queued request, or null when the queue is empty.
     wait_req* take()
     {
-        void* req = nullptr;
-        if (rte_ring_dequeue(_ring, &req) != 0)
-            return nullptr;
-        return static_cast<wait_req*>(req);
+        return _ring->dequeue();
     }
 
     // 1 when completed (req may be freed by then), -EAGAIN when its submitter
@@ -246,7 +368,7 @@ public:
     int complete(wait_req* req)
     {
         if (req->mutex.try_lock()) {
-            req->done = true;
+            req->done.store(true, std::memory_order_release);
             req->cond.notify_one();
             req->mutex.unlock();
             wait_req_ptr::adopt(req); // the servicer's reference goes
@@ -264,11 +386,11 @@ public:
     // Puts req back at the tail; 0, or -ENOBUFS when the ring is full.
     int reinsert(wait_req* req)
     {
-        return rte_ring_enqueue(_ring, req) == 0 ? 0 : -ENOBUFS;
+        return _ring->enqueue(req) ? 0 : -ENOBUFS;
     }
 
 private:
-    struct rte_ring* _ring;
+    service_ring* _ring;
 };
 
 }}} // namespace ixo::transport::dpdk

@@ -262,7 +262,9 @@ def build(rounds, micro):
             t.row(f"delivery latency p99.9 at {load}% of the flood rate, deep client / 1 ms", g(d + "_p999_ns"),
                   lambda r: 1e6, fmt_ns, 1.0, "<=", over="every round", group="latency",
                   judge=lambda r, d=d: r[d + "_ring_full"] == 0,
-                  detail=f"client {fmt_count(med(d + '_frames'))} frames; p50 {fmt_ns(med(d + '_p50_ns'))}, p99 "
+                  detail=f"client {fmt_count(med(d + '_frames'))} frames; offered "
+                         f"{fmt_rate(med(d + '_offered_fps'))} of "
+                         f"{fmt_rate(med(d + '_rate_fps'))} asked; p50 {fmt_ns(med(d + '_p50_ns'))}, p99 "
                          f"{fmt_ns(med(d + '_p99_ns'))}; ring-full drops {fmt_count(total(d + '_ring_full'))}, "
                          f"lost {fmt_count(total(d + '_lost'))} of {fmt_count(total(d + '_sourced'))} offered; "
                          f"{stalls(d)}")

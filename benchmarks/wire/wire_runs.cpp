@@ -229,6 +229,7 @@ struct stall_probe
 {
     stall_probe(size_t frames_, uint64_t rate_fps, pass_meter* meter_)
         : frames(frames_)
+        , rate(rate_fps)
         , ring_cycles(rate_fps ? static_cast<uint64_t>(static_cast<double>(frames) / static_cast<double>(rate_fps)
                                                        * static_cast<double>(rte_get_tsc_hz()))
                                : 0)
@@ -261,12 +262,14 @@ struct stall_probe
         worker_longest = meter->stall_longest.load();
         worker_over    = meter->stalls_over.load();
     }
-    // "<prefix>_frames", _ring_ns (0 when flooded), _stall_max_ns,
+    // "<prefix>_frames", _rate_fps (asked of the source; 0: flooded),
+    // _ring_ns (0 when flooded), _stall_max_ns,
     // _stalls_over_ring, _user_sleeps, _user_preempted,
     // _worker_stall_max_ns, _worker_stalls_over_ring.
     void print(const std::string& prefix) const;
 
     size_t frames;
+    uint64_t rate;
     uint64_t ring_cycles;
     pass_meter* meter;
     uint64_t longest        = 0;
@@ -316,6 +319,7 @@ struct latency_samples
 void stall_probe::print(const std::string& prefix) const
 {
     print_result(prefix + "_frames", static_cast<double>(frames));
+    print_result(prefix + "_rate_fps", static_cast<double>(rate));
     print_result(prefix + "_ring_ns", cycles_to_ns(ring_cycles));
     print_result(prefix + "_stall_max_ns", cycles_to_ns(longest));
     print_result(prefix + "_stalls_over_ring", static_cast<double>(over_ring));
@@ -369,6 +373,7 @@ void print_recv(const std::string& prefix, const wire_window& w, const seq_count
     const uint64_t handled = seen.received + ring_full;
     print_result(prefix + "_fps", static_cast<double>(seen.received) / secs);
     print_result(prefix + "_sourced", static_cast<double>(offered));
+    print_result(prefix + "_offered_fps", static_cast<double>(offered) / secs);
     print_result(prefix + "_ring_full", static_cast<double>(ring_full));
     print_result(prefix + "_lost", static_cast<double>(offered > handled ? offered - handled : 0));
     print_result(prefix + "_gaps", static_cast<double>(seen.gaps()));

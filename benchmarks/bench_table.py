@@ -100,6 +100,10 @@ def fmt_us(v):
     return "n/a" if not isnum(v) else f"{v / 1e3:,.0f} us"
 
 
+def fmt_ms(v):
+    return "n/a" if not isnum(v) else f"{v / 1e6:,.1f} ms"
+
+
 def fmt_gbps(v):
     return "n/a" if not isnum(v) else f"{v:,.1f} Gbit/s"
 
@@ -184,10 +188,11 @@ def build(rounds, micro):
             return "no stall figures"
         return (f"user stalls: longest {fmt_us(most(p + '_stall_max_ns'))}, "
                 f"{fmt_count(total(p + '_stalls_over_ring'))} longer than the ring's "
-                f"{fmt_us(med(p + '_ring_ns'))} (the user slept {fmt_count(total(p + '_user_sleeps'))} times, "
+                f"{fmt_us(med(p + '_ring_ns'))}, {fmt_ms(total(p + '_stalled_ns'))} in gaps over 20 us "
+                f"(the user slept {fmt_count(total(p + '_user_sleeps'))} times, "
                 f"was preempted {fmt_count(total(p + '_user_preempted'))}); worker stalls: longest "
                 f"{fmt_us(most(p + '_worker_stall_max_ns'))}, {fmt_count(total(p + '_worker_stalls_over_ring'))} "
-                "longer than the ring's")
+                f"longer than the ring's, {fmt_ms(total(p + '_worker_stalled_ns'))} in gaps over 20 us")
 
     # The wire: one worker lcore, 8000-byte frames.
     t.row("wire send, 8000 B, per worker / same-work two-thread reference", g("wire_send_fps"),

@@ -72,6 +72,9 @@ constexpr double RAW_SHARE = 0.5;
 // A deep client rides out the machine's longest stalls of a user thread
 // (0.5-1.3 ms seen on this kind of VM): 2 ms of frames at the run's rate.
 constexpr double DEEP_SECONDS = 2e-3;
+// A gap in a thread's loop longer than this is time the machine took from
+// it: a user's or the worker's pass over 16 frames takes a few us.
+constexpr double STALL_MIN_SECONDS = 20e-6;
 // Buffers of a receive pool a client cannot have: the port's receive queue,
 // the lcores' caches and the frames in flight in the worker.
 constexpr size_t POOL_RESERVE = 2048;
@@ -110,9 +113,11 @@ struct pass_meter
     std::atomic<uint64_t> stall_limit{0};
     std::atomic<uint64_t> stall_longest{0};
     std::atomic<uint64_t> stalls_over{0};
+    std::atomic<uint64_t> stalled_cycles{0}; // in gaps over STALL_MIN_SECONDS
     uint64_t _last_tsc     = 0;
     uint64_t _last_sourced = 0;
     uint32_t _epoch_seen   = 0;
+    uint64_t stall_min     = seconds_to_cycles(STALL_MIN_SECONDS);
 
     static uint16_t callback(uint16_t, uint16_t, struct rte_mbuf*[], uint16_t nb_pkts, uint16_t, void* arg)
     {
@@ -128,6 +133,7 @@ struct pass_meter
             m->_epoch_seen = epoch;
             m->stall_longest.store(0, std::memory_order_relaxed);
             m->stalls_over.store(0, std::memory_order_relaxed);
+            m->stalled_cycles.store(0, std::memory_order_relaxed);
         } else if (m->_last_tsc != 0) {
             const uint64_t gap = now - m->_last_tsc;
             if (gap > m->stall_longest.load(std::memory_order_relaxed))
@@ -135,6 +141,9 @@ struct pass_meter
             const uint64_t limit = m->stall_limit.load(std::memory_order_relaxed);
             if (limit != 0 && gap > limit)
                 m->stalls_over.store(m->stalls_over.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (gap > m->stall_min)
+                m->stalled_cycles.store(m->stalled_cycles.load(std::memory_order_relaxed) + gap,
+                    std::memory_order_relaxed);
         }
         m->_last_tsc     = now;
         m->_last_sourced = sourced;
@@ -219,12 +228,14 @@ struct seq_count
 // What the machine does to the user thread: the longest time its loop went
 // without running (between two consecutive TSC reads of its own), and how
 // many such gaps outlasted the client's ring at the run's rate (frames /
-// rate): a gap that long overflows the ring whatever the transport does. A
-// gap includes a wait inside a call that slept until the worker woke it;
-// the thread's voluntary context switches in the run say how often it slept,
-// its involuntary ones how often the kernel ran another thread there. The
-// worker's own stalls in the same window come from its pass meter: a user
-// that slept through one of them shows it too, and lost nothing by it.
+// rate): a gap that long overflows the ring whatever the transport does;
+// and the time in all gaps over STALL_MIN_SECONDS (many shorter ones put a
+// user behind as well). A gap includes a wait inside a call that slept
+// until the worker woke it; the thread's voluntary context switches in the
+// run say how often it slept, its involuntary ones how often the kernel ran
+// another thread there. The worker's own stalls in the same window come
+// from its pass meter: a user that slept through one of them shows it too,
+// and lost nothing by it.
 struct stall_probe
 {
     stall_probe(size_t frames_, uint64_t rate_fps, pass_meter* meter_)
@@ -250,6 +261,8 @@ struct stall_probe
             longest            = std::max(longest, gap);
             if (ring_cycles != 0 && gap > ring_cycles)
                 ++over_ring;
+            if (gap > _stall_min)
+                stalled += gap;
         }
         _last = now;
     }
@@ -261,11 +274,13 @@ struct stall_probe
         preempted      = static_cast<uint64_t>(ru.ru_nivcsw - _ru0.ru_nivcsw);
         worker_longest = meter->stall_longest.load();
         worker_over    = meter->stalls_over.load();
+        worker_stalled = meter->stalled_cycles.load();
     }
     // "<prefix>_frames", _rate_fps (asked of the source; 0: flooded),
     // _ring_ns (0 when flooded), _stall_max_ns,
     // _stalls_over_ring, _user_sleeps, _user_preempted,
-    // _worker_stall_max_ns, _worker_stalls_over_ring.
+    // _stalled_ns (in gaps over STALL_MIN_SECONDS), _worker_stall_max_ns,
+    // _worker_stalls_over_ring, _worker_stalled_ns.
     void print(const std::string& prefix) const;
 
     size_t frames;
@@ -278,9 +293,12 @@ struct stall_probe
     uint64_t preempted      = 0;
     uint64_t worker_longest = 0;
     uint64_t worker_over    = 0;
+    uint64_t stalled        = 0;
+    uint64_t worker_stalled = 0;
 
 private:
-    uint64_t _last = 0;
+    uint64_t _last      = 0;
+    uint64_t _stall_min = seconds_to_cycles(STALL_MIN_SECONDS);
     struct rusage _ru0 = {};
 };
 
@@ -327,6 +345,8 @@ void stall_probe::print(const std::string& prefix) const
     print_result(prefix + "_user_preempted", static_cast<double>(preempted));
     print_result(prefix + "_worker_stall_max_ns", cycles_to_ns(worker_longest));
     print_result(prefix + "_worker_stalls_over_ring", static_cast<double>(worker_over));
+    print_result(prefix + "_stalled_ns", cycles_to_ns(stalled));
+    print_result(prefix + "_worker_stalled_ns", cycles_to_ns(worker_stalled));
 }
 
 // A client deep enough for DEEP_SECONDS at rate_fps: a ring's capacity

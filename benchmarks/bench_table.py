@@ -291,6 +291,14 @@ def build(rounds, micro):
                   detail=f"p50 {fmt_ns(med(p + '_p50_ns'))}, p99 {fmt_ns(med(p + '_p99_ns'))}; ring-full drops "
                          f"{fmt_count(total(p + '_ring_full'))}; the rows above use a user that sleeps "
                          f"after 10 us without a frame; {stalls(p)}")
+    p = "wire_recv_poll_lat90_deep"
+    if any(p + "_p999_ns" in r for r in rounds.values()):
+        t.row("delivery latency p99.9 at 90%, deep client, user polling / 1 ms", g(p + "_p999_ns"),
+              lambda r: 1e6, fmt_ns, group="latency",
+              detail=f"client {fmt_count(med(p + '_frames'))} frames; offered {fmt_rate(med(p + '_offered_fps'))} "
+                     f"of {fmt_rate(med(p + '_rate_fps'))} asked; p50 {fmt_ns(med(p + '_p50_ns'))}, p99 "
+                     f"{fmt_ns(med(p + '_p99_ns'))}; ring-full drops {fmt_count(total(p + '_ring_full'))}; "
+                     f"{stalls(p)}")
     # A user that writes (send) or reads (receive) every payload byte, against
     # the physical limit of such a user: one core's 8000-byte memcpy rate.
     for d, name in (("send", "wire_send_copy"), ("receive", "wire_recv_copy")):

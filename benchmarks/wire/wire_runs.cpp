@@ -1264,6 +1264,13 @@ int run_wire_transport(const wire_options& opt)
                 transport_recv(*io_srv, end, opt, recv + "_poll_lat" + load_name(load),
                     static_cast<uint64_t>(load * flood), 1, false, &lat, true);
             }
+            // And the deep 90% run with it: a sleeping user here loses time
+            // to each wake-up besides the machine's stalls of a running one.
+            {
+                latency_samples lat;
+                transport_recv(*io_srv, end, opt, recv + "_poll_lat90_deep", static_cast<uint64_t>(0.9 * flood), 1,
+                    false, &lat, true, deep_frames(0.9 * flood, pool));
+            }
         }
         if (opt.copy) {
             if (opt.send)

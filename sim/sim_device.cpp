@@ -166,21 +166,33 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
     const uint16_t flows = source_flows.load(std::memory_order_relaxed);
     if (rte_pktmbuf_alloc_bulk(source_pool, pkts + out, n) != 0)
         return out; // pool empty: nothing this burst
+    // Frame seq goes to UDP port to + seq % flows: a counter that turns
+    // with the sequence, set by one division when the flow count changes.
+    if (flows != _flows_seen) {
+        _flows_seen = flows;
+        _next_flow  = flows > 1 ? static_cast<uint16_t>(_next_seq % flows) : 0;
+    }
+    const uint16_t base = rte_be_to_cpu_16(to);
     for (uint16_t i = 0; i < n; ++i) {
         struct rte_mbuf* m = pkts[out + i];
         uint8_t* data      = rte_pktmbuf_mtod(m, uint8_t*);
         std::memcpy(data, _tmpl, HDRS);
         const uint64_t seq = _next_seq++;
         if (flows > 1) {
-            auto* udp = reinterpret_cast<struct rte_udp_hdr*>(data + HDRS - sizeof(struct rte_udp_hdr));
-            udp->dst_port = rte_cpu_to_be_16(static_cast<uint16_t>(rte_be_to_cpu_16(to) + seq % flows));
+            auto* udp     = reinterpret_cast<struct rte_udp_hdr*>(data + HDRS - sizeof(struct rte_udp_hdr));
+            udp->dst_port = rte_cpu_to_be_16(static_cast<uint16_t>(base + _next_flow));
+            if (++_next_flow == flows)
+                _next_flow = 0;
         }
         std::memcpy(data + HDRS, &seq, sizeof(seq)); // sequence number first
-        const uint64_t stamp = rte_rdtsc();             // then when it reached the worker
-        std::memcpy(data + HDRS + sizeof(seq), &stamp, sizeof(stamp));
         m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + source_payload);
         m->ol_flags              = RTE_MBUF_F_RX_IP_CKSUM_GOOD | RTE_MBUF_F_RX_L4_CKSUM_GOOD;
     }
+    // Then when it reached the worker: the whole burst does as the burst
+    // returns, so one TSC read stamps every frame of it.
+    const uint64_t stamp = rte_rdtsc();
+    for (uint16_t i = 0; i < n; ++i)
+        std::memcpy(rte_pktmbuf_mtod_offset(pkts[out + i], uint8_t*, HDRS + sizeof(uint64_t)), &stamp, sizeof(stamp));
     bump(sourced, n);
     return static_cast<uint16_t>(out + n);
 }

@@ -6,8 +6,9 @@
 // datagrams to it; in source mode it also fills every receive burst with
 // fresh datagrams to a given UDP port of the port, numbered in sequence (the
 // first 8 payload bytes) and stamped with the TSC of the burst that brought
-// them to the worker (the next 8). Depends on DPDK only, so that it can also live in
-// the preload library (preload.cpp).
+// them to the worker (the next 8: one stamp per burst, as it returns).
+// Depends on DPDK only, so that it can also live in the preload library
+// (preload.cpp).
 #pragma once
 
 #include <rte_ether.h>
@@ -68,6 +69,9 @@ private:
     uint16_t _source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max_pkts, uint16_t to);
 
     uint64_t _next_seq = 0;
+    // The flow of frame _next_seq (_next_seq % flows), for _flows_seen flows.
+    uint16_t _next_flow  = 0;
+    uint16_t _flows_seen = 0;
     // Pacing: where the source was turned on (its UDP port, time and
     // sequence number then); reset when it is off.
     uint16_t _paced_to    = 0;

@@ -32,6 +32,7 @@
 #include <rte_ring.h>
 #include <rte_udp.h>
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,7 +60,9 @@ constexpr uint16_t BURST = 16;
 // Reference: its rings (a power of two above a client's frames) and its
 // buffers of 8042-byte frames with their data room.
 constexpr unsigned REF_RING   = 512;
-constexpr unsigned RAW_MBUFS  = 4095;
+// As many buffers as the transport's pool in the wire rig (scripts/bench:
+// dpdk_num_mbufs), so that a deep client fits on both sides alike.
+constexpr unsigned RAW_MBUFS  = 34815;
 constexpr uint16_t RAW_ROOM   = RTE_PKTMBUF_HEADROOM + 9216;
 constexpr uint16_t RAW_UDP_PORT = 50001;
 // A receive run's tail: the source is off, the user takes what is left
@@ -67,6 +70,15 @@ constexpr uint16_t RAW_UDP_PORT = 50001;
 constexpr int DRAIN_MS = 50;
 // The one-core loops are information only: half a run each.
 constexpr double RAW_SHARE = 0.5;
+// A deep client rides out the machine's longest stalls of a user thread
+// (0.5-1.3 ms seen on this kind of VM): 2 ms of frames at the run's rate.
+constexpr double DEEP_SECONDS = 2e-3;
+// A gap in a thread's loop longer than this is time the machine took from
+// it: a user's or the worker's pass over 16 frames takes a few us.
+constexpr double STALL_MIN_SECONDS = 20e-6;
+// Buffers of a receive pool a client cannot have: the port's receive queue,
+// the lcores' caches and the frames in flight in the worker.
+constexpr size_t POOL_RESERVE = 2048;
 
 void print_result(const std::string& name, double value)
 {
@@ -91,12 +103,22 @@ uint64_t seconds_to_cycles(double seconds)
 // when that burst brings frames back or the one before it brought sourced
 // ones; otherwise the worker had nothing to do. Written by the polling lcore
 // only; never freed, as the device.
+// The same bursts show the worker's own stalls: the longest time between
+// two of them, and how many such gaps were longer than stall_limit, since a
+// run last raised stall_epoch.
 struct pass_meter
 {
     const sim_device* dev = nullptr;
     std::atomic<uint64_t> busy_cycles{0};
+    std::atomic<uint32_t> stall_epoch{0};
+    std::atomic<uint64_t> stall_limit{0};
+    std::atomic<uint64_t> stall_longest{0};
+    std::atomic<uint64_t> stalls_over{0};
+    std::atomic<uint64_t> stalled_cycles{0}; // in gaps over STALL_MIN_SECONDS
     uint64_t _last_tsc     = 0;
     uint64_t _last_sourced = 0;
+    uint32_t _epoch_seen   = 0;
+    uint64_t stall_min     = seconds_to_cycles(STALL_MIN_SECONDS);
 
     static uint16_t callback(uint16_t, uint16_t, struct rte_mbuf*[], uint16_t nb_pkts, uint16_t, void* arg)
     {
@@ -106,6 +128,23 @@ struct pass_meter
         if (m->_last_tsc != 0 && (nb_pkts > 0 || sourced != m->_last_sourced)) {
             m->busy_cycles.store(
                 m->busy_cycles.load(std::memory_order_relaxed) + (now - m->_last_tsc), std::memory_order_relaxed);
+        }
+        const uint32_t epoch = m->stall_epoch.load(std::memory_order_relaxed);
+        if (epoch != m->_epoch_seen) {
+            m->_epoch_seen = epoch;
+            m->stall_longest.store(0, std::memory_order_relaxed);
+            m->stalls_over.store(0, std::memory_order_relaxed);
+            m->stalled_cycles.store(0, std::memory_order_relaxed);
+        } else if (m->_last_tsc != 0) {
+            const uint64_t gap = now - m->_last_tsc;
+            if (gap > m->stall_longest.load(std::memory_order_relaxed))
+                m->stall_longest.store(gap, std::memory_order_relaxed);
+            const uint64_t limit = m->stall_limit.load(std::memory_order_relaxed);
+            if (limit != 0 && gap > limit)
+                m->stalls_over.store(m->stalls_over.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (gap > m->stall_min)
+                m->stalled_cycles.store(m->stalled_cycles.load(std::memory_order_relaxed) + gap,
+                    std::memory_order_relaxed);
         }
         m->_last_tsc     = now;
         m->_last_sourced = sourced;
@@ -187,6 +226,83 @@ struct seq_count
     uint64_t gaps() const { return received == 0 ? 0 : last - first + 1 - (received - out_of_order); }
 };
 
+// What the machine does to the user thread: the longest time its loop went
+// without running (between two consecutive TSC reads of its own), and how
+// many such gaps outlasted the client's ring at the run's rate (frames /
+// rate): a gap that long overflows the ring whatever the transport does;
+// and the time in all gaps over STALL_MIN_SECONDS (many shorter ones put a
+// user behind as well). A gap includes a wait inside a call that slept
+// until the worker woke it; the thread's voluntary context switches in the
+// run say how often it slept, its involuntary ones how often the kernel ran
+// another thread there. The worker's own stalls in the same window come
+// from its pass meter: a user that slept through one of them shows it too,
+// and lost nothing by it.
+struct stall_probe
+{
+    stall_probe(size_t frames_, uint64_t rate_fps, pass_meter* meter_)
+        : frames(frames_)
+        , rate(rate_fps)
+        , ring_cycles(rate_fps ? static_cast<uint64_t>(static_cast<double>(frames) / static_cast<double>(rate_fps)
+                                                       * static_cast<double>(rte_get_tsc_hz()))
+                               : 0)
+        , meter(meter_)
+    {
+    }
+    // In the user thread: before its loop, each time round it, after it.
+    void start()
+    {
+        getrusage(RUSAGE_THREAD, &_ru0);
+        meter->stall_limit.store(ring_cycles);
+        meter->stall_epoch.fetch_add(1);
+    }
+    void tick(uint64_t now)
+    {
+        if (_last != 0) {
+            const uint64_t gap = now - _last;
+            longest            = std::max(longest, gap);
+            if (ring_cycles != 0 && gap > ring_cycles)
+                ++over_ring;
+            if (gap > _stall_min)
+                stalled += gap;
+        }
+        _last = now;
+    }
+    void stop()
+    {
+        struct rusage ru;
+        getrusage(RUSAGE_THREAD, &ru);
+        sleeps         = static_cast<uint64_t>(ru.ru_nvcsw - _ru0.ru_nvcsw);
+        preempted      = static_cast<uint64_t>(ru.ru_nivcsw - _ru0.ru_nivcsw);
+        worker_longest = meter->stall_longest.load();
+        worker_over    = meter->stalls_over.load();
+        worker_stalled = meter->stalled_cycles.load();
+    }
+    // "<prefix>_frames", _rate_fps (asked of the source; 0: flooded),
+    // _ring_ns (0 when flooded), _stall_max_ns,
+    // _stalls_over_ring, _user_sleeps, _user_preempted,
+    // _stalled_ns (in gaps over STALL_MIN_SECONDS), _worker_stall_max_ns,
+    // _worker_stalls_over_ring, _worker_stalled_ns.
+    void print(const std::string& prefix) const;
+
+    size_t frames;
+    uint64_t rate;
+    uint64_t ring_cycles;
+    pass_meter* meter;
+    uint64_t longest        = 0;
+    uint64_t over_ring      = 0;
+    uint64_t sleeps         = 0;
+    uint64_t preempted      = 0;
+    uint64_t worker_longest = 0;
+    uint64_t worker_over    = 0;
+    uint64_t stalled        = 0;
+    uint64_t worker_stalled = 0;
+
+private:
+    uint64_t _last      = 0;
+    uint64_t _stall_min = seconds_to_cycles(STALL_MIN_SECONDS);
+    struct rusage _ru0 = {};
+};
+
 // Delivery latency: from the worker's receive burst that brought a sourced
 // frame (the device's stamp) to the user taking it, on the TSC.
 struct latency_samples
@@ -219,6 +335,36 @@ struct latency_samples
     std::vector<uint64_t> cycles;
 };
 
+void stall_probe::print(const std::string& prefix) const
+{
+    print_result(prefix + "_frames", static_cast<double>(frames));
+    print_result(prefix + "_rate_fps", static_cast<double>(rate));
+    print_result(prefix + "_ring_ns", cycles_to_ns(ring_cycles));
+    print_result(prefix + "_stall_max_ns", cycles_to_ns(longest));
+    print_result(prefix + "_stalls_over_ring", static_cast<double>(over_ring));
+    print_result(prefix + "_user_sleeps", static_cast<double>(sleeps));
+    print_result(prefix + "_user_preempted", static_cast<double>(preempted));
+    print_result(prefix + "_worker_stall_max_ns", cycles_to_ns(worker_longest));
+    print_result(prefix + "_worker_stalls_over_ring", static_cast<double>(worker_over));
+    print_result(prefix + "_stalled_ns", cycles_to_ns(stalled));
+    print_result(prefix + "_worker_stalled_ns", cycles_to_ns(worker_stalled));
+}
+
+// A client deep enough for DEEP_SECONDS at rate_fps: a ring's capacity
+// (2^k - 1 frames), at least a test driver's 511, at most what a pool of
+// pool_size buffers leaves beside its reserve.
+size_t deep_frames(double rate_fps, size_t pool_size)
+{
+    const double want = rate_fps * DEEP_SECONDS;
+    size_t frames     = NUM_FRAMES;
+    while (static_cast<double>(frames) < want)
+        frames = 2 * frames + 1;
+    const size_t room = pool_size > POOL_RESERVE ? pool_size - POOL_RESERVE : 0;
+    while (frames > room && frames > NUM_FRAMES)
+        frames /= 2;
+    return frames;
+}
+
 // Loads of the latency runs, as fractions of the flooded receive rate of
 // the same phase.
 constexpr double LATENCY_LOADS[] = {0.1, 0.5, 0.9};
@@ -248,6 +394,7 @@ void print_recv(const std::string& prefix, const wire_window& w, const seq_count
     const uint64_t handled = seen.received + ring_full;
     print_result(prefix + "_fps", static_cast<double>(seen.received) / secs);
     print_result(prefix + "_sourced", static_cast<double>(offered));
+    print_result(prefix + "_offered_fps", static_cast<double>(offered) / secs);
     print_result(prefix + "_ring_full", static_cast<double>(ring_full));
     print_result(prefix + "_lost", static_cast<double>(offered > handled ? offered - handled : 0));
     print_result(prefix + "_gaps", static_cast<double>(seen.gaps()));
@@ -424,12 +571,14 @@ void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
 // The device's source (at rate_fps, or flooding with 0) into the receive
 // clients of `flows` flows (the source takes them in turn) for opt.seconds,
 // then drained.
+// num_frames: of each client (0: frames_per_flow).
 double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
     const std::string& prefix, uint64_t rate_fps, unsigned flows = 1, bool copy = false,
-    latency_samples* latency = nullptr, bool poll = false)
+    latency_samples* latency = nullptr, bool poll = false, size_t num_frames = 0)
 {
     user_buffer own;
-    const size_t frames = frames_per_flow(flows);
+    const size_t frames = num_frames != 0 ? num_frames : frames_per_flow(flows);
+    stall_probe probe(frames, rate_fps, end.meter);
     flow_links fl(io_srv, flows, true, frames);
     std::vector<recv_io_if::sptr> clients;
     for (auto& link : fl.links)
@@ -477,7 +626,9 @@ double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_o
         const uint64_t t0      = rte_rdtsc();
         const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
         end.dev->source_to.store(fl.links.front()->get_local_port());
-        while (rte_rdtsc() < end_tsc) {
+        probe.start();
+        for (uint64_t now = t0; now < end_tsc; now = rte_rdtsc()) {
+            probe.tick(now);
             bool got = false;
             for (auto& client : clients)
                 got = take(*client, timeout) || got;
@@ -486,6 +637,7 @@ double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_o
         }
         end.dev->source_to.store(0);
         window = rte_rdtsc() - t0;
+        probe.stop();
         for (bool more = true; more;) {
             more = false;
             for (auto& client : clients)
@@ -513,6 +665,7 @@ double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_o
     end.dev->source_rate_fps.store(0);
     end.dev->source_flows.store(1);
     clients.clear();
+    probe.print(prefix);
     if (latency != nullptr)
         latency->print(prefix);
     const double secs = static_cast<double>(window) / static_cast<double>(rte_get_tsc_hz());
@@ -530,13 +683,14 @@ struct rings
     struct rte_ring* to_worker = nullptr; // user -> worker
     struct rte_ring* to_user   = nullptr; // worker -> user
 
-    explicit rings(const std::string& name)
+    // slots: a power of two above the user's frames.
+    explicit rings(const std::string& name, unsigned slots = REF_RING)
     {
         const unsigned flags = RING_F_SP_ENQ | RING_F_SC_DEQ;
         // Room for every buffer in circulation on the way back, so the user
         // never waits for the worker to make room.
-        to_worker = rte_ring_create((name + "_w").c_str(), 2 * REF_RING, SOCKET_ID_ANY, flags);
-        to_user   = rte_ring_create((name + "_u").c_str(), REF_RING, SOCKET_ID_ANY, flags);
+        to_worker = rte_ring_create((name + "_w").c_str(), 2 * slots, SOCKET_ID_ANY, flags);
+        to_user   = rte_ring_create((name + "_u").c_str(), slots, SOCKET_ID_ANY, flags);
         if (to_worker == nullptr || to_user == nullptr) {
             rte_ring_free(to_worker);
             rte_ring_free(to_user);
@@ -850,13 +1004,20 @@ void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const w
     print_result(prefix + "_tx_dropped", static_cast<double>(job.tx_dropped));
 }
 
+// frames: the user's (the limit of frames in its custody).
 double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt,
-    const std::string& prefix, uint64_t rate_fps, latency_samples* latency = nullptr, bool same_work = true)
+    const std::string& prefix, uint64_t rate_fps, latency_samples* latency = nullptr, bool same_work = true,
+    size_t frames = NUM_FRAMES)
 {
-    rings r("ref_recv");
+    unsigned slots = REF_RING;
+    while (slots < frames + 1)
+        slots *= 2;
+    rings r("ref_recv", slots);
     ref_job job;
-    job.port = &port;
-    job.r    = &r;
+    job.port  = &port;
+    job.r     = &r;
+    job.limit = frames;
+    stall_probe probe(frames, rate_fps, end.meter);
     uint64_t calls = 0;
     job.same_work  = same_work;
     job.callback   = counting_callback(&calls);
@@ -902,10 +1063,14 @@ double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const
         const uint64_t t0      = rte_rdtsc();
         const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
         end.dev->source_to.store(rte_cpu_to_be_16(RAW_UDP_PORT));
-        while (rte_rdtsc() < end_tsc)
+        probe.start();
+        for (uint64_t now = t0; now < end_tsc; now = rte_rdtsc()) {
+            probe.tick(now);
             take();
+        }
         end.dev->source_to.store(0);
         window                   = rte_rdtsc() - t0;
+        probe.stop();
         const uint64_t quiet     = seconds_to_cycles(DRAIN_MS / 1000.0);
         uint64_t last            = rte_rdtsc();
         while (rte_rdtsc() - last < quiet) {
@@ -919,6 +1084,7 @@ double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const
     end.dev->source_rate_fps.store(0);
     print_recv(prefix, *w, seen, job.ring_full, window);
     rte_hash_free(job.flows);
+    probe.print(prefix);
     if (latency != nullptr)
         latency->print(prefix);
     const double secs = static_cast<double>(window) / static_cast<double>(rte_get_tsc_hz());
@@ -1184,12 +1350,29 @@ int run_wire_transport(const wire_options& opt)
                 transport_recv(*io_srv, end, opt, recv + "_lat" + load_name(load),
                     static_cast<uint64_t>(load * flood), 1, false, &lat);
             }
+            // The paced run and the 90% run again with a client deep enough
+            // to ride out the machine's stalls of the user thread.
+            const size_t pool = port->rx_pool()->size;
+            transport_recv(*io_srv, end, opt, recv + "_paced_deep", static_cast<uint64_t>(opt.paced_fps), 1, false,
+                nullptr, false, deep_frames(opt.paced_fps, pool));
+            {
+                latency_samples lat;
+                transport_recv(*io_srv, end, opt, recv + "_lat90_deep", static_cast<uint64_t>(0.9 * flood), 1, false,
+                    &lat, false, deep_frames(0.9 * flood, pool));
+            }
             // The same with a user that polls instead of sleeping, as the
             // reference's user does: what is left is the transport's own.
             for (const double load : {0.5, 0.9}) {
                 latency_samples lat;
                 transport_recv(*io_srv, end, opt, recv + "_poll_lat" + load_name(load),
                     static_cast<uint64_t>(load * flood), 1, false, &lat, true);
+            }
+            // And the deep 90% run with it: a sleeping user here loses time
+            // to each wake-up besides the machine's stalls of a running one.
+            {
+                latency_samples lat;
+                transport_recv(*io_srv, end, opt, recv + "_poll_lat90_deep", static_cast<uint64_t>(0.9 * flood), 1,
+                    false, &lat, true, deep_frames(0.9 * flood, pool));
             }
         }
         if (opt.copy) {
@@ -1319,6 +1502,14 @@ int run_wire_reference(const wire_options& opt)
             latency_samples lat;
             reference_recv(port, lcore, end, opt, "ref_recv_lat" + load_name(load),
                 static_cast<uint64_t>(load * flood), &lat);
+        }
+        // With as deep a user as the transport's deep runs (information).
+        reference_recv(port, lcore, end, opt, "ref_recv_paced_deep", static_cast<uint64_t>(opt.paced_fps), nullptr,
+            true, deep_frames(opt.paced_fps, port.pool->size));
+        {
+            latency_samples lat;
+            reference_recv(port, lcore, end, opt, "ref_recv_lat90_deep", static_cast<uint64_t>(0.9 * flood), &lat,
+                true, deep_frames(0.9 * flood, port.pool->size));
         }
     }
     raw_loops(port, lcore, end, opt, header);

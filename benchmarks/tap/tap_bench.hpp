@@ -21,6 +21,9 @@ constexpr size_t TAP_PAYLOAD = 1458;
 constexpr size_t ETHERNET_MAX_UDP_PAYLOAD = 1472;
 // MTU of a jumbo veth pair, as the rig's veth port kind.
 constexpr unsigned JUMBO_MTU = 9000;
+// Frames each transport client may hold, as the test driver's links; the raw
+// send loop keeps as many written frames waiting for the port.
+constexpr size_t CLIENT_FRAMES = 511;
 
 struct run_options
 {

@@ -70,7 +70,8 @@ uint64_t now_ns();
 // port 0 of the rig: a tap, or an af_packet veth port (--port-kind veth).
 int run_transport(const run_options& opt);
 
-// rte_eth_tx_burst / rte_eth_rx_burst loops on the same tap port, and the
+// rte_eth_tx_burst / rte_eth_rx_burst loops on the same tap port (send with
+// CLIENT_FRAMES written frames waiting, and bare), and the
 // bare hand-off between the lcore and a user thread.
 int run_raw(const run_options& opt);
 // Two kernel UDP sockets across a veth pair, one core each side: with

@@ -11,7 +11,9 @@
 //              -> receive client (flooded by N senders; with --paced-rate
 //              also one sender at that rate, counting loss); delivery
 //              latency worker -> client.
-//   raw:       the same transfers as bare rte_eth_*_burst loops, and a bare
+//   raw:       the same transfers as bare rte_eth_*_burst loops (send: with
+//              as many written frames waiting for the port as a send client
+//              holds, and bare, its buffers always in the cache), and a bare
 //              mutex/condition-variable hand-off lcore -> user thread.
 //   veth:      the same transfer between two kernel sockets over a veth pair
 //              (UDP_SEGMENT/UDP_GRO, and plain), on two CPUs of its own; at

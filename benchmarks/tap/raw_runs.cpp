@@ -30,6 +30,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,8 +50,9 @@ struct lcore_job
     raw_port* port = nullptr;
     // tx
     uint8_t header[HDRS];
-    double seconds = 0;
-    uint64_t sent  = 0;
+    double seconds     = 0;
+    unsigned queue_len = 0; // written frames waiting for the port
+    uint64_t sent      = 0;
     // rx
     uint16_t udp_port = 0; // network order
     std::atomic<bool> stop{false};
@@ -67,11 +69,19 @@ struct lcore_job
 };
 
 // Frames as the link writes them: Ethernet, IPv4 (checksum by the NIC) and
-// UDP headers, then the payload with its sequence number.
+// UDP headers, then the payload with its sequence number. Each written burst
+// joins a queue of job->queue_len written frames, and the oldest burst goes
+// to the port: as a send client's frames wait in its ring while the port is
+// slower than the client, so the driver reads buffers written that many
+// frames before (long out of the cache), not the ones just written. With
+// queue_len 0 the same few buffers go round, always in the cache.
 int tx_loop(void* arg)
 {
     auto* job = static_cast<lcore_job*>(arg);
     const uint64_t end = rte_get_tsc_cycles() + static_cast<uint64_t>(job->seconds * static_cast<double>(rte_get_tsc_hz()));
+    const unsigned slots = job->queue_len + BURST;
+    std::vector<struct rte_mbuf*> queue(slots); // before the loop: nothing allocated per frame
+    unsigned head = 0, queued = 0;
     struct rte_mbuf* bufs[BURST];
     uint64_t seq = 0;
     while (rte_get_tsc_cycles() < end) {
@@ -87,13 +97,23 @@ int tx_loop(void* arg)
             m->l2_len   = sizeof(rte_ether_hdr);
             m->l3_len   = sizeof(rte_ipv4_hdr);
             m->l4_len   = sizeof(rte_udp_hdr);
+            queue[(head + queued++) % slots] = m;
         }
+        if (queued <= job->queue_len)
+            continue;
+        for (uint16_t i = 0; i < BURST; ++i)
+            bufs[i] = queue[(head + i) % slots];
+        head = (head + BURST) % slots;
+        queued -= BURST;
         // Every frame goes out, as the link retries until the PMD takes it.
         uint16_t done = 0;
         while (done < BURST)
             done = static_cast<uint16_t>(done + rte_eth_tx_burst(job->port->id, 0, bufs + done, BURST - done));
         job->sent += BURST;
     }
+    // Written, never sent: neither counted nor lost.
+    for (unsigned i = 0; i < queued; ++i)
+        rte_pktmbuf_free(queue[(head + i) % slots]);
     return 0;
 }
 
@@ -177,12 +197,14 @@ unsigned worker_lcore()
     return lcore;
 }
 
-void raw_send(raw_port& port, unsigned lcore, const run_options& opt)
+// Results named prefix_*.
+void raw_send(raw_port& port, unsigned lcore, const run_options& opt, unsigned queue_len, const std::string& prefix)
 {
     kernel_udp sock(KERNEL_ADDR);
     lcore_job job;
-    job.port    = &port;
-    job.seconds = opt.seconds;
+    job.port      = &port;
+    job.seconds   = opt.seconds;
+    job.queue_len = queue_len;
     auto* eth   = reinterpret_cast<rte_ether_hdr*>(job.header);
     auto* ip    = reinterpret_cast<rte_ipv4_hdr*>(eth + 1);
     auto* udp   = reinterpret_cast<rte_udp_hdr*>(ip + 1);
@@ -214,9 +236,9 @@ void raw_send(raw_port& port, unsigned lcore, const run_options& opt)
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
     receiver.join();
-    print_result("raw_send_fps", static_cast<double>(got.received) / secs);
-    print_result("raw_send_sent", static_cast<double>(job.sent));
-    print_result("raw_send_lost", static_cast<double>(job.sent - got.received));
+    print_result(prefix + "_fps", static_cast<double>(got.received) / secs);
+    print_result(prefix + "_sent", static_cast<double>(job.sent));
+    print_result(prefix + "_lost", static_cast<double>(job.sent - got.received));
 }
 
 void raw_recv(raw_port& port, unsigned lcore, const run_options& opt)
@@ -294,7 +316,11 @@ int run_raw(const run_options& opt)
     wait_kernel_side();
     pin_kernel_neighbour(PORT_ADDR, port.mac);
     const unsigned lcore = worker_lcore();
-    raw_send(port, lcore, opt);
+    // The reference: the send client's frames wait for the port this deep
+    // in any transport. The bare loop, its buffers always in the cache, is
+    // information.
+    raw_send(port, lcore, opt, CLIENT_FRAMES, "raw_send");
+    raw_send(port, lcore, opt, 0, "raw_bare_send");
     raw_recv(port, lcore, opt);
     bare_handoff(lcore, opt);
     close_raw_port(port);

@@ -21,6 +21,9 @@ constexpr size_t TAP_PAYLOAD = 1458;
 constexpr size_t ETHERNET_MAX_UDP_PAYLOAD = 1472;
 // MTU of a jumbo veth pair, as the rig's veth port kind.
 constexpr unsigned JUMBO_MTU = 9000;
+// Frames each transport client may hold, as the test driver's links; the raw
+// send loop keeps as many written frames waiting for the port.
+constexpr size_t CLIENT_FRAMES = 511;
 
 struct run_options
 {
@@ -67,7 +70,8 @@ uint64_t now_ns();
 // port 0 of the rig: a tap, or an af_packet veth port (--port-kind veth).
 int run_transport(const run_options& opt);
 
-// rte_eth_tx_burst / rte_eth_rx_burst loops on the same tap port, and the
+// rte_eth_tx_burst / rte_eth_rx_burst loops on the same tap port (send with
+// CLIENT_FRAMES written frames waiting, and bare), and the
 // bare hand-off between the lcore and a user thread.
 int run_raw(const run_options& opt);
 // Two kernel UDP sockets across a veth pair, one core each side: with

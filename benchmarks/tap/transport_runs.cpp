@@ -31,8 +31,6 @@ using namespace ixo::transport;
 
 namespace {
 
-// Frames each client may hold, as the test driver's links.
-constexpr size_t NUM_FRAMES = 511;
 // A receiver is done once nothing has come for this long after the run.
 constexpr int QUIET_MS = 300;
 // Payload of the latency datagrams: sequence number and worker time stamp.
@@ -64,9 +62,9 @@ void release_to_link(frame_buff::uptr frame, recv_link_if* link, send_link_if*)
 void run_send(dpdk_io_service& io_srv, const run_options& opt)
 {
     kernel_udp sock(KERNEL_ADDR);
-    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, NUM_FRAMES));
+    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, CLIENT_FRAMES));
     io_srv.attach_send_link(link);
-    send_io_if::sptr client = make_plain_send_client(io_srv, link, NUM_FRAMES);
+    send_io_if::sptr client = make_plain_send_client(io_srv, link, CLIENT_FRAMES);
 
     std::atomic<bool> stop{false};
     recv_result got;
@@ -113,9 +111,9 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
 void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string& prefix, unsigned senders, double rate_fps)
 {
     kernel_udp sock(KERNEL_ADDR);
-    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, NUM_FRAMES));
+    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, CLIENT_FRAMES));
     io_srv.attach_recv_link(link);
-    recv_io_if::sptr client = make_plain_recv_client(io_srv, link, NUM_FRAMES);
+    recv_io_if::sptr client = make_plain_recv_client(io_srv, link, CLIENT_FRAMES);
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
 
     // One datagram first: the kernel resolves the port's MAC before the run.

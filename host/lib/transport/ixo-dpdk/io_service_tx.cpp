@@ -46,6 +46,14 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
         n = std::min(n, stage.room());
         total += static_cast<int>(n);
         bool wake = n != 0 && (client->fc_cb ? _send_each(client, n) : _send_batch(client, n));
+        // A sender waiting for buffers is woken once at most half its set
+        // still queues here, not for each burst: on a slow port the wake-up
+        // (a system call, 15-40 us of the worker on a VM) costs several
+        // frames, and the half left outlasts the sender's wake-up on a fast
+        // one. Without flow control the next passes go on taking from the
+        // queue (a stalled port's frames are dropped), so the wake-up comes.
+        if (wake && !client->fc_cb && rte_ring_count(ring) > std::max<size_t>(client->num_frames / 2, BURST_SIZE))
+            wake = false;
         if (_top_up_send_buffers(client))
             wake = true;
         if (wake) {
@@ -91,11 +99,15 @@ bool dpdk_io_service::_send_batch(send_client_state* client, unsigned n)
     const unsigned got = rte_ring_dequeue_burst(client->rings.to_worker(), frames, n, nullptr);
     if (got != n)
         IXO_LOG_ERROR(IO_SERVICE_LOG, "TX Q Count doesn't match actual");
-    // The user wrote these records (and the buffers' headers) on its own
-    // CPU: start fetching them all before the first is read.
+    // The user wrote these records and the start of each payload on its own
+    // CPU: start fetching them all before the first is read, the line the
+    // headers go into (it holds the payload's start) for writing. Transmit
+    // buffers have no private area: the packet starts after the headroom,
+    // which the record heads.
     for (unsigned i = 0; i < got; ++i) {
         rte_prefetch0(frames[i]);
         rte_prefetch0(dpdk::mbuf_of_frame(frames[i]));
+        __builtin_prefetch(static_cast<char*>(frames[i]) + RTE_PKTMBUF_HEADROOM, 1);
     }
     unsigned i = 0;
     try {

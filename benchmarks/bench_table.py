@@ -226,6 +226,15 @@ def build(rounds, micro):
                 continue
             t.row(f"wire {d}, {flows} flows / 1 flow", g(key), g(name + "_fps"), fmt_rate,
                   0.8 if flows == 64 else None, ">=" if flows == 64 else None, group="scale")
+        # The most flows against one flow in alternating 100 ms slices of one
+        # run: both rates from the same moments of the machine.
+        for key in sorted({k for r in rounds.values() for k in r
+                           if k.startswith(name + "_alt") and k.endswith("_fps") and k != name + "_alt1_fps"}):
+            flows = key[len(name + "_alt"):-len("_fps")]
+            t.row(f"wire {d}, {flows} flows / 1 flow, alternating 100 ms slices", g(key), g(name + "_alt1_fps"),
+                  fmt_rate, 0.8, ">=", group="scale",
+                  detail="both flow sets attached throughout: the 1-flow slices carry the idle clients of the "
+                         f"{flows} flows (each costs the worker a look at its rings every pass)")
     # Workers: 1, 2 and 4 wires at once, each with its worker and its user.
     for n in (2, 4):
         skipped = [r[f"workers{n}_skipped"] for r in rounds.values() if f"workers{n}_skipped" in r]

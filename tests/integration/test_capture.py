@@ -16,6 +16,11 @@ DUMPCAP = shutil.which("dpdk-dumpcap")
 TSHARK = shutil.which("tshark")
 DATAGRAMS = 3
 CAPTURE_TIMEOUT_S = 30
+# A secondary process maps the program's hugepage memory at the program's
+# addresses; its own randomised layout sometimes has one of them taken
+# already (seen under the sanitizers), and a new process gets another layout.
+VA_TAKEN = "Cannot get a virtual area at requested address"
+DUMPCAP_ATTEMPTS = 3
 
 
 @needs_root
@@ -31,11 +36,14 @@ class capture_of_a_running_program(unittest.TestCase):
                 with program(r, ARGS, stdin_open=True, env={"IXO_LOG_LEVEL": "warning"}) as p:
                     self.assertTrue(p.wait_line("Press any key to quit..."), p.describe())
                     self.assertTrue(r.wait_ready(10, p), "kernel side not configured")
-                    dump = r.popen([DUMPCAP, "--file-prefix=" + prefix, "-i", str(port.index),
-                                    "-f", "udp port %d" % PHASE_3_LINK_PORT,
-                                    "-c", str(DATAGRAMS), "-w", pcap],
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-                    out = self.send_until_captured(r, port, dump)
+                    for attempt in range(DUMPCAP_ATTEMPTS):
+                        dump = r.popen([DUMPCAP, "--file-prefix=" + prefix, "-i", str(port.index),
+                                        "-f", "udp port %d" % PHASE_3_LINK_PORT,
+                                        "-c", str(DATAGRAMS), "-w", pcap],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                        out = self.send_until_captured(r, port, dump)
+                        if dump.returncode == 0 or VA_TAKEN not in out:
+                            break
                     self.assertEqual(dump.returncode, 0, out)
                     rc = p.finish()
             self.assertEqual(rc, 0, p.describe())

@@ -223,14 +223,17 @@ TEST(wire, every_released_frame_reaches_flow_control_at_full_speed)
 
 // A receive client that holds a few frames while the worker is busy with
 // another flow on every pass: the frames it releases still come back to its
-// flow-control callback soon, though busy passes take back released frames
-// only from clients holding many.
+// flow-control callback soon, though busy passes on a port with many
+// clients take back released frames from a few of them in turn.
 TEST(wire, few_released_frames_come_back_while_another_flow_floods)
 {
     constexpr uint16_t first_port = 45000; // the source takes this and the next in turn
     constexpr unsigned kept      = 3;
+    // Clients of links nobody sends to: the port has more clients than a
+    // busy pass takes back from.
+    constexpr uint16_t idle_links = dpdk_io_service::RELEASE_TURNS + 2;
     std::vector<udp_dpdk_link::sptr> links;
-    for (uint16_t p = first_port; p < first_port + 2; ++p) {
+    for (uint16_t p = first_port; p < first_port + 2 + idle_links; ++p) {
         links.push_back(udp_dpdk_link::make(WIRE_PORT_ID, WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT),
             std::to_string(p), link_params(WIRE_PAYLOAD, NUM_FRAMES)));
         env().io_srv->attach_recv_link(links.back());
@@ -239,6 +242,9 @@ TEST(wire, few_released_frames_come_back_while_another_flow_floods)
     {
         // The flooded flow's client, always emptied by a thread of its own.
         recv_io_if::sptr flooded = make_receiver(links[0]);
+        std::vector<recv_io_if::sptr> idle;
+        for (uint16_t l = 2; l < 2 + idle_links; ++l)
+            idle.push_back(make_receiver(links[l]));
         // The other accepts its first few frames only.
         recv_io_if::sptr few = env().io_srv->make_recv_client(
             links[1], 16,

@@ -61,7 +61,7 @@ struct port_clients
     std::vector<recv_client_state*> recv_clients;
     std::unique_ptr<tx_stage> stage; // frames for the port's queue 0, worker only
     size_t next_send_client = 0;     // where the transmit step resumes (worker only)
-    size_t next_release_sweep = 0;   // the receive client taken back from next regardless (worker only)
+    size_t next_release_turn = 0;    // the receive client whose turn to be taken back from is next (worker only)
 };
 
 // The data of REASON_FLOW_OPEN and REASON_FLOW_CLOSE requests.
@@ -115,12 +115,12 @@ public:
     static constexpr unsigned BURST_SIZE = 16;
     // Requests served per pass, so that the ports are polled again soon.
     static constexpr unsigned REQUESTS_PER_PASS = 32;
-    // Frames a receive client holds before a busy pass takes its released
-    // ones back: with many flows each client gets a frame or two per burst,
-    // and taking them back one at a time costs a ring operation and the
-    // user's ring lines per frame. Idle passes and a client in turn each
-    // pass take back from clients below it, so no release waits for long.
-    static constexpr unsigned RELEASE_BATCH = BURST_SIZE;
+    // Receive clients a busy pass takes released frames back from, in turn,
+    // once a port has more: with many flows each client gets a frame or two
+    // per burst, and taking them back every pass would cost a ring
+    // operation and the user's ring lines per frame. Idle passes take back
+    // from all, so no release waits for long.
+    static constexpr unsigned RELEASE_TURNS = 4;
     static constexpr unsigned RX_TABLE_ENTRIES  = 128;
     // Client ids over the service's lifetime (ring names hold the id).
     static constexpr size_t MAX_CLIENTS = 2048;
@@ -295,8 +295,8 @@ private:
     // Puts each client's frames of the burst into its ring, waking it once.
     void _deliver(dpdk::rx_deliveries& deliveries);
     // Released frames back from the port's receive clients: from every
-    // client on a pass that received nothing (idle), otherwise from those
-    // holding at least RELEASE_BATCH frames and from one more in turn.
+    // client on a pass that received nothing (idle) or when the port has
+    // RELEASE_TURNS clients or fewer, otherwise from RELEASE_TURNS in turn.
     int _rx_release(dpdk::port_clients& pc, bool idle);
     // Up to BURST_SIZE released frames of a receive client, each to its
     // flow-control callback, with one dequeue; the number planned.

@@ -197,20 +197,24 @@ int dpdk_io_service::_rx_release(dpdk::port_clients& pc, bool idle)
 {
     int total = 0;
     const size_t clients = pc.recv_clients.size();
-    if (clients == 0)
-        return 0;
-    const size_t sweep = pc.next_release_sweep < clients ? pc.next_release_sweep : 0;
-    pc.next_release_sweep = sweep + 1;
     // The flow-control callbacks' frees go back to the pools in bulk, with
     // the pass's other frees (the pass's worker scope).
-    for (size_t i = 0; i < clients; ++i) {
-        dpdk::recv_client_state* client = pc.recv_clients[i];
-        // The count is the worker's own: no line of the user's is read for
-        // a client that holds too few frames to be worth a ring operation.
-        if (!idle && i != sweep && client->num_frames_in_use < RELEASE_BATCH)
-            continue;
-        total += static_cast<int>(_take_back_released(client));
+    if (idle || clients <= RELEASE_TURNS) {
+        for (dpdk::recv_client_state* client : pc.recv_clients)
+            total += static_cast<int>(_take_back_released(client));
+        return total;
     }
+    // A busy pass with many clients takes back from RELEASE_TURNS of them in
+    // turn: each has then released several frames since its last turn, taken
+    // with one dequeue. A client that runs out of frames meanwhile is taken
+    // back from when its next frame arrives.
+    size_t i = pc.next_release_turn < clients ? pc.next_release_turn : 0;
+    for (unsigned k = 0; k < RELEASE_TURNS; ++k) {
+        total += static_cast<int>(_take_back_released(pc.recv_clients[i]));
+        if (++i == clients)
+            i = 0;
+    }
+    pc.next_release_turn = i;
     return total;
 }
 

@@ -3,6 +3,7 @@ secondary process on the program's file prefix), read back with tshark."""
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -74,7 +75,13 @@ class capture_of_a_running_program(unittest.TestCase):
                 i += 1
                 time.sleep(0.1)
             if dump.poll() is None:
-                dump.kill()
+                # Interrupted, dumpcap still prints what it captured: the
+                # failure says whether it attached at all.
+                dump.send_signal(signal.SIGINT)
+                try:
+                    dump.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    dump.kill()
             out, _ = dump.communicate()
             return out.decode(errors="replace")
         finally:

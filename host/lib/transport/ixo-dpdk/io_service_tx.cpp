@@ -4,6 +4,7 @@
 #include "transport/client_state.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/io_service_detail.hpp"
+#include "transport/ixo-dpdk/wire.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/log.hpp>
 #include <rte_prefetch.h>
@@ -105,15 +106,14 @@ bool dpdk_io_service::_send_batch(send_client_state* client, unsigned n)
     const unsigned got = rte_ring_dequeue_burst(client->rings.to_worker(), frames, n, nullptr);
     if (got != n)
         IXO_LOG_ERROR(IO_SERVICE_LOG, "TX Q Count doesn't match actual");
-    // The user wrote these records and the start of each payload on its own
-    // CPU: start fetching them all before the first is read, the line the
-    // headers go into (it holds the payload's start) for writing. Transmit
-    // buffers have no private area: the packet starts after the headroom,
-    // which the record heads.
+    // The user wrote these records on its own CPU: start fetching them all
+    // before the first is read, and the line the headers go into for
+    // writing. Transmit buffers have no private area: the record heads the
+    // buffer, the packet starts TX_DATA_OFF after it.
     for (unsigned i = 0; i < got; ++i) {
         rte_prefetch0(frames[i]);
         rte_prefetch0(dpdk::mbuf_of_frame(frames[i]));
-        __builtin_prefetch(static_cast<char*>(frames[i]) + RTE_PKTMBUF_HEADROOM, 1);
+        __builtin_prefetch(static_cast<char*>(frames[i]) + dpdk::TX_DATA_OFF, 1);
     }
     unsigned i = 0;
     try {

@@ -14,6 +14,7 @@
 #include <ixolib/transport/dpdk_context.hpp>
 #include <ixolib/transport/io_service.hpp>
 #include <ixolib/transport/udp_link.hpp>
+#include "example_support.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +34,9 @@
 #include <thread>
 
 using namespace ixo::transport;
+using example::device_thread;
+using example::to_sockaddr;
+using example::wait_for_rig;
 
 namespace {
 
@@ -89,19 +93,6 @@ bool intact(const frame_buff& f, uint32_t seq)
     return std::memcmp(f.data(), expected, PAYLOAD) == 0;
 }
 
-// ADDR and PORT as a socket address; false unless ADDR is dotted decimal
-// and PORT a decimal in 0..65535.
-bool to_sockaddr(const std::string& addr, const std::string& port, struct sockaddr_in& sa)
-{
-    char* end             = nullptr;
-    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
-    sa                    = {};
-    sa.sin_family         = AF_INET;
-    sa.sin_port           = htons(static_cast<uint16_t>(p));
-    return !port.empty() && port[0] != '-' && *end == '\0' && p <= UINT16_MAX
-           && ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1;
-}
-
 // The device as a kernel socket that sends every datagram back where it came
 // from, until stop is set. Signals ready once bound (false if it never could).
 void echo_device(const options& opt, std::promise<bool>& ready, const std::atomic<bool>& stop)
@@ -132,34 +123,6 @@ void echo_device(const options& opt, std::promise<bool>& ready, const std::atomi
     }
     if (fd >= 0)
         ::close(fd);
-}
-
-// The device's thread: told to stop and joined however run() ends (a
-// std::thread destroyed while it can still be joined ends the process).
-struct device_thread
-{
-    std::atomic<bool> stop{false};
-    std::thread thread;
-
-    void join()
-    {
-        if (thread.joinable())
-            thread.join();
-    }
-    ~device_thread()
-    {
-        stop = true;
-        join();
-    }
-};
-
-// In the test rig, the kernel side of the ports is configured once they are
-// up; the rig shows that with a file.
-void wait_for_rig()
-{
-    const char* ready = std::getenv("IXO_RIG_READY");
-    for (int i = 0; ready != nullptr && i < 3000 && ::access(ready, F_OK) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 int run(const options& opt)

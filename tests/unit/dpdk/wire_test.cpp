@@ -126,7 +126,8 @@ TEST(wire, writers_refuse_too_little_room_and_write_nothing)
     EXPECT_EQ(0u, write_arp_request(nullptr, 100, PORT_MAC, PORT_IP, PEER_IP));
 }
 
-TEST(wire, udp_headers_per_table)
+// The port's UDP port 65535 to the peer's 49600.
+static udp_endpoints port_to_peer()
 {
     udp_endpoints ep;
     ep.src_mac  = PORT_MAC;
@@ -135,6 +136,12 @@ TEST(wire, udp_headers_per_table)
     ep.dst_ipv4 = PEER_IP;
     ep.src_port = rte_cpu_to_be_16(65535);
     ep.dst_port = rte_cpu_to_be_16(49600);
+    return ep;
+}
+
+TEST(wire, udp_headers_per_table)
+{
+    udp_endpoints ep = port_to_peer();
     for (const size_t payload : {size_t(0), size_t(1), size_t(1458)}) {
         // In a packet buffer with the standard headroom, payload already in place.
         constexpr uint16_t HEADROOM = 128;
@@ -184,13 +191,7 @@ TEST(wire, udp_headers_per_table)
 // DPDK's own function gives, over a burst, only for frames that ask for it.
 TEST(wire, software_ipv4_checksum_over_a_burst)
 {
-    udp_endpoints ep;
-    ep.src_mac  = PORT_MAC;
-    ep.dst_mac  = PEER_MAC;
-    ep.src_ipv4 = PORT_IP;
-    ep.dst_ipv4 = PEER_IP;
-    ep.src_port = rte_cpu_to_be_16(65535);
-    ep.dst_port = rte_cpu_to_be_16(49600);
+    udp_endpoints ep = port_to_peer();
     constexpr uint16_t HEADROOM = 128;
     constexpr size_t FRAMES     = 4;
     std::vector<std::vector<uint8_t>> bytes(FRAMES, canary(HEADROOM + 42 + 8000));

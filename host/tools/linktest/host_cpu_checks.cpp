@@ -194,7 +194,10 @@ std::vector<check_result> check_worker_cpus(
             std::set<unsigned> common;
             std::set_intersection(t.allowed.begin(), t.allowed.end(), cpus.begin(), cpus.end(),
                 std::inserter(common, common.begin()));
-            const bool placed  = !common.empty() && !online.empty() && !includes(t.allowed, online);
+            // Confined to a few CPUs, the worker's among them, a thread competes
+            // with the worker; one free to use most CPUs is balanced away from a
+            // busy one (and is the isolation check's matter).
+            const bool placed  = !common.empty() && !online.empty() && t.allowed.size() * 2 <= online.size();
             const bool running = t.running && t.last_cpu >= 0 && cpus.count(static_cast<unsigned>(t.last_cpu));
             if (placed || running)
                 seen.push_back(t.name + " (pid " + std::to_string(t.pid) + ")");

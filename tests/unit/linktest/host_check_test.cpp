@@ -67,11 +67,13 @@ struct host_tree
         tmp.mkdir(boost::filesystem::path(path.substr(1)).parent_path().string());
         boost::filesystem::create_symlink(target, tmp.str(path.substr(1)));
     }
-    // A thread of another program: its affinity and the CPU it last ran on.
-    void thread(int pid, const std::string& name, const std::string& allowed, int cpu, unsigned long flags = 0)
+    // A thread of another program: its affinity, the CPU it last ran on, its
+    // state and flags.
+    void thread(int pid, const std::string& name, const std::string& allowed, int cpu,
+        unsigned long flags = 0, const char* state = "S")
     {
         const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-        std::string stat = std::to_string(pid) + " (" + name + ") S 1 1 1 0 -1 " + std::to_string(flags);
+        std::string stat = std::to_string(pid) + " (" + name + ") " + state + " 1 1 1 0 -1 " + std::to_string(flags);
         for (int field = 10; field < 39; ++field)
             stat += " 0";
         write(dir + "/stat", stat + " " + std::to_string(cpu) + " 0 0");
@@ -212,6 +214,9 @@ TEST_F(host_check, each_check_passes_warns_and_fails)
         {"another program pinned there", [](host_tree& t) { t.thread(4242, "my app", "1", 0); }, "cpu_threads", "WARN", "my app (pid 4242)"},
         {"a kernel thread there", [](host_tree& t) { t.thread(15, "ksoftirqd/1", "1", 1, 0x00200000); }, "cpu_threads", "PASS", "no other lcore"},
         {"a thread free to run anywhere", [](host_tree& t) { t.thread(4242, "sshd", "0-3", 0); }, "cpu_threads", "PASS", "no other lcore"},
+        {"a thread kept off a few CPUs only", [](host_tree& t) { t.thread(4242, "eal-intr-thread", "0-1,3", 0); }, "cpu_threads", "PASS", "no other lcore"},
+        {"a thread running there now", [](host_tree& t) { t.thread(4242, "busy (x)", "0-3", 1, 0, "R"); }, "cpu_threads", "WARN", "busy (x) (pid 4242)"},
+        {"a thread confined to two CPUs", [](host_tree& t) { t.thread(4242, "my app", "0-1", 0); }, "cpu_threads", "WARN", "my app (pid 4242)"},
         {"two lcores on one CPU", [](host_tree& t) { t.args += ",dpdk_coremap=\"0@0,1@1,2@1\""; }, "cpu_threads", "WARN", "shares its CPU with lcore 2"},
         {"powersave governor", [](host_tree& t) { t.write("/sys/devices/system/cpu/cpu1/cpufreq/scaling_governor", "powersave"); }, "cpu_governor", "WARN", "runs the powersave governor"},
         {"performance governor", [](host_tree& t) { t.write("/sys/devices/system/cpu/cpu1/cpufreq/scaling_governor", "performance"); }, "cpu_governor", "PASS", "performance governor"},

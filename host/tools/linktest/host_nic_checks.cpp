@@ -3,6 +3,7 @@
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include "transport/ixo-dpdk/hugepage_check.hpp"
 #include <algorithm>
+#include <set>
 
 namespace ixo { namespace linktest {
 

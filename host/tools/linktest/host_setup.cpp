@@ -8,6 +8,7 @@
 #include <rte_config.h>
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <regex>
 
 namespace ixo { namespace linktest {

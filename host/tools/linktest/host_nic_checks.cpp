@@ -186,25 +186,42 @@ std::vector<check_result> check_hugepages(const host_setup& s, const host_files&
     for (const std::string& n : f.list("/sys/devices/system/node"))
         if (n.compare(0, 4, "node") == 0 && n.size() > 4)
             nodes.push_back(n);
-    if (nodes.size() <= 1 || !node) {
+    if (nodes.size() <= 1) {
         out.push_back(make(result::pass, "hugepages_numa", "one NUMA node: all free hugepages are on it"));
         return out;
     }
-    const std::string n   = std::to_string(node.value_or(0));
-    const std::string dir = "/sys/devices/system/node/node" + n + "/hugepages/";
-    const uint64_t free_2m = read_count(f, dir + "hugepages-2048kB/free_hugepages");
-    const uint64_t free_1g = read_count(f, dir + "hugepages-1048576kB/free_hugepages");
-    const uint64_t here    = (page_size == PAGE_2M ? free_2m * PAGE_2M : 0) + free_1g * PAGE_1G;
-    const std::string where = "node " + n + " of the main lcore "
-                              + std::to_string(s.main_lcore) + " has " + std::to_string(free_2m)
-                              + " free of 2 MiB and " + std::to_string(free_1g) + " of 1 GiB";
+    auto free_on = [&](const std::string& node_dir, uint64_t& free_2m, uint64_t& free_1g) {
+        const std::string dir = "/sys/devices/system/node/" + node_dir + "/hugepages/";
+        free_2m = read_count(f, dir + "hugepages-2048kB/free_hugepages");
+        free_1g = read_count(f, dir + "hugepages-1048576kB/free_hugepages");
+    };
+    std::string per_node;
+    for (const std::string& nd : nodes) {
+        uint64_t f2 = 0, f1 = 0;
+        free_on(nd, f2, f1);
+        per_node += (per_node.empty() ? "" : "; ") + nd + " " + std::to_string(f2) + " of 2 MiB, "
+                    + std::to_string(f1) + " of 1 GiB";
+    }
+    if (!node) {
+        out.push_back(make(result::warn, "hugepages_numa",
+            "the main lcore's CPU is on no NUMA node the machine lists; free per node: " + per_node,
+            "map the main lcore onto an online CPU (dpdk_coremap or dpdk_main_lcore)"));
+        return out;
+    }
+    const std::string n = std::to_string(*node);
+    uint64_t free_2m = 0, free_1g = 0;
+    free_on("node" + n, free_2m, free_1g);
+    const uint64_t here = (page_size == PAGE_2M ? free_2m * PAGE_2M : 0) + free_1g * PAGE_1G;
+    const std::string where = "the pools come from node " + n + " of the main lcore "
+                              + std::to_string(s.main_lcore) + " first; free per node: " + per_node;
     if (here >= need)
-        out.push_back(make(result::pass, "hugepages_numa", where + ", enough for the pools (" + mib(need) + ")"));
+        out.push_back(make(result::pass, "hugepages_numa", where + ": enough on node " + n + " for the pools (" + mib(need) + ")"));
     else
         out.push_back(make(result::warn, "hugepages_numa",
-            where + ", less than the pools' " + mib(need) + ": they spill onto other nodes, and the workers reach their buffers across the interconnect",
-            "reserve the pages on node " + n + " (echo "
-                + std::to_string((need + PAGE_2M - 1) / PAGE_2M) + " > " + dir + "hugepages-2048kB/nr_hugepages)"));
+            where + ": node " + n + " has less than the pools' " + mib(need)
+                + ", so they spill onto other nodes, and the workers reach their buffers across the interconnect",
+            "reserve the pages on node " + n + " (echo " + std::to_string((need + PAGE_2M - 1) / PAGE_2M)
+                + " > /sys/devices/system/node/node" + n + "/hugepages/hugepages-2048kB/nr_hugepages)"));
     return out;
 }
 

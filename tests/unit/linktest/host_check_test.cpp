@@ -190,11 +190,12 @@ TEST_F(host_check, each_check_passes_warns_and_fails)
         {"main lcore's node short of pages", [](host_tree& t) {
              t.two_nodes();
              t.write("/sys/devices/system/node/node0/hugepages/hugepages-2048kB/free_hugepages", "4");
-         }, "hugepages_numa", "WARN", "node 0 of the main lcore 0 has 4 free"},
+             t.write("/sys/devices/system/node/node1/hugepages/hugepages-2048kB/free_hugepages", "508");
+         }, "hugepages_numa", "WARN", "free per node: node0 4 of 2 MiB, 0 of 1 GiB; node1 508 of 2 MiB, 0 of 1 GiB: node 0 has less than the pools' 52 MiB"},
         {"main lcore's node has the pages", [](host_tree& t) {
              t.two_nodes();
              t.write("/sys/devices/system/node/node0/hugepages/hugepages-2048kB/free_hugepages", "500");
-         }, "hugepages_numa", "PASS", "enough for the pools"},
+         }, "hugepages_numa", "PASS", "enough on node 0 for the pools"},
         {"port on another node than its worker", [](host_tree& t) {
              t.two_nodes();
              t.write("/sys/class/net/veth0/device/numa_node", "1");

@@ -259,7 +259,7 @@ TEST_F(host_check, each_check_passes_warns_and_fails)
         {"no such interface", [](host_tree& t) { t.args = base_args(); t.args += ",dpdk_vdev=\"net_af_packet0,iface=nope0\""; }, "af_packet_mtu", "FAIL", "there is no interface nope0"},
         {"blocksz not a multiple", [](host_tree& t) { t.args = base_args("framesz=8192,blocksz=12288"); }, "af_packet_frame", "FAIL", "blocksz is not a multiple"},
         {"framesz beyond the receive buffers", [](host_tree& t) { t.args = base_args("framesz=16384,blocksz=16384"); }, "af_packet_frame", "FAIL", "at most dpdk_mtu + 62 = 9062"},
-        {"framesz below the frame size", [](host_tree& t) { t.args = base_args(); }, "af_packet_frame", "PASS", "up to 8118 bytes out and 8084 in"},
+        {"framesz=8192 at MTU 9000", [](host_tree& t) { t.args = base_args(); }, "af_packet_frame", "PASS", "up to 8118 bytes out and 8084 in"},
         {"the default framesz", [](host_tree& t) { t.args = base_args("framecnt=512"); }, "af_packet_frame", "WARN", "up to 1974 bytes out and 1940 in, less than 8000"},
     };
     for (const check_case& c : cases) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,11 +42,15 @@ std::optional<std::string> host_files::read(const std::string& path) const
     std::ifstream in(full(path), std::ios::binary);
     if (!in)
         return std::nullopt;
-    std::string text(static_cast<size_t>(MAX_FILE_BYTES), '\0');
-    in.read(&text[0], MAX_FILE_BYTES);
+    // In chunks: /proc files tell no size.
+    std::string text;
+    char chunk[4096];
+    while (in && static_cast<std::streamsize>(text.size()) < MAX_FILE_BYTES) {
+        in.read(chunk, sizeof(chunk));
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+    }
     if (in.bad())
         return std::nullopt;
-    text.resize(static_cast<size_t>(in.gcount()));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
         text.pop_back();
     return text;

@@ -85,6 +85,17 @@ inline std::function<bool(const char*)> flag_into(bool& out)
     return [&out](const char*) { return out = true; };
 }
 
+// The options the examples have in common.
+inline option_spec size_option(unsigned long& size)
+{
+    return {"size", "BYTES", "UDP payload bytes, at least 4 and at most the port's MTU - 42",
+        std::to_string(size), number_into(size, SEQ_BYTES, UINT16_MAX)};
+}
+inline option_spec args_option(std::string& args)
+{
+    return {"args", "SETTINGS", "the transport's settings, laid over the preference files", args, text_into(args)};
+}
+
 enum class parsed { ok, help, bad };
 
 // Parses argv with getopt_long against specs (and --help). --help prints the

@@ -84,16 +84,14 @@ parsed parse(int argc, char** argv, options& opt)
                 endpoint_into(opt.device_addr, opt.device_port)},
             {"count", "N", "datagrams expected, 1 or more", std::to_string(opt.count),
                 number_into(opt.count, 1, UINT32_MAX)},
-            {"size", "BYTES", "UDP payload bytes, at least 4 and at most the port's MTU - 42",
-                std::to_string(opt.size), number_into(opt.size, SEQ_BYTES, UINT16_MAX)},
+            size_option(opt.size),
             {"timeout", "MS", "give up when nothing has come for this long", std::to_string(opt.timeout),
                 number_into(opt.timeout, 0, INT32_MAX)},
             {"feed", nullptr, "play the device too: a kernel socket on ADDR:PORT sends the datagrams", "off",
                 flag_into(opt.feed)},
             {"rate", "PER_SECOND", "--feed: datagrams per second, 0 as fast as it can", std::to_string(opt.rate),
                 number_into(opt.rate, 0, UINT32_MAX)},
-            {"args", "SETTINGS", "the transport's settings, laid over the preference files", opt.args,
-                text_into(opt.args)},
+            args_option(opt.args),
         });
 }
 

@@ -69,8 +69,7 @@ example::parsed parse(int argc, char** argv, options& opt)
                 number_into(opt.count, 1, UINT32_MAX)},
             {"echo", nullptr, "play the device too: a kernel socket on ADDR:PORT echoes every datagram", "off",
                 flag_into(opt.echo)},
-            {"args", "SETTINGS", "the transport's settings, laid over the preference files", opt.args,
-                text_into(opt.args)},
+            args_option(opt.args),
         });
 }
 

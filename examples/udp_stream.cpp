@@ -71,14 +71,12 @@ parsed parse(int argc, char** argv, options& opt)
                 endpoint_into(opt.device_addr, opt.device_port)},
             {"count", "N", "datagrams to send, 1 or more", std::to_string(opt.count),
                 number_into(opt.count, 1, UINT32_MAX)},
-            {"size", "BYTES", "UDP payload bytes, at least 4 and at most the port's MTU - 42",
-                std::to_string(opt.size), number_into(opt.size, SEQ_BYTES, UINT16_MAX)},
+            size_option(opt.size),
             {"rate", "PER_SECOND", "datagrams per second, 0 as fast as the link takes them",
                 std::to_string(opt.rate), number_into(opt.rate, 0, UINT32_MAX)},
             {"check", nullptr, "play the device too: a kernel socket on ADDR:PORT checks every datagram", "off",
                 flag_into(opt.check)},
-            {"args", "SETTINGS", "the transport's settings, laid over the preference files", opt.args,
-                text_into(opt.args)},
+            args_option(opt.args),
         });
 }
 

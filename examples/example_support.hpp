@@ -1,6 +1,7 @@
-// What the client examples share: the datagram pattern and its tally, the
-// kernel socket's address and thread, the CPUs such a thread runs on, and
-// the rig's ready file. Header only: an example is its own .cpp and this.
+// What the client examples share: the command line, the datagram pattern
+// and its tally, the kernel socket's address and thread, the CPUs such a
+// thread runs on, and the rig's ready file. Header only: an example is its
+// own .cpp and this.
 #pragma once
 
 #include <ixolib/transport/udp_link.hpp>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <getopt.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,123 @@ inline bool parse_number(const char* text, unsigned long& out)
     errno     = 0;
     out       = std::strtoul(text, &end, 10);
     return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0;
+}
+
+// One option of an example's command line: --name, with an argument shown
+// as arg (none for a flag), what it means and its default.
+struct option_spec
+{
+    const char* name;
+    const char* arg; // nullptr: a flag
+    std::string help;
+    std::string def;                      // shown as "(default ...)"; "" for none
+    std::function<bool(const char*)> set; // the argument (nullptr for a flag); false: bad value
+};
+
+// A decimal in [min, max] into out.
+inline std::function<bool(const char*)> number_into(unsigned long& out, unsigned long min, unsigned long max)
+{
+    return [&out, min, max](const char* v) {
+        unsigned long n = 0;
+        if (!parse_number(v, n) || n < min || n > max)
+            return false;
+        out = n;
+        return true;
+    };
+}
+
+// ADDR:PORT into addr and port (checked where they are used).
+inline std::function<bool(const char*)> endpoint_into(std::string& addr, std::string& port)
+{
+    return [&addr, &port](const char* v) {
+        const std::string text = v;
+        const size_t colon     = text.find(':');
+        if (colon == std::string::npos)
+            return false;
+        addr = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        return true;
+    };
+}
+
+inline std::function<bool(const char*)> text_into(std::string& out)
+{
+    return [&out](const char* v) {
+        out = v;
+        return true;
+    };
+}
+
+inline std::function<bool(const char*)> flag_into(bool& out)
+{
+    return [&out](const char*) { return out = true; };
+}
+
+// The options the examples have in common.
+inline option_spec size_option(unsigned long& size)
+{
+    return {"size", "BYTES", "UDP payload bytes, at least 4 and at most the port's MTU - 42",
+        std::to_string(size), number_into(size, SEQ_BYTES, UINT16_MAX)};
+}
+inline option_spec args_option(std::string& args)
+{
+    return {"args", "SETTINGS", "the transport's settings, laid over the preference files", args, text_into(args)};
+}
+
+enum class parsed { ok, help, bad };
+
+// Parses argv with getopt_long against specs (and --help). --help prints the
+// usage with every default on stdout; a bad option, a missing or bad value or
+// a stray argument prints what was wrong and the usage on stderr.
+inline parsed parse_options(int argc, char** argv, const char* program, const char* summary,
+    const std::vector<option_spec>& specs)
+{
+    std::vector<struct option> longopts;
+    constexpr int FIRST = 256; // beyond every short option
+    for (size_t i = 0; i < specs.size(); ++i)
+        longopts.push_back({specs[i].name, specs[i].arg ? required_argument : no_argument, nullptr,
+            FIRST + static_cast<int>(i)});
+    longopts.push_back({"help", no_argument, nullptr, 'h'});
+    longopts.push_back({nullptr, 0, nullptr, 0});
+
+    auto usage = [&](FILE* to) {
+        std::fprintf(to, "usage: %s [options]\n%s\n", program, summary);
+        for (const option_spec& o : specs) {
+            const std::string left = std::string("--") + o.name + (o.arg ? std::string(" ") + o.arg : "");
+            std::fprintf(to, "  %-22s %s%s\n", left.c_str(), o.help.c_str(),
+                o.def.empty() ? "" : (" (default " + o.def + ")").c_str());
+        }
+        std::fprintf(to, "  %-22s %s\n", "--help", "print this and exit");
+    };
+    auto bad = [&](const std::string& why) {
+        std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+        usage(stderr);
+        return parsed::bad;
+    };
+
+    opterr = 0; // the messages below name the option
+    optind = 1;
+    for (;;) {
+        const int prev = optind;
+        const int c    = getopt_long(argc, argv, ":", longopts.data(), nullptr);
+        if (c == -1)
+            break;
+        const std::string given = prev < argc ? argv[prev] : "";
+        if (c == 'h') {
+            usage(stdout);
+            return parsed::help;
+        }
+        if (c == ':')
+            return bad(given + " needs a value");
+        if (c == '?' || c < FIRST)
+            return bad("unknown option " + given);
+        const option_spec& o = specs[static_cast<size_t>(c - FIRST)];
+        if (!o.set(optarg))
+            return bad(std::string("bad value for --") + o.name + ": \"" + (optarg ? optarg : "") + "\"");
+    }
+    if (optind < argc)
+        return bad(std::string("unexpected argument ") + argv[optind]);
+    return parsed::ok;
 }
 
 // Datagram seq: its number in network order, then bytes that depend on both.

@@ -7,6 +7,7 @@
 //   udp_check [--port ID] [--local ADDR:PORT] [--device ADDR:PORT] [--count N]
 //             [--size BYTES] [--timeout MS] [--feed] [--rate PER_SECOND]
 //             [--args "use_dpdk=1,..."]
+//   udp_check --help    (every option with its default)
 //
 // The link runs on DPDK port ID and takes the datagrams sent to its local
 // UDP port; ADDR of --local is the port's own address, which only --feed
@@ -67,46 +68,31 @@ struct options
     std::string args        = "use_dpdk=1";
 };
 
-bool parse_endpoint(const std::string& v, std::string& addr, std::string& port)
+parsed parse(int argc, char** argv, options& opt)
 {
-    const size_t colon = v.find(':');
-    if (colon == std::string::npos)
-        return false;
-    addr = v.substr(0, colon);
-    port = v.substr(colon + 1);
-    return true;
-}
-
-bool parse(int argc, char** argv, options& opt)
-{
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        bool ok             = true;
-        if (a == "--feed") {
-            opt.feed = true;
-        } else if (i + 1 < argc && a == "--port") {
-            ok = parse_number(argv[++i], opt.port_id) && opt.port_id <= UINT16_MAX;
-        } else if (i + 1 < argc && a == "--local") {
-            ok = parse_endpoint(argv[++i], opt.local_addr, opt.local_port);
-        } else if (i + 1 < argc && a == "--device") {
-            ok = parse_endpoint(argv[++i], opt.device_addr, opt.device_port);
-        } else if (i + 1 < argc && a == "--count") {
-            ok = parse_number(argv[++i], opt.count);
-        } else if (i + 1 < argc && a == "--size") {
-            ok = parse_number(argv[++i], opt.size);
-        } else if (i + 1 < argc && a == "--rate") {
-            ok = parse_number(argv[++i], opt.rate);
-        } else if (i + 1 < argc && a == "--timeout") {
-            ok = parse_number(argv[++i], opt.timeout) && opt.timeout <= INT32_MAX;
-        } else if (i + 1 < argc && a == "--args") {
-            opt.args = argv[++i];
-        } else {
-            ok = false;
-        }
-        if (!ok)
-            return false;
-    }
-    return opt.count > 0 && opt.count <= UINT32_MAX && opt.size >= SEQ_BYTES;
+    const std::string local  = opt.local_addr + ":" + opt.local_port;
+    const std::string device = opt.device_addr + ":" + opt.device_port;
+    return parse_options(argc, argv, "udp_check",
+        "Takes numbered datagrams from a receive client on a fixed local UDP port and checks count,\n"
+        "order and content; exits 0 only when all arrived intact and in order.",
+        {
+            {"port", "ID", "the DPDK port of the link", std::to_string(opt.port_id),
+                number_into(opt.port_id, 0, UINT16_MAX)},
+            {"local", "ADDR:PORT", "the port's own address and the link's local UDP port (0: any)", local,
+                endpoint_into(opt.local_addr, opt.local_port)},
+            {"device", "ADDR:PORT", "the sending device's address and UDP port", device,
+                endpoint_into(opt.device_addr, opt.device_port)},
+            {"count", "N", "datagrams expected, 1 or more", std::to_string(opt.count),
+                number_into(opt.count, 1, UINT32_MAX)},
+            size_option(opt.size),
+            {"timeout", "MS", "give up when nothing has come for this long", std::to_string(opt.timeout),
+                number_into(opt.timeout, 0, INT32_MAX)},
+            {"feed", nullptr, "play the device too: a kernel socket on ADDR:PORT sends the datagrams", "off",
+                flag_into(opt.feed)},
+            {"rate", "PER_SECOND", "--feed: datagrams per second, 0 as fast as it can", std::to_string(opt.rate),
+                number_into(opt.rate, 0, UINT32_MAX)},
+            args_option(opt.args),
+        });
 }
 
 
@@ -226,12 +212,10 @@ int run(const options& opt)
 int main(int argc, char** argv)
 {
     options opt;
-    if (!parse(argc, argv, opt)) {
-        std::fprintf(stderr, "usage: udp_check [--port ID] [--local ADDR:PORT] [--device ADDR:PORT] "
-                             "[--count N] [--size BYTES] [--timeout MS] [--feed] [--rate PER_SECOND] "
-                             "[--args SETTINGS]\n"
-                             "  (BYTES at least 4, at most the port's MTU - 42)\n");
-        return 2;
+    switch (parse(argc, argv, opt)) {
+    case parsed::help: return 0;
+    case parsed::bad: return 2;
+    case parsed::ok: break;
     }
     sched_getaffinity(0, sizeof(g_cpus_before_init), &g_cpus_before_init); // before init pins us
     try {

@@ -5,6 +5,7 @@
 //   g++ -std=c++17 udp_echo.cpp $(pkg-config --cflags --libs ixo-transport)
 //
 //   udp_echo [--device ADDR:PORT] [--count N] [--echo] [--args "use_dpdk=1,..."]
+//   udp_echo --help     (every option with its default)
 //
 // --echo plays the device as well, with a kernel UDP socket bound to ADDR:PORT
 // (for the test rig, whose kernel sits on the far side of the port). Exits 0
@@ -49,33 +50,27 @@ struct options
 {
     std::string device_addr = "192.168.10.2";
     std::string device_port = "49600";
-    unsigned count          = 100;
+    unsigned long count     = 100;
     bool echo               = false;
     std::string args        = "use_dpdk=1";
 };
 
-bool parse(int argc, char** argv, options& opt)
+// The command line (the usage printed for --help and for a bad one).
+example::parsed parse(int argc, char** argv, options& opt)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--echo") {
-            opt.echo = true;
-        } else if (i + 1 < argc && a == "--device") {
-            const std::string v = argv[++i];
-            const size_t colon  = v.find(':');
-            if (colon == std::string::npos)
-                return false;
-            opt.device_addr = v.substr(0, colon);
-            opt.device_port = v.substr(colon + 1);
-        } else if (i + 1 < argc && a == "--count") {
-            opt.count = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (i + 1 < argc && a == "--args") {
-            opt.args = argv[++i];
-        } else {
-            return false;
-        }
-    }
-    return opt.count > 0;
+    using namespace example;
+    const std::string device = opt.device_addr + ":" + opt.device_port;
+    return parse_options(argc, argv, "udp_echo",
+        "Sends numbered datagrams to the device and checks each echo; exits 0 when all came back intact.",
+        {
+            {"device", "ADDR:PORT", "the device's address and UDP port", device,
+                endpoint_into(opt.device_addr, opt.device_port)},
+            {"count", "N", "datagrams to send, 1 or more", std::to_string(opt.count),
+                number_into(opt.count, 1, UINT32_MAX)},
+            {"echo", nullptr, "play the device too: a kernel socket on ADDR:PORT echoes every datagram", "off",
+                flag_into(opt.echo)},
+            args_option(opt.args),
+        });
 }
 
 void fill(uint8_t* p, size_t len, uint32_t seq)
@@ -174,7 +169,7 @@ int run(const options& opt)
             rx->release_recv_buff(std::move(in));
         }
     }
-    std::printf("udp_echo: %u of %u datagrams came back intact from %s:%s (local port %u)\n", back,
+    std::printf("udp_echo: %u of %lu datagrams came back intact from %s:%s (local port %u)\n", back,
         opt.count, opt.device_addr.c_str(), opt.device_port.c_str(), link.local_port());
 
     rx.reset(); // destroy clients before detaching the link
@@ -189,10 +184,10 @@ int run(const options& opt)
 int main(int argc, char** argv)
 {
     options opt;
-    if (!parse(argc, argv, opt)) {
-        std::fprintf(stderr,
-            "usage: udp_echo [--device ADDR:PORT] [--count N] [--echo] [--args SETTINGS]\n");
-        return 2;
+    switch (parse(argc, argv, opt)) {
+    case example::parsed::help: return 0;
+    case example::parsed::bad: return 2;
+    case example::parsed::ok: break;
     }
     try {
         return run(opt);

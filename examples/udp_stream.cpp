@@ -6,6 +6,7 @@
 //
 //   udp_stream [--device ADDR:PORT] [--count N] [--size BYTES] [--rate PER_SECOND]
 //              [--check] [--args "use_dpdk=1,..."]
+//   udp_stream --help   (every option with its default)
 //
 // --check plays the receiving device as well, with a kernel UDP socket bound
 // to ADDR:PORT (for the test rig, whose kernel sits on the far side of the
@@ -59,35 +60,24 @@ struct options
     std::string args        = "use_dpdk=1";
 };
 
-bool parse(int argc, char** argv, options& opt)
+parsed parse(int argc, char** argv, options& opt)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--check") {
-            opt.check = true;
-        } else if (i + 1 < argc && a == "--device") {
-            const std::string v = argv[++i];
-            const size_t colon  = v.find(':');
-            if (colon == std::string::npos)
-                return false;
-            opt.device_addr = v.substr(0, colon);
-            opt.device_port = v.substr(colon + 1);
-        } else if (i + 1 < argc && a == "--count") {
-            if (!parse_number(argv[++i], opt.count))
-                return false;
-        } else if (i + 1 < argc && a == "--size") {
-            if (!parse_number(argv[++i], opt.size))
-                return false;
-        } else if (i + 1 < argc && a == "--rate") {
-            if (!parse_number(argv[++i], opt.rate))
-                return false;
-        } else if (i + 1 < argc && a == "--args") {
-            opt.args = argv[++i];
-        } else {
-            return false;
-        }
-    }
-    return opt.count > 0 && opt.count <= UINT32_MAX && opt.size >= SEQ_BYTES;
+    const std::string device = opt.device_addr + ":" + opt.device_port;
+    return parse_options(argc, argv, "udp_stream",
+        "Streams numbered datagrams to the device through a send client; exits 0 when all were sent\n"
+        "(with --check: when all arrived intact and in order).",
+        {
+            {"device", "ADDR:PORT", "the device's address and UDP port", device,
+                endpoint_into(opt.device_addr, opt.device_port)},
+            {"count", "N", "datagrams to send, 1 or more", std::to_string(opt.count),
+                number_into(opt.count, 1, UINT32_MAX)},
+            size_option(opt.size),
+            {"rate", "PER_SECOND", "datagrams per second, 0 as fast as the link takes them",
+                std::to_string(opt.rate), number_into(opt.rate, 0, UINT32_MAX)},
+            {"check", nullptr, "play the device too: a kernel socket on ADDR:PORT checks every datagram", "off",
+                flag_into(opt.check)},
+            args_option(opt.args),
+        });
 }
 
 
@@ -215,11 +205,10 @@ int run(const options& opt, const dpdk::context::sptr& ctx)
 int main(int argc, char** argv)
 {
     options opt;
-    if (!parse(argc, argv, opt)) {
-        std::fprintf(stderr, "usage: udp_stream [--device ADDR:PORT] [--count N] [--size BYTES] "
-                             "[--rate PER_SECOND] [--check] [--args SETTINGS]\n"
-                             "  (BYTES at least 4, at most the port's MTU - 42)\n");
-        return 2;
+    switch (parse(argc, argv, opt)) {
+    case parsed::help: return 0;
+    case parsed::bad: return 2;
+    case parsed::ok: break;
     }
     sched_getaffinity(0, sizeof(g_cpus_before_init), &g_cpus_before_init); // before init pins us
     auto ctx = dpdk::context::get(); // outlives every use the signal handler makes of it

@@ -56,6 +56,22 @@ void warn_once(int err)
 
 } // namespace
 
+int realtime_priority(float priority) noexcept
+{
+    if (!(priority >= 0.0f && priority <= 1.0f))
+        return -1;
+    const int lo = sched_get_priority_min(SCHED_FIFO);
+    const int hi = sched_get_priority_max(SCHED_FIFO);
+    if (lo < 0 || hi < 0)
+        return -1;
+    return lo + static_cast<int>(std::lround(priority * float(hi - lo)));
+}
+
+bool realtime_enabled() noexcept
+{
+    return !realtime_disabled_by_env();
+}
+
 bool set_thread_priority_safe(float priority, bool realtime) noexcept
 {
     if (!(priority >= 0.0f && priority <= 1.0f)) { // also rejects NaN
@@ -65,14 +81,13 @@ bool set_thread_priority_safe(float priority, bool realtime) noexcept
     if (realtime) {
         if (realtime_disabled_by_env())
             return false;
-        const int lo = sched_get_priority_min(SCHED_FIFO);
-        const int hi = sched_get_priority_max(SCHED_FIFO);
-        if (lo < 0 || hi < 0) {
+        const int fifo_priority = realtime_priority(priority);
+        if (fifo_priority < 0) {
             warn_once(errno);
             return false;
         }
         sched_param param{};
-        param.sched_priority = lo + static_cast<int>(std::lround(priority * float(hi - lo)));
+        param.sched_priority = fifo_priority;
         const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
         if (rc != 0) {
             warn_once(rc);

@@ -16,8 +16,8 @@ function(run)
   endif()
 endfunction()
 
+# OUT does not exist: the Makefile makes it.
 file(REMOVE_RECURSE ${PREFIX} ${OUT})
-file(MAKE_DIRECTORY ${OUT})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
 # Nothing but the installed package: pkg-config finds it in the prefix only.

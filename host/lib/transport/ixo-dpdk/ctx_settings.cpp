@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <rte_ether.h>
 
 namespace ixo { namespace transport { namespace dpdk {
 
@@ -32,6 +33,14 @@ long long read_setting(
         raise_logged<ixo::value_error>(DPDK_LOG, msg);
     }
     return value;
+}
+
+size_t read_mtu_setting(const device_addr_t& dpdk_args)
+{
+    constexpr long long DEFAULT_MTU = 8000; // the links' default frame size fits
+    constexpr long long MIN_MTU     = RTE_ETHER_MIN_MTU;
+    constexpr long long MAX_MTU     = UINT16_MAX - 158;
+    return static_cast<size_t>(read_setting(dpdk_args, "dpdk_mtu", DEFAULT_MTU, MIN_MTU, MAX_MTU));
 }
 
 }}} // namespace ixo::transport::dpdk

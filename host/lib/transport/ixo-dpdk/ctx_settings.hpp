@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ixo/device_addr.hpp>
+#include <cstddef>
 #include <string>
 
 namespace ixo { namespace transport { namespace dpdk {
@@ -14,5 +15,10 @@ namespace ixo { namespace transport { namespace dpdk {
 // decimal integer or lies outside the range.
 long long read_setting(
     const device_addr_t& args, const std::string& key, long long def, long long min, long long max);
+
+// "dpdk_mtu", the MTU of every port: 8000 when absent; read_setting's error
+// outside Ethernet's least MTU up to what leaves the receive buffers' extra
+// room within a 16-bit data room.
+size_t read_mtu_setting(const device_addr_t& dpdk_args);
 
 }}} // namespace ixo::transport::dpdk

@@ -7,6 +7,7 @@
 #include "transport/ixo-dpdk/eal_files.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include "transport/ixo-dpdk/hugepage_check.hpp"
+#include "transport/ixo-dpdk/nic_settings.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/intr_sync.hpp"
 #include "transport/ixo-dpdk/telemetry.hpp"
@@ -65,7 +66,6 @@ global_ctx_exit_guard::~global_ctx_exit_guard()
 
 namespace {
 
-constexpr uint64_t DEFAULT_FRAME_SIZE             = 8000; // MTU without "dpdk_mtu"
 constexpr uint32_t DEFAULT_NUM_MBUFS              = 1024; // per queue
 constexpr uint32_t DEFAULT_MBUF_CACHE_SIZE        = 315;
 constexpr uint32_t DEFAULT_DPDK_LINK_INIT_TIMEOUT = 1000; // ms
@@ -75,10 +75,7 @@ constexpr int LINK_WAIT_STEP_MS = 250;
 // How soon the link wait notices cancel_init.
 constexpr int CANCEL_CHECK_MS = 10;
 
-// Ranges of the numeric settings. The MTU: Ethernet's least, and at most what
-// leaves the receive buffers' extra room within a 16-bit data room.
-constexpr long long MIN_MTU = RTE_ETHER_MIN_MTU;
-constexpr long long MAX_MTU = UINT16_MAX - 158;
+// Ranges of the numeric settings.
 // Buffers per queue: 256 Ki buffers of a 9000-byte MTU already take over
 // 2 GiB of hugepages per pool, and the count times the queues stays 32-bit.
 constexpr long long MAX_NUM_MBUFS = 1 << 18;
@@ -119,32 +116,6 @@ std::string dpdk_section_missing(const device_addr_t& user_args)
     return ixo::prefs::describe_files() + ". No DPDK preference section was selected ("
            + selector + "): the EAL starts with DPDK's defaults for what the arguments leave "
            "out (file prefix \"rte\", every lcore, PCI probing)";
-}
-
-// NICs the arguments and preference sections give an address, before the
-// EAL has found the devices: what the pools will be sized for.
-size_t configured_nic_count(const device_addr_t& user_args)
-{
-    std::set<std::string> macs;
-    size_t without_mac = 0;
-    for (const device_addr_t& group : ixo::separate_device_addr(user_args)) {
-        if (!group.has_key("dpdk_ipv4"))
-            continue;
-        if (group.has_key("dpdk_mac"))
-            macs.insert(group["dpdk_mac"]);
-        else
-            ++without_mac;
-    }
-    const std::string section_prefix = "dpdk_mac=";
-    config_parser& conf              = ixo::prefs::get_ixo_config();
-    for (const std::string& section : conf.sections()) {
-        if (section.compare(0, section_prefix.size(), section_prefix) != 0)
-            continue;
-        const std::vector<std::string> options = conf.options(section);
-        if (std::find(options.begin(), options.end(), "dpdk_ipv4") != options.end())
-            macs.insert(section.substr(section_prefix.size()));
-    }
-    return macs.size() + without_mac;
 }
 
 // "dpdk_arp_cache_size", the bound on each port's learned ARP entries. Read
@@ -278,8 +249,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         IXO_LOG_WARNING("DPDK", section_missing);
     // Checked against their ranges before anything uses them, the hugepage
     // check and the EAL included.
-    _mtu = static_cast<size_t>(
-        read_setting(dpdk_args, "dpdk_mtu", DEFAULT_FRAME_SIZE, MIN_MTU, MAX_MTU));
+    _mtu = read_mtu_setting(dpdk_args);
     _num_mbufs = static_cast<int>(
         read_setting(dpdk_args, "dpdk_num_mbufs", DEFAULT_NUM_MBUFS, 1, MAX_NUM_MBUFS));
     _mbuf_cache_size = static_cast<int>(read_setting(dpdk_args, "dpdk_mbuf_cache_size",
@@ -288,7 +258,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         DEFAULT_DPDK_LINK_INIT_TIMEOUT, 0, MAX_LINK_TIMEOUT_MS));
     _arp_cache_size  = arp_cache_size_of(dpdk_args);
     offloads_of(device_addr_t(), dpdk_args); // refuses a bad value before the EAL starts
-    check_hugepages(dpdk_args, configured_nic_count(user_args), hugepage_state::read());
+    check_hugepages(dpdk_args, configured_nics::find(user_args).count(), hugepage_state::read());
     _eal_init(dpdk_args);
 
     const uint16_t num_dev = rte_eth_dev_count_avail();
@@ -321,14 +291,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     const uint16_t lcore_count                   = static_cast<uint16_t>(rte_lcore_count());
     size_t total_queues                          = 0;
     for (uint16_t id : port_ids) {
-        device_addr_t& entry = nic_args.at(id);
-        for (const device_addr_t& group : user_groups) {
-            if (group.has_key("dpdk_mac") && group["dpdk_mac"] == entry["dpdk_mac"]) {
-                entry.update(group, false);
-                break;
-            }
-        }
-        device_addr_t nic_conf        = ixo::prefs::get_dpdk_nic_args(entry);
+        device_addr_t& entry   = nic_args.at(id);
+        device_addr_t nic_conf = nic_settings(entry["dpdk_mac"], user_groups);
         nic_conf["dpdk_num_queues"] = "1";
         ixo::prefs::warn_unknown_keys(nic_conf, known_setting_keys(), "dpdk_", warned_keys);
         if (nic_conf.has_key("dpdk_ipv4")) {

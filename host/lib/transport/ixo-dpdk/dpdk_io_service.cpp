@@ -157,7 +157,7 @@ int dpdk_io_service::start_worker()
         char name[16];
         std::snprintf(name, sizeof(name), "dpdk-io_%hu", static_cast<uint16_t>(_lcore_id));
         rte_thread_setname(pthread_self(), name);
-        ixo::set_thread_priority_safe(0.5, true);
+        ixo::set_thread_priority_safe(WORKER_PRIORITY, true);
     }
 
     char table_name[16];

@@ -113,6 +113,8 @@ public:
     // and released buffers taken from one receive client per pass: bounds
     // the latency of one pass.
     static constexpr unsigned BURST_SIZE = 16;
+    // The worker's thread priority (set_thread_priority_safe, realtime).
+    static constexpr float WORKER_PRIORITY = 0.5f;
     // Requests served per pass, so that the ports are polled again soon.
     static constexpr unsigned REQUESTS_PER_PASS = 32;
     // Receive clients a busy pass takes released frames back from, in turn,

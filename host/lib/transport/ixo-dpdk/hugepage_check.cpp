@@ -101,8 +101,8 @@ bool mount_limit_free_pages(const std::string& dir, uint64_t& free_pages)
     return true;
 }
 
-hugepage_state hugepage_state::read(
-    const std::string& mounts_file, const std::string& sysfs_dir, const std::string& meminfo_file)
+hugepage_state hugepage_state::read(const std::string& mounts_file, const std::string& sysfs_dir,
+    const std::string& meminfo_file, const std::string& mount_root)
 {
     hugepage_state s;
     s.free_2m = read_u64(sysfs_dir + "/hugepages-2048kB/free_hugepages");
@@ -129,7 +129,7 @@ hugepage_state hugepage_state::read(
         m.free_pages = read_u64(
             sysfs_dir + "/hugepages-" + std::to_string(m.page_size >> 10) + "kB/free_hugepages");
         uint64_t limit_free = 0;
-        if (mount_limit_free_pages(m.dir, limit_free) && limit_free < m.free_pages) {
+        if (mount_limit_free_pages(mount_root + m.dir, limit_free) && limit_free < m.free_pages) {
             m.free_pages   = limit_free;
             m.size_limited = true;
         }
@@ -145,7 +145,26 @@ uint64_t pool_bytes(uint64_t mtu, uint64_t num_bufs)
     return (rx + tx) * num_bufs;
 }
 
+uint64_t hugepage_need(const device_addr_t& dpdk_args, size_t num_ports, uint64_t page_size)
+{
+    const uint64_t mtu       = setting(dpdk_args, "dpdk_mtu", DEFAULT_MTU);
+    const uint64_t num_mbufs = setting(dpdk_args, "dpdk_num_mbufs", DEFAULT_NUM_MBUFS);
+    if (mtu == 0 || num_mbufs == 0)
+        return 0;
+    const uint64_t pools = pool_bytes(mtu, num_mbufs * std::max<size_t>(num_ports, 1));
+    // DPDK's heap packs its objects into whole pages.
+    return round_up(pools + DPDK_OWN_BYTES, page_size);
+}
+
 void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hugepage_state& state)
+{
+    const std::string msg = hugepage_shortfall(dpdk_args, num_ports, state);
+    if (!msg.empty())
+        raise_logged(DPDK_LOG, msg);
+}
+
+std::string hugepage_shortfall(
+    const device_addr_t& dpdk_args, size_t num_ports, const hugepage_state& state)
 {
     std::vector<std::string> eal_words;
     if (dpdk_args.has_key("dpdk_eal_args"))
@@ -154,7 +173,7 @@ void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hug
         return std::find(eal_words.begin(), eal_words.end(), w) != eal_words.end();
     };
     if (has_word("--no-huge"))
-        return;
+        return "";
 
     const uint64_t mtu       = setting(dpdk_args, "dpdk_mtu", DEFAULT_MTU);
     const uint64_t num_mbufs = setting(dpdk_args, "dpdk_num_mbufs", DEFAULT_NUM_MBUFS);
@@ -170,15 +189,13 @@ void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hug
     const std::string fix = "reserve and mount them with scripts/setup (as root; IXO_HUGEPAGES_2M=N "
                             "sets the 2 MiB pages), or dpdk-hugepages.py --setup 1G";
     if (usable.empty() && !has_word("--in-memory")) {
-        const std::string msg =
-            (huge_dir.empty() ? std::string("No hugetlbfs is mounted")
-                              : "dpdk_huge_dir=" + printable(huge_dir) + " is not a hugetlbfs mount")
-            + " (free hugepages: " + std::to_string(state.free_2m) + " of 2 MiB, "
-            + std::to_string(state.free_1g) + " of 1 GiB): " + fix;
-        raise_logged(DPDK_LOG, msg);
+        return (huge_dir.empty() ? std::string("No hugetlbfs is mounted")
+                                 : "dpdk_huge_dir=" + printable(huge_dir) + " is not a hugetlbfs mount")
+               + " (free hugepages: " + std::to_string(state.free_2m) + " of 2 MiB, "
+               + std::to_string(state.free_1g) + " of 1 GiB): " + fix;
     }
     if (mtu == 0 || num_mbufs == 0)
-        return;
+        return "";
 
     uint64_t free_bytes = 0;
     uint64_t page_size  = PAGE_1G;
@@ -198,17 +215,15 @@ void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hug
     }
     const uint64_t num_bufs = num_mbufs * std::max<size_t>(num_ports, 1);
     const uint64_t pools    = pool_bytes(mtu, num_bufs);
-    // DPDK's heap packs its objects into whole pages.
-    const uint64_t need = round_up(pools + DPDK_OWN_BYTES, page_size);
+    const uint64_t need     = hugepage_need(dpdk_args, num_ports, page_size);
     if (need <= free_bytes)
-        return;
-    const std::string msg = str(boost::format(
+        return "";
+    return str(boost::format(
         "Too few free hugepages: the packet-buffer pools need about %s (a receive and a transmit "
         "pool of %u buffers for dpdk_mtu=%u, dpdk_num_mbufs=%u times %u port(s)) and DPDK itself "
         "about %s, %s in all; free: %s (%s): %s, or lower dpdk_num_mbufs or dpdk_mtu")
         % mib(pools) % num_bufs % mtu % num_mbufs % std::max<size_t>(num_ports, 1)
         % mib(DPDK_OWN_BYTES) % mib(need) % where % mib(free_bytes) % fix);
-    raise_logged(DPDK_LOG, msg);
 }
 
 }}} // namespace ixo::transport::dpdk

@@ -35,14 +35,24 @@ struct hugepage_state
     // Reads the mounts from mounts_file and the free pages from sysfs_dir
     // (hugepages-<N>kB/free_hugepages), lowered to what a mount's own size
     // limit leaves; the default page size is that of meminfo_file.
+    // A mount's own size limit is read at mount_root + its folder.
     static hugepage_state read(const std::string& mounts_file = "/proc/mounts",
         const std::string& sysfs_dir = "/sys/kernel/mm/hugepages",
-        const std::string& meminfo_file = "/proc/meminfo");
+        const std::string& meminfo_file = "/proc/meminfo", const std::string& mount_root = "");
 };
 
 // Bytes of hugepage memory one receive and one transmit pool of num_bufs
 // buffers for mtu take together.
 uint64_t pool_bytes(uint64_t mtu, uint64_t num_bufs);
+
+// Bytes of hugepages the pools for dpdk_args and num_ports configured ports
+// take with what DPDK itself needs, in whole pages of page_size; 0 when
+// dpdk_mtu or dpdk_num_mbufs does not read (the context reports those).
+uint64_t hugepage_need(const device_addr_t& dpdk_args, size_t num_ports, uint64_t page_size);
+
+// What check_hugepages raises, or "" when the pages suffice.
+std::string hugepage_shortfall(
+    const device_addr_t& dpdk_args, size_t num_ports, const hugepage_state& state);
 
 // Raises ixo::runtime_error, logged first, when the pools for dpdk_args
 // (dpdk_mtu, dpdk_num_mbufs, dpdk_huge_dir, dpdk_eal_args) and num_ports

@@ -32,6 +32,7 @@ namespace ixo { namespace transport { namespace dpdk {
     X(drop_ip_opts_frag, "dropped: IPv4 options or fragment")                   \
     X(drop_bad_udp_len, "dropped: bad UDP length")                              \
     X(drop_bad_ip_version, "dropped: IPv4 EtherType, version not 4")             \
+    X(drop_bad_ihl, "dropped: IPv4 header length below 20 bytes")               \
     X(drop_bad_ip_len, "dropped: IPv4 total length beyond the frame or header")  \
     X(drop_bad_l4_cksum, "dropped: bad UDP checksum")                           \
     X(drop_no_flow, "dropped: no link entry in rx table")                       \

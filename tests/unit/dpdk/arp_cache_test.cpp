@@ -511,10 +511,12 @@ TEST(arp_sequences, frames_in_entries_and_link_destinations_out)
                 EXPECT_EQ(s.reply, d.reply);
                 EXPECT_EQ(s.probe, d.probe);
                 EXPECT_EQ(s.refuted, d.refuted);
-                if (d.changed || d.learned == L::locked || d.learned == L::confirming)
+                if (d.changed || d.learned == L::locked || d.learned == L::confirming) {
                     EXPECT_NE(s.mac, d.old_mac.addr_bytes[5]) << "the MAC it had";
-                if (d.probe)
+                }
+                if (d.probe) {
                     EXPECT_EQ(1, d.old_mac.addr_bytes[5]) << "the old MAC is asked";
+                }
             } else if (s.kind == arp_step::resolve) {
                 arp_query_ptr q = make_arp_query(0, s.sender);
                 arp_waiter w{wait_req_ptr(), arp_query_ptr::ref(q.get())};

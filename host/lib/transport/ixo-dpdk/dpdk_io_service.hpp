@@ -200,8 +200,9 @@ public:
     // The worker's steps. start_worker names the calling thread after the
     // lcore (unless it is the main lcore) and creates the receive table: 0,
     // or rte_errno. poll_once is one pass: receive (every port), transmit
-    // (every port), release (every port), the retry list, requests, then
-    // one flush of every port's transmit stage;
+    // (every port), release (every port), the retry list, requests, the ARP
+    // clock (every ARP_CLOCK_PASSES passes), then one flush of every port's
+    // transmit stage;
     // false once the worker must end (it served the termination, or
     // something raised, which it logs and records). end_worker completes the
     // request it was serving when it raised and marks the worker done.

@@ -50,7 +50,7 @@ namespace ixo { namespace transport { namespace dpdk {
 
 // Entries a port's ARP table holds when "dpdk_arp_cache_size" is absent: far
 // more hosts than a segment this transport serves has, while a flood from
-// ever new senders is held to about 4096 x 100 bytes of DPDK heap and map
+// ever new senders is held to about 4096 x 250 bytes of DPDK heap and map
 // nodes per port.
 constexpr size_t DEFAULT_ARP_CACHE_SIZE = 4096;
 
@@ -63,7 +63,9 @@ constexpr size_t MAX_ARP_WAITERS = 64;
 // kernel's default neighbour lock time. Of answers that differ within it
 // (several proxies, a forger racing the real host) the first one holds; a
 // peer that really changed its MAC (a replaced device) is followed once it
-// has passed, by its next ARP frame.
+// has passed, by its next ARP frame and the silence of its old MAC. Also the
+// time after the old MAC answered a claim in which further claims are
+// refuted without asking it again.
 constexpr uint64_t ARP_LOCK_TIME_US = 1000000;
 
 // Entries a tick looks at for aging: a full table is gone through in about

@@ -5,6 +5,7 @@
 // queue that the writer drains; the writer gives the index back afterwards.
 // No producer ever waits: without a free slot the record is counted as lost.
 #include <ixo/log.hpp>
+#include <ixo/printable.hpp>
 #include <ixo/utils/sleep.hpp>
 #include <boost/lockfree/queue.hpp>
 #include <algorithm>
@@ -491,7 +492,7 @@ severity_level get_log_level()
     g_level.compare_exchange_strong(expected, int(parsed));
     if (bad) {
         IXO_LOG_WARNING("LOG",
-            "Unknown IXO_LOG_LEVEL value \"" << env << "\"; using warning");
+            "Unknown IXO_LOG_LEVEL value \"" << printable(env) << "\"; using warning");
     }
     return severity_level(g_level.load());
 }

@@ -3,7 +3,8 @@
  - corpus/rx: valid ARP and UDP frames for a port at 192.168.10.1/24, and a
    few near misses, each behind rx_fuzz's 6-byte port header;
  - corpus/arp_cache: step sequences for arp_cache_fuzz (a flood filling the
-   cache, resolutions that need room, pinned and waited-on entries).
+   cache, resolutions that need room, pinned and waited-on entries, claims
+   refuted or moved, an entry in use gone stale, ageing, other subnets).
 Run with Debian's python3 (python3-scapy):
     tests/fuzz/make_seeds.py [DIR]   (default tests/fuzz/corpus)
 """
@@ -69,6 +70,7 @@ def seeds():
     yield "ip_version_6", port_hdr(UNKNOWN), udp(version=6)
     yield "ip_total_length_beyond_frame", port_hdr(UNKNOWN), udp(len=200)
     yield "ip_total_length_below_header", port_hdr(UNKNOWN), udp(len=12)
+    yield "ip_header_length_below_20", port_hdr(UNKNOWN), udp(ihl=4)
     yield "udp_length_into_padding", port_hdr(), \
         udp(payload=b"x", udp_len=8 + 1 + 17) / Padding(b"\0" * 17)
     yield "udp_other_port", port_hdr(GOOD | OWN_PORT, 16, "10.1.2.3"), udp(dst="10.1.255.255")
@@ -92,10 +94,18 @@ def seeds():
 
 
 # arp_cache_fuzz steps: operation, host, argument; the operation plus 4 x n
-# advances the clock by n quarters of the lock time. Host 15 is the port.
+# advances the clock by n quarters of the lock time (the clock ticks after
+# every step). Host 15 is the port; host bit 0x10 puts a host outside its
+# subnet. Unpinning a host never pinned (IDLE) only lets time pass.
 FRAME, RESOLVE, PIN, UNPIN = 0, 1, 2, 3
 HALF_LOCK = 4 * 2
 PORT_HOST = 15
+AWAY = 0x10
+IDLE_HOST = 9
+
+
+def later(op, quarters):
+    return op + 4 * quarters
 
 
 def cache_seeds():
@@ -106,9 +116,27 @@ def cache_seeds():
     yield "answer_then_update", bytes([7]) + bytes(
         [RESOLVE, 5, 0, RESOLVE, 5, 0, FRAME, 5, 3, RESOLVE, 5, 0, FRAME, 5, 4])
     # A request teaches MAC 3; MAC 5 half a lock time later is ignored, a
-    # lock time later taken; the pin hands over the MAC in force.
+    # lock time later put to MAC 3, which stays silent: taken 0.5 s later;
+    # the pin hands over the MAC in force.
     yield "peer_moves_after_lock", bytes([7]) + bytes(
-        [FRAME, 1, 3, PIN, 1, 0, FRAME + HALF_LOCK, 1, 5, FRAME + HALF_LOCK, 1, 5, PIN, 1, 0])
+        [FRAME, 1, 3, PIN, 1, 0, FRAME + HALF_LOCK, 1, 5, FRAME + HALF_LOCK, 1, 5,
+         later(UNPIN, 2), IDLE_HOST, 0, PIN, 1, 0])
+    # A claim the old MAC answers (refuted), a second one within the second
+    # after (refuted at once), a third later that the old MAC leaves unanswered.
+    yield "claim_refuted_then_moved", bytes([7]) + bytes(
+        [FRAME, 1, 3, PIN, 1, 0, later(FRAME, 8), 1, 5, FRAME, 1, 3, FRAME, 1, 6,
+         later(FRAME, 5), 1, 5, later(UNPIN, 2), IDLE_HOST, 0])
+    # An entry in use left silent: probed after the reachable time, three
+    # times, then asked by broadcast, whose answer (MAC 7) it takes.
+    yield "in_use_goes_stale", bytes([7]) + bytes(
+        [FRAME, 2, 3, PIN, 2, 0, later(UNPIN, 16), IDLE_HOST, 0, later(UNPIN, 2), IDLE_HOST, 0,
+         later(UNPIN, 2), IDLE_HOST, 0, later(UNPIN, 2), IDLE_HOST, 0, FRAME, 2, 7])
+    # An entry nobody uses ages out after the stale time.
+    yield "unused_ages_out", bytes([7]) + bytes([FRAME, 4, 3, later(UNPIN, 33), IDLE_HOST, 0])
+    # A host outside the subnet: its requests teach nothing, a reply
+    # completes the resolution the port asked for.
+    yield "other_subnet", bytes([7]) + bytes(
+        [FRAME, AWAY | 2, 3, RESOLVE, AWAY | 2, 0, FRAME, AWAY | 2, 4, FRAME, AWAY | 2, 5])
     # Unsolicited replies (even arguments) for a host without entry, then
     # frames claiming the port's address, before and after a resolution of it.
     yield "forged_replies_and_conflict", bytes([7]) + bytes(

@@ -137,6 +137,17 @@ class failure_causes(unittest.TestCase):
                                                      "failed: "), quiet.describe())
                 self.assertIn("Process %d is the primary of file prefix \"%s\"" % (a.proc.pid, prefix),
                               errors[0])
+                # A secondary process, asked for or become one by "auto", is
+                # refused in one line: the transport makes its own pools.
+                for eal in ("--no-pci --proc-type=secondary", "--no-pci --proc-type=auto"):
+                    with ixo_rig.rig(nports=0, dpdk_set=shared + [("dpdk_eal_args", eal)]) as second:
+                        sec = run_program(second, LINK)
+                    self.assertEqual(sec.proc.returncode, 1, sec.describe())
+                    errors = error_lines(sec)
+                    self.assertEqual(len(errors), 1, sec.describe())
+                    self.assertTrue(errors[0].startswith(
+                        "Error: DPDK: The transport runs as a DPDK primary process only"), sec.describe())
+                    self.assertNotIn("already exists", sec.stderr, sec.describe())
                 self.assertEqual(prefix_files(prefix), held, "the second rig removed the first's files")
             finally:
                 rc = a.finish()

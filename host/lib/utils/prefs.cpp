@@ -116,10 +116,10 @@ void load(config_parser& conf)
         const fs::path legacy_home = get_legacy_config_home();
         if (_update_conf_file((legacy_home / IXO_USER_CONF_FILE).string(), "user", conf)) {
             IXO_LOG_WARNING("PREFS",
-                "Loaded config from " << legacy_home.string()
+                "Loaded config from " << printable(legacy_home.string())
                     << ". This location is considered deprecated, consider moving your "
                        "config file to "
-                    << xdg_home.string() << " instead.");
+                    << printable(xdg_home.string()) << " instead.");
         }
     }
 

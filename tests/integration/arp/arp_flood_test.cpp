@@ -1,5 +1,7 @@
-// ARP flood in the rig: 100 000 ARP requests from distinct made-up senders,
-// injected on the kernel side of port 1's tap with a raw packet socket. The
+// ARP flood in the rig: 100 000 ARP requests from distinct made-up senders
+// of the port's subnet (the rig gives port 1 a /14 here, so that there are
+// enough of them), injected on the kernel side of port 1's tap with a raw
+// packet socket. The
 // port's ARP cache must stay within its bound and count the senders it did
 // not learn, the port must go on answering ARP for its own address, and a
 // link to the kernel peer must still attach. Last, destroying the context
@@ -99,14 +101,15 @@ std::vector<uint8_t> arp_frame(uint16_t op,
 
 const rte_ether_addr BROADCAST = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
 
-// Sender number i: MAC 02:ee:<i>, address 10.<i> (no host of the rig).
+// Sender number i: MAC 02:ee:<i>, address 192.169.0.1 + i (no host of the
+// rig, inside the port's 192.168.0.0/14).
 rte_ether_addr flood_mac(uint32_t i)
 {
     return {{0x02, 0xee, uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}};
 }
 uint32_t flood_ip(uint32_t i)
 {
-    return be_ip(0x0a000000u + 1 + i);
+    return be_ip(0xc0a90001u + i);
 }
 
 // A raw packet socket on the tap: frames sent on it reach the DPDK port.
@@ -288,7 +291,7 @@ int run(size_t expected_bound)
     // learned (full), but answered.
     tap_socket watch(TAP_IFACE, ETH_P_ALL);
     const rte_ether_addr asker_mac = {{0x02, 0xee, 0xff, 0x00, 0x00, 0x01}};
-    const uint32_t asker_ip        = be_ip(0x0afa0001); // 10.250.0.1
+    const uint32_t asker_ip        = be_ip(0xc0abfa01); // 192.171.250.1
     const uint64_t refused_before  = srv->get_counters().arp_not_learned;
     watch.send(arp_frame(RTE_ARP_OP_REQUEST, asker_mac, asker_ip, port->ipv4_addr(), BROADCAST));
     const std::vector<uint8_t> reply = watch.recv_from_port(

@@ -120,6 +120,12 @@ const std::vector<bad_frame>& bad_frames()
                 fix_ipv4_checksum(f);
             },
             &c::drop_bad_ip_len},
+        {"IPv4 header length 16 (IHL 4)",
+            [](frame_t& f) {
+                ip_of(f)->version_ihl = 0x44;
+                fix_ipv4_checksum(f);
+            },
+            &c::drop_bad_ihl},
         {"IPv4 EtherType, version 6",
             [](frame_t& f) {
                 ip_of(f)->version_ihl = 0x65;

@@ -135,6 +135,15 @@ TEST(log_level, read_from_environment_at_first_use)
             std::exit(ixo::log::get_log_level() == ixo::log::warning ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "Unknown IXO_LOG_LEVEL value \"chatty\"");
+    // A control byte in the value is quoted escaped, never sent to the terminal.
+    setenv("IXO_LOG_LEVEL", "\x1b[2Jdebug", 1);
+    EXPECT_EXIT(
+        {
+            ixo::log::get_log_level();
+            ixo::log::flush();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Unknown IXO_LOG_LEVEL value \"\\\\x1b\\[2Jdebug\"; using warning");
     unsetenv("IXO_LOG_LEVEL");
 }
 

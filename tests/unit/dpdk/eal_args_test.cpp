@@ -134,6 +134,25 @@ TEST(eal_args, texts_beyond_the_buffer_are_refused)
     }
 }
 
+// The transport owns its pools and ports: a secondary process would find
+// the primary's, so it is refused before the EAL starts, in one line.
+TEST(eal_args, a_secondary_process_is_refused)
+{
+    for (const char* words : {"--proc-type=secondary", "--proc-type secondary",
+             "--proc-type=primary --proc-type=secondary"}) {
+        try {
+            eal_args::make(dict_of({{"dpdk_eal_args", words}}));
+            ADD_FAILURE() << words << ": no error";
+        } catch (const ixo::value_error& e) {
+            EXPECT_STREQ(e.what(), "DPDK: The transport runs as a DPDK primary process only "
+                                   "(dpdk_eal_args asks for --proc-type=secondary)")
+                << words;
+        }
+    }
+    for (const char* words : {"--proc-type=primary", "--proc-type=secondary --proc-type=primary"})
+        EXPECT_NO_THROW(eal_args::make(dict_of({{"dpdk_eal_args", words}}))) << words;
+}
+
 TEST(eal_args, pass_through_splits_like_a_shell_without_expansion)
 {
     const std::pair<const char*, std::vector<std::string>> cases[] = {

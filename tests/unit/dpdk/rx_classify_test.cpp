@@ -213,7 +213,11 @@ TEST(rx_classify, frames_that_are_dropped)
         {"TCP", with([](frame_shape& s) { s.proto = IPPROTO_TCP; }), rx_drop::not_udp},
         {"IHL 6 (options)", with([](frame_shape& s) { s.version_ihl = 0x46; }),
             rx_drop::ip_opts_frag},
-        {"IHL 4", with([](frame_shape& s) { s.version_ihl = 0x44; }), rx_drop::ip_opts_frag},
+        // Shorter than the fixed header: malformed, not options.
+        {"IHL 4", with([](frame_shape& s) { s.version_ihl = 0x44; }), rx_drop::bad_ihl},
+        {"IHL 0", with([](frame_shape& s) { s.version_ihl = 0x40; }), rx_drop::bad_ihl},
+        {"IHL 1, a fragment", with([](frame_shape& s) { s.version_ihl = 0x41; s.frag = 0x2000; }),
+            rx_drop::bad_ihl},
         {"IHL 15", with([](frame_shape& s) { s.version_ihl = 0x4f; s.payload = 40; }),
             rx_drop::ip_opts_frag},
         {"first fragment (MF)", with([](frame_shape& s) { s.frag = 0x2000; }),

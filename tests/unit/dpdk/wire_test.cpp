@@ -82,6 +82,14 @@ TEST(wire, arp_frames_per_table)
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + ARP_FRAME_SIZE), request);
     EXPECT_TRUE(untouched(buf, ARP_FRAME_SIZE)) << "request written past its 42 bytes";
 
+    // A probe is the same request sent to the MAC the port holds only.
+    const struct rte_ether_addr held = {{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
+    std::vector<uint8_t> probe       = request;
+    std::memcpy(probe.data(), held.addr_bytes, RTE_ETHER_ADDR_LEN);
+    buf = canary(ARP_FRAME_SIZE + 4);
+    EXPECT_EQ(ARP_FRAME_SIZE, write_arp_request(buf.data(), buf.size(), PORT_MAC, PORT_IP, PEER_IP, &held));
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + ARP_FRAME_SIZE), probe);
+
     buf = canary(ARP_FRAME_SIZE + 4);
     EXPECT_EQ(ARP_FRAME_SIZE,
         write_arp_reply(buf.data(), buf.size(), request_from_peer(), PORT_MAC, PORT_IP));

@@ -129,6 +129,19 @@ TEST_F(prefs_test, load_only_when_a_section_is_selected)
     EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Loaded system config file " + system_file()}));
 }
 
+// HOME is the user's text: quoted escaped, like every path and value.
+TEST_F(prefs_test, a_control_byte_in_home_is_quoted_escaped)
+{
+    _env.set("HOME", _tmp.mkdir("h\x1b[2Jome"));
+    _tmp.write("h\x1b[2Jome/.ixo/ixo.conf", "[use_dpdk=1]\nfrom=legacy\n");
+    log_capture log(ixo::log::warning);
+    EXPECT_EQ(ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1"))["from"], "legacy");
+    const auto lines = log.messages();
+    EXPECT_EQ(count_containing(lines, "Loaded config from " + _tmp.str("h\\x1b[2Jome") + "/.ixo."), 1u);
+    for (const std::string& l : lines)
+        EXPECT_EQ(std::string::npos, l.find('\x1b')) << l;
+}
+
 TEST_F(prefs_test, per_user_file_xdg_or_legacy)
 {
     const std::string xdg    = home() + "/.config";

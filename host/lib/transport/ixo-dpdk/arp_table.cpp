@@ -46,11 +46,10 @@ arp_table::entry_ptr arp_table::_make_entry(const struct rte_ether_addr& mac)
     return entry;
 }
 
-arp_frame_decision arp_table::on_frame(const arp_repr& frame,
-    uint32_t port_ipv4,
-    const struct rte_ether_addr& port_mac,
-    uint64_t now_us)
+arp_frame_decision arp_table::on_frame(const arp_repr& frame, const rx_port_addr& port, uint64_t now_us)
 {
+    const uint32_t port_ipv4             = port.ipv4;
+    const struct rte_ether_addr& port_mac = port.mac;
     arp_frame_decision d;
     d.sender_mac               = frame.sender_mac;
     d.sender_ipv4              = frame.sender_ipv4;
@@ -75,6 +74,13 @@ arp_frame_decision arp_table::on_frame(const arp_repr& frame,
         d.learned = arp_learn::probe;
         return d;
     }
+    // The port reaches only its own subnet: a host outside it that asks is
+    // on another network sharing the segment, or forges.
+    if (frame.opcode == RTE_ARP_OP_REQUEST && ((sender_ipv4 ^ port_ipv4) & port.netmask) != 0) {
+        d.learned = arp_learn::other_subnet;
+        d.reply   = false;
+        return d;
+    }
     auto it = _entries.find(sender_ipv4);
     if (it == _entries.end() && frame.opcode != RTE_ARP_OP_REQUEST) {
         d.learned = arp_learn::unsolicited;
@@ -84,20 +90,14 @@ arp_frame_decision arp_table::on_frame(const arp_repr& frame,
     switch (d.learned) {
         case arp_learn::update: {
             arp_entry& entry = *it->second;
-            const bool pending = rte_is_zero_ether_addr(&entry.mac);
-            if (!pending && !rte_is_same_ether_addr(&entry.mac, &d.sender_mac)) {
-                rte_ether_addr_copy(&entry.mac, &d.old_mac);
-                if (!arp_lock_passed(entry.mac_since_us, now_us)) {
-                    d.learned = arp_learn::locked;
-                    break;
-                }
-                d.changed = true;
+            if (!rte_is_zero_ether_addr(&entry.mac)) {
+                _on_known(entry, sender_ipv4, now_us, d);
+                break;
             }
-            if (pending || d.changed) {
-                rte_ether_addr_copy(&d.sender_mac, &entry.mac);
-                entry.mac_since_us = now_us;
-            }
-            d.completed = std::move(entry.waiting);
+            rte_ether_addr_copy(&d.sender_mac, &entry.mac);
+            entry.mac_since_us = now_us;
+            entry.heard_us     = now_us;
+            d.completed        = std::move(entry.waiting);
             entry.waiting.clear();
             break;
         }
@@ -111,6 +111,7 @@ arp_frame_decision arp_table::on_frame(const arp_repr& frame,
                 return d;
             }
             entry->mac_since_us = now_us;
+            entry->heard_us     = now_us;
             _entries.emplace(sender_ipv4, std::move(entry));
             break;
         }
@@ -118,6 +119,199 @@ arp_frame_decision arp_table::on_frame(const arp_repr& frame,
             break; // refused: a sender nobody asked for would only grow the heap
     }
     return d;
+}
+
+void arp_table::_on_known(arp_entry& entry, uint32_t ipv4, uint64_t now_us, arp_frame_decision& d)
+{
+    rte_ether_addr_copy(&entry.mac, &d.old_mac);
+    const bool logged_lately =
+        entry.conflict_logged && now_us - entry.conflict_log_us < _timing.conflict_log_us;
+    auto note_conflict = [&] {
+        d.learned = arp_learn::refuted;
+        d.refuted = true;
+        if (!logged_lately) {
+            d.log_conflict         = true;
+            entry.conflict_logged  = true;
+            entry.conflict_log_us  = now_us;
+        }
+    };
+    if (rte_is_same_ether_addr(&entry.mac, &d.sender_mac)) {
+        // The host speaks with the MAC the entry has: alive there.
+        entry.heard_us = now_us;
+        if (entry.probe == arp_probe::claim) {
+            // The claim contradicts a live host.
+            rte_ether_addr_copy(&entry.claimed, &d.claimed_mac);
+            entry.refuted_us = now_us;
+            note_conflict();
+            d.learned = arp_learn::update;
+        }
+        if (entry.probe != arp_probe::none) {
+            entry.probe = arp_probe::none;
+            _probing.erase(ipv4);
+        }
+        return;
+    }
+    if (entry.probe == arp_probe::broadcast) {
+        // Its old MAC stayed silent to every probe: the first answer wins.
+        d.changed = true;
+    } else if (!arp_lock_passed(entry.mac_since_us, now_us)) {
+        d.learned = arp_learn::locked;
+        return;
+    } else if (entry.refuted_us != 0 && now_us - entry.refuted_us < ARP_LOCK_TIME_US) {
+        // The old MAC answered a claim a moment ago; asking it again for
+        // every frame of a flood would only echo the flood.
+        rte_ether_addr_copy(&d.sender_mac, &d.claimed_mac);
+        note_conflict();
+        return;
+    } else {
+        // Believed only once the old MAC has been asked and stayed silent.
+        d.learned = arp_learn::confirming;
+        rte_ether_addr_copy(&d.sender_mac, &entry.claimed);
+        if (entry.probe != arp_probe::claim) {
+            _start_probe(entry, ipv4, arp_probe::claim, now_us);
+            d.probe = true;
+        }
+        return;
+    }
+    rte_ether_addr_copy(&d.sender_mac, &entry.mac);
+    entry.mac_since_us = now_us;
+    entry.heard_us     = now_us;
+    entry.probe        = arp_probe::none;
+    _probing.erase(ipv4);
+}
+
+void arp_table::_start_probe(arp_entry& entry, uint32_t ipv4, arp_probe kind, uint64_t now_us)
+{
+    entry.probe          = kind;
+    entry.probes_sent    = 1;
+    entry.probe_start_us = now_us;
+    entry.probe_us       = now_us;
+    _probing.insert(ipv4);
+}
+
+void arp_table::on_tick(uint64_t now_us, std::vector<arp_action>& out)
+{
+    // Entries in use not heard from for a while are asked.
+    for (const auto& pin : _pins) {
+        auto it = _entries.find(pin.first);
+        if (it == _entries.end())
+            continue;
+        arp_entry& entry = *it->second;
+        if (rte_is_zero_ether_addr(&entry.mac) || entry.probe != arp_probe::none
+            || now_us - entry.heard_us < _timing.reachable_us)
+            continue;
+        _start_probe(entry, pin.first, arp_probe::refresh, now_us);
+        out.push_back(arp_action{arp_action::probe, pin.first, entry.mac, entry.mac});
+    }
+    for (auto p = _probing.begin(); p != _probing.end();) {
+        auto it = _entries.find(*p);
+        if (it == _entries.end()) {
+            p = _probing.erase(p);
+            continue;
+        }
+        _tick_probe(*it->second, *p, now_us, out);
+        p = it->second->probe == arp_probe::none ? _probing.erase(p) : std::next(p);
+    }
+    _age(now_us, out);
+}
+
+void arp_table::_tick_probe(arp_entry& entry, uint32_t ipv4, uint64_t now_us, std::vector<arp_action>& out)
+{
+    const uint64_t since_start = now_us - entry.probe_start_us;
+    switch (entry.probe) {
+        case arp_probe::claim:
+            if (since_start >= _timing.confirm_us) {
+                // Nobody answered at the old MAC: the claim was a move.
+                out.push_back(arp_action{arp_action::moved, ipv4, entry.claimed, entry.mac});
+                rte_ether_addr_copy(&entry.claimed, &entry.mac);
+                entry.mac_since_us = now_us;
+                entry.heard_us     = now_us;
+                entry.probe        = arp_probe::none;
+            } else if (entry.probes_sent < 2 && since_start >= _timing.confirm_us / 2) {
+                // Once more, in case the first probe or its answer was lost.
+                ++entry.probes_sent;
+                entry.probe_us = now_us;
+                out.push_back(arp_action{arp_action::probe, ipv4, entry.mac, entry.mac});
+            }
+            break;
+        case arp_probe::refresh:
+        case arp_probe::broadcast:
+            // No link uses it any more: nothing to keep fresh.
+            if (!pinned(ipv4)) {
+                entry.probe = arp_probe::none;
+                break;
+            }
+            _tick_in_use(entry, ipv4, now_us, out);
+            break;
+        case arp_probe::none:
+            break;
+    }
+}
+
+void arp_table::_tick_in_use(arp_entry& entry, uint32_t ipv4, uint64_t now_us, std::vector<arp_action>& out)
+{
+    if (now_us - entry.probe_us < _timing.retrans_us)
+        return;
+    const bool unicast = entry.probe == arp_probe::refresh;
+    if (entry.probes_sent < (unicast ? _timing.ucast_probes : _timing.mcast_probes)) {
+        ++entry.probes_sent;
+        entry.probe_us = now_us;
+        out.push_back(arp_action{unicast ? arp_action::probe : arp_action::broadcast, ipv4, entry.mac, entry.mac});
+        return;
+    }
+    if (unicast) {
+        // Silent at its MAC: whoever has the address now may answer.
+        out.push_back(arp_action{arp_action::stale, ipv4, entry.mac, entry.mac});
+        _start_probe(entry, ipv4, arp_probe::broadcast, now_us);
+        out.push_back(arp_action{arp_action::broadcast, ipv4, entry.mac, entry.mac});
+        return;
+    }
+    // Nobody answers: the links keep the last MAC known, and the entry is
+    // asked again after reachable_us.
+    entry.probe    = arp_probe::none;
+    entry.heard_us = now_us;
+}
+
+void arp_table::_age(uint64_t now_us, std::vector<arp_action>& out)
+{
+    const size_t buckets = _entries.bucket_count();
+    if (_entries.empty() || buckets == 0)
+        return;
+    uint32_t gone[ARP_GC_BATCH];
+    size_t n_gone = 0;
+    size_t seen   = 0;
+    // Empty buckets cost a look too: bounded apart from the entries.
+    const size_t start = _gc_bucket;
+    for (size_t b = 0; b < buckets && b < 4 * ARP_GC_BATCH && seen < ARP_GC_BATCH; ++b) {
+        const size_t bucket = (start + b) % buckets;
+        for (auto e = _entries.begin(bucket); e != _entries.end(bucket) && n_gone < ARP_GC_BATCH; ++e) {
+            ++seen;
+            arp_entry& entry = *e->second;
+            if (pinned(e->first))
+                continue;
+            _drop_abandoned(entry);
+            if (!entry.waiting.empty())
+                continue;
+            // A pending entry nobody waits for any more, or a resolved one
+            // its host has not spoken for in stale_us.
+            if (rte_is_zero_ether_addr(&entry.mac) || now_us - entry.heard_us >= _timing.stale_us)
+                gone[n_gone++] = e->first;
+        }
+        _gc_bucket = bucket + 1;
+    }
+    for (size_t i = 0; i < n_gone; ++i) {
+        auto it = _entries.find(gone[i]);
+        const bool resolved = !rte_is_zero_ether_addr(&it->second->mac);
+        if (resolved)
+            out.push_back(arp_action{arp_action::expired, gone[i], it->second->mac, it->second->mac});
+        _erase(it);
+    }
+}
+
+void arp_table::_erase(std::unordered_map<uint32_t, entry_ptr>::iterator it)
+{
+    _probing.erase(it->first);
+    _entries.erase(it);
 }
 
 arp_resolve_decision arp_table::on_resolve(uint32_t ipv4, arp_waiter& waiter)
@@ -184,7 +378,7 @@ bool arp_table::_drop_victim()
     for (auto it = _entries.begin(); it != _entries.end(); ++it) {
         _drop_abandoned(*it->second);
         if (arp_entry_droppable(!it->second->waiting.empty(), pinned(it->first))) {
-            _entries.erase(it);
+            _erase(it);
             return true;
         }
     }
@@ -221,6 +415,7 @@ void arp_table::clear()
         }
     }
     _entries.clear();
+    _probing.clear();
 }
 
 }}} // namespace ixo::transport::dpdk

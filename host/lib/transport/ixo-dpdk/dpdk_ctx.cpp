@@ -398,6 +398,13 @@ void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)
     _runtime_dir = rte_eal_get_runtime_dir();
     if (dpdk_args.has_key("dpdk_huge_dir"))
         _huge_dir = dpdk_args["dpdk_huge_dir"];
+    // "--proc-type=auto" becomes a secondary when a primary with this file
+    // prefix runs; its pools and ports are that primary's.
+    if (rte_eal_process_type() != RTE_PROC_PRIMARY) {
+        raise_logged(DPDK_LOG, std::string(PRIMARY_ONLY_TEXT)
+                                   + " (the EAL attached to the running primary of file prefix "
+                                   + printable(_file_prefix) + ")");
+    }
     // Capture tools (dpdk-dumpcap, dpdk-pdump) attach as secondary processes
     // through this; the lcores see nothing of it until a capture starts.
     if (rte_pdump_init() != 0)

@@ -203,6 +203,10 @@ void dpdk_io_service::_pass()
     if (_retry_head != nullptr)
         _retry_wake_ups();
     _service_requests();
+    if (++_arp_clock_passes >= ARP_CLOCK_PASSES) {
+        _arp_clock_passes = 0;
+        _arp_clock();
+    }
     for (dpdk::port_clients& pc : _port_clients)
         pc.stage->flush();
 }

@@ -43,6 +43,7 @@ namespace dpdk {
 class dpdk_ctx;
 class dpdk_port;
 struct arp_frame_decision;
+struct arp_action;
 struct client_state;
 struct recv_client_state;
 struct send_client_state;
@@ -124,6 +125,11 @@ public:
     // from all, so no release waits for long.
     static constexpr unsigned RELEASE_TURNS = 4;
     static constexpr unsigned RX_TABLE_ENTRIES  = 128;
+    // The ARP caches' clock: the time is read every 64 passes (tens of
+    // microseconds when idle) and the caches tick every 10 ms, a fine enough
+    // grain for their probes (hundreds of milliseconds) at no cost per frame.
+    static constexpr unsigned ARP_CLOCK_PASSES = 64;
+    static constexpr uint64_t ARP_TICK_US      = 10000;
     // Client ids over the service's lifetime (ring names hold the id).
     static constexpr size_t MAX_CLIENTS = 2048;
 
@@ -196,8 +202,9 @@ public:
     // The worker's steps. start_worker names the calling thread after the
     // lcore (unless it is the main lcore) and creates the receive table: 0,
     // or rte_errno. poll_once is one pass: receive (every port), transmit
-    // (every port), release (every port), the retry list, requests, then
-    // one flush of every port's transmit stage;
+    // (every port), release (every port), the retry list, requests, the ARP
+    // clock (every ARP_CLOCK_PASSES passes), then one flush of every port's
+    // transmit stage;
     // false once the worker must end (it served the termination, or
     // something raised, which it logs and records). end_worker completes the
     // request it was serving when it raised and marks the worker done.
@@ -323,10 +330,21 @@ private:
 
     // ARP.
     int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
-    int _send_arp_request(dpdk::dpdk_port* port, uint16_t queue, uint32_t ipv4);
+    // A broadcast request, or with dst a unicast probe to that MAC.
+    int _send_arp_request(dpdk::dpdk_port* port,
+        uint16_t queue,
+        uint32_t ipv4,
+        const struct rte_ether_addr* dst = nullptr);
     void _stage_arp_reply(dpdk::dpdk_port* port, const struct rte_arp_hdr& request);
     // The attached send links of a host whose ARP entry changed take its new MAC.
-    void _follow_peer(dpdk::dpdk_port* port, const dpdk::arp_frame_decision& d);
+    void _follow_peer(dpdk::dpdk_port* port,
+        uint32_t ipv4,
+        const struct rte_ether_addr& old_mac,
+        const struct rte_ether_addr& new_mac);
+    // Every ARP_CLOCK_PASSES passes: the ARP caches' clock, once ARP_TICK_US
+    // has passed since its last tick.
+    void _arp_clock();
+    void _arp_act(dpdk::dpdk_port* port, const dpdk::arp_action& a);
     // The transmit stage of a port of this service, or null.
     dpdk::tx_stage* _stage_of(const dpdk::dpdk_port* port);
     int _service_arp_request(dpdk::wait_req* req);
@@ -389,6 +407,12 @@ private:
     dpdk::io_counters_live _counters;
     // Send links whose remote host's ARP entry is pinned (worker only).
     std::unordered_set<udp_dpdk_link*> _pinned_links;
+    // The ARP clock (worker only): passes left before the time is read, the
+    // time of the next tick, and the actions of a tick (kept, so a tick
+    // allocates nothing once it has grown).
+    unsigned _arp_clock_passes = 0;
+    uint64_t _arp_next_tick_us = 0;
+    std::vector<dpdk::arp_action> _arp_actions;
 };
 
 }} // namespace ixo::transport

@@ -395,7 +395,26 @@ arp_frame_decision dpdk_port::on_arp_frame(const struct rte_arp_hdr& frame)
 {
     const uint64_t now = now_us();
     spin_guard guard(&_arp_spinlock);
-    return _arp_cache.on_frame(frame, _ipv4, _mac, now);
+    return _arp_cache.on_frame(frame, _rx_addr, now);
+}
+
+void dpdk_port::arp_tick(std::vector<arp_action>& out)
+{
+    const uint64_t now = now_us();
+    spin_guard guard(&_arp_spinlock);
+    _arp_cache.on_tick(now, out);
+}
+
+void dpdk_port::set_arp_timing(const arp_timing& timing)
+{
+    spin_guard guard(&_arp_spinlock);
+    _arp_cache.set_timing(timing);
+}
+
+arp_timing dpdk_port::get_arp_timing()
+{
+    spin_guard guard(&_arp_spinlock);
+    return _arp_cache.timing();
 }
 
 arp_resolve_decision dpdk_port::resolve(uint32_t ipv4, arp_waiter& waiter)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace ixo { namespace transport { namespace dpdk {
 
@@ -112,6 +113,12 @@ public:
     arp_frame_decision on_arp_frame(const struct rte_arp_hdr& frame);
     // A resolution request for ipv4; see arp_table::on_resolve.
     arp_resolve_decision resolve(uint32_t ipv4, arp_waiter& waiter);
+    // The ARP cache's clock: the probes due, the moves and the aged-out
+    // entries, appended to out (see arp_table::on_tick).
+    void arp_tick(std::vector<arp_action>& out);
+    // The intervals of the cache's checks (tests shorten them).
+    void set_arp_timing(const arp_timing& timing);
+    arp_timing get_arp_timing();
     // An attached send link's remote address; see arp_table::pin.
     bool pin(uint32_t ipv4, struct rte_ether_addr* mac);
     void unpin(uint32_t ipv4);

@@ -120,6 +120,21 @@ char* eal_add_text(std::vector<char*>& argv, size_t& free_size, char* pos, const
     return pos + need;
 }
 
+// The process type the words ask the EAL for ("--proc-type=T" or
+// "--proc-type T"; the last one counts, as in the EAL), or empty.
+std::string proc_type_of(const std::vector<std::string>& items)
+{
+    static const std::string opt = "--proc-type";
+    std::string type;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i] == opt && i + 1 < items.size())
+            type = items[++i];
+        else if (items[i].compare(0, opt.size() + 1, opt + "=") == 0)
+            type = items[i].substr(opt.size() + 1);
+    }
+    return type;
+}
+
 } // namespace
 
 std::vector<std::string> eal_args::keys()
@@ -188,6 +203,10 @@ eal_args eal_args::make(const device_addr_t& dpdk_args)
         if (row != nullptr)
             add_items(args._items, *row, dpdk_args[key]);
     }
+    // A secondary process shares the primary's pools and ports, which the
+    // transport creates and owns itself.
+    if (proc_type_of(args._items) == "secondary")
+        raise_logged<ixo::value_error>(DPDK_LOG, PRIMARY_ONLY_TEXT + std::string(" (dpdk_eal_args asks for --proc-type=secondary)"));
 
     args._buf.assign(EAL_ARGS_BUF_SIZE, '\0');
     args._argv.reserve(args._items.size() + 1);

@@ -8,6 +8,10 @@
 
 namespace ixo { namespace transport { namespace dpdk {
 
+// Why a process that is not the EAL's primary cannot run the transport.
+constexpr const char* PRIMARY_ONLY_TEXT =
+    "The transport runs as a DPDK primary process only";
+
 // The argument vector for rte_eal_init, program name first. Every option and
 // value is copied, NUL-terminated, into one text buffer of EAL_ARGS_BUF_SIZE
 // bytes; argv() points into it and stays valid while this object lives.
@@ -18,7 +22,8 @@ public:
 
     // Builds the vector from the key table (unknown keys are passed over).
     // "dpdk_eal_args" adds its words as they stand (split_shell_words).
-    // Raises ixo::value_error when the texts do not fit the buffer.
+    // Raises ixo::value_error when the texts do not fit the buffer, and with
+    // PRIMARY_ONLY_TEXT when they ask for a secondary process.
     static eal_args make(const device_addr_t& dpdk_args);
 
     // The keys make() reads.

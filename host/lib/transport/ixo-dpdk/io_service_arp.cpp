@@ -16,6 +16,7 @@
 #include <rte_byteorder.h>
 #include <rte_ethdev.h>
 #include <rte_mbuf.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -125,13 +126,40 @@ int dpdk_io_service::_process_arp(
                         << mac_out{d.old_mac} << " less than "
                         << dpdk::ARP_LOCK_TIME_US / 1000 << " ms ago");
             break;
+        case dpdk::arp_learn::other_subnet:
+            bump(_counters.arp_other_subnet);
+            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Port " << port->id() << ": ARP request from "
+                                                  << ipv4_out{d.sender_ipv4}
+                                                  << ", outside the port's subnet, ignored");
+            return -EINVAL;
+        case dpdk::arp_learn::confirming:
+            if (d.probe) {
+                bump(_counters.arp_claims_checked);
+                IXO_LOG_INFO(IO_SERVICE_LOG, "Port " << port->id() << ": " << ipv4_out{d.sender_ipv4}
+                                                     << " claimed by " << mac_out{d.sender_mac}
+                                                     << "; asking " << mac_out{d.old_mac}
+                                                     << " first");
+                _send_arp_request(port, 0, d.sender_ipv4, &d.old_mac);
+            }
+            break;
         case dpdk::arp_learn::update:
             if (d.changed)
-                _follow_peer(port, d);
+                _follow_peer(port, d.sender_ipv4, d.old_mac, d.sender_mac);
             break;
+        case dpdk::arp_learn::refuted:
         case dpdk::arp_learn::learn:
         case dpdk::arp_learn::probe:
             break;
+    }
+    if (d.refuted) {
+        bump(_counters.arp_claim_conflict);
+        if (d.log_conflict) {
+            IXO_LOG_WARNING(IO_SERVICE_LOG,
+                "Port " << port->id() << ": ARP conflict for " << ipv4_out{d.sender_ipv4}
+                        << ": claimed by " << mac_out{d.claimed_mac} << " while "
+                        << mac_out{d.old_mac} << " still answers; the entry keeps "
+                        << mac_out{d.old_mac});
+        }
     }
     for (dpdk::arp_waiter& w : d.completed) {
         if (w.query)
@@ -143,23 +171,67 @@ int dpdk_io_service::_process_arp(
     return 0;
 }
 
-void dpdk_io_service::_follow_peer(dpdk_port* port, const dpdk::arp_frame_decision& d)
+void dpdk_io_service::_follow_peer(dpdk_port* port,
+    uint32_t ipv4,
+    const struct rte_ether_addr& old_mac,
+    const struct rte_ether_addr& new_mac)
 {
     // The attached send links of that host send to its new MAC from their
     // next frame on. A link to a broadcast address resolved without ARP.
     unsigned links = 0;
     for (udp_dpdk_link* link : _pinned_links) {
-        if (link->get_port() != port || link->get_remote_ipv4() != d.sender_ipv4
+        if (link->get_port() != port || link->get_remote_ipv4() != ipv4
             || is_broadcast(link->get_remote_mac()))
             continue;
-        link->set_remote_mac(d.sender_mac);
+        link->set_remote_mac(new_mac);
         ++links;
     }
     bump(_counters.arp_changed);
-    IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->id() << ": " << ipv4_out{d.sender_ipv4}
-                                            << " moved from " << mac_out{d.old_mac} << " to "
-                                            << mac_out{d.sender_mac} << "; " << links
+    IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->id() << ": " << ipv4_out{ipv4}
+                                            << " moved from " << mac_out{old_mac} << " to "
+                                            << mac_out{new_mac} << "; " << links
                                             << " attached send link(s) follow");
+}
+
+void dpdk_io_service::_arp_clock()
+{
+    const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+                                                   .count());
+    if (now < _arp_next_tick_us)
+        return;
+    _arp_next_tick_us = now + ARP_TICK_US;
+    for (dpdk::port_clients& pc : _port_clients) {
+        _arp_actions.clear();
+        pc.port->arp_tick(_arp_actions);
+        for (const dpdk::arp_action& a : _arp_actions)
+            _arp_act(pc.port, a);
+    }
+}
+
+void dpdk_io_service::_arp_act(dpdk_port* port, const dpdk::arp_action& a)
+{
+    switch (a.kind) {
+        case dpdk::arp_action::probe:
+            _send_arp_request(port, 0, a.ipv4, &a.mac);
+            break;
+        case dpdk::arp_action::broadcast:
+            _send_arp_request(port, 0, a.ipv4);
+            break;
+        case dpdk::arp_action::moved:
+            _follow_peer(port, a.ipv4, a.old_mac, a.mac);
+            break;
+        case dpdk::arp_action::stale:
+            bump(_counters.arp_stale);
+            IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->id() << ": " << ipv4_out{a.ipv4}
+                                                    << " did not answer its probes at "
+                                                    << mac_out{a.old_mac}
+                                                    << "; asking by broadcast");
+            break;
+        case dpdk::arp_action::expired:
+            bump(_counters.arp_expired);
+            break;
+    }
 }
 
 dpdk::tx_stage* dpdk_io_service::_stage_of(const dpdk_port* port)
@@ -200,7 +272,8 @@ void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr
     stage->add(mbuf);
 }
 
-int dpdk_io_service::_send_arp_request(dpdk_port* port, uint16_t queue, uint32_t ipv4)
+int dpdk_io_service::_send_arp_request(
+    dpdk_port* port, uint16_t queue, uint32_t ipv4, const struct rte_ether_addr* dst)
 {
     // A request the port cannot send now is not staged: the resolution's
     // next try sends a fresh one.
@@ -217,7 +290,7 @@ int dpdk_io_service::_send_arp_request(dpdk_port* port, uint16_t queue, uint32_t
         return -ENOMEM;
     }
     const size_t len = dpdk::write_arp_request(rte_pktmbuf_mtod(mbuf, void*),
-        rte_pktmbuf_tailroom(mbuf), port->mac_addr(), port->ipv4_addr(), ipv4);
+        rte_pktmbuf_tailroom(mbuf), port->mac_addr(), port->ipv4_addr(), ipv4, dst);
     if (len == 0) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "ARP request not sent: no room in the packet buffer");
         bump(_counters.arp_tx_failed);

@@ -29,6 +29,7 @@ using dpdk::IO_SERVICE_LOG;
     X(ip_opts_frag, drop_ip_opts_frag, debug, "Dropping packet: IPv4 options or fragment") \
     X(bad_udp_len, drop_bad_udp_len, debug, "Dropping packet: bad UDP length")           \
     X(bad_ip_version, drop_bad_ip_version, debug, "Dropping packet: IPv4 version not 4") \
+    X(bad_ihl, drop_bad_ihl, debug, "Dropping packet: IPv4 header length below 20 bytes") \
     X(bad_ip_len, drop_bad_ip_len, debug, "Dropping packet: bad IPv4 total length")      \
     X(bad_l4_cksum, drop_bad_l4_cksum, debug, "Dropping packet: bad UDP checksum")       \
     /* Headers and payload are read from the first segment only. */                      \

@@ -71,13 +71,16 @@ rx_verdict rx_classify(
     if ((ip.version_ihl >> 4) != IPV4_VERSION)
         return drop(rx_drop::bad_ip_version);
     const size_t ip_hdr_len = size_t(ip.version_ihl & RTE_IPV4_HDR_IHL_MASK) * 4;
-    const size_t total_len  = rte_be_to_cpu_16(ip.total_length);
-    if (total_len < std::max(ip_hdr_len, IPV4_HDR_LEN) || total_len > len - ETHER_HDR_LEN)
+    // A header shorter than its fixed part is malformed, not one with options.
+    if (ip_hdr_len < IPV4_HDR_LEN)
+        return drop(rx_drop::bad_ihl);
+    const size_t total_len = rte_be_to_cpu_16(ip.total_length);
+    if (total_len < ip_hdr_len || total_len > len - ETHER_HDR_LEN)
         return drop(rx_drop::bad_ip_len);
     // Without the NIC's verdict, the header checks out or is bad: total_len
     // bounds the header's length within the frame.
     if (sw_ip_cksum && (ol_flags & RTE_MBUF_F_RX_IP_CKSUM_MASK) == RTE_MBUF_F_RX_IP_CKSUM_UNKNOWN
-        && ip_hdr_len >= IPV4_HDR_LEN && ipv4_hdr_cksum(bytes + ETHER_HDR_LEN, ip_hdr_len) != 0)
+        && ipv4_hdr_cksum(bytes + ETHER_HDR_LEN, ip_hdr_len) != 0)
         return drop(rx_drop::bad_cksum);
 
     if (!rx_is_for_port(ip.dst_addr, port.ipv4, port.netmask))

@@ -44,10 +44,11 @@ enum class rx_drop : uint8_t {
     bad_cksum,      // NIC says the IPv4 checksum is wrong
     missing_cksum,  // NIC says there is no IPv4 checksum
     bad_ip_version, // IPv4 EtherType, but the version field is not 4
+    bad_ihl,        // IPv4 header length below 20 bytes (IHL below 5)
     bad_ip_len,     // IPv4 total length beyond the frame or below its header
     not_for_us,     // neither the port's address nor its subnet's or the limited broadcast: silent
     not_udp,        // another IP protocol (ICMP, ...): silent
-    ip_opts_frag,   // IPv4 header length other than 20 or a fragment
+    ip_opts_frag,   // IPv4 header with options (longer than 20) or a fragment
     bad_udp_len,    // UDP length below 8 or beyond the IPv4 total length
     bad_l4_cksum,   // NIC says the UDP checksum (not zero: present) is wrong
     multi_seg,      // packet buffer of more than one segment

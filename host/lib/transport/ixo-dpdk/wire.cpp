@@ -69,13 +69,17 @@ size_t write_arp_request(void* frame,
     size_t room,
     const struct rte_ether_addr& src_mac,
     uint32_t src_ipv4,
-    uint32_t target_ipv4)
+    uint32_t target_ipv4,
+    const struct rte_ether_addr* eth_dst)
 {
-    struct rte_ether_addr broadcast;
-    std::memset(&broadcast, 0xff, sizeof(broadcast));
+    struct rte_ether_addr dst;
+    if (eth_dst != nullptr)
+        rte_ether_addr_copy(eth_dst, &dst);
+    else
+        std::memset(&dst, 0xff, sizeof(dst));
     const struct rte_ether_addr unknown = {};
     return write_arp(
-        frame, room, broadcast, RTE_ARP_OP_REQUEST, src_mac, src_ipv4, unknown, target_ipv4);
+        frame, room, dst, RTE_ARP_OP_REQUEST, src_mac, src_ipv4, unknown, target_ipv4);
 }
 
 size_t write_arp_reply(void* frame,

@@ -65,14 +65,17 @@ inline arp_repr read_arp(const struct rte_arp_hdr& arp)
     return r;
 }
 
-// Writes at frame the broadcast ARP request of a port with src_mac and
-// src_ipv4 for target_ipv4 (addresses in network byte order). Returns the
+// Writes at frame the ARP request of a port with src_mac and src_ipv4 for
+// target_ipv4 (addresses in network byte order): broadcast, or a unicast
+// probe to eth_dst (the MAC the port holds for target_ipv4; the target
+// hardware address stays zero, as the kernel's probes have it). Returns the
 // frame length, ARP_FRAME_SIZE, or 0 (nothing written) when room is smaller.
 size_t write_arp_request(void* frame,
     size_t room,
     const struct rte_ether_addr& src_mac,
     uint32_t src_ipv4,
-    uint32_t target_ipv4);
+    uint32_t target_ipv4,
+    const struct rte_ether_addr* eth_dst = nullptr);
 
 // Writes at frame the reply of a port with port_mac and port_ipv4 (network
 // order) to request, addressed to the requester's hardware and IPv4

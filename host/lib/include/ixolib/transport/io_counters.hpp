@@ -32,6 +32,7 @@ namespace ixo { namespace transport { namespace dpdk {
     X(drop_ip_opts_frag, "dropped: IPv4 options or fragment")                   \
     X(drop_bad_udp_len, "dropped: bad UDP length")                              \
     X(drop_bad_ip_version, "dropped: IPv4 EtherType, version not 4")             \
+    X(drop_bad_ihl, "dropped: IPv4 header length below 20 bytes")               \
     X(drop_bad_ip_len, "dropped: IPv4 total length beyond the frame or header")  \
     X(drop_bad_l4_cksum, "dropped: bad UDP checksum")                           \
     X(drop_no_flow, "dropped: no link entry in rx table")                       \
@@ -44,6 +45,11 @@ namespace ixo { namespace transport { namespace dpdk {
     X(arp_unsolicited, "ARP: reply from a sender without entry, not learned")   \
     X(arp_locked, "ARP: another MAC within the lock time, entry kept")          \
     X(arp_changed, "ARP: a resolved entry took a new MAC, its links follow")     \
+    X(arp_claims_checked, "ARP: another MAC claimed for a known host, its old MAC asked first") \
+    X(arp_claim_conflict, "ARP: another MAC claimed for a host whose MAC still answers, entry kept") \
+    X(arp_other_subnet, "ARP: request from outside the port's subnet, neither learned nor answered") \
+    X(arp_stale, "ARP: an entry in use whose host did not answer its probes, asked by broadcast") \
+    X(arp_expired, "ARP: an entry nothing used dropped after the stale time")  \
     X(arp_not_learned, "ARP: new sender not learned, the cache is full")        \
     X(arp_evicted, "ARP: learned entry dropped to make room for a resolution")  \
     X(arp_tx_failed, "ARP: frame not sent (no buffer, link down, port stalled)") \

@@ -1,4 +1,5 @@
 #include "transport/ixo-dpdk/tx_stage.hpp"
+#include "transport/ixo-dpdk/kernel_iface.hpp"
 #include "transport/ixo-dpdk/log_component.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <ixo/log.hpp>
@@ -18,6 +19,17 @@ uint64_t stall_limit_tsc()
 
 const char* link_state_text(uint16_t port_id)
 {
+    // A kernel-backed driver reports its link always up: its kernel
+    // interface tells.
+    switch (published_iface_state(port_id)) {
+        case iface_state::gone:
+            return "down: its kernel interface is gone";
+        case iface_state::down:
+            return "down: its kernel interface is down";
+        case iface_state::up:
+        case iface_state::none:
+            break;
+    }
     struct rte_eth_link link;
     if (rte_eth_link_get_nowait(port_id, &link) != 0)
         return "unknown";

@@ -17,10 +17,10 @@ uint64_t stall_limit_tsc()
     return rte_get_tsc_hz() / 1000000 * tx_stage::STALL_LIMIT_US;
 }
 
-const char* link_state_text(uint16_t port_id)
+// What the kernel interface of a kernel-backed port, whose driver reports
+// its link always up, says of the link (an atomic load), or null.
+const char* kernel_link_text(uint16_t port_id)
 {
-    // A kernel-backed driver reports its link always up: its kernel
-    // interface tells.
     switch (published_iface_state(port_id)) {
         case iface_state::gone:
             return "down: its kernel interface is gone";
@@ -30,6 +30,11 @@ const char* link_state_text(uint16_t port_id)
         case iface_state::none:
             break;
     }
+    return nullptr;
+}
+
+const char* link_state_text(uint16_t port_id)
+{
     struct rte_eth_link link;
     if (rte_eth_link_get_nowait(port_id, &link) != 0)
         return "unknown";
@@ -144,10 +149,13 @@ void tx_stage::_drop_staged()
     _waiting_since = 0;
     _arp_staged    = 0;
     io_counters_live::bump(_counters.tx_dropped_stalled, n);
-    // The logger holds back all but a few of these per second.
+    // The logger holds back all but a few of these per second. A kernel
+    // interface's state may be seen only after the stall began.
+    const char* kernel_text = kernel_link_text(_port_id);
     IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping " << n << " send frames: port " << _port_id
                                                << " took no frame for " << STALL_LIMIT_US
-                                               << " us (link " << _link_text << ")");
+                                               << " us (link " << (kernel_text ? kernel_text : _link_text)
+                                               << ")");
 }
 
 void tx_stage::_count_sent_arp(unsigned sent)

@@ -178,21 +178,21 @@ TEST(port_limits, kernel_mtu_lowered_under_a_stream_refuses_and_counts)
     const uint64_t lost_in_driver = oerrors() - oerr_from;
     rig().io_srv->detach_send_link(link);
 
-    // Every frame is refused and counted on the link, or the port took it:
-    // delivered, but for those the port took in the moment between the
-    // change of the MTU and the poll that sees it, which the kernel drops
-    // (af_packet's ring discards them without a word: no oerrors either).
+    // Every frame is refused and counted on the link, or the port took it
+    // and delivered it. Only those the port took in the moment between the
+    // change of the MTU and the kernel's notice of it would be lost, and
+    // without a word (af_packet's ring discards them: no oerrors either).
     EXPECT_EQ(c.sent + c.send_dropped_oversize, offered_big + offered_small);
     EXPECT_GT(c.send_dropped_oversize, 1000u) << "the lowered MTU refused too few";
     EXPECT_EQ(received_small.load(), offered_small) << "small frames pass throughout";
     const size_t unaccounted = offered_big - received_big - c.send_dropped_oversize;
     EXPECT_LE(received_big + c.send_dropped_oversize, offered_big);
-    EXPECT_LE(unaccounted, 100u) << "received " << received_big << ", refused "
+    EXPECT_LE(unaccounted, 10u) << "received " << received_big << ", refused "
                                  << c.send_dropped_oversize << ", lost in the driver (oerrors) "
                                  << lost_in_driver;
     std::cout << "port_limits: " << offered_big << " frames of " << SIZE << " bytes: " << received_big
               << " received, " << c.send_dropped_oversize << " refused as oversize, " << unaccounted
-              << " lost before the poll saw the MTU change (oerrors +" << lost_in_driver << ")\n";
+              << " lost before the port saw the MTU change (oerrors +" << lost_in_driver << ")\n";
     EXPECT_TRUE(rig().log.contains(mark, "Port 1: kernel interface " + iface + " now has MTU 1500: "
                                           "the port carries MTU 1500, and send frames of more than "
                                           "1458 bytes are refused and counted on their link"));

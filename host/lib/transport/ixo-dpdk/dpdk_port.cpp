@@ -254,7 +254,7 @@ dpdk_port::dpdk_port(uint16_t port,
     if (!_lsc && _kernel_backed)
         IXO_LOG_INFO("DPDK", "Port " << _id << " (" << _driver
                                      << ") has no link-state interrupt, and its driver reports "
-                                        "the link always up: its kernel interface is polled "
+                                        "the link always up: its kernel interface is watched "
                                         "instead, for its state and its MTU");
     else if (!_lsc)
         IXO_LOG_INFO("DPDK", "Port " << _id << " (" << driver_of(dev_info)

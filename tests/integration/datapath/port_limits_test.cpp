@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <ixo/exception.hpp>
 #include <ixo/utils/sleep.hpp>
+#include <ixolib/transport/dpdk_context.hpp>
 #include <ixolib/transport/io_counters.hpp>
 #include <rte_ethdev.h>
 #include <atomic>
@@ -48,6 +49,7 @@ TEST(port_limits, largest_frame_crosses_each_way_and_one_more_is_refused)
 {
     dpdk::dpdk_port* port = rig().port;
     ASSERT_EQ(port->mtu(), rig_mtu());
+    EXPECT_EQ(dpdk::context::get()->get_port_mtu(PORT_ID), rig_mtu()) << "what a program reads";
     const size_t largest = port->max_payload();
     ASSERT_EQ(largest, rig_mtu() - 42);
 
@@ -149,6 +151,7 @@ TEST(port_limits, kernel_mtu_lowered_under_a_stream_refuses_and_counts)
         // middle 0.5 s; every tenth frame fits the lowered MTU.
         const auto start = std::chrono::steady_clock::now();
         bool lowered = false, restored = false;
+        size_t mtu_lowered = 0;
         for (uint32_t i = 0;; ++i) {
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             if (ms > 1500)
@@ -157,6 +160,8 @@ TEST(port_limits, kernel_mtu_lowered_under_a_stream_refuses_and_counts)
                 set_iface_mtu(iface, LOWERED);
                 lowered = true;
             }
+            if (mtu_lowered == 0 && ms > 750)
+                mtu_lowered = dpdk::context::get()->get_port_mtu(PORT_ID);
             if (!restored && ms > 1000) {
                 set_iface_mtu(iface, rig_mtu());
                 restored = true;
@@ -170,6 +175,7 @@ TEST(port_limits, kernel_mtu_lowered_under_a_stream_refuses_and_counts)
             ++(size == SMALL ? offered_small : offered_big);
             ixo::sleep_for_monotonic(std::chrono::microseconds(200));
         }
+        EXPECT_EQ(mtu_lowered, LOWERED) << "what a program read while the MTU was lowered";
     }
     ixo::sleep_for_monotonic(std::chrono::milliseconds(300));
     receiving = false;

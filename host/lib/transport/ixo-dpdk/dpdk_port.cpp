@@ -415,6 +415,8 @@ std::string dpdk_port::_bound_text(mtu_bound bound, size_t mtu_now) const
     switch (bound) {
         case mtu_bound::requested:
             out << "dpdk_mtu (" << _mtu_requested << "; 8000 when not set) bounds it: raise dpdk_mtu";
+            if (!_kernel_backed)
+                out << " (" << _driver << " reports frames of up to " << _device_frame_limit << " bytes)";
             break;
         case mtu_bound::device:
             out << _driver << " took no MTU above " << mtu_now << " (it reports frames of up to "

@@ -31,11 +31,14 @@ class default_frame_size_run(unittest.TestCase):
         hint = "--frame-size 8000 does not fit port 1's MTU of 1500: use --frame-size 1458, or raise dpdk_mtu"
         self.assertIn(hint, p.stderr)
         self.assertLess(p.stderr.index(hint), p.stderr.index("recv_frame_size=8000"), "the hint comes first")
-        # The exception carries the sizes as its cause, beside the designed text.
+        # The exception carries the sizes as its cause, beside the designed
+        # text, and theirs: what bounds the port and the setting that raises it.
         errors = [line for line in p.stderr.split("\n") if line.startswith("Error:")]
         self.assertEqual(errors, ["Error: { send_frame_size, recv_frame_size } > max_frame_size: "
                                   "recv_frame_size=8000, send_frame_size=8000, max_frame_size=1458, "
-                                  "HDR_SIZE_UDP_IPV4=42"], p.describe())
+                                  "HDR_SIZE_UDP_IPV4=42: Port 1 runs at MTU 1500: dpdk_mtu (1500; 8000 "
+                                  "when not set) bounds it: raise dpdk_mtu (net_tap reports frames of "
+                                  "up to 1522 bytes)"], p.describe())
 
 
 @needs_root

@@ -93,7 +93,10 @@ void iface_watch::_notice(void* arg)
     // The notices only say that some link changed: drain them all, then
     // read the interfaces (an overrun, ENOBUFS, is a notice as well).
     char buf[16384];
-    while (recv(self->_netlink_fd, buf, sizeof(buf), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+    for (;;) {
+        const ssize_t n = recv(self->_netlink_fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && errno == ENOBUFS))
+            break;
     }
     self->_poll_ports();
 }

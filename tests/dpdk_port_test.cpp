@@ -279,15 +279,20 @@ void test_udp_link(dpdk_ctx::sptr& ctx, context::sptr& public_ctx, const options
     params.num_send_frames = LINK_NUM_FRAMES;
     params.recv_buff_size  = LINK_NUM_FRAMES * opts.frame_size;
     params.send_buff_size  = LINK_NUM_FRAMES * opts.frame_size;
-    // The link's own error names sizes only: say first what fixes it.
+    // The link's own error names the sizes and what bounds the port: say
+    // first what fixes it from here.
     if (const dpdk_port* route = ctx->get_route(opts.remote_addr)) {
-        const size_t room = route->mtu() > HDR_SIZE_UDP_IPV4 ? route->mtu() - HDR_SIZE_UDP_IPV4 : 0;
+        const size_t room = route->max_payload();
+        const size_t needed = opts.frame_size + HDR_SIZE_UDP_IPV4;
         if (opts.frame_size > room)
             IXO_LOG_ERROR("DPDK", "--frame-size " << opts.frame_size << " does not fit port "
                                   << route->id() << "'s MTU of " << route->mtu()
-                                  << ": use --frame-size " << room << ", or raise dpdk_mtu to "
-                                  << opts.frame_size + HDR_SIZE_UDP_IPV4
-                                  << " if the device takes it");
+                                  << ": use --frame-size " << room
+                                  << (route->mtu() < route->mtu_requested()
+                                             ? ", or let the port carry " + std::to_string(needed)
+                                                   + " (what bounds it follows)"
+                                             : ", or raise dpdk_mtu to " + std::to_string(needed)
+                                                   + " if the device takes it"));
     }
     udp_dpdk_link::sptr link = udp_dpdk_link::make(opts.remote_addr, opts.remote_port, params);
 

@@ -31,11 +31,14 @@ class default_frame_size_run(unittest.TestCase):
         hint = "--frame-size 8000 does not fit port 1's MTU of 1500: use --frame-size 1458, or raise dpdk_mtu"
         self.assertIn(hint, p.stderr)
         self.assertLess(p.stderr.index(hint), p.stderr.index("recv_frame_size=8000"), "the hint comes first")
-        # The exception carries the sizes as its cause, beside the designed text.
+        # The exception carries the sizes as its cause, beside the designed
+        # text, and theirs: what bounds the port and the setting that raises it.
         errors = [line for line in p.stderr.split("\n") if line.startswith("Error:")]
         self.assertEqual(errors, ["Error: { send_frame_size, recv_frame_size } > max_frame_size: "
                                   "recv_frame_size=8000, send_frame_size=8000, max_frame_size=1458, "
-                                  "HDR_SIZE_UDP_IPV4=42"], p.describe())
+                                  "HDR_SIZE_UDP_IPV4=42: Port 1 runs at MTU 1500: dpdk_mtu (1500; 8000 "
+                                  "when not set) bounds it: raise dpdk_mtu (net_tap reports frames of "
+                                  "up to 1522 bytes)"], p.describe())
 
 
 @needs_root
@@ -102,38 +105,76 @@ class mtu_beyond_the_device(unittest.TestCase):
         self.assertEqual(p.lines[:len(PHASES_1_2)], PHASES_1_2, p.describe())
         self.assertIn("[WARNING] [DPDK] Port 0: Could not set mtu to 9000\n", p.stderr)
         self.assertIn("[WARNING] [DPDK] Port 0: Current mtu=1500\n", p.stderr)
-        self.assertNotIn("keeps MTU", p.stderr, "only af_packet keeps its kernel interface's MTU")
+        self.assertIn("[WARNING] [DPDK] Port 0: net_tap took no MTU above 1500 (it reports frames of "
+                      "up to 1522 bytes): larger frames do not fit this device\n", p.stderr)
         self.assertIn("--frame-size 8000 does not fit port 1's MTU of 1500", p.stderr)
         self.assertEqual(p.proc.returncode, 1, p.describe())
 
 
+def af_packet_vdev(framesz, blocksz):
+    return ";".join("net_af_packet%d,iface=ixo%d,framesz=%d,blocksz=%d,framecnt=512" % (n, n, framesz, blocksz)
+                    for n in (0, 1))
+
+
 @needs_root
 class veth_ports(unittest.TestCase):
-    """The program as designed on af_packet over veth pairs at MTU 9000: its
-    default 8000-byte frames, every line, exit 0."""
+    """The program on af_packet over veth pairs: the MTU each port reports is
+    what it carries, the MTU warnings come only where it falls short of
+    dpdk_mtu, each followed by what bounds it, and nothing contradicts them."""
 
-    def test_default_frame_size_runs_through(self):
-        with ixo_rig.rig(kind="veth") as r:
-            p = run_program(r, ["--args", "use_dpdk=1"])
-            kernel_mac = r.ports[1].kernel_mac.upper()
-        expected = ["Port 0 MTU: 9000"] + PHASES_1_2[1:] + phase_3(kernel_mac)
-        self.assertEqual(p.lines, expected, p.describe())
-        self.assertEqual(p.proc.returncode, 0, p.describe())
-        # Why the MTU stands although the driver refused it, and what the
-        # link reads mean on this driver.
-        self.assertIn("Port 0 keeps MTU 9000: net_af_packet reports a frame limit of 1518 bytes, "
-                      "but it carries what its kernel interface ixo0 carries, and that has MTU 9000",
-                      p.stderr)
-        self.assertIn("Port 1 (net_af_packet) has no link-state interrupt, and its driver reports "
-                      "the link always up", p.stderr)
+    # name, rig arguments, MTU of the kernel interfaces, program options,
+    # port 0's MTU, exit status, texts on stderr in order (none: no warning at
+    # all).
+    CASES = [
+        ("the rig's ports (framesz=9216, MTU 9000)", dict(), None, [], 9000, 0, None),
+        ("without dpdk_mtu: receive buffers sized to the ring", dict(dpdk_unset=["dpdk_mtu"]), None,
+         ["--frame-size", "7958"], 8000, 0, None),
+        ("kernel interfaces at MTU 8500", dict(), 8500, [], 8500, 0,
+         ["[WARNING] [DPDK] Port 0: Could not set mtu to 9000\n",
+          "[WARNING] [DPDK] Port 0: Current mtu=8500\n",
+          "[WARNING] [DPDK] Port 0: net_af_packet carries what its kernel interface ixo0 carries, "
+          "and that has MTU 8500: raise that interface's MTU (ip link set dev ixo0 mtu 9000)\n"]),
+        ("dpdk_mtu beyond the kernel interfaces", dict(dpdk_set=[("dpdk_mtu", "9100")]), None, [], 9000, 0,
+         ["Port 0: Could not set mtu to 9100\n", "Port 0: Current mtu=9000\n",
+          "kernel interface ixo0 carries, and that has MTU 9000"]),
+        ("ring frames of 8192 bytes", dict(dpdk_set=[("dpdk_vdev", af_packet_vdev(8192, 8192))]), None,
+         ["--frame-size", "8100"], 8112, 1,
+         ["Port 0: Could not set mtu to 9000\n", "Port 0: Current mtu=8112\n",
+          "Port 0: net_af_packet's packet ring frames (device argument framesz=8192) hold Ethernet "
+          "frames of 8160 bytes out and 8126 in: raise framesz (blocksz a multiple of it and of 4096), "
+          "e.g. framesz=9216,blocksz=36864 for MTU 9000\n",
+          # The link that does not fit is refused with what bounds the port.
+          "Error: { send_frame_size, recv_frame_size } > max_frame_size: recv_frame_size=8100, "
+          "send_frame_size=8100, max_frame_size=8070, HDR_SIZE_UDP_IPV4=42: Port 1 runs at MTU 8112: "
+          "net_af_packet's packet ring frames (device argument framesz=8192)"]),
+    ]
 
-    def test_driver_end_smaller_than_dpdk_mtu_gives_the_drivers_mtu(self):
-        # The kernel interface carries less than dpdk_mtu: nothing to keep.
-        with ixo_rig.rig(kind="veth", dpdk_set=[("dpdk_mtu", "9100")]) as r:
-            p = run_program(r, ["--args", "use_dpdk=1"])
-        self.assertEqual(p.lines[:1], ["Port 0 MTU: 1500"], p.describe())
-        self.assertIn("Port 0: Current mtu=1500", p.stderr)
-        self.assertNotIn("keeps MTU", p.stderr)
+    def test_bringup_output(self):
+        for name, rig_args, iface_mtu, options, mtu, status, texts in self.CASES:
+            with self.subTest(name):
+                with ixo_rig.rig(kind="veth", **rig_args) as r:
+                    if iface_mtu:
+                        for p in r.ports:
+                            r.ip("link", "set", "dev", p.iface, "mtu", str(iface_mtu))
+                            r.ip("link", "set", "dev", p.peer_iface, "mtu", str(iface_mtu))
+                    p = run_program(r, ["--args", "use_dpdk=1"] + options)
+                    kernel_mac = r.ports[1].kernel_mac.upper()
+                self.assertEqual(p.proc.returncode, status, p.describe())
+                self.assertEqual(p.lines[0], "Port 0 MTU: %d" % mtu, p.describe())
+                if status == 0:
+                    self.assertEqual(p.lines[1:], PHASES_1_2[1:] + phase_3(kernel_mac), p.describe())
+                # ethdev's own refusal is not provoked on a port that carries
+                # the frame, and no line keeps an MTU the warnings gave up.
+                for text in ("Frame size (", "keeps MTU", "will not fit in mbuf", "mtu=1500"):
+                    self.assertNotIn(text, p.stderr, p.describe())
+                if texts is None:
+                    self.assertNotIn("[WARNING]", p.stderr, p.describe())
+                    continue
+                at = 0
+                for text in texts:
+                    found = p.stderr.find(text, at)
+                    self.assertGreaterEqual(found, 0, "%r not after %d\n%s" % (text, at, p.describe()))
+                    at = found + len(text)
 
 
 @needs_root

@@ -103,7 +103,7 @@ class preference_file(unittest.TestCase):
         c = parse_ini(rig_cli("--dry-run", "--port-kind", "veth").stdout)
         d = c["use_dpdk=1"]
         self.assertEqual(d["dpdk_vdev"].split(";"),
-                         ["net_af_packet%d,iface=ixo%d,framesz=8192,blocksz=8192,framecnt=512" % (n, n)
+                         ["net_af_packet%d,iface=ixo%d,framesz=9216,blocksz=36864,framecnt=512" % (n, n)
                           for n in (0, 1)])
         self.assertEqual((d["dpdk_mtu"], d["dpdk_offloads"]), ("9000", "optional"))
         # The ports keep their sections: the rig gives the veth ends their MACs.

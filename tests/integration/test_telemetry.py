@@ -4,6 +4,7 @@ of a dpdk_port_test that waits for its key with the link attached."""
 import json
 import os
 import socket
+import time
 import unittest
 
 from rigtest import PHASE_3_LINK_PORT, PHASES_1_2, ixo_rig, needs_root, phase_3, program
@@ -90,6 +91,45 @@ class telemetry_of_a_running_program(unittest.TestCase):
             self.assertEqual(links["%d/local" % i], "%s:%d" % (r.ports[1].ipv4, PHASE_3_LINK_PORT))
             self.assertEqual(links["%d/remote" % i], "192.168.10.2:49600")
             self.assertEqual((links["%d/clients" % i], links["%d/frames_in_use" % i]), (0, 0))
+
+
+@needs_root
+class telemetry_of_a_veth_port(unittest.TestCase):
+    def test_mtu_is_what_the_port_carries_as_its_kernel_interface_changes(self):
+        # af_packet reports MTU 1500 to ethdev; the port carries its kernel
+        # interface's, and the program's report and telemetry say that one.
+        with ixo_rig.rig(nports=2, kind="veth") as r:
+            prefix = r.config.value("use_dpdk=1", "dpdk_file_prefix")
+            with program(r, ["--args", "use_dpdk=1"], stdin_open=True) as p:
+                self.assertTrue(p.wait_line("Press any key to quit..."), p.describe())
+                client = telemetry_client(prefix)
+                try:
+                    def port_once_mtu(mtu):
+                        # The kernel's notice reaches the port within
+                        # milliseconds; telemetry may ask sooner.
+                        deadline = time.monotonic() + 1
+                        while True:
+                            info = client.query("/ixo/port,0")
+                            if info["mtu"] == mtu or time.monotonic() > deadline:
+                                return info
+                            time.sleep(0.01)
+
+                    before = client.query("/ixo/port,0")
+                    r.ip("link", "set", "dev", "ixo0", "mtu", "8500")
+                    lowered = port_once_mtu(8500)
+                    r.ip("link", "set", "dev", "ixo0", "mtu", "9000")
+                    restored = port_once_mtu(9000)
+                finally:
+                    client.close()
+                rc = p.finish()
+        self.assertEqual(rc, 0, p.describe())
+        self.assertEqual(p.lines[0], "Port 0 MTU: 9000")
+        fields = ("mtu", "mtu_requested", "kernel_iface", "kernel_iface_state")
+        self.assertEqual([before[f] for f in fields], [9000, 9000, "ixo0", "up"], before)
+        self.assertEqual(lowered["mtu"], 8500, lowered)
+        self.assertEqual(restored["mtu"], 9000, restored)
+        self.assertIn("[WARNING] [DPDK] Port 0: kernel interface ixo0 now has MTU 8500: the port "
+                      "carries MTU 8500, and send frames of more than 8458 bytes are refused", p.stderr)
 
 
 if __name__ == "__main__":

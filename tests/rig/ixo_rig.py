@@ -61,11 +61,12 @@ def _log(verbose, msg):
 # which has no checksum offloads and reports its link always up.
 PORT_KINDS = ("tap", "veth")
 VETH_MTU = 9000
-# af_packet's ring: blocksz a multiple of framesz and of 4096, framesz - 32
-# bytes per frame at most (longer ones are cut short) and within the
-# receive buffers' data room; 8192 carries the 8042-byte frames of the
-# default 8000-byte payload.
-AF_PACKET_ARGS = "framesz=8192,blocksz=8192,framecnt=512"
+# af_packet's ring: every slot of framesz bytes holds an Ethernet frame of
+# framesz - 32 bytes out and framesz - 66 in (longer ones are lost or cut
+# short), and blocksz is a multiple of framesz and of 4096. 9216 holds the
+# 9014-byte frames of MTU 9000 both ways (8958-byte link frames); the
+# transport sizes its receive buffers to the slots.
+AF_PACKET_ARGS = "framesz=9216,blocksz=36864,framecnt=512"
 
 
 class port_spec:

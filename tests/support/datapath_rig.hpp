@@ -32,10 +32,9 @@ constexpr const char* KERNEL_ADDR = "192.168.10.2";
 constexpr uint16_t PORT_ID        = 1;
 // Largest payload a tap link carries: MTU 1500 - 42 bytes of headers.
 constexpr size_t MAX_FRAME = 1458;
-// Largest payload the links of the tests carry on a veth port: the
-// program's default frame size, within MTU 9000 and af_packet's 8192-byte
-// frames (8160 bytes of frame, 8118 of payload at most).
-constexpr size_t VETH_MAX_FRAME = 8000;
+// Largest payload the links of the tests carry on a veth port: MTU 9000 -
+// 42, which the rig's af_packet ring frames (framesz=9216) hold both ways.
+constexpr size_t VETH_MAX_FRAME = 8958;
 
 // The rig's port kind, from IXO_RIG_PORT_KIND: the tap by default.
 enum class port_kind { tap, veth };

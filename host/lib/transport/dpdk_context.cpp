@@ -1,10 +1,14 @@
 // The public context (ixolib/transport/dpdk_context.hpp) over the internal one.
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
 #include "transport/ixo-dpdk/raise_logged.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixolib/transport/io_counters.hpp>
 #include <ixolib/transport/dpdk_context.hpp>
+#include <ixo/exception.hpp>
+#include <ixo/log.hpp>
+#include <string>
 #include <utility>
 
 namespace ixo { namespace transport { namespace dpdk {
@@ -41,6 +45,18 @@ int context::get_port_count() const
 int context::get_port_link_status(uint16_t port_id) const
 {
     return _ctx->get_port_link_status(port_id);
+}
+
+size_t context::get_port_mtu(uint16_t port_id) const
+{
+    check_context_initialised(*_ctx);
+    const dpdk_port* port = _ctx->get_port(port_id);
+    if (port == nullptr) {
+        const std::string msg = "get_port_mtu: no port with id " + std::to_string(port_id);
+        IXO_LOG_ERROR(DPDK_LOG, msg);
+        throw ixo::lookup_error(msg);
+    }
+    return port->mtu();
 }
 
 io_service::sptr context::get_io_service(size_t port_id)

@@ -127,7 +127,8 @@ uint32_t parse_remote_ipv4(const std::string& text)
     return ipv4;
 }
 
-void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_size)
+void check_frame_sizes(
+    size_t mtu, size_t recv_frame_size, size_t send_frame_size, const std::string& limit)
 {
     const size_t max_frame_size = mtu > HDR_SIZE_UDP_IPV4 ? mtu - HDR_SIZE_UDP_IPV4 : 0;
     if (max_frame_size < send_frame_size || max_frame_size < recv_frame_size) {
@@ -137,8 +138,16 @@ void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_siz
                                    % HDR_SIZE_UDP_IPV4)
                                       .str();
         IXO_LOG_ERROR(DPDK_LOG, sizes);
-        ixo::throw_with_cause(
-            ixo::assertion_error("{ send_frame_size, recv_frame_size } > max_frame_size"), sizes);
+        const ixo::assertion_error error("{ send_frame_size, recv_frame_size } > max_frame_size");
+        if (limit.empty())
+            ixo::throw_with_cause(error, sizes);
+        IXO_LOG_ERROR(DPDK_LOG, limit);
+        // The sizes, then what bounds them and how to raise it.
+        try {
+            ixo::throw_with_cause(ixo::runtime_error(sizes), limit);
+        } catch (...) {
+            std::throw_with_nested(error);
+        }
     }
 }
 
@@ -247,7 +256,8 @@ udp_dpdk_link::udp_dpdk_link(const uint16_t port_id,
     // Refused before a local UDP port is taken for a link that cannot work:
     // local ports are never given back.
     dpdk::check_remote_ipv4(_remote_ipv4, _port->ipv4_addr(), _port->netmask(), _port->id());
-    dpdk::check_frame_sizes(_port->mtu(), params.recv_frame_size, params.send_frame_size);
+    dpdk::check_frame_sizes(
+        _port->mtu(), params.recv_frame_size, params.send_frame_size, _port->mtu_limit_text());
     _local_port = _port->alloc_udp_port(wanted_port);
     if (_local_port == 0) {
         // Two links on one local port would share one flow; a link without
@@ -356,18 +366,29 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     }
 #endif
     // A payload beyond the frame size ran past what the link promised, one
-    // beyond the buffer's room past the buffer: never put it on the wire.
-    if (size > _send_frame_size || !dpdk::write_udp_headers(mbuf, ep, size)) {
+    // beyond what the port carries now (a kernel interface's MTU lowered)
+    // would be lost in the driver, one beyond the buffer's room past the
+    // buffer: never put it on the wire.
+    if (size > _send_frame_size || size > _port->max_payload()
+        || !dpdk::write_udp_headers(mbuf, ep, size)) {
         _oversize_send_drops.fetch_add(1, std::memory_order_relaxed);
         if (stage != nullptr)
             stage->count_oversize();
         // Streamed, not formatted: this runs on the worker's data path.
-        IXO_LOG_ERROR(dpdk::DPDK_LOG, "Dropping send frame: packet size " << size
-                                  << " exceeds send frame size " << _send_frame_size);
-        if (size <= _send_frame_size) {
+        if (size > _send_frame_size) {
+            IXO_LOG_ERROR(dpdk::DPDK_LOG, "Dropping send frame: packet size " << size
+                                      << " exceeds send frame size " << _send_frame_size);
+        } else if (size > _port->max_payload()) {
+            IXO_LOG_ERROR(dpdk::DPDK_LOG, "Dropping send frame: packet size " << size
+                                      << " beyond what port " << port_id << " carries now (MTU "
+                                      << _port->mtu() << ", payloads of up to "
+                                      << _port->max_payload() << " bytes)");
+        } else {
             // The frame size fits the port's MTU, but the device kept a larger
             // MTU than the pools were sized for: the buffer is the real limit.
             const size_t room = data_room(mbuf);
+            IXO_LOG_ERROR(dpdk::DPDK_LOG, "Dropping send frame: packet size " << size
+                                      << " exceeds send frame size " << _send_frame_size);
             IXO_LOG_ERROR(dpdk::DPDK_LOG, "Port " << _port->id() << " has MTU " << _port->mtu()
                                           << ", but its transmit buffers hold at most "
                                           << (room > HDR_SIZE_UDP_IPV4 ? room - HDR_SIZE_UDP_IPV4 : 0)
@@ -404,6 +425,7 @@ link_counters udp_dpdk_link::get_counters() const
                                  + _tx_sent_direct.load(std::memory_order_relaxed);
     c.recv_dropped_ring_full   = _rx_dropped_ring_full.load(std::memory_order_relaxed);
     c.recv_dropped_no_receiver = _rx_dropped_no_receiver.load(std::memory_order_relaxed);
+    c.recv_dropped_oversize    = _rx_dropped_oversize.load(std::memory_order_relaxed);
     c.send_dropped_oversize    = _oversize_send_drops.load(std::memory_order_relaxed);
     c.send_dropped_stalled     = _stalled_send_drops.load(std::memory_order_relaxed);
     return c;

@@ -89,8 +89,12 @@ uint16_t parse_udp_port(const std::string& text, udp_port_role role);
 uint32_t parse_remote_ipv4(const std::string& text);
 
 // Raises ixo::assertion_error (after logging the sizes) when a frame size does
-// not fit a port of this MTU with the 42 header bytes.
-void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_size);
+// not fit a port of this MTU with the 42 header bytes. Its cause is the
+// sizes, and theirs limit when given: what bounds the MTU and what raises it.
+void check_frame_sizes(size_t mtu,
+    size_t recv_frame_size,
+    size_t send_frame_size,
+    const std::string& limit = std::string());
 
 // Raises ixo::value_error (after logging it) for a frame size or a frame
 // count of 0: such a link could carry nothing.
@@ -134,7 +138,8 @@ public:
     udp_dpdk_link& operator=(const udp_dpdk_link&) = delete;
 
     size_t get_num_recv_frames() const override { return _num_recv_frames; }
-    size_t get_recv_frame_size() const override { return _recv_frame_size; }
+    // Final: the worker compares every received datagram with it.
+    size_t get_recv_frame_size() const final { return _recv_frame_size; }
     // Oldest received frame, or null; never waits.
     frame_buff::uptr get_recv_buff(int32_t timeout_ms) override;
     // Frees the frame's packet buffer.
@@ -146,7 +151,8 @@ public:
     // An empty frame from the port's transmit pool, or null; never waits.
     frame_buff::uptr get_send_buff(int32_t timeout_ms) override;
     // Sends the frame (packet size > 0) or frees it (packet size 0). A packet
-    // size beyond the send frame size is dropped, logged and counted. On the
+    // size beyond the send frame size, or beyond what the port carries now
+    // (its max_payload), is dropped, logged and counted. On the
     // worker the frame joins its port's transmit stage (sent at the end of
     // the pass); elsewhere it is sent at once. Either way a frame the port
     // does not take within tx_stage::STALL_LIMIT_US is dropped and counted.
@@ -185,7 +191,8 @@ public:
     uint16_t get_queue_id() const { return _queue; }
 
     // Frames refused by release_send_buff because their packet size exceeded
-    // the send frame size (their buffers were freed, nothing was sent).
+    // the send frame size or what the port carried then (their buffers were
+    // freed, nothing was sent).
     uint64_t get_num_oversize_send_drops() const
     {
         return _oversize_send_drops.load(std::memory_order_relaxed);
@@ -208,6 +215,7 @@ public:
     void count_received(uint64_t n) { _bump(_rx_frames, n); }
     void count_recv_dropped_ring_full() { _bump(_rx_dropped_ring_full, 1); }
     void count_recv_dropped_no_receiver() { _bump(_rx_dropped_no_receiver, 1); }
+    void count_recv_dropped_oversize() { _bump(_rx_dropped_oversize, 1); }
 
 private:
     std::shared_ptr<dpdk::dpdk_ctx> _ctx;
@@ -229,6 +237,7 @@ private:
     std::atomic<uint64_t> _rx_frames{0};
     std::atomic<uint64_t> _rx_dropped_ring_full{0};
     std::atomic<uint64_t> _rx_dropped_no_receiver{0};
+    std::atomic<uint64_t> _rx_dropped_oversize{0};
     std::atomic<uint64_t> _tx_staged{0};
     // Sent from other threads (any number of them).
     std::atomic<uint64_t> _tx_sent_direct{0};

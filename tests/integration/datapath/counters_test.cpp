@@ -38,6 +38,7 @@ TEST(counters, service_by_name_and_link_by_reason)
     kernel_udp_socket sock(KERNEL_ADDR);
     link_params_t params = tap_params(4);
     params.send_frame_size = 100;
+    params.recv_frame_size = 100;
     udp_link link = udp_link::make(PORT_ID, KERNEL_ADDR, std::to_string(sock.port()), "0", params);
     srv->attach_recv_link(link);
     srv->attach_send_link(link);
@@ -64,6 +65,21 @@ TEST(counters, service_by_name_and_link_by_reason)
     EXPECT_TRUE(wait_until([&] { return link.get_counters().recv_dropped_ring_full == 1; }, 2000));
     for (frame_buff::uptr& f : held)
         rx->release_recv_buff(std::move(f));
+    // Datagrams beyond the receive frame size are dropped under a reason of
+    // their own, never delivered into a frame sized from it; one that fits
+    // comes after them.
+    const uint64_t rx_oversize_before = named_counter(*srv, "drop_recv_oversize");
+    for (size_t size : {size_t(101), max_frame(), size_t(100)}) {
+        const std::vector<uint8_t> p = test_payload(uint32_t(size), size);
+        sock.send_to(PORT_ADDR, link.local_port(), p.data(), p.size());
+    }
+    frame_buff::uptr fits = rx->get_recv_buff(2000);
+    ASSERT_TRUE(fits);
+    EXPECT_TRUE(same_bytes(*fits, test_payload(100, 100)));
+    rx->release_recv_buff(std::move(fits));
+    EXPECT_FALSE(rx->get_recv_buff(100));
+    EXPECT_EQ(link.get_counters().recv_dropped_oversize, 2u);
+    EXPECT_EQ(named_counter(*srv, "drop_recv_oversize"), rx_oversize_before + 2);
     // Two frames sent, one beyond the send frame size dropped.
     for (size_t size : {size_t(10), size_t(101), size_t(100)}) {
         frame_buff::uptr f = tx->get_send_buff(1000);
@@ -74,12 +90,12 @@ TEST(counters, service_by_name_and_link_by_reason)
     }
     EXPECT_EQ(sock.drain(300), 2u);
     const link_counters c = link.get_counters();
-    EXPECT_EQ(c.received, 4u);
+    EXPECT_EQ(c.received, 5u);
     EXPECT_EQ(c.sent, 2u);
     EXPECT_EQ(c.send_dropped_oversize, 1u);
     EXPECT_EQ(c.send_dropped_stalled, 0u);
     EXPECT_EQ(named_counter(*srv, "tx_dropped_oversize"), oversize_before + 1);
-    EXPECT_EQ(c.by_name().size(), 6u);
+    EXPECT_EQ(c.by_name().size(), 7u);
     EXPECT_EQ(c.by_name()[0].first, "received");
     rx.reset();
     tx.reset();

@@ -116,4 +116,37 @@ TEST(port_addr, port_bring_up_refusals)
     EXPECT_EQ(rte_eal_hotplug_remove("vdev", name), 0);
 }
 
+// af_packet's ring slots against what a veth carried through them (the
+// platform's measurements: framesz=8192 carries UDP payloads of 8118 bytes
+// out and 8084 in), and the framesz device argument read among others.
+TEST(port_addr, af_packet_ring_frames)
+{
+    struct ring_case
+    {
+        const char* args;
+        size_t framesz;
+        size_t payload_out; // frame less 42 header bytes
+        size_t payload_in;
+        size_t rx_room;
+    };
+    const ring_case cases[] = {
+        {"iface=veth0,framesz=8192,blocksz=8192,framecnt=512", 8192, 8118, 8084, 8288},
+        {"framesz=9216,blocksz=36864", 9216, 9142, 9108, 9312},
+        {"iface=veth0", 2048, 1974, 1940, 2144}, // the driver's default
+        {nullptr, 2048, 1974, 1940, 2144},
+        {"iface=veth0,framesz=x", 2048, 1974, 1940, 2144},
+    };
+    for (const ring_case& c : cases) {
+        SCOPED_TRACE(c.args ? c.args : "(none)");
+        const af_packet_ring ring = af_packet_ring::of_devargs(c.args);
+        EXPECT_EQ(ring.framesz, c.framesz);
+        EXPECT_EQ(ring.tx_frame() - 42, c.payload_out);
+        EXPECT_EQ(ring.rx_frame() - 42, c.payload_in);
+        EXPECT_EQ(ring.rx_room(), c.rx_room);
+    }
+    EXPECT_TRUE(is_kernel_backed("net_af_packet"));
+    EXPECT_FALSE(is_kernel_backed("net_tap"));
+    EXPECT_FALSE(is_kernel_backed(nullptr));
+}
+
 }} // namespace ixo::test

@@ -9,6 +9,7 @@
 #include "transport/ixo-dpdk/hugepage_check.hpp"
 #include "transport/ixo-dpdk/nic_settings.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/ixo-dpdk/iface_watch.hpp"
 #include "transport/ixo-dpdk/intr_sync.hpp"
 #include "transport/ixo-dpdk/telemetry.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
@@ -171,8 +172,9 @@ dpdk_ctx::~dpdk_ctx()
     // Runs while global_ctx itself lets go of the context, which leaves it
     // empty; it must not be touched from here.
     std::lock_guard<std::mutex> lock(global_ctx_mutex);
-    // The watch reads ports and services; a check running now ends first.
+    // The watches read ports and services; a check running now ends first.
     _drop_watch.reset();
+    _iface_watch.reset();
     // Telemetry commands answer null from here on; one running now ends first.
     telemetry::detach(this);
     // A worker polls its ports and uses the pools and the EAL, and a user may
@@ -303,6 +305,22 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         }
     }
 
+    // Receive buffers hold a frame of the MTU, and whatever a driver copies
+    // into one of them regardless of the MTU (af_packet: a slot of its ring).
+    _rx_room = _mtu + RX_ROOM_EXTRA;
+    for (uint16_t id : port_ids) {
+        if (!nic_args.at(id).has_key("dpdk_ipv4"))
+            continue;
+        const size_t room = driver_rx_room(id);
+        if (room > UINT16_MAX) {
+            raise_logged<ixo::value_error>(DPDK_LOG,
+                "Port " + std::to_string(id) + ": its driver's frames (framesz device argument) "
+                    "need receive buffers of " + std::to_string(room)
+                    + " bytes, beyond the 65535 a DPDK buffer holds: lower framesz");
+        }
+        _rx_room = std::max(_rx_room, room);
+    }
+
     std::map<size_t, std::vector<uint16_t>> lcore_ports;
     for (uint16_t id : port_ids) {
         const device_addr_t& conf = nic_args.at(id);
@@ -364,6 +382,11 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     telemetry::attach(this);
     _drop_watch = driver_drop_watch::make(
         [this](std::vector<driver_drop_watch::sample>& out) { _sample_driver_drops(out); });
+    std::vector<dpdk_port*> kernel_backed;
+    for (const auto& port : _port_table)
+        if (port.second->kernel_backed())
+            kernel_backed.push_back(port.second.get());
+    _iface_watch = iface_watch::make(kernel_backed);
 }
 
 void dpdk_ctx::_sample_driver_drops(std::vector<driver_drop_watch::sample>& out) const
@@ -474,12 +497,12 @@ struct rte_mempool* dpdk_ctx::_get_rx_pktbuf_pool(unsigned int cpu_socket, size_
         static_cast<unsigned>(num_bufs),
         static_cast<unsigned>(_mbuf_cache_size),
         RX_PRIV_SIZE,
-        static_cast<uint16_t>(_mtu + RX_ROOM_EXTRA),
+        static_cast<uint16_t>(_rx_room),
         SOCKET_ID_ANY);
     if (pool == nullptr) {
         IXO_LOG_ERROR("DPDK", pool_failure_cause(name, static_cast<unsigned>(num_bufs),
                                   static_cast<unsigned>(_mbuf_cache_size), RX_PRIV_SIZE,
-                                  static_cast<uint16_t>(_mtu + RX_ROOM_EXTRA), rte_errno));
+                                  static_cast<uint16_t>(_rx_room), rte_errno));
         IXO_LOG_ERROR("DPDK", "Could not allocate RX pktbuf pool");
         throw ixo::runtime_error("DPDK: Could not allocate RX pktbuf pool");
     }

@@ -3,6 +3,7 @@
 
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include "transport/ixo-dpdk/driver_drops.hpp"
+#include "transport/ixo-dpdk/iface_watch.hpp"
 #include <ixo/device_addr.hpp>
 #include <rte_ether.h>
 #include <rte_mempool.h>
@@ -77,6 +78,7 @@ private:
     static std::string _file_prefix_of(const device_addr_t& dpdk_args);
 
     size_t _mtu          = 0;
+    size_t _rx_room      = 0; // data room of the receive buffers
     int _num_mbufs       = 0;
     int _mbuf_cache_size = 0;
     int _link_timeout    = 0; // remaining link wait budget in ms
@@ -102,6 +104,9 @@ private:
         _io_service_ports;
     // Reads the ports and the services: stopped before either goes.
     driver_drop_watch::uptr _drop_watch;
+    // Polls the kernel interfaces of kernel-backed ports: stopped before
+    // the ports go.
+    std::unique_ptr<iface_watch> _iface_watch;
 };
 
 }}} // namespace ixo::transport::dpdk

@@ -8,6 +8,8 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/format.hpp>
 #include <rte_byteorder.h>
+#include <rte_dev.h>
+#include <rte_devargs.h>
 #include <rte_ethdev.h>
 #include <rte_mbuf.h>
 #include <net/if.h>
@@ -21,6 +23,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <numeric>
+#include <sstream>
 #include <vector>
 
 namespace ixo { namespace transport { namespace dpdk {
@@ -69,38 +73,22 @@ uint32_t device_max_mtu(const struct rte_eth_dev_info& info)
     return std::min<uint32_t>(info.max_rx_pktlen - overhead, info.max_mtu);
 }
 
-// MTU of the kernel interface with that index (in this network namespace);
-// 0 when there is none or it cannot be read.
-uint32_t kernel_iface_mtu(unsigned if_index, std::string& name)
-{
-    char ifname[IF_NAMESIZE] = {};
-    if (if_index == 0 || if_indextoname(if_index, ifname) == nullptr)
-        return 0;
-    name = ifname;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    struct ifreq req;
-    std::memset(&req, 0, sizeof(req));
-    std::memcpy(req.ifr_name, ifname, std::min(sizeof(req.ifr_name) - 1, std::strlen(ifname)));
-    const int rc = ioctl(fd, SIOCGIFMTU, &req);
-    close(fd);
-    return rc == 0 && req.ifr_mtu > 0 ? static_cast<uint32_t>(req.ifr_mtu) : 0;
-}
-
-// af_packet carries what its kernel interface carries (up to its frame
-// size, a device argument), whatever frame limit it reports.
-bool carries_kernel_mtu(const char* driver_name)
-{
-    return driver_name != nullptr && std::strcmp(driver_name, "net_af_packet") == 0;
-}
-
 const char* driver_of(const struct rte_eth_dev_info& info)
 {
     return info.driver_name != nullptr ? info.driver_name : "unknown";
 }
 
 } // namespace
+
+size_t driver_rx_room(uint16_t port_id)
+{
+    struct rte_eth_dev_info info;
+    std::memset(&info, 0, sizeof(info));
+    if (rte_eth_dev_info_get(port_id, &info) != 0 || !is_kernel_backed(info.driver_name)
+        || info.device == nullptr || rte_dev_devargs(info.device) == nullptr)
+        return is_kernel_backed(info.driver_name) ? af_packet_ring().rx_room() : 0;
+    return af_packet_ring::of_devargs(rte_dev_devargs(info.device)->args).rx_room();
+}
 
 offload_policy parse_offload_policy(const std::string& text)
 {
@@ -205,6 +193,7 @@ dpdk_port::dpdk_port(uint16_t port,
     offload_policy offloads)
     : _id(port)
     , _mtu(mtu)
+    , _mtu_requested(mtu)
     , _queue_count(num_queues)
     , _rx_pool(rx_pktbuf_pool)
     , _tx_pool(tx_pktbuf_pool)
@@ -248,14 +237,25 @@ dpdk_port::dpdk_port(uint16_t port,
                                      << "): with dpdk_offloads=optional the IPv4 header checksum "
                                         "is handled in software there");
 
+    _driver             = driver_of(dev_info);
+    _device_frame_limit = dev_info.max_rx_pktlen;
+    _kernel_backed      = is_kernel_backed(dev_info.driver_name);
+    if (_kernel_backed) {
+        _if_index = dev_info.if_index;
+        _ring = af_packet_ring::of_devargs(
+            dev_info.device != nullptr && rte_dev_devargs(dev_info.device) != nullptr
+                ? rte_dev_devargs(dev_info.device)->args
+                : nullptr);
+    }
+
     // A device without link-state interrupts refuses to be configured with
     // them; its link is read (polled) whenever it is needed instead.
     _lsc = dev_info.dev_flags != nullptr && (*dev_info.dev_flags & RTE_ETH_DEV_INTR_LSC) != 0;
-    if (!_lsc && carries_kernel_mtu(dev_info.driver_name))
-        IXO_LOG_WARNING("DPDK", "Port " << _id << " (" << driver_of(dev_info)
-                                        << ") has no link-state interrupt, and its driver reports "
-                                           "the link always up: a peer or interface going down "
-                                           "is not seen");
+    if (!_lsc && _kernel_backed)
+        IXO_LOG_INFO("DPDK", "Port " << _id << " (" << _driver
+                                     << ") has no link-state interrupt, and its driver reports "
+                                        "the link always up: its kernel interface is watched "
+                                        "instead, for its state and its MTU");
     else if (!_lsc)
         IXO_LOG_INFO("DPDK", "Port " << _id << " (" << driver_of(dev_info)
                                      << ") has no link-state interrupt: its link is polled");
@@ -286,27 +286,7 @@ dpdk_port::dpdk_port(uint16_t port,
         throw ixo::runtime_error("DPDK: Failed to configure the device");
     }
 
-    if (rte_eth_dev_set_mtu(_id, static_cast<uint16_t>(_mtu)) != 0) {
-        IXO_LOG_WARNING("DPDK", boost::format("Port %d: Could not set mtu to %d") % _id % _mtu);
-        uint16_t current_mtu = 0;
-        rte_eth_dev_get_mtu(_id, &current_mtu);
-        IXO_LOG_WARNING("DPDK", boost::format("Port %d: Current mtu=%d") % _id % current_mtu);
-        std::string ifname;
-        const uint32_t kernel_mtu = carries_kernel_mtu(dev_info.driver_name)
-                                        ? kernel_iface_mtu(dev_info.if_index, ifname)
-                                        : 0;
-        if (kernel_mtu >= _mtu) {
-            IXO_LOG_WARNING("DPDK", "Port " << _id << " keeps MTU " << _mtu << ": "
-                                         << driver_of(dev_info) << " reports a frame limit of "
-                                         << dev_info.max_rx_pktlen
-                                         << " bytes, but it carries what its kernel interface "
-                                         << ifname << " carries, and that has MTU " << kernel_mtu
-                                         << " (its frame size device argument must hold the "
-                                            "frames too)");
-        } else {
-            _mtu = current_mtu;
-        }
-    }
+    _settle_mtu(max_mtu);
 
     if (!desc_count_fits(num_desc, dev_info.rx_desc_lim)) {
         IXO_LOG_ERROR("DPDK",
@@ -332,6 +312,18 @@ dpdk_port::dpdk_port(uint16_t port,
     if (rte_eth_dev_adjust_nb_rx_tx_desc(_id, &nb_rx_desc, &nb_tx_desc) != 0) {
         IXO_LOG_ERROR("DPDK", "Failed to configure the DMA queues ");
         throw ixo::runtime_error("DPDK: Failed to configure the DMA queues");
+    }
+
+    // af_packet copies each ring slot into one receive buffer and refuses a
+    // receive queue whose buffers are smaller, with a line of its own that
+    // names neither the setting nor the fix.
+    if (_kernel_backed && _ring.rx_room() > rte_pktmbuf_data_room_size(_rx_pool)) {
+        raise_logged(DPDK_LOG, "Port " + std::to_string(_id) + " (" + _driver + " on " + _iface
+                                   + "): its packet ring's frames (framesz=" + std::to_string(_ring.framesz)
+                                   + ") need receive buffers with a data room of "
+                                   + std::to_string(_ring.rx_room()) + " bytes, and these have "
+                                   + std::to_string(rte_pktmbuf_data_room_size(_rx_pool))
+                                   + ": lower the framesz device argument, or raise dpdk_mtu");
     }
 
     const int socket = rte_eth_dev_socket_id(_id);
@@ -363,9 +355,158 @@ dpdk_port::dpdk_port(uint16_t port,
     IXO_LOG_TRACE("DPDK", "Port " << _id << " MAC: " << eth_addr_to_string(_mac));
 }
 
+void dpdk_port::_settle_mtu(uint32_t device_max)
+{
+    // ethdev checks an MTU against the frame limit the driver reports and
+    // refuses one beyond it, saying so ("Frame size ... > device max frame
+    // size"): a kernel-backed driver, which carries more, is not asked to.
+    const bool beyond = device_max != 0 && _mtu > device_max;
+    const bool set    = !(_kernel_backed && beyond)
+                     && rte_eth_dev_set_mtu(_id, static_cast<uint16_t>(_mtu)) == 0;
+    size_t carried = _mtu;
+    if (_kernel_backed) {
+        const kernel_iface k = read_kernel_iface(_if_index);
+        _iface = k.name;
+        _iface_mtu.store(k.mtu, std::memory_order_relaxed);
+        _iface_state.store(static_cast<uint8_t>(k.state), std::memory_order_relaxed);
+        publish_iface_state(_id, k.state);
+        carried = _kernel_backed_mtu(k.mtu, _bound);
+    } else if (!set) {
+        uint16_t current = 0;
+        rte_eth_dev_get_mtu(_id, &current);
+        carried = current;
+        _bound  = mtu_bound::device;
+    }
+    const bool warned = carried < _mtu || (!set && !_kernel_backed);
+    if (warned) {
+        IXO_LOG_WARNING("DPDK", boost::format("Port %d: Could not set mtu to %d") % _id % _mtu);
+        IXO_LOG_WARNING("DPDK", boost::format("Port %d: Current mtu=%d") % _id % carried);
+        IXO_LOG_WARNING("DPDK", "Port " << _id << ": " << _bound_text(_bound, carried));
+    }
+    _mtu = carried;
+    _set_mtu_now(carried);
+    if (!warned)
+        IXO_LOG_INFO("DPDK", "Port " << _id << " (" << _driver
+                                     << (_kernel_backed ? " on " + _iface : std::string())
+                                     << ") runs at MTU " << _mtu << ": links on it carry frames of up to "
+                                     << max_payload() << " bytes each way");
+}
+
+size_t dpdk_port::_kernel_backed_mtu(uint32_t iface_mtu, mtu_bound& bound) const
+{
+    size_t mtu = _mtu_requested;
+    bound      = mtu_bound::requested;
+    const size_t ring_frame = std::min(_ring.tx_frame(), _ring.rx_frame());
+    const size_t ring_mtu   = ring_frame > ETHER_HDR_LEN ? ring_frame - ETHER_HDR_LEN : 0;
+    if (ring_mtu < mtu) {
+        mtu   = ring_mtu;
+        bound = mtu_bound::ring;
+    }
+    if (iface_mtu < mtu) {
+        mtu   = iface_mtu;
+        bound = mtu_bound::iface;
+    }
+    return mtu;
+}
+
+std::string dpdk_port::_bound_text(mtu_bound bound, size_t mtu_now) const
+{
+    std::ostringstream out;
+    switch (bound) {
+        case mtu_bound::requested:
+            out << "dpdk_mtu (" << _mtu_requested << "; 8000 when not set) bounds it: raise dpdk_mtu";
+            if (!_kernel_backed)
+                out << " (" << _driver << " reports frames of up to " << _device_frame_limit << " bytes)";
+            break;
+        case mtu_bound::device:
+            out << _driver << " took no MTU above " << mtu_now << " (it reports frames of up to "
+                << _device_frame_limit << " bytes): larger frames do not fit this device";
+            break;
+        case mtu_bound::ring: {
+            // A slot for the Ethernet frame of the MTU asked for behind the
+            // receive header, in whole KiB; blocks hold whole slots and pages.
+            constexpr size_t SLOT_STEP = 1024;
+            constexpr size_t PAGE      = 4096;
+            const size_t slot = (_mtu_requested + ETHER_HDR_LEN + af_packet_ring::RX_HDR + SLOT_STEP - 1)
+                                / SLOT_STEP * SLOT_STEP;
+            out << _driver << "'s packet ring frames (device argument framesz=" << _ring.framesz
+                << ") hold Ethernet frames of " << _ring.tx_frame() << " bytes out and "
+                << _ring.rx_frame() << " in: raise framesz (blocksz a multiple of it and of "
+                << PAGE << "), e.g. framesz=" << slot << ",blocksz=" << std::lcm(slot, PAGE)
+                << " for MTU " << _mtu_requested;
+            break;
+        }
+        case mtu_bound::iface:
+            out << _driver << " carries what its kernel interface " << _iface
+                << " carries, and that has MTU " << mtu_now
+                << ": raise that interface's MTU (ip link set dev " << _iface << " mtu "
+                << _mtu_requested << ")";
+            break;
+    }
+    return out.str();
+}
+
+void dpdk_port::_set_mtu_now(size_t mtu)
+{
+    _mtu_now.store(mtu, std::memory_order_relaxed);
+    _payload_now.store(mtu > HDR_SIZE_UDP_IPV4 ? mtu - HDR_SIZE_UDP_IPV4 : 0, std::memory_order_relaxed);
+}
+
+std::string dpdk_port::mtu_limit_text() const
+{
+    const size_t now = mtu();
+    mtu_bound bound  = _bound;
+    if (_kernel_backed)
+        _kernel_backed_mtu(_iface_mtu.load(std::memory_order_relaxed), bound);
+    return "Port " + std::to_string(_id) + " runs at MTU " + std::to_string(now) + ": "
+           + _bound_text(bound, now);
+}
+
+void dpdk_port::poll_kernel_iface()
+{
+    if (!_kernel_backed)
+        return;
+    const kernel_iface k = read_kernel_iface(_if_index);
+    const iface_state was = kernel_iface_state();
+    if (k.state != was) {
+        _iface_state.store(static_cast<uint8_t>(k.state), std::memory_order_relaxed);
+        publish_iface_state(_id, k.state);
+        if (k.state == iface_state::up)
+            IXO_LOG_INFO("DPDK", "Port " << _id << ": kernel interface " << _iface << " is up again");
+        else
+            IXO_LOG_WARNING("DPDK", "Port " << _id << ": kernel interface " << _iface << " is "
+                                            << (k.state == iface_state::gone
+                                                       ? "gone (deleted, or moved to another network "
+                                                         "namespace): the port carries nothing"
+                                                       : "down (or its peer is): the port carries "
+                                                         "nothing until it is up"));
+    }
+    // A deleted interface has no MTU: the port keeps the one it had.
+    const uint32_t was_mtu = _iface_mtu.load(std::memory_order_relaxed);
+    if (k.state == iface_state::gone || k.mtu == was_mtu)
+        return;
+    _iface_mtu.store(k.mtu, std::memory_order_relaxed);
+    mtu_bound bound;
+    const size_t before = mtu();
+    const size_t now    = _kernel_backed_mtu(k.mtu, bound);
+    if (now == before)
+        return;
+    _set_mtu_now(now);
+    if (now < before)
+        IXO_LOG_WARNING("DPDK", "Port " << _id << ": kernel interface " << _iface << " now has MTU "
+                                        << k.mtu << ": the port carries MTU " << now
+                                        << ", and send frames of more than " << max_payload()
+                                        << " bytes are refused and counted on their link "
+                                           "(send_dropped_oversize)");
+    else
+        IXO_LOG_INFO("DPDK", "Port " << _id << ": kernel interface " << _iface << " has MTU "
+                                     << k.mtu << " again: the port carries MTU " << now);
+}
+
 dpdk_port::~dpdk_port()
 {
     rte_eth_dev_stop(_id);
+    publish_iface_state(_id, iface_state::none);
     // Closing releases the queues and the buffers they hold while the pools
     // still exist; the context frees the pools right after the ports.
     rte_eth_dev_close(_id);

@@ -2,12 +2,14 @@
 #pragma once
 
 #include "transport/ixo-dpdk/arp_table.hpp"
+#include "transport/ixo-dpdk/kernel_iface.hpp"
 #include "transport/ixo-dpdk/rx_classify.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <rte_arp.h>
 #include <rte_ether.h>
 #include <rte_mempool.h>
 #include <rte_spinlock.h>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +43,11 @@ private:
     std::set<uint16_t> _udp_ports_in_use; // host order
     uint16_t _next_udp_port = 65535;
 };
+
+// The data room a port's driver wants of its receive buffers whatever the
+// MTU (af_packet: one of its ring's slots behind the headroom), 0 when it
+// asks for none.
+size_t driver_rx_room(uint16_t port_id);
 
 // "dpdk_offloads": whether a device must offer IPv4 checksum offload
 // (required: one without is refused) or may lack it (optional: the port
@@ -83,7 +90,29 @@ public:
     dpdk_port& operator=(const dpdk_port&) = delete;
 
     uint16_t id() const { return _id; }
-    size_t mtu() const { return _mtu; }
+    // The MTU the port carries now, each way: what it settled on at
+    // bring-up, or less while the kernel interface of a kernel-backed port
+    // carries less.
+    size_t mtu() const { return _mtu_now.load(std::memory_order_relaxed); }
+    // The largest UDP payload of a link's frame now: mtu() - 42.
+    size_t max_payload() const { return _payload_now.load(std::memory_order_relaxed); }
+    // "dpdk_mtu", the MTU asked for.
+    size_t mtu_requested() const { return _mtu_requested; }
+    // What bounds mtu() now and the setting that raises it, for the error
+    // of a link whose frames do not fit.
+    std::string mtu_limit_text() const;
+    // The driver carries what its kernel interface carries (af_packet).
+    bool kernel_backed() const { return _kernel_backed; }
+    // That kernel interface's name (at bring-up) and state as last read.
+    const std::string& kernel_iface_name() const { return _iface; }
+    iface_state kernel_iface_state() const
+    {
+        return static_cast<iface_state>(_iface_state.load(std::memory_order_relaxed));
+    }
+    // Reads the kernel interface of a kernel-backed port again (off the
+    // worker: two system calls): its MTU bounds mtu() from now on, and a
+    // change of its MTU or state is logged once. Nothing for other ports.
+    void poll_kernel_iface();
     size_t queue_count() const { return _queue_count; }
     struct rte_mempool* rx_pool() const { return _rx_pool; }
     struct rte_mempool* tx_pool() const { return _tx_pool; }
@@ -128,8 +157,32 @@ public:
     uint16_t alloc_udp_port(uint16_t udp_port) { return _udp_ports.alloc(udp_port); }
 
 private:
+    // What bounds the MTU at bring-up.
+    enum class mtu_bound { requested, device, ring, iface };
+    // Sets the MTU (constructor step), or finds what a kernel-backed port
+    // carries; device_max is the most the device reports it takes.
+    void _settle_mtu(uint32_t device_max);
+    // The MTU a kernel-backed port carries with its kernel interface at
+    // iface_mtu, and what bounds it.
+    size_t _kernel_backed_mtu(uint32_t iface_mtu, mtu_bound& bound) const;
+    // Why the port carries no more than mtu_now, and what raises it.
+    std::string _bound_text(mtu_bound bound, size_t mtu_now) const;
+    void _set_mtu_now(size_t mtu);
+
     uint16_t _id;
-    size_t _mtu;
+    size_t _mtu; // settled at bring-up
+    size_t _mtu_requested;
+    std::atomic<size_t> _mtu_now{0};
+    std::atomic<size_t> _payload_now{0};
+    mtu_bound _bound = mtu_bound::requested;
+    std::string _driver;
+    uint32_t _device_frame_limit = 0; // max_rx_pktlen
+    bool _kernel_backed = false;
+    unsigned _if_index = 0;
+    std::string _iface;
+    af_packet_ring _ring;
+    std::atomic<uint32_t> _iface_mtu{0};
+    std::atomic<uint8_t> _iface_state{static_cast<uint8_t>(iface_state::none)};
     size_t _queue_count;
     struct rte_mempool* _rx_pool;
     struct rte_mempool* _tx_pool;

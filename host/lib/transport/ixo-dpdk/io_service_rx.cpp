@@ -121,6 +121,19 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
         return -ENOENT;
     }
     udp_dpdk_link* link = flow_clients->front()->link;
+    // The receive verdict cut the buffer to its datagram. One larger than
+    // the link's frame size would overrun a frame its user sized from
+    // get_recv_frame_size().
+    const size_t payload = size_t(mbuf->data_len) - dpdk::HDR_SIZE_UDP_IPV4;
+    if (payload > link->get_recv_frame_size()) {
+        IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: datagram of " << payload
+                                        << " bytes beyond its link's recv_frame_size "
+                                        << link->get_recv_frame_size());
+        bump(_counters.drop_recv_oversize);
+        link->count_recv_dropped_oversize();
+        rte_pktmbuf_free(mbuf);
+        return -EMSGSIZE;
+    }
     // The buffer becomes the link's frame in place: what a trip through the
     // link's receive list (enqueue_recv_mbuf, then get_recv_buff) returns,
     // without writing the list links twice, and with only the record fields

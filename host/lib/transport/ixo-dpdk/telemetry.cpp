@@ -168,10 +168,14 @@ struct telemetry_reader
         rte_tel_data_add_dict_string(d, "netmask", ipv4_text(p.netmask()).c_str());
         rte_tel_data_add_dict_int(d, "prefix_len", prefix_len(p.netmask()));
         rte_tel_data_add_dict_string(d, "mac", eth_addr_to_string(p.mac_addr()).c_str());
-        uint16_t mtu = 0;
-        if (rte_eth_dev_get_mtu(p.id(), &mtu) == 0)
-            rte_tel_data_add_dict_int(d, "mtu", mtu);
-        rte_tel_data_add_dict_u64(d, "mtu_requested", p.mtu());
+        // What the port carries (ethdev's own reading is the MTU the device
+        // was configured with, below what a kernel-backed port carries).
+        rte_tel_data_add_dict_u64(d, "mtu", p.mtu());
+        rte_tel_data_add_dict_u64(d, "mtu_requested", p.mtu_requested());
+        if (p.kernel_backed()) {
+            rte_tel_data_add_dict_string(d, "kernel_iface", p.kernel_iface_name().c_str());
+            rte_tel_data_add_dict_string(d, "kernel_iface_state", iface_state_text(p.kernel_iface_state()));
+        }
         struct rte_eth_link link;
         std::memset(&link, 0, sizeof(link));
         const bool up = rte_eth_link_get_nowait(p.id(), &link) == 0

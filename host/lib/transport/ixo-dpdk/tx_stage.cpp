@@ -1,4 +1,5 @@
 #include "transport/ixo-dpdk/tx_stage.hpp"
+#include "transport/ixo-dpdk/kernel_iface.hpp"
 #include "transport/ixo-dpdk/log_component.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <ixo/log.hpp>
@@ -14,6 +15,22 @@ namespace {
 uint64_t stall_limit_tsc()
 {
     return rte_get_tsc_hz() / 1000000 * tx_stage::STALL_LIMIT_US;
+}
+
+// What the kernel interface of a kernel-backed port, whose driver reports
+// its link always up, says of the link (an atomic load), or null.
+const char* kernel_link_text(uint16_t port_id)
+{
+    switch (published_iface_state(port_id)) {
+        case iface_state::gone:
+            return "down: its kernel interface is gone";
+        case iface_state::down:
+            return "down: its kernel interface is down";
+        case iface_state::up:
+        case iface_state::none:
+            break;
+    }
+    return nullptr;
 }
 
 const char* link_state_text(uint16_t port_id)
@@ -132,10 +149,13 @@ void tx_stage::_drop_staged()
     _waiting_since = 0;
     _arp_staged    = 0;
     io_counters_live::bump(_counters.tx_dropped_stalled, n);
-    // The logger holds back all but a few of these per second.
+    // The logger holds back all but a few of these per second. A kernel
+    // interface's state may be seen only after the stall began.
+    const char* kernel_text = kernel_link_text(_port_id);
     IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping " << n << " send frames: port " << _port_id
                                                << " took no frame for " << STALL_LIMIT_US
-                                               << " us (link " << _link_text << ")");
+                                               << " us (link " << (kernel_text ? kernel_text : _link_text)
+                                               << ")");
 }
 
 void tx_stage::_count_sent_arp(unsigned sent)

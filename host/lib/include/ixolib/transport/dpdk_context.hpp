@@ -42,6 +42,9 @@ public:
     int get_port_count() const;
     // 1 when the link of port_id is up, else 0.
     int get_port_link_status(uint16_t port_id) const;
+    // The MTU port_id carries now, both ways: a link's frame sizes may be
+    // at most this - 42. Raises ixo::lookup_error for an id without a port.
+    size_t get_port_mtu(uint16_t port_id) const;
     // The I/O service polling port_id; raises ixo::lookup_error if none does.
     io_service::sptr get_io_service(size_t port_id);
 

@@ -39,6 +39,7 @@ namespace ixo { namespace transport { namespace dpdk {
     X(drop_no_clients, "dropped: no xports for link")                           \
     X(drop_no_receiver, "dropped: no receiver xport found")                     \
     X(drop_recv_ring_full, "dropped: recv queue full")                          \
+    X(drop_recv_oversize, "dropped: datagram beyond its link's recv_frame_size") \
     X(arp_no_memory, "ARP: no DPDK heap for a cache entry")                     \
     X(arp_bad_sender, "ARP: sender MAC zero, multicast or the port's own, frame ignored") \
     X(arp_conflict, "ARP: sender claims the port's address, not learned")       \
@@ -57,7 +58,7 @@ namespace ixo { namespace transport { namespace dpdk {
     X(tx_buffer_ring_full, "TX: replacement buffer did not fit the free ring")   \
     X(tx_dropped_stalled, "TX: frame dropped, the port took no frame for the stall limit") \
     X(tx_prepare_failed, "TX: frame refused by the driver's transmit preparation") \
-    X(tx_dropped_oversize, "TX: frame dropped, its packet size beyond the link's send frame size")
+    X(tx_dropped_oversize, "TX: frame dropped, its packet size beyond the link's send frame size or what its port carries now")
 
 // One counter of a snapshot: its name (the field's), what it counts, its value.
 struct io_counter

@@ -16,8 +16,11 @@ struct link_counters
     // Received datagrams of the link that no client got, by reason.
     uint64_t recv_dropped_ring_full   = 0; // the accepting client's ring was full
     uint64_t recv_dropped_no_receiver = 0; // every client's receive callback declined
+    uint64_t recv_dropped_oversize    = 0; // datagram beyond the link's recv_frame_size
     // Send frames dropped, by reason (nothing was sent, the buffer was freed).
-    uint64_t send_dropped_oversize = 0; // packet size beyond the send frame size
+    // packet size beyond the send frame size, or beyond what the port
+    // carried then (its kernel interface's MTU lowered: af_packet)
+    uint64_t send_dropped_oversize = 0;
     uint64_t send_dropped_stalled  = 0; // sent off the worker, the port took nothing in time
 
     // Every counter as (name, value), in the order above.
@@ -26,6 +29,7 @@ struct link_counters
         return {{"received", received}, {"sent", sent},
             {"recv_dropped_ring_full", recv_dropped_ring_full},
             {"recv_dropped_no_receiver", recv_dropped_no_receiver},
+            {"recv_dropped_oversize", recv_dropped_oversize},
             {"send_dropped_oversize", send_dropped_oversize},
             {"send_dropped_stalled", send_dropped_stalled}};
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace ixo { namespace transport { namespace dpdk {
 
@@ -42,6 +43,10 @@ public:
     int get_port_count() const;
     // 1 when the link of port_id is up, else 0.
     int get_port_link_status(uint16_t port_id) const;
+    // The port whose subnet holds remote_addr (dotted decimal): the port a
+    // link to it runs on, for udp_link::make with a fixed local port.
+    // Raises as udp_link::make does for an address it cannot route.
+    uint16_t route_port(const std::string& remote_addr) const;
     // The I/O service polling port_id; raises ixo::lookup_error if none does.
     io_service::sptr get_io_service(size_t port_id);
 

@@ -166,7 +166,8 @@ int run_send(const options& o, endpoint& ep, reporter& rep)
             most = std::min<uint64_t>(most, o.count - sent);
         const size_t n = pace.allowed(sent, most);
         if (n > 0) {
-            sent += ep.send(n, [&](uint8_t* p) { w.write(p, stream_header(stream, sent)); }, POLL_MS);
+            uint64_t seq = sent;
+            sent += ep.send(n, [&](uint8_t* p) { w.write(p, stream_header(stream, seq++)); }, POLL_MS);
         }
         tick.maybe(sent, counts(), nullptr, true);
     }
@@ -377,8 +378,9 @@ trial_result rtt_trial(const options& o, endpoint& ep, double rate, uint16_t str
             if (o.count > 0)
                 most = std::min<uint64_t>(most, o.count - n);
             const size_t k = pace.allowed(n, most);
+            uint64_t seq = n;
             if (k > 0)
-                n += ep.send(k, [&](uint8_t* p) { w.write(p, stream_header(stream, n)); }, POLL_MS);
+                n += ep.send(k, [&](uint8_t* p) { w.write(p, stream_header(stream, seq++)); }, POLL_MS);
             sent.store(n, std::memory_order_relaxed);
         }
         send_seconds = since(start);

@@ -6,18 +6,22 @@ tally::tally() : _bits(WINDOW / 64, 0) {}
 
 void tally::_advance(uint64_t new_base)
 {
-    // Numbers leaving the window unseen are lost for good.
+    // Numbers leaving the window unseen are lost for good. Called with
+    // _next already past the newest number, which is not marked yet.
     if (new_base - _base >= WINDOW) {
-        _c.lost += _pending;
-        _pending = 0;
+        // Every number of the old window is below new_base; of the new
+        // window's, all but the newest are unseen and stay pending.
+        const uint64_t keep = _next - 1 - new_base;
+        _c.lost += _pending - keep;
+        _pending = keep;
         std::fill(_bits.begin(), _bits.end(), 0);
         _base = new_base;
         return;
     }
     for (; _base < new_base; ++_base) {
-        uint64_t& word    = _bits[(_base % WINDOW) / 64];
+        uint64_t& word     = _bits[(_base % WINDOW) / 64];
         const uint64_t bit = uint64_t(1) << (_base % 64);
-        if (_base < _next && (word & bit) == 0) {
+        if ((word & bit) == 0) {
             ++_c.lost;
             --_pending;
         }
@@ -32,10 +36,10 @@ bool tally::_see(uint64_t seq)
         return true;
     }
     if (seq >= _next) {
-        if (seq + 1 > _base + WINDOW)
-            _advance(seq + 1 - WINDOW);
-        _pending += seq - (_next > _base ? _next : _base);
+        _pending += seq - _next; // the numbers skipped
         _next = seq + 1;
+        if (_next > _base + WINDOW)
+            _advance(_next - WINDOW);
     } else {
         const uint64_t word = _bits[(seq % WINDOW) / 64];
         if (word & (uint64_t(1) << (seq % 64))) {
@@ -66,7 +70,7 @@ void tally::damaged(uint64_t seq)
 void tally::finish(uint64_t total)
 {
     if (total > _next) {
-        _pending += total - (_next > _base ? _next : _base);
+        _pending += total - _next;
         _next = total;
     }
 }

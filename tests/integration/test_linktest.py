@@ -119,6 +119,16 @@ def tc(test, r, *args):
     test.assertEqual(out.returncode, 0, out.stdout)
 
 
+def know_the_port(test, r):
+    """The kernel's neighbour entry for the port, before a kernel sender's
+    first datagram: a receive-only port sends no ARP of its own, and while
+    the kernel resolves it, what its neighbour queue cannot hold is dropped
+    ahead of any qdisc (seen: 43 of the first datagrams)."""
+    out = r.run(["ip", "neigh", "replace", PORT.ipv4, "lladdr", PORT.mac, "dev", PORT.peer_iface,
+                 "nud", "permanent"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    test.assertEqual(out.returncode, 0, out.stdout)
+
+
 def qdisc_dropped(r, dev):
     out = r.run(["tc", "-s", "qdisc", "show", "dev", dev], stdout=subprocess.PIPE).stdout.decode()
     m = re.search(r"dropped (\d+)", out)
@@ -141,6 +151,7 @@ class counts_with_nothing_injected(unittest.TestCase):
                         self, r, kernel_recv(size), ["send", "%s:%d" % (PORT.kernel_ipv4, KERNEL_PORT)] + stream)
                     self.assert_exact(rs, recv, err, ss, send, serr)
                 with self.subTest(kind=kind, direction="kernel send -> recv"):
+                    know_the_port(self, r)
                     (rs, recv, err), (ss, send, serr) = pair(
                         self, r, transport_recv(size),
                         ["send", "%s:%d" % (PORT.ipv4, LINK_PORT), "--kernel"] + stream)
@@ -163,6 +174,7 @@ class tbf_as_the_judge(unittest.TestCase):
     def test_recv_loss_is_what_the_qdisc_dropped(self):
         with ixo_rig.rig(kind="veth") as r:
             # 6217 datagrams/s of 8042 bytes pass; a queue of two and a half.
+            know_the_port(self, r)
             tc(self, r, "qdisc", "add", "dev", PORT.peer_iface, "root", "tbf", "rate", "400mbit",
                "burst", "20000", "limit", "20000")
             (rs, recv, err), (ss, send, serr) = pair(

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 
 using namespace ixo::linktest;
@@ -99,11 +100,13 @@ int run_stream(const options& o)
             place = leave_main_lcore_cpu;
         }
     } catch (const std::exception& e) {
-        std::cerr << "ixo-linktest: " << (stop_requested() ? "interrupted: " : "set-up failed: ")
-                  << ixo::what_with_causes(e) << std::endl;
-        if (!o.kernel && o.size > 1458)
-            std::cerr << "ixo-linktest: (--size " << o.size
-                      << " needs a port MTU of at least " << o.size + 42 << ")" << std::endl;
+        const std::string cause = ixo::what_with_causes(e);
+        std::cerr << "ixo-linktest: " << (stop_requested() ? "interrupted: " : "set-up failed: ") << cause
+                  << std::endl;
+        // The link's own text names frame sizes: say what the option needs.
+        if (cause.find("max_frame_size") != std::string::npos)
+            std::cerr << "ixo-linktest: --size " << o.size << " needs a port MTU of at least "
+                      << o.size + 42 << " (Ethernet, IPv4 and UDP headers)" << std::endl;
         stop_ends_waits_of(nullptr);
         return 2;
     }

@@ -156,6 +156,16 @@ class counts_with_nothing_injected(unittest.TestCase):
                         self, r, transport_recv(size),
                         ["send", "%s:%d" % (PORT.ipv4, LINK_PORT), "--kernel"] + stream)
                     self.assert_exact(rs, recv, err, ss, send, serr)
+                with self.subTest(kind=kind, direction="kernel rtt -> reflect"):
+                    # The reflector answers the kernel socket's port, which
+                    # it learns from the first datagram.
+                    (fs, refl, ferr), (ts, rtt, terr) = pair(
+                        self, r, ["reflect", "%s:0" % PORT.kernel_ipv4, "--local-port", str(LINK_PORT),
+                                  "--size", str(size), "--count", str(self.COUNT)],
+                        ["rtt", "%s:%d" % (PORT.ipv4, LINK_PORT), "--kernel"] + stream)
+                    self.assertEqual((fs, refl["received"], refl["sent"]), (0, self.COUNT, self.COUNT), ferr)
+                    self.assertEqual((ts, rtt["sent"], rtt["received"], rtt["lost"]),
+                                     (0, self.COUNT, self.COUNT, 0), terr)
 
     def assert_exact(self, rs, recv, err, ss, send, serr):
         self.assertEqual((ss, send and send["sent"]), (0, self.COUNT), serr)

@@ -414,9 +414,8 @@ trial_result rtt_trial(const options& o, endpoint& ep, double rate, uint16_t str
             const double wait = std::min(RTT_DRAIN_MAX_S, std::max(RTT_DRAIN_MIN_S, 4e-9 * double(r.lat.max())));
             drain_end = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(wait));
         }
+        // Every answer came, or the rest is not coming.
         if (done.load() && (c.received - c.duplicated >= sent.load() || steady::now() >= drain_end))
-            break;
-        if (stopped() && done.load() && steady::now() >= drain_end)
             break;
     }
     sender.join();

@@ -12,12 +12,16 @@ namespace {
 // ride out a receiving thread's scheduling delay at 8000-byte frames.
 constexpr size_t NUM_FRAMES = 511;
 
-// The service's counters that count a frame dropped rather than carried.
+// The service's counters that count a frame dropped rather than carried:
+// drop_* on receive, tx_* but tx_frames on transmit, and ARP frames not
+// sent.
 bool is_drop(const char* name)
 {
-    return std::strncmp(name, "drop_", 5) == 0 || std::strncmp(name, "tx_", 3) == 0
-           ? std::strcmp(name, "tx_frames") != 0
-           : std::strcmp(name, "arp_tx_failed") == 0;
+    if (std::strncmp(name, "drop_", 5) == 0)
+        return true;
+    if (std::strncmp(name, "tx_", 3) == 0)
+        return std::strcmp(name, "tx_frames") != 0;
+    return std::strcmp(name, "arp_tx_failed") == 0;
 }
 
 } // namespace

@@ -182,20 +182,25 @@ class tbf_as_the_judge(unittest.TestCase):
     the stream; its own counts say what the program must find."""
 
     def test_recv_loss_is_what_the_qdisc_dropped(self):
-        with ixo_rig.rig(kind="veth") as r:
-            # 6217 datagrams/s of 8042 bytes pass; a queue of two and a half.
-            know_the_port(self, r)
-            tc(self, r, "qdisc", "add", "dev", PORT.peer_iface, "root", "tbf", "rate", "400mbit",
-               "burst", "20000", "limit", "20000")
-            (rs, recv, err), (ss, send, serr) = pair(
-                self, r, transport_recv(SIZE_VETH),
-                ["send", "%s:%d" % (PORT.ipv4, LINK_PORT), "--kernel", "--rate", "10000", "--seconds", "2"])
-            dropped, qdisc = qdisc_dropped(r, PORT.peer_iface)
-        self.assertEqual(ss, 0, serr)
-        self.assertGreater(dropped, 0, qdisc)
-        self.assertEqual(rs, 1, "loss above --max-loss 0 fails\n" + err)
-        self.assertEqual((recv["lost"], recv["received"] + recv["lost"]), (dropped, send["sent"]),
-                         "%s\n%s" % (recv, qdisc))
+        # kind, size, tbf rate, send rate: about twice what the qdisc passes
+        # (6217 datagrams/s of 8042 bytes; 16 722 of 1500), into a queue of
+        # two and a half 8000-byte datagrams, or thirteen of 1500.
+        for kind, size, rate, send_rate in (("veth", SIZE_VETH, "400mbit", 10000),
+                                            ("tap", SIZE_TAP, "200mbit", 30000)):
+            with self.subTest(kind=kind), ixo_rig.rig(kind=kind) as r:
+                know_the_port(self, r)
+                tc(self, r, "qdisc", "add", "dev", PORT.peer_iface, "root", "tbf", "rate", rate,
+                   "burst", "20000", "limit", "20000")
+                (rs, recv, err), (ss, send, serr) = pair(
+                    self, r, transport_recv(size),
+                    ["send", "%s:%d" % (PORT.ipv4, LINK_PORT), "--kernel", "--size", str(size),
+                     "--rate", str(send_rate), "--seconds", "2"])
+                dropped, qdisc = qdisc_dropped(r, PORT.peer_iface)
+                self.assertEqual(ss, 0, serr)
+                self.assertGreater(dropped, 0, qdisc)
+                self.assertEqual(rs, 1, "loss above --max-loss 0 fails\n" + err)
+                self.assertEqual((recv["lost"], recv["received"] + recv["lost"]), (dropped, send["sent"]),
+                                 "%s\n%s" % (recv, qdisc))
 
     def test_throughput_finds_the_tbf_rate_and_rtt_its_latency(self):
         tbf_rate = 6217.0  # 400 Mbit/s of 8042-byte frames

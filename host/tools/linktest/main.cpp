@@ -46,8 +46,9 @@ void wait_for_rig()
 }
 
 // init pins its thread to the main lcore's CPU, and threads made later
-// inherit it: the rtt sender goes to the CPUs the process had before, less
-// that one, so that sending and receiving do not take turns on one CPU.
+// inherit it. That CPU may be shared (the rig's main lcores all run on its
+// first CPU): the stream's threads (this one, the rtt sender) go to the CPUs
+// the process had before, less that one.
 cpu_set_t g_cpus_before_init;
 cpu_set_t g_main_lcore_cpus;
 
@@ -79,7 +80,6 @@ int run_stream(const options& o)
     const bool receives = o.what != mode::send;
     std::unique_ptr<endpoint> ep;
     dpdk::context::sptr ctx;
-    place_thread_fn place;
     try {
         if (o.kernel) {
             peer_addr remote;
@@ -97,7 +97,7 @@ int run_stream(const options& o)
             wait_for_rig();
             ep = transport_endpoint::make(ctx, o.remote_addr, o.remote_port, o.local_port, o.size,
                 transport_endpoint::sides{sends, receives});
-            place = leave_main_lcore_cpu;
+            leave_main_lcore_cpu(); // the rtt sender, made later, inherits it
         }
     } catch (const std::exception& e) {
         const std::string cause = ixo::what_with_causes(e);
@@ -113,7 +113,7 @@ int run_stream(const options& o)
     rep.start(ep->local_text(), ep->local_port(), far_text(o));
     int status = 2;
     try {
-        status = run_mode(o, *ep, rep, place);
+        status = run_mode(o, *ep, rep);
     } catch (const std::exception& e) {
         std::cerr << "ixo-linktest: " << ixo::what_with_causes(e) << std::endl;
         status = 2;

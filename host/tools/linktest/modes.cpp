@@ -189,7 +189,7 @@ int run_send(const options& o, endpoint& ep, reporter& rep)
     f.rate_of  = sent;
     f.size     = o.size;
     f.drops    = total_drops.since_last(ep);
-    rep.summary(f, {}, "");
+    rep.summary(f, {}, "lost here " + std::to_string(f.got.lost));
     return loss_fraction(f.got.lost, sent) > o.max_loss ? 1 : 0;
 }
 
@@ -358,8 +358,7 @@ struct trial_result
 
 // One stream through the reflector: a sender thread at rate, this thread
 // taking the answers; lines a second when rep_lines.
-trial_result rtt_trial(const options& o, endpoint& ep, double rate, uint16_t stream, reporter* rep_lines,
-    const place_thread_fn& place)
+trial_result rtt_trial(const options& o, endpoint& ep, double rate, uint16_t stream, reporter* rep_lines)
 {
     const writer w(o.size);
     std::atomic<uint64_t> sent{0};
@@ -369,8 +368,6 @@ trial_result rtt_trial(const options& o, endpoint& ep, double rate, uint16_t str
     total_drops.since_last(ep);
     const auto start = steady::now();
     std::thread sender([&] {
-        if (place)
-            place();
         pacer pace(rate, start);
         uint64_t n = 0;
         while (!stopped() && !long_enough(o, since(start), n)) {
@@ -441,21 +438,21 @@ uint16_t new_stream(uint16_t& next)
     return next++;
 }
 
-int run_rtt(const options& o, endpoint& ep, reporter& rep, const place_thread_fn& place)
+int run_rtt(const options& o, endpoint& ep, reporter& rep)
 {
     uint16_t streams = static_cast<uint16_t>(now_ns() >> 10);
-    trial_result r = rtt_trial(o, ep, o.rate, new_stream(streams), &rep, place);
+    trial_result r = rtt_trial(o, ep, o.rate, new_stream(streams), &rep);
     r.f.lat = &r.lat;
     rep.summary(r.f, {{"loss", fraction_json(r.loss)}}, "loss " + fraction_json(r.loss));
     return passes(r, o) ? 0 : 1;
 }
 
-int run_throughput(const options& o, endpoint& ep, reporter& rep, const place_thread_fn& place)
+int run_throughput(const options& o, endpoint& ep, reporter& rep)
 {
     uint16_t streams = static_cast<uint16_t>(now_ns() >> 10);
     unsigned n       = 0;
     auto trial = [&](double rate) {
-        trial_result r = rtt_trial(o, ep, rate, new_stream(streams), nullptr, place);
+        trial_result r = rtt_trial(o, ep, rate, new_stream(streams), nullptr);
         r.f.lat = &r.lat;
         rep.trial(++n, rate, r.f, passes(r, o));
         return r;
@@ -490,7 +487,7 @@ int run_throughput(const options& o, endpoint& ep, reporter& rep, const place_th
         return 1;
     }
     // The latency at that rate, with the usual lines.
-    trial_result r = rtt_trial(o, ep, best, new_stream(streams), &rep, place);
+    trial_result r = rtt_trial(o, ep, best, new_stream(streams), &rep);
     r.f.lat = &r.lat;
     const double gbps = best * double(o.size) * 8 / 1e9;
     char text[128];
@@ -510,14 +507,14 @@ int run_throughput(const options& o, endpoint& ep, reporter& rep, const place_th
 
 } // namespace
 
-int run_mode(const options& o, endpoint& ep, reporter& rep, const place_thread_fn& place)
+int run_mode(const options& o, endpoint& ep, reporter& rep)
 {
     switch (o.what) {
         case mode::send: return run_send(o, ep, rep);
         case mode::recv: return run_recv(o, ep, rep);
         case mode::reflect: return run_reflect(o, ep, rep);
-        case mode::rtt: return run_rtt(o, ep, rep, place);
-        case mode::throughput: return run_throughput(o, ep, rep, place);
+        case mode::rtt: return run_rtt(o, ep, rep);
+        case mode::throughput: return run_throughput(o, ep, rep);
         case mode::host: break;
     }
     return 2;

@@ -7,13 +7,10 @@
 #include "endpoint.hpp"
 #include "options.hpp"
 #include "report.hpp"
-#include <functional>
 
 namespace ixo { namespace linktest {
 
-// Called first thing on a thread a mode starts (the rtt sender), to place it.
-using place_thread_fn = std::function<void()>;
-
-int run_mode(const options& o, endpoint& ep, reporter& rep, const place_thread_fn& place);
+// The rtt sender is a thread of its own; it inherits the caller's CPUs.
+int run_mode(const options& o, endpoint& ep, reporter& rep);
 
 }} // namespace ixo::linktest

@@ -58,9 +58,17 @@ void reporter::start(const std::string& local, uint16_t local_port, const std::s
 std::string reporter::_text_figures(const figures& f) const
 {
     std::string s = fixed(gbps_of(f), 3) + " Gbit/s " + fixed(rate_of(f), 0) + " datagrams/s";
-    s += "  sent " + std::to_string(f.sent) + " received " + std::to_string(f.got.received);
-    s += "  lost " + std::to_string(f.got.lost) + " reordered " + std::to_string(f.got.reordered)
-         + " duplicated " + std::to_string(f.got.duplicated) + " damaged " + std::to_string(f.got.damaged);
+    if (_mode == "send") {
+        // A sender sees only what it handed over and what its own end
+        // dropped (in the summary).
+        s += "  sent " + std::to_string(f.sent);
+    } else {
+        if (_mode != "recv")
+            s += "  sent " + std::to_string(f.sent);
+        s += "  received " + std::to_string(f.got.received) + "  lost " + std::to_string(f.got.lost)
+             + " reordered " + std::to_string(f.got.reordered) + " duplicated "
+             + std::to_string(f.got.duplicated) + " damaged " + std::to_string(f.got.damaged);
+    }
     if (f.lat != nullptr && f.lat->count() > 0)
         s += "  latency p50/p99/max " + us(f.lat->quantile(0.5)) + "/" + us(f.lat->quantile(0.99)) + "/"
              + us(f.lat->max()) + " us";

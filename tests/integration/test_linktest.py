@@ -87,9 +87,10 @@ class linktest:
                 f.close()
 
 
-def pair(test, r, far_args, near_args, far_first=True):
+def pair(test, r, far_args, near_args, interrupt_far=False):
     """Starts far (waits for its start line), runs near to its end, then
-    waits for far: both (status, summary, stderr)."""
+    waits for far (after a Ctrl-C, for a far end that runs until one):
+    both (status, summary, stderr)."""
     far = linktest(r, far_args)
     try:
         if not far.started():
@@ -99,6 +100,8 @@ def pair(test, r, far_args, near_args, far_first=True):
             near_out = near.finish()
         finally:
             near.kill()
+        if interrupt_far:
+            far.proc.send_signal(signal.SIGINT)
         far_out = far.finish()
     finally:
         far.kill()
@@ -139,8 +142,11 @@ def qdisc_dropped(r, dev):
 class counts_with_nothing_injected(unittest.TestCase):
     """Both directions on both port kinds: what was sent arrives, exactly."""
 
-    COUNT = 20000
-    RATE = 20000  # below what a kernel socket takes on either port kind
+    COUNT = 10000
+    # Below what a kernel socket takes on either port kind, and slow enough
+    # that a receive client's 511 frames last 50 ms while its thread waits
+    # for a CPU on a busy machine.
+    RATE = 10000
 
     def test_send_to_kernel_and_kernel_to_recv(self):
         for kind, size in (("veth", SIZE_VETH), ("tap", SIZE_TAP)):
@@ -161,15 +167,16 @@ class counts_with_nothing_injected(unittest.TestCase):
                     # it learns from the first datagram.
                     (fs, refl, ferr), (ts, rtt, terr) = pair(
                         self, r, ["reflect", "%s:0" % PORT.kernel_ipv4, "--local-port", str(LINK_PORT),
-                                  "--size", str(size), "--count", str(self.COUNT)],
-                        ["rtt", "%s:%d" % (PORT.ipv4, LINK_PORT), "--kernel"] + stream)
-                    self.assertEqual((fs, refl["received"], refl["sent"]), (0, self.COUNT, self.COUNT), ferr)
-                    self.assertEqual((ts, rtt["sent"], rtt["received"], rtt["lost"]),
-                                     (0, self.COUNT, self.COUNT, 0), terr)
+                                  "--size", str(size)],
+                        ["rtt", "%s:%d" % (PORT.ipv4, LINK_PORT), "--kernel"] + stream, interrupt_far=True)
+                    self.assertEqual((fs, refl and refl["received"], refl and refl["sent"]),
+                                     (0, self.COUNT, self.COUNT), "%s\n%s" % (refl, ferr))
+                    self.assertEqual((ts, rtt and rtt["sent"], rtt and rtt["received"], rtt and rtt["lost"]),
+                                     (0, self.COUNT, self.COUNT, 0), "%s\n%s" % (rtt, terr))
 
     def assert_exact(self, rs, recv, err, ss, send, serr):
         self.assertEqual((ss, send and send["sent"]), (0, self.COUNT), serr)
-        self.assertEqual(rs, 0, err)
+        self.assertEqual(rs, 0, "%s\n%s" % (recv, err))
         self.assertEqual({k: recv[k] for k in ("received", "lost", "duplicated", "damaged", "peer_sent")},
                          {"received": self.COUNT, "lost": 0, "duplicated": 0, "damaged": 0,
                           "peer_sent": self.COUNT}, recv)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -241,7 +242,12 @@ int run_recv(const options& o, endpoint& ep, reporter& rep)
             ++foreign;
             return;
         }
+        if (!have_stream && d.what == verdict::damaged) {
+            t.damaged(UINT64_MAX); // its stream and number cannot be trusted: counted, not placed
+            return;
+        }
         if (!have_stream) {
+            // The stream is the first intact datagram's.
             have_stream = true;
             stream      = d.h.stream;
             one_clock   = one_clock || d.h.host == host_id();

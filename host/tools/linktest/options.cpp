@@ -26,7 +26,7 @@ po::options_description describe(options& o, raw& r)
     // clang-format off
     desc.add_options()
         ("help", "this message")
-        ("version", "the program's and the transport's version")
+        ("version", "the package's version (the transport's)")
         ("local-port", po::value<std::string>(&r.local_port),
             "local UDP port (default: any free one, printed at start)")
         ("size", po::value<std::string>(&r.size), "UDP payload bytes per datagram (default: 8000, "

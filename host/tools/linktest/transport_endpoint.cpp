@@ -101,12 +101,18 @@ size_t transport_endpoint::receive(const take_fn& take, int timeout_ms)
 {
     frame_buff* frames[BURST];
     const size_t got = _rx->get_recv_buffs(frames, BURST, timeout_ms);
-    for (size_t i = 0; i < got; ++i) {
-        const datagram_source s = frames[i]->source();
-        peer_addr from;
-        from.ipv4 = s.ipv4;
-        from.port = s.port;
-        take(static_cast<const uint8_t*>(frames[i]->data()), frames[i]->packet_size(), from);
+    try {
+        for (size_t i = 0; i < got; ++i) {
+            const datagram_source s = frames[i]->source();
+            peer_addr from;
+            from.ipv4 = s.ipv4;
+            from.port = s.port;
+            take(static_cast<const uint8_t*>(frames[i]->data()), frames[i]->packet_size(), from);
+        }
+    } catch (...) {
+        // A reply's attach that failed: the frames still go back.
+        _rx->release_recv_buffs(frames, got);
+        throw;
     }
     _rx->release_recv_buffs(frames, got);
     return got;

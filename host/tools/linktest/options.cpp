@@ -27,25 +27,26 @@ po::options_description describe(options& o, raw& r)
     desc.add_options()
         ("help", "this message")
         ("version", "the package's version (the transport's)")
-        ("local-port", po::value<std::string>(&r.local_port),
+        ("local-port", po::value<std::string>(&r.local_port)->value_name("N"),
             "local UDP port (default: any free one, printed at start)")
-        ("size", po::value<std::string>(&r.size), "UDP payload bytes per datagram (default: 8000, "
+        ("size", po::value<std::string>(&r.size)->value_name("BYTES"), "UDP payload bytes per datagram (default: 8000, "
             "the link's frame size; at least 44)")
-        ("rate", po::value<std::string>(&r.rate), "datagrams per second (default: as fast as it goes)")
-        ("gbps", po::value<std::string>(&r.gbps), "or the rate as Gbit/s of payload")
-        ("seconds", po::value<std::string>(&r.seconds),
-            "how long to run (a trial's length in throughput; default 10, throughput 1)")
-        ("count", po::value<std::string>(&r.count), "or how many datagrams")
-        ("max-loss", po::value<std::string>(&r.max_loss),
+        ("rate", po::value<std::string>(&r.rate)->value_name("PER_SECOND"), "datagrams per second (default: as fast as it goes)")
+        ("gbps", po::value<std::string>(&r.gbps)->value_name("G"), "or the rate as Gbit/s of payload")
+        ("seconds", po::value<std::string>(&r.seconds)->value_name("S"),
+            "how long (default: 10 in send and rtt, 1 per throughput trial; recv runs until the "
+            "sender's end, reflect until Ctrl-C)")
+        ("count", po::value<std::string>(&r.count)->value_name("N"), "or how many datagrams")
+        ("max-loss", po::value<std::string>(&r.max_loss)->value_name("FRACTION"),
             "loss fraction still passing (default 0)")
         ("json", po::bool_switch(&o.json), "one JSON object per line")
         ("kernel", po::bool_switch(&o.kernel), "a plain kernel UDP socket instead of the transport")
-        ("bind", po::value<std::string>(&o.bind_addr), "the kernel socket's local address")
-        ("args", po::value<std::string>(&o.args), "the transport's settings, as the self-test takes "
-            "them (over the preference files and IXO_CONFIG_FILE)")
+        ("bind", po::value<std::string>(&o.bind_addr)->value_name("ADDR"), "the kernel socket's local address")
+        ("args", po::value<std::string>(&o.args)->value_name("STR"), "the transport's settings, as the self-test takes "
+            "them, over the preference files and IXO_CONFIG_FILE (default: use_dpdk=1)")
         ("clock", po::bool_switch(&o.clock_synced), "the two hosts' clocks are synchronised: "
             "one-way latency in recv")
-        ("root", po::value<std::string>(&o.root), "host: the folder holding sys and proc")
+        ("root", po::value<std::string>(&o.root)->value_name("DIR"), "host: the folder holding sys and proc")
     ;
     // clang-format on
     return desc;

@@ -79,9 +79,10 @@ enum class udp_port_role { remote, local };
 
 // A UDP port text as a port in network order: a whole decimal number in
 // 1..65535, or "0": any free one for a local port, none yet for a remote
-// one (the link receives from any port and sends after set_remote_port). Anything else (a sign,
-// spaces, other characters, a number out of range) raises ixo::value_error
-// "DPDK: Invalid remote UDP port "<text>": ..." (or local), after logging it.
+// one (the link receives from any port and sends after set_remote_port).
+// Anything else (a sign, spaces, other characters, a number out of range)
+// raises ixo::value_error "DPDK: Invalid remote UDP port "<text>": ..." (or
+// local), after logging it.
 uint16_t parse_udp_port(const std::string& text, udp_port_role role);
 
 // The address text as an IPv4 address in network order; raises

@@ -25,8 +25,8 @@ public:
     // The address in dotted decimal, ports as whole decimal numbers in
     // 1..65535; remote port "0" makes a link that receives from any port of
     // remote_addr (as every link does) and has nowhere to send until
-    // set_remote_port names one. Raises ixo::runtime_error "DPDK context is not initialised"
-    // before the context's init, "DPDK: Invalid destination address ..."
+    // set_remote_port names one. Raises ixo::runtime_error "DPDK context is
+    // not initialised" before the context's init, "DPDK: Invalid destination address ..."
     // for an address that is no dotted-decimal IPv4, "DPDK: Could not find
     // route to destination address ..." when no port's subnet holds it;
     // ixo::value_error for a bad port text ("DPDK: Invalid remote UDP port

@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: both variants of the base and
-# transport libraries, the public headers, the self-test program, a
-# pkg-config file (ixo-transport.pc) and a CMake package (ixo_transport,
-# target ixo::transport).
+# transport libraries, the public headers, the self-test program, the link
+# test (ixo-linktest), a pkg-config file (ixo-transport.pc) and a CMake
+# package (ixo_transport, target ixo::transport).
 include(CMakePackageConfigHelpers)
 
 set(IXO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ixo_transport)
@@ -12,7 +12,7 @@ install(TARGETS ixo_base ixo_base_shared ixo_transport ixo_transport_shared
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS dpdk_port_test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS dpdk_port_test ixo-linktest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The public folders: the transport's (ixolib/...) and the base library's
 # (ixo/...). The internal headers under host/lib/transport stay behind, and so

@@ -11,6 +11,7 @@
 #include <ixo/log.hpp>
 #include <ixolib/transport/dpdk_context.hpp>
 #include <ixolib/transport/io_service.hpp>
+#include <ixolib/transport/version.hpp>
 #include <boost/program_options.hpp>
 #include <rte_ether.h>
 #include <rte_lcore.h>
@@ -349,6 +350,7 @@ int run(int argc, char* argv[])
             "frame size in bytes, both directions (at most the port's MTU - 42)")
         ("no-detach", po::bool_switch(&opts.no_detach),
             "leave the link attached at exit, as a careless user would")
+        ("version", "the transport's version")
     ;
     // clang-format on
     po::variables_map vm;
@@ -357,6 +359,10 @@ int run(int argc, char* argv[])
 
     if (vm.count("help")) {
         std::cout << desc << std::endl;
+        return 0;
+    }
+    if (vm.count("version")) {
+        std::cout << "dpdk_port_test " << ixo::transport::version() << std::endl;
         return 0;
     }
     check_remote_port(opts.remote_port);

@@ -59,6 +59,16 @@ size_t context::get_port_mtu(uint16_t port_id) const
     return port->mtu();
 }
 
+uint16_t context::route_port(const std::string& remote_addr) const
+{
+    check_context_initialised(*_ctx);
+    parse_remote_ipv4(remote_addr);
+    const dpdk_port* port = _ctx->get_route(remote_addr);
+    if (port == nullptr)
+        raise_logged("DPDK", "Could not find route to destination address " + remote_addr);
+    return port->id();
+}
+
 io_service::sptr context::get_io_service(size_t port_id)
 {
     check_context_initialised(*_ctx);

@@ -109,12 +109,12 @@ uint16_t parse_udp_port(const std::string& text, udp_port_role role)
         }
         value = value * 10 + static_cast<unsigned long>(c - '0');
     }
-    ok = ok && value <= 65535 && (value != 0 || local);
+    ok = ok && value <= 65535;
     if (!ok) {
         raise_logged<ixo::value_error>(DPDK_LOG,
             std::string("Invalid ") + (local ? "local" : "remote") + " UDP port \"" + text
                 + "\": a port is a whole decimal number in 1..65535"
-                + (local ? ", or 0 for any free one" : ""));
+                + (local ? ", or 0 for any free one" : ", or 0 for none yet"));
     }
     return rte_cpu_to_be_16(static_cast<uint16_t>(value));
 }
@@ -247,7 +247,7 @@ udp_dpdk_link::udp_dpdk_link(const uint16_t port_id,
     IXO_ASSERT_THROW(_ctx);
 
     _remote_ipv4 = dpdk::parse_remote_ipv4(remote_addr);
-    _remote_port = dpdk::parse_udp_port(remote_port, dpdk::udp_port_role::remote);
+    _remote_port.store(dpdk::parse_udp_port(remote_port, dpdk::udp_port_role::remote));
     const uint16_t wanted_port = dpdk::parse_udp_port(local_port, dpdk::udp_port_role::local);
 
     _port = _ctx->get_port(port_id);
@@ -347,7 +347,7 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     ep.src_ipv4 = _port->ipv4_addr();
     ep.dst_ipv4 = _remote_ipv4;
     ep.src_port = _local_port;
-    ep.dst_port = _remote_port;
+    ep.dst_port = get_remote_port();
     // On the worker the frame joins its port's stage, whichever port's step
     // the worker is in; the worker sends each stage once per pass
     // (preparing it there).

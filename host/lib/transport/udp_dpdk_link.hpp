@@ -78,9 +78,11 @@ std::string ipv4_text(uint32_t ipv4);
 enum class udp_port_role { remote, local };
 
 // A UDP port text as a port in network order: a whole decimal number in
-// 1..65535, or "0" for a local port (any free one). Anything else (a sign,
-// spaces, other characters, a number out of range) raises ixo::value_error
-// "DPDK: Invalid remote UDP port "<text>": ..." (or local), after logging it.
+// 1..65535, or "0": any free one for a local port, none yet for a remote
+// one (the link receives from any port and sends after set_remote_port).
+// Anything else (a sign, spaces, other characters, a number out of range)
+// raises ixo::value_error "DPDK: Invalid remote UDP port "<text>": ..." (or
+// local), after logging it.
 uint16_t parse_udp_port(const std::string& text, udp_port_role role);
 
 // The address text as an IPv4 address in network order; raises
@@ -170,7 +172,10 @@ public:
 
     dpdk::dpdk_port* get_port() const { return _port; }
     uint16_t get_local_port() const { return _local_port; }   // network order
-    uint16_t get_remote_port() const { return _remote_port; } // network order
+    // Network order; 0 until a port is set. set_remote_port may run on any
+    // thread while the worker writes headers with it: one atomic word.
+    uint16_t get_remote_port() const { return _remote_port.load(std::memory_order_relaxed); }
+    void set_remote_port(uint16_t port) { _remote_port.store(port, std::memory_order_relaxed); }
     uint32_t get_remote_ipv4() const { return _remote_ipv4; } // network order
     // The remote MAC is set by the attach and, when the peer's ARP entry
     // changes, by the worker, while frames may be released on other threads:
@@ -221,7 +226,7 @@ private:
     std::shared_ptr<dpdk::dpdk_ctx> _ctx;
     dpdk::dpdk_port* _port = nullptr;
     uint16_t _local_port   = 0;
-    uint16_t _remote_port  = 0;
+    std::atomic<uint16_t> _remote_port{0};
     uint32_t _remote_ipv4  = 0;
     std::atomic<uint64_t> _remote_mac{0}; // zero until the send side is attached
     size_t _num_recv_frames;

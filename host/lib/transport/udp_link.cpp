@@ -1,5 +1,7 @@
 // The public UDP link (ixolib/transport/udp_link.hpp) over udp_dpdk_link.
 #include "transport/udp_dpdk_link.hpp"
+#include "transport/ixo-dpdk/log_component.hpp"
+#include "transport/ixo-dpdk/raise_logged.hpp"
 #include <ixolib/transport/udp_link.hpp>
 #include <rte_byteorder.h>
 #include <utility>
@@ -43,6 +45,18 @@ uint16_t udp_link::port_id() const
 uint16_t udp_link::local_port() const
 {
     return rte_be_to_cpu_16(_link->get_local_port());
+}
+
+void udp_link::set_remote_port(uint16_t port)
+{
+    if (port == 0)
+        raise_logged<ixo::value_error>(DPDK_LOG, "set_remote_port: a remote UDP port is in 1..65535, not 0");
+    _link->set_remote_port(rte_cpu_to_be_16(port));
+}
+
+uint16_t udp_link::remote_port() const
+{
+    return rte_be_to_cpu_16(_link->get_remote_port());
 }
 
 link_counters udp_link::get_counters() const

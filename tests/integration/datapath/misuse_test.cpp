@@ -115,6 +115,21 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
                     io_service::accept_frame, nullptr);
             },
             "Cannot add xport to RX table"},
+        {"send side of a link without a remote port",
+            [&](std::string& expected) {
+                udp_link link = udp_link::make(PORT_ID, KERNEL_ADDR, "0", "0", tap_params(8));
+                expected = "attach_send_link: the " + named(link, 0)
+                           + " has no remote UDP port to send to: set one first (udp_link::set_remote_port)";
+                srv->attach_send_link(link);
+            },
+            nullptr},
+        {"a remote port of 0 set later",
+            [&](std::string& expected) {
+                udp_link link = fresh_link();
+                expected      = "set_remote_port: a remote UDP port is in 1..65535, not 0";
+                link.set_remote_port(0);
+            },
+            nullptr},
         {"a local UDP port another link has",
             [&](std::string& expected) {
                 udp_link first = udp_link::make(PORT_ID, KERNEL_ADDR, remote, "0", tap_params(8));

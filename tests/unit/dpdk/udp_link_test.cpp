@@ -91,6 +91,27 @@ TEST_F(udp_link_pools, frame_lives_before_the_packet)
     }
 }
 
+// The sender of a received datagram is what its IPv4 and UDP headers say,
+// in network order as recvfrom gives it; the payload is not touched.
+TEST_F(udp_link_pools, received_frame_names_its_sender)
+{
+    rte_mbuf* m = received(8 + 4, 42 + 4);
+    char* p     = rte_pktmbuf_mtod(m, char*);
+    const uint32_t src = inet_addr("192.168.10.2");
+    const uint32_t dst = inet_addr("192.168.10.1");
+    const uint16_t sport = rte_cpu_to_be_16(40123), dport = rte_cpu_to_be_16(5001);
+    std::memcpy(p + 26, &src, 4);
+    std::memcpy(p + 30, &dst, 4);
+    std::memcpy(p + 34, &sport, 2);
+    std::memcpy(p + 36, &dport, 2);
+    dpdk_frame_buff* f = dpdk_frame_buff::make_recv(m);
+    const datagram_source s = f->source();
+    EXPECT_EQ(s.ipv4, src);
+    EXPECT_EQ(s.port, sport);
+    EXPECT_EQ(std::memcmp(f->data(), "\xab\xab\xab\xab", 4), 0);
+    rte_pktmbuf_free(m);
+}
+
 // The receive verdict cuts the buffer to the datagram: the payload size is
 // what follows the 42 header bytes, never read from the UDP header again and
 // never below zero.
@@ -137,8 +158,8 @@ TEST_F(udp_link_pools, receive_list_is_fifo)
         rte_pktmbuf_free(f->mbuf);
 }
 
-// Port texts: whole decimal numbers in 1..65535, "0" only for a local port
-// (any free one); everything else is refused with the text in the message,
+// Port texts: whole decimal numbers in 1..65535, or "0" (any free local
+// port, no remote port yet); everything else is refused with the text in the message,
 // never wrapped or cut to a number.
 TEST(udp_link, port_text_is_a_whole_decimal_in_range)
 {
@@ -157,6 +178,7 @@ TEST(udp_link, port_text_is_a_whole_decimal_in_range)
         }
     }
     EXPECT_EQ(dpdk::parse_udp_port("0", udp_port_role::local), 0);
+    EXPECT_EQ(dpdk::parse_udp_port("0", udp_port_role::remote), 0);
 
     const std::string rule = "\": a port is a whole decimal number in 1..65535";
     struct
@@ -166,13 +188,13 @@ TEST(udp_link, port_text_is_a_whole_decimal_in_range)
     } bad[] = {{"70000", udp_port_role::remote}, {"65536", udp_port_role::remote},
         {"-1", udp_port_role::remote}, {"5x", udp_port_role::remote}, {" 5", udp_port_role::remote},
         {"+5", udp_port_role::remote}, {"", udp_port_role::remote}, {"http", udp_port_role::remote},
-        {"0", udp_port_role::remote}, {"99999999999999999999999", udp_port_role::remote},
+        {"99999999999999999999999", udp_port_role::remote},
         {"80000", udp_port_role::local}, {"-1", udp_port_role::local}, {"5 ", udp_port_role::local}};
     for (const auto& c : bad) {
         const bool local = c.role == udp_port_role::local;
         const std::string expected = std::string("DPDK: Invalid ") + (local ? "local" : "remote")
                                      + " UDP port \"" + c.text + rule
-                                     + (local ? ", or 0 for any free one" : "");
+                                     + (local ? ", or 0 for any free one" : ", or 0 for none yet");
         try {
             dpdk::parse_udp_port(c.text, c.role);
             ADD_FAILURE() << "accepted \"" << c.text << "\"";
@@ -309,9 +331,9 @@ TEST(udp_link, refuses_bad_addresses_ports_and_unknown_ports)
         {"localhost", "49600", "0", 0, "DPDK: Invalid destination address localhost"},
         {"192.168.10", "49600", "0", 0, "DPDK: Invalid destination address 192.168.10"},
         {"", "49600", "0", 0, "DPDK: Invalid destination address "},
-        {"192.168.10.2", "70000", "0", 0, "DPDK: Invalid remote UDP port \"70000" + port_rule},
-        {"192.168.10.2", "-1", "0", 0, "DPDK: Invalid remote UDP port \"-1" + port_rule},
-        {"192.168.10.2", "5x", "0", 0, "DPDK: Invalid remote UDP port \"5x" + port_rule},
+        {"192.168.10.2", "70000", "0", 0, "DPDK: Invalid remote UDP port \"70000" + port_rule + ", or 0 for none yet"},
+        {"192.168.10.2", "-1", "0", 0, "DPDK: Invalid remote UDP port \"-1" + port_rule + ", or 0 for none yet"},
+        {"192.168.10.2", "5x", "0", 0, "DPDK: Invalid remote UDP port \"5x" + port_rule + ", or 0 for none yet"},
         {"192.168.10.2", "49600", "80000", 0,
             "DPDK: Invalid local UDP port \"80000" + port_rule + ", or 0 for any free one"},
         {"192.168.10.2", "49600", "0", 7, "DPDK: No port with id 7"},

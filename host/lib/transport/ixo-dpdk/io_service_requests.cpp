@@ -208,6 +208,11 @@ void dpdk_io_service::attach_send_link(send_link_if::sptr link)
     auto* udp_link =
         _checked_link(dynamic_cast<udp_dpdk_link*>(link.get()), "attach_send_link");
     _check_running("attach_send_link");
+    if (udp_link->get_remote_port() == 0) {
+        dpdk::raise_logged(IO_SERVICE_LOG, "attach_send_link: the " + link_text(udp_link)
+                                               + " has no remote UDP port to send to: set one first "
+                                                 "(udp_link::set_remote_port)");
+    }
     udp_link->set_remote_mac(_resolve_mac(udp_link->get_port(), udp_link->get_remote_ipv4()));
     _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, false, "attach send_link");
     _registry.add_send(std::move(link));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace ixo { namespace transport { namespace dpdk {
 
@@ -45,6 +46,10 @@ public:
     // The MTU port_id carries now, both ways: a link's frame sizes may be
     // at most this - 42. Raises ixo::lookup_error for an id without a port.
     size_t get_port_mtu(uint16_t port_id) const;
+    // The port whose subnet holds remote_addr (dotted decimal): the port a
+    // link to it runs on, for udp_link::make with a fixed local port.
+    // Raises as udp_link::make does for an address it cannot route.
+    uint16_t route_port(const std::string& remote_addr) const;
     // The I/O service polling port_id; raises ixo::lookup_error if none does.
     io_service::sptr get_io_service(size_t port_id);
 

@@ -23,8 +23,10 @@ class udp_link
 public:
     // On the port whose subnet holds remote_addr, from any free local port.
     // The address in dotted decimal, ports as whole decimal numbers in
-    // 1..65535. Raises ixo::runtime_error "DPDK context is not initialised"
-    // before the context's init, "DPDK: Invalid destination address ..."
+    // 1..65535; remote port "0" makes a link that receives from any port of
+    // remote_addr (as every link does) and has nowhere to send until
+    // set_remote_port names one. Raises ixo::runtime_error "DPDK context is
+    // not initialised" before the context's init, "DPDK: Invalid destination address ..."
     // for an address that is no dotted-decimal IPv4, "DPDK: Could not find
     // route to destination address ..." when no port's subnet holds it;
     // ixo::value_error for a bad port text ("DPDK: Invalid remote UDP port
@@ -53,6 +55,13 @@ public:
     uint16_t port_id() const;
     // The local UDP port (host order): where the remote end sends to.
     uint16_t local_port() const;
+    // Where the send side sends from now on (host order, 1..65535): a
+    // reflector answers the port a datagram came from
+    // (frame_buff::source). Frames handed over but not yet sent may leave
+    // for the new port. Raises ixo::value_error for 0.
+    void set_remote_port(uint16_t port);
+    // The remote UDP port (host order): 0 until one is set.
+    uint16_t remote_port() const;
     // What the link carried and dropped so far, from any thread.
     link_counters get_counters() const;
 

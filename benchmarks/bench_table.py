@@ -259,7 +259,13 @@ def mode_text(rounds, split):
     head = ("one mode: no gap between the round trips wider than x1.6" if split is None else
             f"modes from this run's in-phase round trips: close {fmt_ns(split['close'][0])}..{fmt_ns(split['close'][1])}, "
             f"far {fmt_ns(split['far'][0])}..{fmt_ns(split['far'][1])}, threshold {split['threshold']:.0f} ns")
-    return head + "; before/after the main runs: " + "; ".join(per)
+    # What the earlier rule made of the same rounds: the larger round trip
+    # measured between the phases, against a fixed 500 ns.
+    old = [("close" if r["rtt_transport_ns"] < 500 else "far") for _, r in sorted(rounds.items())
+           if isnum(r.get("rtt_transport_ns"))]
+    earlier = (f"; the earlier rule (between the phases, 500 ns fixed) put {old.count('close')} rounds in close, "
+               f"{old.count('far')} in far" if old else "")
+    return head + "; before/after the main runs: " + "; ".join(per) + earlier
 
 
 def build(rounds, micro):

@@ -319,11 +319,13 @@ def build(rounds, micro):
                   f"({'<' if mode == 'close' else '>='} {split['threshold']:.0f} ns; {n} rounds)",
                   only(f"wire_{d}_fps"), only(f"ref_{d}_fps"), fmt_rate, 1.0, ">=", group="round-trip mode",
                   detail=mode_text(rounds, split) if d == "send" else "")
-    if split is None and any("rtt_in_transport_before_ns" in r for r in rounds.values()):
-        t.row("wire send / reference, round trip in one mode throughout", g("wire_send_fps"), g("ref_send_fps"),
-              fmt_rate, 1.0, ">=", group="round-trip mode", detail=mode_text(rounds, split))
-        t.row("wire receive / reference, round trip in one mode throughout", g("wire_recv_fps"), g("ref_recv_fps"),
-              fmt_rate, 1.0, ">=", group="round-trip mode")
+    vals = [r[k] for r in rounds.values() for k in r if k.startswith("rtt_in_") and isnum(r[k]) and r[k] > 0]
+    if split is None and vals:
+        span = f"{fmt_ns(min(vals))}..{fmt_ns(max(vals))}"
+        t.row(f"wire send / reference, round trip in one mode throughout ({span})", g("wire_send_fps"),
+              g("ref_send_fps"), fmt_rate, 1.0, ">=", group="round-trip mode", detail=mode_text(rounds, split))
+        t.row(f"wire receive / reference, round trip in one mode throughout ({span})", g("wire_recv_fps"),
+              g("ref_recv_fps"), fmt_rate, 1.0, ">=", group="round-trip mode")
     # Without the device: each side's time per frame less the device's.
     for d, name in (("send", "send"), ("receive", "recv")):
         t.row(f"wire {d} / reference, the device's cost per frame taken out of both", without_sim(f"wire_{name}"),

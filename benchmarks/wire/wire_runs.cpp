@@ -588,6 +588,31 @@ struct flow_links
     std::vector<udp_dpdk_link::sptr> links;
 };
 
+// The receive clients of a run's links: one per link, or one for all of
+// them (frames: each client's).
+std::vector<recv_io_if::sptr> recv_clients(dpdk_io_service& io_srv, const flow_links& fl, size_t frames,
+    bool one_client)
+{
+    std::vector<recv_io_if::sptr> clients;
+    if (!one_client) {
+        for (auto& link : fl.links)
+            clients.push_back(make_plain_recv_client(io_srv, link, frames));
+        return clients;
+    }
+    std::vector<recv_link_if::sptr> links(fl.links.begin(), fl.links.end());
+    clients.push_back(io_srv.make_recv_client(links, frames,
+        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
+        [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); }));
+    return clients;
+}
+
+// A client for all of a run's `flows` links holds as many frames as their
+// own clients would together.
+size_t one_client_frames(unsigned flows)
+{
+    return frames_per_flow(flows) * flows;
+}
+
 void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows = 1,
     bool copy = false, const std::string& name = "")
 {
@@ -648,17 +673,18 @@ void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
 // clients of `flows` flows (the source takes them in turn) for opt.seconds,
 // then drained.
 // num_frames: of each client (0: frames_per_flow).
+// one_client: one client for all the flows' links (as many frames as
+// their own clients would have together).
 double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
     const std::string& prefix, uint64_t rate_fps, unsigned flows = 1, bool copy = false,
-    latency_samples* latency = nullptr, bool poll = false, size_t num_frames = 0)
+    latency_samples* latency = nullptr, bool poll = false, size_t num_frames = 0, bool one_client = false)
 {
     user_buffer own;
-    const size_t frames = num_frames != 0 ? num_frames : frames_per_flow(flows);
+    const size_t frames = num_frames != 0 ? num_frames : one_client ? one_client_frames(flows) : frames_per_flow(flows);
     stall_probe probe(frames, rate_fps, end.meter);
     flow_links fl(io_srv, flows, true, frames);
-    std::vector<recv_io_if::sptr> clients;
-    for (auto& link : fl.links)
-        clients.push_back(make_plain_recv_client(io_srv, link, frames));
+    std::vector<recv_io_if::sptr> clients = recv_clients(io_srv, fl, frames, one_client);
+    const bool single = clients.size() == 1;
     end.dev->source_rate_fps.store(rate_fps);
     end.dev->source_flows.store(static_cast<uint16_t>(flows));
     const dpdk::io_counters before = io_srv.get_counters();
@@ -697,7 +723,7 @@ double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_o
             return n != 0;
         };
         // A polling user never sleeps (as the reference's): timeout 0.
-        const int timeout = flows == 1 && !poll ? 100 : 0;
+        const int timeout = single && !poll ? 100 : 0;
         w.reset(new wire_window(end));
         const uint64_t t0      = rte_rdtsc();
         const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
@@ -717,8 +743,8 @@ double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_o
         for (bool more = true; more;) {
             more = false;
             for (auto& client : clients)
-                more = take(*client, flows == 1 ? DRAIN_MS : 0) || more;
-            if (!more && flows > 1) {
+                more = take(*client, single ? DRAIN_MS : 0) || more;
+            if (!more && !single) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(DRAIN_MS));
                 for (auto& client : clients)
                     more = take(*client, 0) || more;
@@ -1388,12 +1414,13 @@ constexpr unsigned ALTERNATING_FLOWS = 16;
 // "<prefix>_alt<N>_of<N>_fps" and "<prefix>_alt_of<N>_slices". Send: the
 // user fills the active set's clients
 // (the device sinks); receive: the source floods the active set's flows.
+// one_client (receive): the flows share one client ("wire_recv_one_...").
 void flows_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows,
-    bool recv)
+    bool recv, bool one_client = false)
 {
-    const std::string prefix = recv ? "wire_recv" : "wire_send";
+    const std::string prefix = recv ? (one_client ? "wire_recv_one" : "wire_recv") : "wire_send";
     flow_links one(io_srv, 1, recv, NUM_FRAMES);
-    flow_links many(io_srv, flows, recv, frames_per_flow(flows));
+    flow_links many(io_srv, flows, recv, one_client ? one_client_frames(flows) : frames_per_flow(flows));
     struct flow_set
     {
         flow_links* fl;
@@ -1403,12 +1430,14 @@ void flows_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_
         uint64_t frames = 0, cycles = 0;
     } sets[2] = {{&one, 1, {}, {}}, {&many, flows, {}, {}}};
     for (flow_set& set : sets) {
-        for (auto& link : set.fl->links) {
-            if (recv)
-                set.receivers.push_back(make_plain_recv_client(io_srv, link, frames_per_flow(set.flows)));
-            else
-                set.senders.push_back(make_plain_send_client(io_srv, link, frames_per_flow(set.flows)));
+        if (recv) {
+            const bool shared = one_client && set.flows > 1;
+            set.receivers = recv_clients(io_srv, *set.fl,
+                shared ? one_client_frames(set.flows) : frames_per_flow(set.flows), shared);
+            continue;
         }
+        for (auto& link : set.fl->links)
+            set.senders.push_back(make_plain_send_client(io_srv, link, frames_per_flow(set.flows)));
     }
     unsigned slices = 0;
     std::thread user([&] {
@@ -1563,8 +1592,12 @@ int run_wire_transport(const wire_options& opt)
         for (const unsigned flows : opt.flows) {
             if (opt.send)
                 transport_send(*io_srv, end, opt, flows);
-            if (opt.recv)
+            if (opt.recv) {
                 transport_recv(*io_srv, end, opt, run_prefix("wire_recv", flows, opt.burst_calls), 0, flows);
+                // The same flows on one client for all their links.
+                transport_recv(*io_srv, end, opt, run_prefix("wire_recv", flows, opt.burst_calls) + "_one", 0,
+                    flows, false, nullptr, false, 0, true);
+            }
         }
         // 16 flows and more against one, in alternating slices.
         for (const unsigned flows : opt.flows) {
@@ -1572,8 +1605,10 @@ int run_wire_transport(const wire_options& opt)
                 continue;
             if (opt.send)
                 flows_alternating(*io_srv, end, opt, flows, false);
-            if (opt.recv)
+            if (opt.recv) {
                 flows_alternating(*io_srv, end, opt, flows, true);
+                flows_alternating(*io_srv, end, opt, flows, true, true);
+            }
         }
     }
     ctx.reset();

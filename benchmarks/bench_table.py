@@ -340,23 +340,29 @@ def build(rounds, micro):
           fmt_rate, 4.0, ">=", over="every round")
     t.row("wire receive / 100 GbE frame rate (1.55 M/s)", g("wire_recv_fps"), lambda r: LINE_RATE_FPS,
           fmt_rate, 3.0, ">=", over="every round")
-    # Flat in flows: one user thread serving every flow's client in turn.
-    for d, name in (("send", "wire_send"), ("receive", "wire_recv")):
+    # Flat in flows: one user thread serving every flow's client in turn, or
+    # (receive, "one client") one client carrying all the flows' links.
+    for d, name, how in (("send", "wire_send", ""), ("receive", "wire_recv", ", a client per link"),
+                         ("receive", "wire_recv_one", ", one client for all the links")):
         for flows in (4, 16, 64):
-            key = f"{name}_f{flows}_fps"
+            key = (f"wire_recv_f{flows}_one_fps" if name == "wire_recv_one" else f"{name}_f{flows}_fps")
             if not any(key in r for r in rounds.values()):
                 continue
-            t.row(f"wire {d}, {flows} flows / 1 flow", g(key), g(name + "_fps"), fmt_rate,
-                  0.8 if flows >= 16 else None, ">=" if flows >= 16 else None, group="scale")
-        # The most flows against one flow in alternating 100 ms slices of one
-        # run: both rates from the same moments of the machine.
+            t.row(f"wire {d}, {flows} flows{how} / 1 flow", g(key), g(name[:9] + "_fps"), fmt_rate,
+                  0.8 if flows >= 16 else None, ">=" if flows >= 16 else None, group="scale",
+                  detail=(f"the client holds 2048 frames, as many as a client per link would together; worker "
+                          f"{fmt_ns(med(key[:-4] + '_worker_ns'))} per frame against "
+                          f"{fmt_ns(med('wire_recv_worker_ns'))} at 1 flow") if name == "wire_recv_one" else "")
+        # 16 and 64 flows against one flow in alternating 100 ms slices of
+        # one run: both rates from the same moments of the machine.
         for key in sorted({k for r in rounds.values() for k in r if re.fullmatch(name + r"_alt(\d+)_of\1_fps", k)},
                           key=lambda k: int(re.findall(r"\d+", k)[-1])):
             flows = re.findall(r"\d+", key)[-1]
-            t.row(f"wire {d}, {flows} flows / 1 flow, alternating 100 ms slices", g(key), g(f"{name}_alt1_of{flows}_fps"),
-                  fmt_rate, 0.8, ">=", group="scale",
-                  detail="both flow sets attached throughout: the 1-flow slices carry the idle clients of the "
-                         f"{flows} flows (each costs the worker a look at its rings every pass)")
+            t.row(f"wire {d}, {flows} flows{how} / 1 flow, alternating 100 ms slices", g(key),
+                  g(f"{name}_alt1_of{flows}_fps"), fmt_rate, 0.8, ">=", group="scale",
+                  detail="both flow sets attached throughout: the 1-flow slices carry the idle "
+                         + ("client" if name == "wire_recv_one" else "clients") + f" of the {flows} flows "
+                         "(each client costs the worker a look at its rings every pass)")
     # Workers: 1, 2 and 4 wires at once, each with its worker and its user.
     for n in (2, 4):
         skipped = [r[f"workers{n}_skipped"] for r in rounds.values() if f"workers{n}_skipped" in r]

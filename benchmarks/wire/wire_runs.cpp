@@ -21,6 +21,7 @@
 #include "sim_device.hpp"
 #include "wire/wire_bench.hpp"
 #include <ixo/device_addr.hpp>
+#include <ixolib/transport/dpdk_io_service_client.hpp>
 #include <ixolib/transport/io_if.hpp>
 #include <rte_byteorder.h>
 #include <rte_cycles.h>
@@ -600,7 +601,7 @@ std::vector<recv_io_if::sptr> recv_clients(dpdk_io_service& io_srv, const flow_l
         return clients;
     }
     std::vector<recv_link_if::sptr> links(fl.links.begin(), fl.links.end());
-    clients.push_back(io_srv.make_recv_client(links, frames,
+    clients.push_back(make_recv_client(io_srv, links, frames,
         [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
         [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); }));
     return clients;

@@ -443,7 +443,7 @@ dpdk_recv_io::dpdk_recv_io(std::shared_ptr<dpdk_io_service> io_srv,
     std::sort(_links_by_port.begin(), _links_by_port.end());
 }
 
-udp_dpdk_link* dpdk_recv_io::link_of(const frame_buff* frame) const
+recv_link_if* dpdk_recv_io::link_of(const frame_buff* frame) const
 {
     if (frame == nullptr)
         return nullptr;
@@ -479,6 +479,18 @@ size_t dpdk_recv_io::get_recv_buffs(frame_buff** frames, size_t n, int32_t timeo
 void dpdk_recv_io::release_recv_buffs(frame_buff* const* frames, size_t n)
 {
     dpdk::give_back_frames(_state->rings.to_worker(), frames, n);
+}
+
+std::shared_ptr<dpdk_recv_io> make_recv_client(io_service& srv,
+    const std::vector<recv_link_if::sptr>& links,
+    size_t num_recv_frames,
+    io_service::recv_callback_t recv_cb,
+    io_service::recv_fc_callback_t fc_cb)
+{
+    auto* dpdk_srv = dynamic_cast<dpdk_io_service*>(&srv);
+    if (dpdk_srv == nullptr)
+        dpdk::raise_logged<ixo::value_error>(dpdk::IO_SERVICE_LOG, "make_recv_client: not a DPDK I/O service");
+    return dpdk_srv->make_recv_client(links, num_recv_frames, std::move(recv_cb), std::move(fc_cb));
 }
 
 dpdk_send_io::dpdk_send_io(std::shared_ptr<dpdk_io_service> io_srv,

@@ -302,14 +302,12 @@ TEST(wire, one_client_carries_several_links_frames_each_naming_its_link)
     }
     std::atomic<size_t> released{0};
     {
-        recv_io_if::sptr client = env().io_srv->make_recv_client(recv_links, frames,
+        std::shared_ptr<dpdk_recv_io> client = make_recv_client(*env().io_srv, recv_links, frames,
             [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
             [&released](frame_buff::uptr frame, recv_link_if* link, send_link_if*) {
                 released.fetch_add(1);
                 link->release_recv_buff(std::move(frame));
             });
-        auto* one = dynamic_cast<dpdk_recv_io*>(client.get());
-        ASSERT_NE(one, nullptr);
         EXPECT_THROW(env().io_srv->detach_recv_link(links[2]), ixo::runtime_error);
         const dpdk::io_counters before = env().io_srv->get_counters();
         env().dev->source_flows.store(flows);
@@ -324,11 +322,11 @@ TEST(wire, one_client_carries_several_links_frames_each_naming_its_link)
             if (n == 0)
                 break;
             for (size_t i = 0; i < n; ++i) {
-                udp_dpdk_link* link = one->link_of(got[i]);
-                const auto at = std::find_if(links.begin(), links.end(),
-                    [link](const udp_dpdk_link::sptr& l) { return l.get() == link; });
-                ASSERT_NE(at, links.end()) << "a frame of none of the client's links";
-                ++per_link[static_cast<size_t>(at - links.begin())];
+                recv_link_if* link = client->link_of(got[i]);
+                const auto at = std::find_if(recv_links.begin(), recv_links.end(),
+                    [link](const recv_link_if::sptr& l) { return l.get() == link; });
+                ASSERT_NE(at, recv_links.end()) << "a frame of none of the client's links";
+                ++per_link[static_cast<size_t>(at - recv_links.begin())];
                 held.push_back(got[i]);
             }
         }
@@ -359,7 +357,7 @@ TEST(wire, one_client_for_several_links_refuses_no_link_and_a_link_twice)
     auto give = [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); };
     const std::vector<std::vector<recv_link_if::sptr>> wrong = {{}, {link, link}};
     for (const auto& links : wrong)
-        EXPECT_THROW(env().io_srv->make_recv_client(links, 16, keep, give), ixo::value_error) << links.size();
+        EXPECT_THROW(make_recv_client(*env().io_srv, links, 16, keep, give), ixo::value_error) << links.size();
     env().io_srv->detach_recv_link(link);
 }
 

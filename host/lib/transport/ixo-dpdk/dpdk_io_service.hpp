@@ -37,6 +37,7 @@
 namespace ixo { namespace transport {
 
 class udp_dpdk_link;
+class dpdk_recv_io;
 struct dpdk_io_if;
 
 namespace dpdk {
@@ -190,7 +191,7 @@ public:
         recv_fc_callback_t fc_cb) override;
     // One receive client for several links of one port (see dpdk_recv_io):
     // the receive side of each must be attached. Raises as make_recv_client.
-    recv_io_if::sptr make_recv_client(const std::vector<recv_link_if::sptr>& links,
+    std::shared_ptr<dpdk_recv_io> make_recv_client(const std::vector<recv_link_if::sptr>& links,
         size_t num_recv_frames,
         recv_callback_t cb,
         recv_fc_callback_t fc_cb);

@@ -330,7 +330,7 @@ recv_io_if::sptr dpdk_io_service::make_recv_client(recv_link_if::sptr data_link,
     return client;
 }
 
-recv_io_if::sptr dpdk_io_service::make_recv_client(const std::vector<recv_link_if::sptr>& links,
+std::shared_ptr<dpdk_recv_io> dpdk_io_service::make_recv_client(const std::vector<recv_link_if::sptr>& links,
     size_t num_recv_frames,
     recv_callback_t cb,
     recv_fc_callback_t fc_cb)

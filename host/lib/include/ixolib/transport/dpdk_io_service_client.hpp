@@ -69,14 +69,25 @@ public:
     void release_recv_buffs(frame_buff* const* frames, size_t n) override;
 
     // The link of a frame this client gave out (from its UDP destination
-    // port), or null for none of its links.
-    udp_dpdk_link* link_of(const frame_buff* frame) const;
+    // port; as its link's recv_link()), or null for none of its links.
+    recv_link_if* link_of(const frame_buff* frame) const;
 
 private:
     friend dpdk::recv_client_state& dpdk::state_of(dpdk_recv_io&);
     std::unique_ptr<dpdk::recv_client_state> _state;
     std::vector<std::pair<uint16_t, udp_dpdk_link*>> _links_by_port; // local port (network order), sorted
 };
+
+// One receive client for several links of one port (the dpdk_recv_io above),
+// made and connected by srv, the DPDK I/O service that polls the port; the
+// receive side of each link must be attached. Raises as
+// io_service::make_recv_client, and ixo::value_error for another kind of
+// service.
+std::shared_ptr<dpdk_recv_io> make_recv_client(io_service& srv,
+    const std::vector<recv_link_if::sptr>& links,
+    size_t num_recv_frames,
+    io_service::recv_callback_t recv_cb,
+    io_service::recv_fc_callback_t fc_cb);
 
 class dpdk_send_io : public virtual send_io_if
 {

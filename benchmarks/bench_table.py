@@ -363,6 +363,15 @@ def build(rounds, micro):
                   detail="both flow sets attached throughout: the 1-flow slices carry the idle "
                          + ("client" if name == "wire_recv_one" else "clients") + f" of the {flows} flows "
                          "(each client costs the worker a look at its rings every pass)")
+    # The two kinds of client for many links against each other, run after
+    # run in the same phases.
+    for flows in (16, 64):
+        key = f"wire_recv_f{flows}_one_fps"
+        if any(key in r for r in rounds.values()):
+            t.row(f"wire receive, {flows} flows: one client for all the links / a client per link", g(key),
+                  g(f"wire_recv_f{flows}_fps"), fmt_rate, group="before/after",
+                  detail=f"worker {fmt_ns(med(key[:-4] + '_worker_ns'))} vs "
+                         f"{fmt_ns(med(f'wire_recv_f{flows}_worker_ns'))} per frame")
     # Workers: 1, 2 and 4 wires at once, each with its worker and its user.
     for n in (2, 4):
         skipped = [r[f"workers{n}_skipped"] for r in rounds.values() if f"workers{n}_skipped" in r]

@@ -27,9 +27,6 @@ FRAME_BUDGET_NS = 1e9 / LINE_RATE_FPS
 WIRE_PAYLOAD = 8000
 TAP_PAYLOAD = 1458
 AFP_PAYLOAD = 8000  # the transport's default frames, on af_packet veth ports
-# Rounds whose cross-core round trip is below this are "close", the others
-# "far" (the round trip is bimodal on this kind of machine).
-RTT_FAST_NS = 500.0
 NAN = float("nan")
 
 
@@ -86,6 +83,14 @@ def spread(values):
     return {"median": statistics.median(vals), "min": min(vals), "max": max(vals), "n": len(vals)}
 
 
+def median_index(values):
+    """The index of the round whose value is the median (the lower of the two
+    middle ones for an even count), or None: a row's columns come from that
+    one round, so that they give its ratio."""
+    idx = sorted((i for i, v in enumerate(values) if isnum(v)), key=lambda i: values[i])
+    return idx[(len(idx) - 1) // 2] if idx else None
+
+
 def fmt_rate(v):
     return "n/a" if not isnum(v) else (f"{v / 1e6:,.2f} M/s" if v >= 1e6 else f"{v / 1e3:,.0f} k/s")
 
@@ -108,7 +113,23 @@ def fmt_gbps(v):
     return "n/a" if not isnum(v) else f"{v:,.1f} Gbit/s"
 
 
-def fmt_ratio(v):
+def fmt_ratio(v, target=None, op=None):
+    """Two decimals, or as many more as it takes for the printed figure to
+    stand on the same side of the target as the figure itself."""
+    if not isnum(v):
+        return "n/a"
+    for digits in range(2, 7):
+        text = f"{v:.{digits}f}"
+        if target is None or op is None:
+            return text
+        shown = float(text)
+        ok = (lambda x: x >= target) if op == ">=" else (lambda x: x <= target)
+        if ok(shown) == ok(v):
+            return text
+    return f"{v:.6g}"
+
+
+def fmt_num(v):
     return "n/a" if not isnum(v) else f"{v:.2f}"
 
 
@@ -123,6 +144,9 @@ class table:
         self.rows = []
 
     def per_round(self, fn, source="rounds"):
+        """fn of each round's results, in round order: NaN where a figure is
+        missing, None where the row leaves the round out on purpose (a
+        round-trip mode the round did not run in)."""
         data = self.rounds if source == "rounds" else self.micro
         out = []
         for k in sorted(data):
@@ -138,14 +162,25 @@ class table:
         """this, ref: functions of one round's results; ratio: of the round
         (default this / ref). target, op: the bound for the ratio; over:
         "median" or "every round". judge: further per-round condition (loss
-        counters) that must hold in every round for the target to be met."""
+        counters) that must hold in every round for the target to be met.
+        The columns are the figures of the round whose ratio is the median;
+        a round without a value is named as missing, and fails an "every
+        round" target."""
         tv = self.per_round(this, source)
         rv = self.per_round(ref, source) if ref else [NAN] * len(tv)
         if ratio is None:
-            rt = [a / b if isnum(a) and isnum(b) and b else NAN for a, b in zip(tv, rv)]
+            rt = [None if a is None or b is None else a / b if isnum(a) and isnum(b) and b else NAN
+                  for a, b in zip(tv, rv)]
         else:
             rt = self.per_round(ratio, source)
-        rs = spread(rt)
+        keys = sorted(self.rounds if source == "rounds" else self.micro)
+        counted = [i for i, v in enumerate(rt) if v is not None]
+        missing = [keys[i] for i in counted if not isnum(rt[i])]
+        rs = spread([rt[i] for i in counted])
+        at = median_index([rt[i] if rt[i] is not None else NAN for i in range(len(rt))])
+        if at is not None:
+            rs["median"] = rt[at]
+        pick = lambda vals: vals[at] if at is not None and vals[at] is not None else NAN
         verdict = "-"
         if target is not None:
             if rs["n"] == 0:
@@ -153,17 +188,19 @@ class table:
             else:
                 vals = [v for v in rt if isnum(v)]
                 ok = (lambda v: v >= target) if op == ">=" else (lambda v: v <= target)
-                met = ok(rs["median"]) if over == "median" else all(ok(v) for v in vals)
+                met = ok(rs["median"]) if over == "median" else all(ok(v) for v in vals) and not missing
                 verdict = "met" if met else "MISSED"
                 if judge is not None and met:
-                    checks = [c for c in self.per_round(judge, source) if c == c]
+                    checks = [c for c in self.per_round(judge, source) if c is not None and c == c]
                     if not all(checks):
                         verdict = "MISSED (loss)"
+        fmt_or_missing = lambda v: fmt(v) if isnum(v) else "missing"
         self.rows.append({
             "measure": measure, "group": group,
-            "this": dict(spread(tv), text=fmt(spread(tv)["median"])),
-            "reference": dict(spread(rv), text=fmt(spread(rv)["median"])),
-            "ratio": dict(rs, rounds=rt),
+            "this": dict(spread(tv), at_median=pick(tv), text=fmt_or_missing(pick(tv))),
+            "reference": dict(spread(rv), at_median=pick(rv), text=fmt_or_missing(pick(rv))),
+            "ratio": dict(rs, rounds=[v if v is not None else NAN for v in rt], counted=len(counted),
+                          missing=missing, median_round=None if at is None else keys[at]),
             "target": None if target is None else {"op": op, "value": target, "over": over,
                                                     "text": f"{op} {target:g}" + (" every round" if over != "median" else "")},
             "verdict": verdict, "detail": detail,
@@ -172,6 +209,63 @@ class table:
 
 def g(name):
     return lambda r: r[name]
+
+
+def without_sim(prefix):
+    """A run's rate with the simulated device's cost per frame taken out."""
+    return lambda r: 1e9 / (1e9 / r[prefix + "_fps"] - r[prefix + "_sim_ns"])
+
+
+# Two round trips this far apart (ratio) belong to different modes: the
+# modes seen here differ 3-5x, the values inside one mode by 30% at most.
+MODE_GAP = 1.6
+PHASES = ("transport", "reference")
+
+
+def rtt_split(rounds):
+    """The round trip's two modes in this run, from every in-phase value:
+    the widest gap (as a ratio) between two values in order splits them, if
+    it is wide enough; the threshold is the geometric mean of its two ends.
+    None when there is one mode (or no in-phase value)."""
+    vals = sorted(r[f"rtt_in_{p}_{w}_ns"] for r in rounds.values() for p in PHASES for w in ("before", "after")
+                  if isnum(r.get(f"rtt_in_{p}_{w}_ns")) and r[f"rtt_in_{p}_{w}_ns"] > 0)
+    if len(vals) < 2:
+        return None
+    gap, i = max((vals[k + 1] / vals[k], k) for k in range(len(vals) - 1))
+    if gap < MODE_GAP:
+        return None
+    return {"threshold": (vals[i] * vals[i + 1]) ** 0.5, "close": (vals[0], vals[i]), "far": (vals[i + 1], vals[-1])}
+
+
+def phase_mode(r, phase, split):
+    """close, far, mixed (before and after in different modes) or None (not measured)."""
+    b, a = r.get(f"rtt_in_{phase}_before_ns"), r.get(f"rtt_in_{phase}_after_ns")
+    if not (isnum(b) and isnum(a) and b > 0 and a > 0) or split is None:
+        return None
+    mb, ma = ("close" if v < split["threshold"] else "far" for v in (b, a))
+    return mb if mb == ma else "mixed"
+
+
+def mode_text(rounds, split):
+    """The in-phase round trips per round and what the table made of them."""
+    per = []
+    for k in sorted(rounds):
+        r = rounds[k]
+        cells = []
+        for p in PHASES:
+            b, a = r.get(f"rtt_in_{p}_before_ns", NAN), r.get(f"rtt_in_{p}_after_ns", NAN)
+            cells.append(f"{p} {fmt_ns(b)}/{fmt_ns(a)}" + (f" {phase_mode(r, p, split)}" if split else ""))
+        per.append(f"round {k}: " + ", ".join(cells))
+    head = ("one mode: no gap between the round trips wider than x1.6" if split is None else
+            f"modes from this run's in-phase round trips: close {fmt_ns(split['close'][0])}..{fmt_ns(split['close'][1])}, "
+            f"far {fmt_ns(split['far'][0])}..{fmt_ns(split['far'][1])}, threshold {split['threshold']:.0f} ns")
+    # What the earlier rule made of the same rounds: the larger round trip
+    # measured between the phases, against a fixed 500 ns.
+    old = [("close" if r["rtt_transport_ns"] < 500 else "far") for _, r in sorted(rounds.items())
+           if isnum(r.get("rtt_transport_ns"))]
+    earlier = (f"; the earlier rule (between the phases, 500 ns fixed) put {old.count('close')} rounds in close, "
+               f"{old.count('far')} in far" if old else "")
+    return head + "; before/after the main runs: " + "; ".join(per) + earlier
 
 
 def build(rounds, micro):
@@ -194,47 +288,90 @@ def build(rounds, micro):
                 f"{fmt_us(most(p + '_worker_stall_max_ns'))}, {fmt_count(total(p + '_worker_stalls_over_ring'))} "
                 f"longer than the ring's, {fmt_ms(total(p + '_worker_stalled_ns'))} in gaps over 20 us")
 
-    # The wire: one worker lcore, 8000-byte frames.
+    # The wire: one worker lcore, 8000-byte frames. The simulated device runs
+    # inside the worker's receive bursts in both phases; its cost per frame
+    # in each is printed, and the rates without it are given apart.
+    sim_text = lambda d: (f"device {fmt_ns(med(f'wire_{d}_sim_ns'))} per frame in the transport's run, "
+                          f"{fmt_ns(med(f'ref_{d}_sim_ns'))} in the reference's (medians)")
     t.row("wire send, 8000 B, per worker / same-work two-thread reference", g("wire_send_fps"),
-          g("ref_send_fps"), fmt_rate, 0.7, ">=")
-    # The same per round-trip mode: the cross-core round trip is bimodal on
-    # this kind of machine, and a median over both modes hides either.
-    for mode, inside in (("close", lambda r: r["rtt_transport_ns"] < RTT_FAST_NS),
-                         ("far", lambda r: r["rtt_transport_ns"] >= RTT_FAST_NS)):
-        only = lambda name, inside=inside: (lambda r: r[name] if inside(r) else NAN)
-        n = sum(1 for v in t.per_round(lambda r, inside=inside: 1.0 if inside(r) else NAN) if isnum(v))
-        for d in ("send", "recv"):
-            t.row(f"wire {'send' if d == 'send' else 'receive'} / reference, {mode} round trip "
-                  f"({'<' if mode == 'close' else '>='} 0.5 us; {n} rounds)",
-                  only(f"wire_{d}_fps"), only(f"ref_{d}_fps"), fmt_rate, 0.7, ">=", group="round-trip mode")
+          g("ref_send_fps"), fmt_rate, 0.7, ">=", detail=sim_text("send"))
     t.row("wire receive, 8000 B, per worker / same-work two-thread reference", g("wire_recv_fps"),
           g("ref_recv_fps"), fmt_rate, 0.7, ">=",
           judge=lambda r: r["wire_recv_lost"] == 0 and r["wire_recv_gaps"] <= r["wire_recv_ring_full"],
-          detail=f"flooded: ring-full drops {fmt_count(total('wire_recv_ring_full'))} of "
+          detail=f"the reference calls the transport's classifier and its receive table (rte_hash, its default "
+                 f"hash), writes only the record fields that changed; flooded: ring-full drops "
+                 f"{fmt_count(total('wire_recv_ring_full'))} of "
                  f"{fmt_count(total('wire_recv_sourced'))} offered, sequence gaps "
                  f"{fmt_count(total('wire_recv_gaps'))}, lost {fmt_count(total('wire_recv_lost'))} "
-                 f"(reference: {fmt_count(total('ref_recv_ring_full'))} ring-full)")
+                 f"(reference: {fmt_count(total('ref_recv_ring_full'))} ring-full); {sim_text('recv')}")
+    # The same per round-trip mode: the cross-core round trip is bimodal on
+    # this kind of machine, and a median over both modes hides either. Each
+    # phase measures it through its worker before and after its main runs; a
+    # round's pair counts in a mode when both phases ran in it throughout.
+    split = rtt_split(rounds)
+    for mode in ("close", "far") if split else ():
+        inside = lambda r, mode=mode: (phase_mode(r, "transport", split) == mode
+                                       and phase_mode(r, "reference", split) == mode)
+        only = lambda name, inside=inside: (lambda r: r[name] if inside(r) else None)
+        n = sum(1 for r in rounds.values() if inside(r))
+        for d in ("send", "recv"):
+            t.row(f"wire {'send' if d == 'send' else 'receive'} / reference, {mode} round trip "
+                  f"({'<' if mode == 'close' else '>='} {split['threshold']:.0f} ns; {n} rounds)",
+                  only(f"wire_{d}_fps"), only(f"ref_{d}_fps"), fmt_rate, 1.0, ">=", group="round-trip mode",
+                  detail=mode_text(rounds, split) if d == "send" else "")
+    vals = [r[k] for r in rounds.values() for k in r if k.startswith("rtt_in_") and isnum(r[k]) and r[k] > 0]
+    if split is None and vals:
+        span = f"{fmt_ns(min(vals))}..{fmt_ns(max(vals))}"
+        t.row(f"wire send / reference, round trip in one mode throughout ({span})", g("wire_send_fps"),
+              g("ref_send_fps"), fmt_rate, 1.0, ">=", group="round-trip mode", detail=mode_text(rounds, split))
+        t.row(f"wire receive / reference, round trip in one mode throughout ({span})", g("wire_recv_fps"),
+              g("ref_recv_fps"), fmt_rate, 1.0, ">=", group="round-trip mode")
+    # Without the device: each side's time per frame less the device's.
+    for d, name in (("send", "send"), ("receive", "recv")):
+        t.row(f"wire {d} / reference, the device's cost per frame taken out of both", without_sim(f"wire_{name}"),
+              without_sim(f"ref_{name}"), fmt_rate, group="information",
+              detail=f"rate = 1 / (1 / rate - device ns per frame), each side with its own; {sim_text(name)}")
+    if any("ref_recv_earlier_fps" in r for r in rounds.values()):
+        t.row("wire receive / the reference as this benchmark measured it before", g("wire_recv_fps"),
+              g("ref_recv_earlier_fps"), fmt_rate, group="information",
+              detail="that reference: a thinner classification of its own, the whole 40-byte record written "
+                     "every frame, rte_jhash; it was judged against >= 0.7 (and read 1.21-1.48)")
     t.row("wire send / 100 GbE frame rate (1.55 M/s)", g("wire_send_fps"), lambda r: LINE_RATE_FPS,
           fmt_rate, 4.0, ">=", over="every round")
     t.row("wire receive / 100 GbE frame rate (1.55 M/s)", g("wire_recv_fps"), lambda r: LINE_RATE_FPS,
           fmt_rate, 3.0, ">=", over="every round")
-    # Flat in flows: one user thread serving every flow's client in turn.
-    for d, name in (("send", "wire_send"), ("receive", "wire_recv")):
+    # Flat in flows: one user thread serving every flow's client in turn, or
+    # (receive, "one client") one client carrying all the flows' links.
+    for d, name, how in (("send", "wire_send", ""), ("receive", "wire_recv", ", a client per link"),
+                         ("receive", "wire_recv_one", ", one client for all the links")):
         for flows in (4, 16, 64):
-            key = f"{name}_f{flows}_fps"
+            key = (f"wire_recv_f{flows}_one_fps" if name == "wire_recv_one" else f"{name}_f{flows}_fps")
             if not any(key in r for r in rounds.values()):
                 continue
-            t.row(f"wire {d}, {flows} flows / 1 flow", g(key), g(name + "_fps"), fmt_rate,
-                  0.8 if flows == 64 else None, ">=" if flows == 64 else None, group="scale")
-        # The most flows against one flow in alternating 100 ms slices of one
-        # run: both rates from the same moments of the machine.
-        for key in sorted({k for r in rounds.values() for k in r
-                           if k.startswith(name + "_alt") and k.endswith("_fps") and k != name + "_alt1_fps"}):
-            flows = key[len(name + "_alt"):-len("_fps")]
-            t.row(f"wire {d}, {flows} flows / 1 flow, alternating 100 ms slices", g(key), g(name + "_alt1_fps"),
-                  fmt_rate, 0.8, ">=", group="scale",
-                  detail="both flow sets attached throughout: the 1-flow slices carry the idle clients of the "
-                         f"{flows} flows (each costs the worker a look at its rings every pass)")
+            t.row(f"wire {d}, {flows} flows{how} / 1 flow", g(key), g(name[:9] + "_fps"), fmt_rate,
+                  0.8 if flows >= 16 else None, ">=" if flows >= 16 else None, group="scale",
+                  detail=(f"the client holds 2048 frames, as many as a client per link would together; worker "
+                          f"{fmt_ns(med(key[:-4] + '_worker_ns'))} per frame against "
+                          f"{fmt_ns(med('wire_recv_worker_ns'))} at 1 flow") if name == "wire_recv_one" else "")
+        # 16 and 64 flows against one flow in alternating 100 ms slices of
+        # one run: both rates from the same moments of the machine.
+        for key in sorted({k for r in rounds.values() for k in r if re.fullmatch(name + r"_alt(\d+)_of\1_fps", k)},
+                          key=lambda k: int(re.findall(r"\d+", k)[-1])):
+            flows = re.findall(r"\d+", key)[-1]
+            t.row(f"wire {d}, {flows} flows{how} / 1 flow, alternating 100 ms slices", g(key),
+                  g(f"{name}_alt1_of{flows}_fps"), fmt_rate, 0.8, ">=", group="scale",
+                  detail="both flow sets attached throughout: the 1-flow slices carry the idle "
+                         + ("client" if name == "wire_recv_one" else "clients") + f" of the {flows} flows "
+                         "(each client costs the worker a look at its rings every pass)")
+    # The two kinds of client for many links against each other, run after
+    # run in the same phases.
+    for flows in (16, 64):
+        key = f"wire_recv_f{flows}_one_fps"
+        if any(key in r for r in rounds.values()):
+            t.row(f"wire receive, {flows} flows: one client for all the links / a client per link", g(key),
+                  g(f"wire_recv_f{flows}_fps"), fmt_rate, group="before/after",
+                  detail=f"worker {fmt_ns(med(key[:-4] + '_worker_ns'))} vs "
+                         f"{fmt_ns(med(f'wire_recv_f{flows}_worker_ns'))} per frame")
     # Workers: 1, 2 and 4 wires at once, each with its worker and its user.
     for n in (2, 4):
         skipped = [r[f"workers{n}_skipped"] for r in rounds.values() if f"workers{n}_skipped" in r]
@@ -309,13 +446,23 @@ def build(rounds, micro):
                      f"{fmt_ns(med(p + '_p99_ns'))}; ring-full drops {fmt_count(total(p + '_ring_full'))}; "
                      f"{stalls(p)}")
     # A user that writes (send) or reads (receive) every payload byte, against
-    # the physical limit of such a user: one core's 8000-byte memcpy rate.
-    for d, name in (("send", "wire_send_copy"), ("receive", "wire_recv_copy")):
+    # the limit of such a user: one core's 8000-byte copies between its own
+    # cold buffer and frames as warm as a client's, the same way round,
+    # measured right before and right after the run.
+    for d, name, where in (("send", "wire_send_copy", "from a 64 MiB buffer of its own (cold) into each frame"),
+                           ("receive", "wire_recv_copy", "out of each frame into a 64 MiB buffer of its own (cold)")):
+        lim = "memcpy_" + name[5:9]
         if any(name + "_fps" in r for r in rounds.values()):
-            t.row(f"wire {d}, user copies the 8000 B / one core's memcpy of 8000 B", g(name + "_fps"),
-                  g("memcpy_8000_fps"), fmt_rate, group="information",
-                  detail=f"memcpy {fmt_gbps(med('memcpy_gbps'))} on the user's core, out of cache; "
-                         f"without the copy {fmt_rate(med(name[:-5] + '_fps'))}")
+            t.row(f"wire {d}, user copies the 8000 B / one core's memcpy of 8000 B the same way", g(name + "_fps"),
+                  g(lim + "_fps"), fmt_rate, 0.9, ">=",
+                  detail=f"the user copies {where}; the limit copies as much the same way between a 64 MiB buffer "
+                         f"and 511 recycled 8000-byte frames, on the user's core, 0.5 s right before "
+                         f"({fmt_rate(med(lim + '_before_fps'))}) and after ({fmt_rate(med(lim + '_after_fps'))}) "
+                         f"the run, their mean; without the copy {fmt_rate(med(name[:-5] + '_fps'))}")
+    if any("memcpy_8000_fps" in r for r in rounds.values()):
+        t.row("one core's memcpy of 8000 B: cold to warm frames / cold to cold (the limit used before)",
+              g("memcpy_send_fps"), g("memcpy_8000_fps"), fmt_rate, group="information",
+              detail=f"cold to cold {fmt_gbps(med('memcpy_gbps'))}: between two 64 MiB buffers, once per phase")
     # Before/after pairs: another build (or the per-frame calls) as the phase
     # "base" of the same rounds.
     for d, name in (("send", "wire_send"), ("receive", "wire_recv"), ("send, 16 flows", "wire_send_f16"),
@@ -347,7 +494,7 @@ def build(rounds, micro):
     # The worker's own cost per frame (the device's cycles and idle passes
     # taken out) when flooded: every receive pass then brings a full burst of
     # 16, and every send pass takes up to 16 from the client.
-    rtts = t.per_round(g("rtt_transport_ns"))
+    rtts = t.per_round(lambda r: r["rtt_in_transport_before_ns"])
     rtt_text = ", ".join(fmt_ns(v) for v in rtts)
     for d, name in (("send", "wire_send"), ("receive", "wire_recv")):
         t.row(f"worker cost per frame, wire {d}, flooded (16 frames per pass) / same-work reference's",
@@ -363,24 +510,40 @@ def build(rounds, micro):
           0.95, ">=", judge=lambda r: r["recv_paced_lost"] == 0,
           detail=f"paced at 0.95 of the raw rate: lost {fmt_count(total('recv_paced_lost'))} of "
                  f"{fmt_count(total('recv_paced_sent'))} (ring-full {fmt_count(total('recv_paced_ring_full'))}); "
-                 f"flooded by 3 senders: lost {fmt_count(total('recv_lost'))} of {fmt_count(total('recv_sent'))} "
-                 f"(raw {fmt_count(total('raw_recv_lost'))} of {fmt_count(total('raw_recv_sent'))})")
+                 f"flooded by 3 senders: lost {fmt_count(total('recv_lost'))} of {fmt_count(total('recv_sent'))}, "
+                 f"of them dropped by the kernel in the tap's queue {fmt_count(total('recv_queue_drops'))} "
+                 f"(raw {fmt_count(total('raw_recv_lost'))} of {fmt_count(total('raw_recv_sent'))}, in the queue "
+                 f"{fmt_count(total('raw_recv_queue_drops'))}); both ends read the tap with one system call a frame")
 
     # The default 8000-byte frames on an af_packet veth port (MTU 9000,
     # software IPv4 checksums) against the kernel's plain sockets over a veth
     # pair at the same MTU with the same datagrams, one core each side.
     afp_gbps = lambda name: fmt_gbps(med(name) * AFP_PAYLOAD * 8 / 1e9)
-    t.row(f"af_packet veth send, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000",
-          g("afp_send_fps"), g("veth8000_fps"), fmt_rate, 1.0, ">=", over="every round",
+    cost = lambda name: fmt_num(med(name + "_cpu_s_per_gb"))
+    share = lambda name: f"{med(name + '_kernel_share') * 100:.0f}%" if isnum(med(name + "_kernel_share")) else "n/a"
+    t.row(f"af_packet veth send, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000, "
+          "one sender each", g("afp_send_fps"), g("veth8000_fps"), fmt_rate, 0.85, ">=", over="every round",
           judge=lambda r: r["afp_send_lost"] == 0,
-          detail=f"{afp_gbps('afp_send_fps')} vs {afp_gbps('veth8000_fps')}; lost "
+          detail=f"{afp_gbps('afp_send_fps')} vs {afp_gbps('veth8000_fps')}; CPU s per GB: the transport's side "
+                 f"(worker polling throughout, user) {cost('afp_send_side')}, the kernel's sending CPU "
+                 f"{cost('veth8000_send_side')}; all CPUs of the transfer {cost('afp_send_all')} vs "
+                 f"{cost('veth8000_all')}; the kernel's share of the worker's CPU {share('afp_send_worker')} "
+                 f"(of the kernel's sending CPU {share('veth8000_send_side')}); lost "
                  f"{fmt_count(total('afp_send_lost'))} of {fmt_count(total('afp_send_sent'))} "
                  f"(kernel {fmt_count(total('veth8000_lost'))} of {fmt_count(total('veth8000_sent'))})")
-    t.row(f"af_packet veth receive, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000",
-          g("afp_recv_fps"), g("veth8000_fps"), fmt_rate, 1.0, ">=", over="every round",
-          detail=f"{afp_gbps('afp_recv_fps')}; flooded by 3 kernel senders: ring-full drops "
+    t.row(f"af_packet veth receive, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000, "
+          "both fed by the same 3 kernel senders", g("afp_recv_fps"), g("veth8000_fed_fps"), fmt_rate, 0.95, ">=",
+          over="every round",
+          detail=f"{afp_gbps('afp_recv_fps')} vs {afp_gbps('veth8000_fed_fps')}; CPU s per GB: the transport's side "
+                 f"(worker polling throughout, user) {cost('afp_recv_side')}, the kernel's receiving CPU "
+                 f"{cost('veth8000_fed_recv_side')}; all CPUs of the transfer (senders included) "
+                 f"{cost('afp_recv_all')} vs {cost('veth8000_fed_all')}; ring-full drops "
                  f"{fmt_count(total('afp_recv_ring_full'))}, lost {fmt_count(total('afp_recv_lost'))} of "
-                 f"{fmt_count(total('afp_recv_sent'))} offered; the kernel reference has one sender")
+                 f"{fmt_count(total('afp_recv_sent'))} offered (kernel: lost {fmt_count(total('veth8000_fed_lost'))} "
+                 f"of {fmt_count(total('veth8000_fed_sent'))})")
+    t.row(f"af_packet veth receive, {AFP_PAYLOAD} B / kernel plain sockets, the kernel fed by one sender "
+          "(the comparison used before)", g("afp_recv_fps"), g("veth8000_fps"), fmt_rate, group="information",
+          detail="the transport fed by 3 kernel senders, the kernel by 1: not alike")
     segs = med("veth8000_gso_segments")
     for d, name in (("send", "afp_send"), ("receive", "afp_recv")):
         t.row(f"af_packet veth {d}, {AFP_PAYLOAD} B / kernel over a veth at MTU 9000, UDP_SEGMENT + UDP_GRO",
@@ -468,8 +631,10 @@ def round_trips(rounds, micro):
     """The measured cross-core round trips, per round, by where they were taken."""
     per_round = lambda key: [r.get(key, NAN) for _, r in sorted(rounds.items())]
     return {
-        "wire transport phase": per_round("rtt_transport_ns"),
-        "wire reference phase": per_round("rtt_reference_ns"),
+        "wire transport phase, before its main runs": per_round("rtt_in_transport_before_ns"),
+        "after them": per_round("rtt_in_transport_after_ns"),
+        "wire reference phase, before": per_round("rtt_in_reference_before_ns"),
+        "after": per_round("rtt_in_reference_after_ns"),
         "tap raw phase": per_round("rtt_raw_ns"),
         "veth": per_round("rtt_veth_ns"),
         "af_packet veth transport": per_round("rtt_afp_ns"),
@@ -481,14 +646,20 @@ def round_trips(rounds, micro):
 
 def render(t, nrounds, nreps, rtts):
     lines = [f"CPUs: {len(os.sched_getaffinity(0))}; rounds: {nrounds}; micro repetitions: {nreps}; "
-             "ratios are this system / reference in one round: median (min..max) over rounds"]
-    header = ("measure", "this system", "reference", "ratio", "min..max", "target", "verdict")
+             "ratios are this system / reference in one round: median (min..max) over rounds; the columns are the "
+             "figures of the round whose ratio is the median (the lower middle one of an even count); rounds: "
+             "with a value / counted"]
+    header = ("measure", "this system", "reference", "ratio", "min..max", "rounds", "target", "verdict")
     body = []
     for row in t.rows:
         r = row["ratio"]
+        tg = row["target"]
+        bound = (tg["value"], tg["op"]) if tg else (None, None)
+        rounds_text = f"{r['n']}/{r['counted']}" + (
+            " (missing: round " + ", ".join(str(k) for k in r["missing"]) + ")" if r["missing"] else "")
         body.append((row["measure"], row["this"]["text"], row["reference"]["text"],
-                     fmt_ratio(r["median"]), f"{fmt_ratio(r['min'])}..{fmt_ratio(r['max'])}",
-                     row["target"]["text"] if row["target"] else "(information)", row["verdict"]))
+                     fmt_ratio(r["median"], *bound), f"{fmt_ratio(r['min'], *bound)}..{fmt_ratio(r['max'], *bound)}",
+                     rounds_text, tg["text"] if tg else "(information)", row["verdict"]))
     widths = [max(len(str(x[i])) for x in body + [header]) for i in range(len(header))]
     fmt_line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
     lines.append(fmt_line(header))

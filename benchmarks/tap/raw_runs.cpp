@@ -263,6 +263,7 @@ void raw_recv(raw_port& port, unsigned lcore, const run_options& opt)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
     const uint64_t before = job.received.load();
+    const uint64_t drops0 = kernel_queue_drops();
     std::atomic<unsigned> next{1}; // sender k on the kernel's k-th CPU
     const send_result sent = blast_parallel(KERNEL_ADDR, PORT_ADDR, 50001, TAP_PAYLOAD, opt.seconds,
         opt.senders, [&] { pin_thread(thread_cpu(opt, next++)); });
@@ -273,6 +274,7 @@ void raw_recv(raw_port& port, unsigned lcore, const run_options& opt)
     print_result("raw_recv_fps", static_cast<double>(received) / sent.seconds);
     print_result("raw_recv_sent", static_cast<double>(sent.sent));
     print_result("raw_recv_lost", static_cast<double>(sent.sent - received));
+    print_result("raw_recv_queue_drops", static_cast<double>(kernel_queue_drops() - drops0));
 }
 
 void bare_handoff(unsigned lcore, const run_options& opt)

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <stdexcept>
 
 namespace ixo { namespace bench {
@@ -54,6 +56,30 @@ void wait_kernel_side()
     if (!test::wait_rig_ready(KERNEL_SIDE_TIMEOUT_MS)
         || !test::wait_bindable(KERNEL_ADDR, KERNEL_SIDE_TIMEOUT_MS))
         throw std::runtime_error(std::string("the kernel side never got ") + KERNEL_ADDR);
+}
+
+uint64_t kernel_queue_drops()
+{
+    struct rte_ether_addr mac;
+    const std::string ifname = interface_of(KERNEL_ADDR, mac);
+    uint64_t drops = 0;
+    // The qdisc's own count ("dropped N," in each qdisc's statistics)...
+    if (FILE* tc = ::popen(("tc -s qdisc show dev " + ifname + " 2>/dev/null").c_str(), "r")) {
+        char word[128];
+        bool next_is_count = false;
+        while (std::fscanf(tc, "%127s", word) == 1) {
+            if (next_is_count)
+                drops += std::strtoull(word, nullptr, 10);
+            next_is_count = std::strcmp(word, "dropped") == 0;
+        }
+        ::pclose(tc);
+    }
+    // ...and the device's, for frames its queue to the port had no room for.
+    std::ifstream sys("/sys/class/net/" + ifname + "/statistics/tx_dropped");
+    uint64_t tx_dropped = 0;
+    if (sys >> tx_dropped)
+        drops += tx_dropped;
+    return drops;
 }
 
 void pin_kernel_neighbour(const std::string& port_addr, const struct rte_ether_addr& port_mac)

@@ -62,6 +62,10 @@ struct rte_ether_addr kernel_mac_of(const std::string& addr);
 // from the kernel, which fills the tap's queue and drops ARP with the rest,
 // cannot make the kernel forget the port's MAC in the middle of a run.
 void pin_kernel_neighbour(const std::string& port_addr, const struct rte_ether_addr& port_mac);
+// Frames the kernel dropped on its way to the port: the qdisc's drops and
+// the device's transmit drops of the kernel's end of the port (the tap's
+// queue), summed; read before and after a run.
+uint64_t kernel_queue_drops();
 // Sleeps until the steady clock reaches t (ns since its epoch).
 void sleep_until_ns(uint64_t t);
 uint64_t now_ns();

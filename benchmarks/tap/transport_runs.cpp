@@ -5,6 +5,7 @@
 #include "common/kernel_udp.hpp"
 #include "common/sample_stats.hpp"
 #include "common/cpu_pin.hpp"
+#include "common/cpu_time.hpp"
 #include "tap/tap_bench.hpp"
 #include "plain_clients.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
@@ -15,6 +16,7 @@
 #include <rte_byteorder.h>
 #include <rte_cycles.h>
 #include <rte_ethdev.h>
+#include <rte_lcore.h>
 #include <rte_mempool.h>
 #include <atomic>
 #include <chrono>
@@ -59,6 +61,57 @@ void release_to_link(frame_buff::uptr frame, recv_link_if* link, send_link_if*)
     link->release_recv_buff(std::move(frame));
 }
 
+// The CPU of the service's worker lcore (the rig's first worker).
+int worker_cpu()
+{
+    const unsigned lcore = rte_get_next_lcore(-1, 1, 0);
+    if (lcore >= RTE_MAX_LCORE)
+        return -1;
+    const rte_cpuset_t set = rte_lcore_cpuset(lcore);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    }
+    return -1;
+}
+
+// A run's CPU time per GB: the transport's side (its worker, which polls
+// throughout, and the user thread), the kernel's threads' CPUs, and all of
+// them; the worker's CPU alone with its kernel share.
+struct run_cpu
+{
+    explicit run_cpu(const run_options& opt, unsigned kernel_threads)
+    {
+        side = {worker_cpu(), thread_cpu(opt, 0)};
+        for (unsigned k = 1; k <= kernel_threads; ++k)
+            kernel.push_back(thread_cpu(opt, k));
+        side0   = cpus_busy(side);
+        kernel0 = cpus_busy(kernel);
+        worker0 = cpus_busy({side[0]});
+    }
+    // At the end of the run's window: the worker polls on while the
+    // receiver waits for stragglers, which is no work of the run.
+    void stop()
+    {
+        side1   = cpus_busy(side);
+        kernel1 = cpus_busy(kernel);
+        worker1 = cpus_busy({side[0]});
+    }
+    void print(const std::string& prefix, double payload_bytes) const
+    {
+        const cpu_time s = side1 - side0, k = kernel1 - kernel0;
+        print_cpu_cost(prefix + "_side", s, payload_bytes);
+        print_cpu_cost(prefix + "_kernel_threads", k, payload_bytes);
+        cpu_time all = s;
+        all.user_s += k.user_s;
+        all.kernel_s += k.kernel_s;
+        print_cpu_cost(prefix + "_all", all, payload_bytes);
+        print_cpu_cost(prefix + "_worker", worker1 - worker0, payload_bytes);
+    }
+    std::vector<int> side, kernel;
+    cpu_time side0, kernel0, worker0, side1, kernel1, worker1;
+};
+
 void run_send(dpdk_io_service& io_srv, const run_options& opt)
 {
     kernel_udp sock(KERNEL_ADDR);
@@ -73,6 +126,7 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
         got = count_until(sock, stop, QUIET_MS);
     });
     const dpdk::io_counters before = io_srv.get_counters();
+    run_cpu cpu(opt, 1);
     uint64_t seq = 0, no_buffer = 0;
     double secs = 0;
     std::thread user([&] {
@@ -92,8 +146,10 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
         secs = tsc_seconds(rte_rdtsc() - start);
     });
     user.join();
+    cpu.stop();
     stop = true;
     receiver.join();
+    cpu.print(opt.prefix + "send", static_cast<double>(got.received) * static_cast<double>(opt.payload));
     const dpdk::io_counters after = io_srv.get_counters();
     client.reset();
     io_srv.detach_send_link(link);
@@ -149,6 +205,8 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
         }
     });
     const dpdk::io_counters before = io_srv.get_counters();
+    run_cpu cpu(opt, rate_fps > 0 ? 1 : senders);
+    const uint64_t drops0 = kernel_queue_drops();
     send_result sent;
     if (rate_fps > 0) {
         std::thread sender([&] {
@@ -162,8 +220,10 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
         sent = blast_parallel(KERNEL_ADDR, PORT_ADDR, local_port, opt.payload, opt.seconds, senders,
             [&] { pin_thread(thread_cpu(opt, next++)); });
     }
+    cpu.stop();
     stop = true;
     consumer.join();
+    cpu.print(prefix, static_cast<double>(received) * static_cast<double>(opt.payload));
     const dpdk::io_counters after = io_srv.get_counters();
     client.reset();
     io_srv.detach_recv_link(link);
@@ -173,6 +233,7 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
     print_result(prefix + "_lost", static_cast<double>(sent.sent - received));
     print_result(prefix + "_worker_rx", static_cast<double>(after.rx_frames - before.rx_frames));
     print_result(prefix + "_ring_full", static_cast<double>(after.drop_recv_ring_full - before.drop_recv_ring_full));
+    print_result(prefix + "_queue_drops", static_cast<double>(kernel_queue_drops() - drops0));
     struct rte_eth_stats stats;
     if (rte_eth_stats_get(PORT_ID, &stats) == 0)
         print_result(prefix + "_port_no_mbuf", static_cast<double>(stats.rx_nombuf));

@@ -8,6 +8,7 @@
 // inside the rig's namespace.
 #include "common/bench_round.hpp"
 #include "common/cpu_pin.hpp"
+#include "common/cpu_time.hpp"
 #include "common/kernel_udp.hpp"
 #include "tap/tap_bench.hpp"
 #include <netinet/in.h>
@@ -205,12 +206,15 @@ struct veth_result
 {
     send_result sent;
     uint64_t received = 0;
+    cpu_time senders;  // busy time of the senders' CPUs in the run
+    cpu_time receiver; // of the receiver's CPU
 };
 
-// One run over a fresh veth pair at the payload's MTU: this thread sends
-// datagrams of payload bytes on near_cpu, the child receives on far_cpu.
-veth_result run_pair(bool gso, size_t payload, double seconds, int near_cpu, int far_cpu)
+// One run over a fresh veth pair at the payload's MTU: a sender on each of
+// near_cpus sends datagrams of payload bytes, the child receives on far_cpu.
+veth_result run_pair(bool gso, size_t payload, double seconds, const std::vector<int>& near_cpus, int far_cpu)
 {
+    const int near_cpu = near_cpus.front();
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
         throw std::runtime_error("pipe failed");
@@ -235,6 +239,7 @@ veth_result run_pair(bool gso, size_t payload, double seconds, int near_cpu, int
         if (!read_byte(from_child[0]))
             throw std::runtime_error("the veth child could not bind");
         veth_result r;
+        cpu_time near0, far0;
         std::thread sender([&] {
             pin_thread(near_cpu);
             kernel_udp sock(NEAR_ADDR);
@@ -242,10 +247,20 @@ veth_result run_pair(bool gso, size_t payload, double seconds, int near_cpu, int
             std::atomic<bool> never{false};
             blast(sock, FAR_ADDR, FAR_PORT, payload, 0.05, never, WARMUP_SEQ);
             ::usleep(100000);
-            r.sent = gso ? blast_gso(sock, FAR_ADDR, FAR_PORT, payload, seconds, 0)
-                         : blast(sock, FAR_ADDR, FAR_PORT, payload, seconds, never, 0);
+            near0 = cpus_busy(near_cpus);
+            far0  = cpus_busy({far_cpu});
+            if (near_cpus.size() > 1) {
+                std::atomic<unsigned> next{0};
+                r.sent = blast_parallel(NEAR_ADDR, FAR_ADDR, FAR_PORT, payload, seconds,
+                    static_cast<unsigned>(near_cpus.size()), [&] { pin_thread(near_cpus[next++]); });
+            } else {
+                r.sent = gso ? blast_gso(sock, FAR_ADDR, FAR_PORT, payload, seconds, 0)
+                             : blast(sock, FAR_ADDR, FAR_PORT, payload, seconds, never, 0);
+            }
         });
         sender.join();
+        r.senders  = cpus_busy(near_cpus) - near0;
+        r.receiver = cpus_busy({far_cpu}) - far0;
         write_byte(to_child[1]);
         const bool got = ::read(from_child[0], &r.received, sizeof(r.received)) == sizeof(r.received);
         ::waitpid(pid, &status, 0);
@@ -272,20 +287,37 @@ void print_pair(const std::string& prefix, size_t payload, const veth_result& r)
     print_result(prefix + "gbps", fps * static_cast<double>(payload) * 8 / 1e9);
     print_result(prefix + "sent", static_cast<double>(r.sent.sent));
     print_result(prefix + "lost", static_cast<double>(r.sent.sent > received ? r.sent.sent - received : 0));
+    const double bytes = static_cast<double>(received) * static_cast<double>(payload);
+    print_cpu_cost(prefix + "send_side", r.senders, bytes);
+    print_cpu_cost(prefix + "recv_side", r.receiver, bytes);
+    cpu_time all = r.senders;
+    all.user_s += r.receiver.user_s;
+    all.kernel_s += r.receiver.kernel_s;
+    print_cpu_cost(prefix + "all", all, bytes);
 }
 
 } // namespace
 
 int run_veth(const run_options& opt)
 {
-    cpu_lease cpus = cpu_lease::make(2, {}, std::chrono::seconds(CPU_LEASE_S));
+    // The receiver and one sender; jumbo runs also feed the receiver with
+    // opt.senders senders, as the transport's receive runs are fed.
+    const bool fed_alike = opt.payload > ETHERNET_MAX_UDP_PAYLOAD && opt.senders > 1;
+    cpu_lease cpus = cpu_lease::make(fed_alike ? 1 + opt.senders : 2, {}, std::chrono::seconds(CPU_LEASE_S));
     const std::string& p = opt.prefix;
     print_result(p + "cpus_leased", cpus.leased());
     print_result("rtt_" + p + "ns", measure_round_trip(cpus.cpu(0), cpus.cpu(1), 20000));
     print_result(p + "mtu", pair_mtu(opt.payload));
     print_result(p + "gso_segments", static_cast<double>(gso_segments(opt.payload)));
-    print_pair(p + "gso_", opt.payload, run_pair(true, opt.payload, opt.seconds, cpus.cpu(0), cpus.cpu(1)));
-    print_pair(p, opt.payload, run_pair(false, opt.payload, opt.seconds, cpus.cpu(0), cpus.cpu(1)));
+    print_pair(p + "gso_", opt.payload, run_pair(true, opt.payload, opt.seconds, {cpus.cpu(1)}, cpus.cpu(0)));
+    print_pair(p, opt.payload, run_pair(false, opt.payload, opt.seconds, {cpus.cpu(1)}, cpus.cpu(0)));
+    if (fed_alike) {
+        std::vector<int> senders;
+        for (unsigned k = 1; k <= opt.senders; ++k)
+            senders.push_back(cpus.cpu(k));
+        print_result(p + "fed_senders", opt.senders);
+        print_pair(p + "fed_", opt.payload, run_pair(false, opt.payload, opt.seconds, senders, cpus.cpu(0)));
+    }
     return 0;
 }
 

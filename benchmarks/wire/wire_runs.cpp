@@ -8,9 +8,12 @@
 #include "common/cpu_pin.hpp"
 #include "common/kernel_udp.hpp"
 #include "common/raw_port.hpp"
+#include "common/sample_stats.hpp"
 #include "transport/ixo-dpdk/dpdk_ctx.hpp"
 #include "transport/ixo-dpdk/dpdk_io_service.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
+#include "transport/ixo-dpdk/flow_table.hpp"
+#include "transport/ixo-dpdk/rx_classify.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include "utils/prefs.hpp"
@@ -18,6 +21,7 @@
 #include "sim_device.hpp"
 #include "wire/wire_bench.hpp"
 #include <ixo/device_addr.hpp>
+#include <ixolib/transport/dpdk_io_service_client.hpp>
 #include <ixolib/transport/io_if.hpp>
 #include <rte_byteorder.h>
 #include <rte_cycles.h>
@@ -119,10 +123,17 @@ struct pass_meter
     uint64_t _last_sourced = 0;
     uint32_t _epoch_seen   = 0;
     uint64_t stall_min     = seconds_to_cycles(STALL_MIN_SECONDS);
+    // The cross-core round trip as the phase's worker sees it: the user
+    // writes ping, the worker's next burst copies it to pong (worker_round_trip).
+    alignas(64) std::atomic<uint64_t> ping{0};
+    alignas(64) std::atomic<uint64_t> pong{0};
 
     static uint16_t callback(uint16_t, uint16_t, struct rte_mbuf*[], uint16_t nb_pkts, uint16_t, void* arg)
     {
         auto* m                = static_cast<pass_meter*>(arg);
+        const uint64_t asked   = m->ping.load(std::memory_order_acquire);
+        if (asked != m->pong.load(std::memory_order_relaxed))
+            m->pong.store(asked, std::memory_order_release);
         const uint64_t now     = rte_rdtsc();
         const uint64_t sourced = m->dev->sourced.load(std::memory_order_relaxed);
         if (m->_last_tsc != 0 && (nb_pkts > 0 || sourced != m->_last_sourced)) {
@@ -177,6 +188,39 @@ wire_end install_device(uint16_t port_id, const struct rte_ether_addr& port_mac,
     if (rte_eth_add_first_rx_callback(port_id, 0, &pass_meter::callback, meter) == nullptr)
         throw std::runtime_error("rte_eth_add_first_rx_callback failed");
     return wire_end{dev, meter};
+}
+
+// Round trips of the in-phase measure, and the longest wait for one answer:
+// a worker that stops polling leaves the measure without a value.
+constexpr unsigned WORKER_RTT_COUNT    = 20000;
+constexpr double WORKER_RTT_TIMEOUT_S  = 0.05;
+
+// Median round trip in ns between the user's CPU and the phase's worker,
+// which answers from its receive bursts while it polls an idle wire (a pass
+// without frames takes it tens of ns); 0 when it did not answer.
+double worker_round_trip(const wire_end& end, int cpu)
+{
+    std::vector<double> cycles;
+    cycles.reserve(WORKER_RTT_COUNT);
+    std::thread ask([&] {
+        pin_thread(cpu);
+        const uint64_t timeout = seconds_to_cycles(WORKER_RTT_TIMEOUT_S);
+        uint64_t k             = end.meter->pong.load();
+        for (unsigned i = 0; i < WORKER_RTT_COUNT; ++i) {
+            const uint64_t t0 = rte_rdtsc();
+            end.meter->ping.store(++k, std::memory_order_release);
+            while (end.meter->pong.load(std::memory_order_acquire) != k) {
+                if (rte_rdtsc() - t0 > timeout)
+                    return;
+                rte_pause();
+            }
+            cycles.push_back(static_cast<double>(rte_rdtsc() - t0));
+        }
+    });
+    ask.join();
+    if (cycles.size() < WORKER_RTT_COUNT)
+        return 0;
+    return compute_percentiles(cycles).p50 * 1e9 / static_cast<double>(rte_get_tsc_hz());
 }
 
 // Counters of the wire before a run; the run's share once it is over.
@@ -459,26 +503,59 @@ struct user_buffer
     size_t at = 0;
 };
 
-// The physical limit of a copying user: 8000-byte copies per second on one
-// core, from one out-of-cache region to another.
-void measure_memcpy(const wire_options& opt)
+// A copying user's limit on one core: 8000-byte copies per second for
+// `seconds`, between its own cold buffer and frames as warm as a client's
+// (NUM_FRAMES of them, recycled in turn): into the frames for send, out of
+// them for receive; or, for information, between two cold buffers (the
+// measure this benchmark used before).
+enum class copy_shape { into_frames, out_of_frames, cold_to_cold };
+
+double memcpy_rate(const wire_options& opt, copy_shape shape, double seconds)
 {
+    double fps = 0;
     std::thread user([&] {
         pin_thread(user_cpu(opt));
-        user_buffer from, to;
+        user_buffer own, other;
+        std::vector<uint8_t> frames(NUM_FRAMES * WIRE_PAYLOAD, 1);
+        size_t at = 0;
+        auto frame = [&] {
+            uint8_t* p = frames.data() + at * WIRE_PAYLOAD;
+            at         = at + 1 == NUM_FRAMES ? 0 : at + 1;
+            return p;
+        };
         uint64_t copies        = 0;
         const uint64_t t0      = rte_rdtsc();
-        const uint64_t end_tsc = t0 + seconds_to_cycles(std::min(opt.seconds, 1.0));
+        const uint64_t end_tsc = t0 + seconds_to_cycles(seconds);
         while (rte_rdtsc() < end_tsc) {
-            for (int i = 0; i < 64; ++i)
-                std::memcpy(to.next(), from.next(), WIRE_PAYLOAD);
+            for (int i = 0; i < 64; ++i) {
+                if (shape == copy_shape::into_frames)
+                    std::memcpy(frame(), own.next(), WIRE_PAYLOAD);
+                else if (shape == copy_shape::out_of_frames)
+                    std::memcpy(own.next(), frame(), WIRE_PAYLOAD);
+                else
+                    std::memcpy(other.next(), own.next(), WIRE_PAYLOAD);
+            }
             copies += 64;
         }
         const double secs = static_cast<double>(rte_rdtsc() - t0) / static_cast<double>(rte_get_tsc_hz());
-        print_result("memcpy_8000_fps", static_cast<double>(copies) / secs);
-        print_result("memcpy_gbps", static_cast<double>(copies) * WIRE_PAYLOAD * 8 / secs / 1e9);
+        fps               = static_cast<double>(copies) / secs;
     });
     user.join();
+    return fps;
+}
+
+// The limit measured right before and right after a copying run on the same
+// core: "memcpy_<dir>_before_fps", "_after_fps", and their mean "_fps".
+template <typename Run>
+void beside_memcpy(const wire_options& opt, const std::string& dir, copy_shape shape, Run run)
+{
+    const double secs   = std::min(opt.seconds, 1.0) / 2;
+    const double before = memcpy_rate(opt, shape, secs);
+    run();
+    const double after = memcpy_rate(opt, shape, secs);
+    print_result("memcpy_" + dir + "_before_fps", before);
+    print_result("memcpy_" + dir + "_after_fps", after);
+    print_result("memcpy_" + dir + "_fps", (before + after) / 2);
 }
 
 // The links of a run, attached for one direction; detached and closed with it.
@@ -511,6 +588,31 @@ struct flow_links
     bool recv;
     std::vector<udp_dpdk_link::sptr> links;
 };
+
+// The receive clients of a run's links: one per link, or one for all of
+// them (frames: each client's).
+std::vector<recv_io_if::sptr> recv_clients(dpdk_io_service& io_srv, const flow_links& fl, size_t frames,
+    bool one_client)
+{
+    std::vector<recv_io_if::sptr> clients;
+    if (!one_client) {
+        for (auto& link : fl.links)
+            clients.push_back(make_plain_recv_client(io_srv, link, frames));
+        return clients;
+    }
+    std::vector<recv_link_if::sptr> links(fl.links.begin(), fl.links.end());
+    clients.push_back(make_recv_client(io_srv, links, frames,
+        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
+        [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); }));
+    return clients;
+}
+
+// A client for all of a run's `flows` links holds as many frames as their
+// own clients would together.
+size_t one_client_frames(unsigned flows)
+{
+    return frames_per_flow(flows) * flows;
+}
 
 void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows = 1,
     bool copy = false, const std::string& name = "")
@@ -572,17 +674,18 @@ void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
 // clients of `flows` flows (the source takes them in turn) for opt.seconds,
 // then drained.
 // num_frames: of each client (0: frames_per_flow).
+// one_client: one client for all the flows' links (as many frames as
+// their own clients would have together).
 double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
     const std::string& prefix, uint64_t rate_fps, unsigned flows = 1, bool copy = false,
-    latency_samples* latency = nullptr, bool poll = false, size_t num_frames = 0)
+    latency_samples* latency = nullptr, bool poll = false, size_t num_frames = 0, bool one_client = false)
 {
     user_buffer own;
-    const size_t frames = num_frames != 0 ? num_frames : frames_per_flow(flows);
+    const size_t frames = num_frames != 0 ? num_frames : one_client ? one_client_frames(flows) : frames_per_flow(flows);
     stall_probe probe(frames, rate_fps, end.meter);
     flow_links fl(io_srv, flows, true, frames);
-    std::vector<recv_io_if::sptr> clients;
-    for (auto& link : fl.links)
-        clients.push_back(make_plain_recv_client(io_srv, link, frames));
+    std::vector<recv_io_if::sptr> clients = recv_clients(io_srv, fl, frames, one_client);
+    const bool single = clients.size() == 1;
     end.dev->source_rate_fps.store(rate_fps);
     end.dev->source_flows.store(static_cast<uint16_t>(flows));
     const dpdk::io_counters before = io_srv.get_counters();
@@ -621,7 +724,7 @@ double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_o
             return n != 0;
         };
         // A polling user never sleeps (as the reference's): timeout 0.
-        const int timeout = flows == 1 && !poll ? 100 : 0;
+        const int timeout = single && !poll ? 100 : 0;
         w.reset(new wire_window(end));
         const uint64_t t0      = rte_rdtsc();
         const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
@@ -641,8 +744,8 @@ double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_o
         for (bool more = true; more;) {
             more = false;
             for (auto& client : clients)
-                more = take(*client, flows == 1 ? DRAIN_MS : 0) || more;
-            if (!more && flows > 1) {
+                more = take(*client, single ? DRAIN_MS : 0) || more;
+            if (!more && !single) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(DRAIN_MS));
                 for (auto& client : clients)
                     more = take(*client, 0) || more;
@@ -753,16 +856,27 @@ struct ref_flow_key
     uint16_t pad;
 };
 
+// How the reference receives: its bare loop (the port's address and UDP
+// port compared, nothing else), the transport's work in its best shape, or
+// that work as this benchmark did it before (information: the thinner
+// classification, the whole record written every frame, rte_jhash).
+enum class ref_shape { bare, same_work, earlier };
+
 struct ref_job
 {
     raw_port* port = nullptr;
     rings* r       = nullptr;
     uint8_t header[HDRS];
     std::atomic<bool> stop{false};
-    // The same work as the transport in its best shape (else the bare bulk
-    // loop): a record per frame, a callback per frame, the flow lookup and
-    // the length checks on receive, the client's frames in use counted.
+    // Send: the same work as the transport (a record per frame, a callback
+    // per frame, the client's frames in use counted), else the bare loop.
     bool same_work = false;
+    ref_shape shape = ref_shape::bare;
+    // Receive, same_work: the transport's classifier with the port's
+    // addresses and its receive table (rte_hash with its default hash);
+    // earlier: an rte_jhash table.
+    transport::dpdk::rx_port_addr addr;
+    transport::dpdk::flow_table* table = nullptr;
     struct rte_hash* flows = nullptr;
     std::function<bool(ref_record*)> callback;
     uint64_t in_use = 0;
@@ -773,6 +887,72 @@ struct ref_job
     uint64_t tx_dropped = 0;
     uint64_t no_buffer  = 0;
 };
+
+// Stores value only where it differs, as the transport's receive record: a
+// store that changes nothing would still take the line from the user's CPU.
+template <typename T>
+void store_changed(T& field, T value)
+{
+    if (field != value)
+        field = value;
+}
+
+// The record of a received frame as the transport writes it: in full on a
+// buffer's first arrival, then only the fields that changed.
+void set_recv_record(struct rte_mbuf* m, size_t size)
+{
+    ref_record* rec = record_of(m);
+    void* data      = rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS);
+    if (rec->mbuf != m) {
+        *rec = ref_record{data, size, nullptr, nullptr, m};
+        return;
+    }
+    store_changed(rec->data, data);
+    store_changed(rec->size, size);
+    store_changed(rec->next, static_cast<ref_record*>(nullptr));
+    store_changed(rec->prev, static_cast<ref_record*>(nullptr));
+}
+
+// The reference's verdict on a received frame: true when it goes to the
+// user (its record written and the receive callback asked, for the shapes
+// that do the transport's work).
+bool ref_accept(ref_job& job, struct rte_mbuf* m, uint16_t udp_to)
+{
+    if (job.shape == ref_shape::same_work) {
+        const transport::dpdk::rx_verdict v = transport::dpdk::rx_classify(m, job.addr, false);
+        if (v.kind != transport::dpdk::rx_kind::udp)
+            return false;
+        const transport::dpdk::flow_client_list* clients = job.table->find(v.key);
+        if (clients == nullptr || clients->empty())
+            return false;
+        set_recv_record(m, v.payload_len);
+        return job.callback(record_of(m));
+    }
+    if (rte_pktmbuf_data_len(m) < HDRS)
+        return false;
+    const auto* eth = rte_pktmbuf_mtod(m, const rte_ether_hdr*);
+    const auto* ip  = reinterpret_cast<const rte_ipv4_hdr*>(eth + 1);
+    const auto* udp = reinterpret_cast<const rte_udp_hdr*>(ip + 1);
+    if (eth->ether_type != rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4) || ip->dst_addr != job.port->ipv4
+        || ip->next_proto_id != IPPROTO_UDP || udp->dst_port != udp_to)
+        return false;
+    if (job.shape == ref_shape::bare)
+        return true;
+    const size_t ip_len  = rte_be_to_cpu_16(ip->total_length);
+    const size_t udp_len = rte_be_to_cpu_16(udp->dgram_len);
+    if (ip_len + sizeof(rte_ether_hdr) > rte_pktmbuf_data_len(m) || udp_len + 20 != ip_len || udp_len <= 8)
+        return false;
+    const ref_flow_key key{ip->dst_addr, udp->dst_port, 0};
+    void* flow = nullptr;
+    if (rte_hash_lookup_data(job.flows, &key, &flow) < 0)
+        return false;
+    ref_record* rec = record_of(m);
+    rec->data       = rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS);
+    rec->size       = udp_len - 8;
+    rec->next = rec->prev = nullptr;
+    rec->mbuf       = m;
+    return job.callback(rec);
+}
 
 // The worker's side of sending: a batch from the user's ring, headers
 // written, one tx_prepare and tx_burst for the batch, replacements
@@ -853,7 +1033,6 @@ int ref_recv_worker(void* arg)
 {
     auto* job             = static_cast<ref_job*>(arg);
     const uint16_t port   = job->port->id;
-    const uint32_t ipv4   = job->port->ipv4;
     const uint16_t udp_to = rte_cpu_to_be_16(RAW_UDP_PORT);
     struct rte_mbuf* bufs[BURST];
     struct rte_mbuf* good[BURST];
@@ -864,38 +1043,12 @@ int ref_recv_worker(void* arg)
         unsigned ngood = 0, nbad = 0;
         for (uint16_t i = 0; i < n; ++i) {
             struct rte_mbuf* m = bufs[i];
-            bool ok            = rte_pktmbuf_data_len(m) >= HDRS;
-            if (ok) {
-                const auto* eth = rte_pktmbuf_mtod(m, const rte_ether_hdr*);
-                const auto* ip  = reinterpret_cast<const rte_ipv4_hdr*>(eth + 1);
-                const auto* udp = reinterpret_cast<const rte_udp_hdr*>(ip + 1);
-                ok = eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4) && ip->dst_addr == ipv4
-                     && ip->next_proto_id == IPPROTO_UDP && udp->dst_port == udp_to;
-            }
-            if (ok && job->same_work) {
-                // The length checks, the flow lookup, the record and the
-                // receive callback, and the client's frame count.
-                const auto* ip  = rte_pktmbuf_mtod_offset(m, const rte_ipv4_hdr*, sizeof(rte_ether_hdr));
-                const auto* udp = reinterpret_cast<const rte_udp_hdr*>(ip + 1);
-                const size_t ip_len  = rte_be_to_cpu_16(ip->total_length);
-                const size_t udp_len = rte_be_to_cpu_16(udp->dgram_len);
-                ok = ip_len + sizeof(rte_ether_hdr) <= rte_pktmbuf_data_len(m) && udp_len + 20 == ip_len && udp_len > 8;
-                const ref_flow_key key{ip->dst_addr, udp->dst_port, 0};
-                void* flow = nullptr;
-                ok = ok && rte_hash_lookup_data(job->flows, &key, &flow) >= 0;
-                if (ok) {
-                    ref_record* rec = record_of(m);
-                    rec->data       = rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS);
-                    rec->size       = udp_len - 8;
-                    rec->next = rec->prev = nullptr;
-                    rec->mbuf       = m;
-                    ok              = job->callback(rec);
-                }
-                if (ok && job->in_use + ngood >= job->limit) {
-                    ++job->ring_full;
-                    bad[nbad++] = m;
-                    continue;
-                }
+            const bool ok      = ref_accept(*job, m, udp_to);
+            // The client's frame count: no more than its frames in its custody.
+            if (ok && job->shape != ref_shape::bare && job->in_use + ngood >= job->limit) {
+                ++job->ring_full;
+                bad[nbad++] = m;
+                continue;
             }
             (ok ? good[ngood++] : bad[nbad++]) = m;
         }
@@ -915,7 +1068,7 @@ int ref_recv_worker(void* arg)
             rte_ring_sc_dequeue_burst(job->r->to_worker, reinterpret_cast<void**>(back), 2 * BURST, nullptr);
         if (released > 0) {
             // The flow-control callback for each released frame.
-            if (job->same_work) {
+            if (job->shape != ref_shape::bare) {
                 for (unsigned i = 0; i < released; ++i)
                     job->callback(record_of(back[i]));
             }
@@ -930,6 +1083,31 @@ void launch(lcore_function_t* f, void* arg, unsigned lcore)
 {
     if (rte_eal_remote_launch(f, arg, lcore) != 0)
         throw std::runtime_error("worker lcore busy");
+}
+
+// The reference's worker between runs: it polls the idle wire as in its
+// runs, so that the in-phase round trip goes through the same receive bursts.
+int ref_idle_worker(void* arg)
+{
+    auto* job = static_cast<ref_job*>(arg);
+    struct rte_mbuf* rx[BURST];
+    while (!job->stop.load(std::memory_order_relaxed)) {
+        const uint16_t n = rte_eth_rx_burst(job->port->id, 0, rx, BURST);
+        if (n > 0)
+            rte_pktmbuf_free_bulk(rx, n);
+    }
+    return 0;
+}
+
+double reference_round_trip(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt)
+{
+    ref_job job;
+    job.port = &port;
+    launch(ref_idle_worker, &job, lcore);
+    const double ns = worker_round_trip(end, user_cpu(opt));
+    job.stop = true;
+    rte_eal_wait_lcore(lcore);
+    return ns;
 }
 
 // A callback the compiler cannot see through, as the clients' are.
@@ -1006,9 +1184,10 @@ void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const w
 
 // frames: the user's (the limit of frames in its custody).
 double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt,
-    const std::string& prefix, uint64_t rate_fps, latency_samples* latency = nullptr, bool same_work = true,
-    size_t frames = NUM_FRAMES)
+    const std::string& prefix, uint64_t rate_fps, latency_samples* latency = nullptr,
+    ref_shape shape = ref_shape::same_work, size_t frames = NUM_FRAMES)
 {
+    const bool same_work = shape != ref_shape::bare;
     unsigned slots = REF_RING;
     while (slots < frames + 1)
         slots *= 2;
@@ -1019,13 +1198,23 @@ double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const
     job.limit = frames;
     stall_probe probe(frames, rate_fps, end.meter);
     uint64_t calls = 0;
-    job.same_work  = same_work;
+    job.shape      = shape;
     job.callback   = counting_callback(&calls);
+    job.addr.ipv4    = port.ipv4;
+    job.addr.netmask = rte_cpu_to_be_32(0xffffff00); // the wire's /24
+    job.addr.mac     = port.mac;
     // The receive table: one flow, the user's.
+    const std::string table = "ref_flows_" + prefix;
+    transport::dpdk::flow_table transport_table;
+    const transport::dpdk::flow_key tkey = transport::dpdk::make_flow_key(port.ipv4, rte_cpu_to_be_16(RAW_UDP_PORT));
+    if (transport_table.create(table.c_str(), 64) != 0 || transport_table.open(tkey) != 0)
+        throw std::runtime_error("no flow table for the reference");
+    transport_table.find(tkey)->push_back(nullptr); // the flow's one client
+    job.table = &transport_table;
     struct rte_hash_parameters hp;
     std::memset(&hp, 0, sizeof(hp));
-    const std::string table = "ref_flows_" + prefix;
-    hp.name      = table.c_str();
+    const std::string earlier = "ref_jflows_" + prefix;
+    hp.name      = earlier.c_str();
     hp.entries   = 64;
     hp.key_len   = sizeof(ref_flow_key);
     hp.hash_func = rte_jhash;
@@ -1217,18 +1406,22 @@ void write_header(uint8_t* header, const raw_port& port, const sim_device& dev)
 // the cross-core round trip keeps one mode, long against a switch's
 // leftovers (a set's staged or queued frames, counted in the next slice).
 constexpr double FLOW_SLICE_SECONDS = 0.1;
+// Flow counts from this one up also run in alternating slices with one flow.
+constexpr unsigned ALTERNATING_FLOWS = 16;
 
 // One flow and `flows` flows, set up together and driven in alternating
 // slices of FLOW_SLICE_SECONDS for opt.seconds each, so that both rates see
-// the same moments of the machine: "<prefix>_alt1_fps", "<prefix>_alt<N>_fps"
-// and "<prefix>_alt_slices". Send: the user fills the active set's clients
+// the same moments of the machine: "<prefix>_alt1_of<N>_fps",
+// "<prefix>_alt<N>_of<N>_fps" and "<prefix>_alt_of<N>_slices". Send: the
+// user fills the active set's clients
 // (the device sinks); receive: the source floods the active set's flows.
+// one_client (receive): the flows share one client ("wire_recv_one_...").
 void flows_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows,
-    bool recv)
+    bool recv, bool one_client = false)
 {
-    const std::string prefix = recv ? "wire_recv" : "wire_send";
+    const std::string prefix = recv ? (one_client ? "wire_recv_one" : "wire_recv") : "wire_send";
     flow_links one(io_srv, 1, recv, NUM_FRAMES);
-    flow_links many(io_srv, flows, recv, frames_per_flow(flows));
+    flow_links many(io_srv, flows, recv, one_client ? one_client_frames(flows) : frames_per_flow(flows));
     struct flow_set
     {
         flow_links* fl;
@@ -1238,12 +1431,14 @@ void flows_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_
         uint64_t frames = 0, cycles = 0;
     } sets[2] = {{&one, 1, {}, {}}, {&many, flows, {}, {}}};
     for (flow_set& set : sets) {
-        for (auto& link : set.fl->links) {
-            if (recv)
-                set.receivers.push_back(make_plain_recv_client(io_srv, link, frames_per_flow(set.flows)));
-            else
-                set.senders.push_back(make_plain_send_client(io_srv, link, frames_per_flow(set.flows)));
+        if (recv) {
+            const bool shared = one_client && set.flows > 1;
+            set.receivers = recv_clients(io_srv, *set.fl,
+                shared ? one_client_frames(set.flows) : frames_per_flow(set.flows), shared);
+            continue;
         }
+        for (auto& link : set.fl->links)
+            set.senders.push_back(make_plain_send_client(io_srv, link, frames_per_flow(set.flows)));
     }
     unsigned slices = 0;
     std::thread user([&] {
@@ -1302,10 +1497,10 @@ void flows_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_
         set.senders.clear();
         set.receivers.clear();
         const double secs = cycles_to_ns(set.cycles) / 1e9;
-        print_result(prefix + "_alt" + std::to_string(set.flows) + "_fps",
+        print_result(prefix + "_alt" + std::to_string(set.flows) + "_of" + std::to_string(flows) + "_fps",
             secs > 0 ? static_cast<double>(set.frames) / secs : 0);
     }
-    print_result(prefix + "_alt_slices", static_cast<double>(slices));
+    print_result(prefix + "_alt_of" + std::to_string(flows) + "_slices", static_cast<double>(slices));
 }
 
 } // namespace
@@ -1339,11 +1534,17 @@ int run_wire_transport(const wire_options& opt)
     print_result("wire_mtu", static_cast<double>(port->mtu()));
     {
         std::shared_ptr<dpdk_io_service> io_srv = ctx->get_io_service(WIRE_PORT_ID);
+        // The round trip's mode on these CPUs right before and after the
+        // main runs, through the worker as it polls.
+        print_result("rtt_in_transport_before_ns", worker_round_trip(end, user_cpu(opt)));
         if (opt.send)
             transport_send(*io_srv, end, opt);
+        if (!opt.recv)
+            print_result("rtt_in_transport_after_ns", worker_round_trip(end, user_cpu(opt)));
         if (opt.recv) {
             const std::string recv = run_prefix("wire_recv", 1, opt.burst_calls);
             const double flood = transport_recv(*io_srv, end, opt, recv, 0);
+            print_result("rtt_in_transport_after_ns", worker_round_trip(end, user_cpu(opt)));
             transport_recv(*io_srv, end, opt, recv + "_paced", static_cast<uint64_t>(opt.paced_fps));
             for (const double load : LATENCY_LOADS) {
                 latency_samples lat;
@@ -1377,26 +1578,38 @@ int run_wire_transport(const wire_options& opt)
         }
         if (opt.copy) {
             if (opt.send)
-                transport_send(*io_srv, end, opt, 1, true);
-            if (opt.recv)
-                transport_recv(*io_srv, end, opt, run_prefix("wire_recv", 1, opt.burst_calls, true), 0, 1, true);
-            measure_memcpy(opt);
+                beside_memcpy(opt, "send", copy_shape::into_frames, [&] { transport_send(*io_srv, end, opt, 1, true); });
+            if (opt.recv) {
+                beside_memcpy(opt, "recv", copy_shape::out_of_frames, [&] {
+                    transport_recv(*io_srv, end, opt, run_prefix("wire_recv", 1, opt.burst_calls, true), 0, 1, true);
+                });
+            }
+            const double cold = memcpy_rate(opt, copy_shape::cold_to_cold, std::min(opt.seconds, 1.0) / 2);
+            print_result("memcpy_8000_fps", cold);
+            print_result("memcpy_gbps", cold * WIRE_PAYLOAD * 8 / 1e9);
         }
         if (opt.send && opt.recv)
             transport_both(*io_srv, end, opt);
         for (const unsigned flows : opt.flows) {
             if (opt.send)
                 transport_send(*io_srv, end, opt, flows);
-            if (opt.recv)
+            if (opt.recv) {
                 transport_recv(*io_srv, end, opt, run_prefix("wire_recv", flows, opt.burst_calls), 0, flows);
+                // The same flows on one client for all their links.
+                transport_recv(*io_srv, end, opt, run_prefix("wire_recv", flows, opt.burst_calls) + "_one", 0,
+                    flows, false, nullptr, false, 0, true);
+            }
         }
-        // The most flows against one, in alternating slices.
-        if (!opt.flows.empty() && opt.burst_calls) {
-            const unsigned most = *std::max_element(opt.flows.begin(), opt.flows.end());
+        // 16 flows and more against one, in alternating slices.
+        for (const unsigned flows : opt.flows) {
+            if (flows < ALTERNATING_FLOWS || !opt.burst_calls)
+                continue;
             if (opt.send)
-                flows_alternating(*io_srv, end, opt, most, false);
-            if (opt.recv)
-                flows_alternating(*io_srv, end, opt, most, true);
+                flows_alternating(*io_srv, end, opt, flows, false);
+            if (opt.recv) {
+                flows_alternating(*io_srv, end, opt, flows, true);
+                flows_alternating(*io_srv, end, opt, flows, true, true);
+            }
         }
     }
     ctx.reset();
@@ -1489,14 +1702,19 @@ int run_wire_reference(const wire_options& opt)
     const unsigned lcore = worker_lcore();
     uint8_t header[HDRS];
     write_header(header, port, *end.dev);
+    print_result("rtt_in_reference_before_ns", reference_round_trip(port, lcore, end, opt));
     // The same work as the transport, then the bare bulk loop (information).
     if (opt.send) {
         reference_send(port, lcore, end, opt, header, true, "ref_send");
         reference_send(port, lcore, end, opt, header, false, "bare_send");
     }
+    if (!opt.recv)
+        print_result("rtt_in_reference_after_ns", reference_round_trip(port, lcore, end, opt));
     if (opt.recv) {
-        reference_recv(port, lcore, end, opt, "bare_recv", 0, nullptr, false);
+        reference_recv(port, lcore, end, opt, "bare_recv", 0, nullptr, ref_shape::bare);
         const double flood = reference_recv(port, lcore, end, opt, "ref_recv", 0);
+        print_result("rtt_in_reference_after_ns", reference_round_trip(port, lcore, end, opt));
+        reference_recv(port, lcore, end, opt, "ref_recv_earlier", 0, nullptr, ref_shape::earlier);
         reference_recv(port, lcore, end, opt, "ref_recv_paced", static_cast<uint64_t>(opt.paced_fps));
         for (const double load : LATENCY_LOADS) {
             latency_samples lat;
@@ -1505,11 +1723,11 @@ int run_wire_reference(const wire_options& opt)
         }
         // With as deep a user as the transport's deep runs (information).
         reference_recv(port, lcore, end, opt, "ref_recv_paced_deep", static_cast<uint64_t>(opt.paced_fps), nullptr,
-            true, deep_frames(opt.paced_fps, port.pool->size));
+            ref_shape::same_work, deep_frames(opt.paced_fps, port.pool->size));
         {
             latency_samples lat;
             reference_recv(port, lcore, end, opt, "ref_recv_lat90_deep", static_cast<uint64_t>(0.9 * flood), &lat,
-                true, deep_frames(0.9 * flood, port.pool->size));
+                ref_shape::same_work, deep_frames(0.9 * flood, port.pool->size));
         }
     }
     raw_loops(port, lcore, end, opt, header);

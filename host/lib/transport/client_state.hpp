@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ixo { namespace transport {
 
@@ -205,15 +206,34 @@ struct client_state
     // Has the worker drain the rings and forget the client; when the worker
     // has stopped, frees the frames left in the rings instead.
     void disconnect();
+    // Has the worker serve req, waiting for it: 0, or why it did not.
+    int submit_wait(wait_req* req);
 };
 
 struct recv_client_state : client_state
 {
-    recv_client_state(udp_dpdk_link* link,
+    // links: the client's links, all on one port; the first is io_if's, each
+    // further one gets a member_link.
+    recv_client_state(const std::vector<udp_dpdk_link*>& links,
         std::shared_ptr<dpdk_io_service> io_srv,
         size_t num_recv_frames,
         io_service::recv_callback_t recv_cb,
         io_service::recv_fc_callback_t fc_cb_);
+
+    // A further link of a client for several links: its own entry in its
+    // flow's client list, whose frames go into this state's rings with the
+    // others' (the worker tells it from io_if by io_client->io_if).
+    struct member_link
+    {
+        std::unique_ptr<dpdk_io_if> io_if;
+        wait_req_ptr disconnect_req; // made up front, as the client's own
+        bool connected = false;
+    };
+    std::vector<member_link> members;
+
+    // The further links' disconnections first (no frame of theirs arrives
+    // after), then the client's own, which drains the shared rings.
+    void disconnect();
 
     io_service::recv_fc_callback_t fc_cb; // called by the worker with each released frame
 };

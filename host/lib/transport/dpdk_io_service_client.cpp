@@ -13,9 +13,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace ixo { namespace transport {
+
+namespace {
+
+// The UDP destination port's offset in a frame: after the Ethernet and the
+// IPv4 header (a received frame has no options), 2 bytes into the UDP one.
+constexpr size_t UDP_DST_PORT_OFFSET = dpdk::ETHER_HDR_LEN + dpdk::IPV4_HDR_LEN + 2;
+
+} // namespace
 
 namespace dpdk {
 
@@ -305,6 +314,11 @@ client_state::client_state(bool is_recv,
     io_if.io_client = this;
 }
 
+int client_state::submit_wait(wait_req* req)
+{
+    return io_if.io_srv->_submit_wait(req, -1);
+}
+
 void client_state::disconnect()
 {
     if (!connected) {
@@ -332,14 +346,51 @@ void client_state::disconnect()
     }
 }
 
-recv_client_state::recv_client_state(udp_dpdk_link* link,
+namespace {
+
+// The first of a client's links, once they make one client: at least one,
+// none twice, all on one port.
+udp_dpdk_link* checked_links(const std::vector<udp_dpdk_link*>& links)
+{
+    if (links.empty())
+        raise_logged<ixo::value_error>(IO_SERVICE_LOG, "A receive client needs at least one link");
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (port_id_of(links[i]) != port_id_of(links.front()))
+            raise_logged<ixo::value_error>(IO_SERVICE_LOG, "The links of one receive client must share a port");
+        if (std::find(links.begin(), links.begin() + static_cast<long>(i), links[i]) != links.begin() + static_cast<long>(i))
+            raise_logged<ixo::value_error>(IO_SERVICE_LOG, "A link given twice to one receive client");
+    }
+    return links.front();
+}
+
+} // namespace
+
+recv_client_state::recv_client_state(const std::vector<udp_dpdk_link*>& links,
     std::shared_ptr<dpdk_io_service> io_srv,
     size_t num_recv_frames,
     io_service::recv_callback_t recv_cb,
     io_service::recv_fc_callback_t fc_cb_)
-    : client_state(true, link, std::move(io_srv), std::move(recv_cb), num_recv_frames)
+    : client_state(true, checked_links(links), io_srv, recv_cb, num_recv_frames)
     , fc_cb(std::move(fc_cb_))
 {
+    for (size_t i = 1; i < links.size(); ++i) {
+        member_link m;
+        m.io_if            = std::make_unique<dpdk_io_if>(true, links[i], io_srv, recv_cb);
+        m.io_if->io_client = this;
+        m.disconnect_req   = make_disconnect_request(m.io_if.get());
+        members.push_back(std::move(m));
+    }
+}
+
+void recv_client_state::disconnect()
+{
+    for (member_link& m : members) {
+        // A worker that has stopped no longer delivers to it either.
+        if (m.connected && submit_wait(m.disconnect_req.get()) != 0)
+            IXO_LOG_ERROR(IO_SERVICE_LOG, "Client disconnect not served by the worker");
+        m.connected = false;
+    }
+    client_state::disconnect();
 }
 
 send_client_state::send_client_state(udp_dpdk_link* link,
@@ -372,10 +423,37 @@ dpdk_recv_io::dpdk_recv_io(std::shared_ptr<dpdk_io_service> io_srv,
     io_service::recv_callback_t recv_cb,
     size_t num_send_frames,
     io_service::recv_fc_callback_t fc_cb)
+    : dpdk_recv_io(std::move(io_srv), std::vector<udp_dpdk_link*>{link}, num_recv_frames, std::move(recv_cb),
+          std::move(fc_cb), num_send_frames)
+{
+}
+
+dpdk_recv_io::dpdk_recv_io(std::shared_ptr<dpdk_io_service> io_srv,
+    const std::vector<udp_dpdk_link*>& links,
+    size_t num_recv_frames,
+    io_service::recv_callback_t recv_cb,
+    io_service::recv_fc_callback_t fc_cb,
+    size_t num_send_frames)
     : recv_io_if(num_send_frames, num_recv_frames)
     , _state(std::make_unique<dpdk::recv_client_state>(
-          link, std::move(io_srv), num_recv_frames, std::move(recv_cb), std::move(fc_cb)))
+          links, std::move(io_srv), num_recv_frames, std::move(recv_cb), std::move(fc_cb)))
 {
+    for (udp_dpdk_link* link : links)
+        _links_by_port.emplace_back(link->get_local_port(), link);
+    std::sort(_links_by_port.begin(), _links_by_port.end());
+}
+
+recv_link_if* dpdk_recv_io::link_of(const frame_buff* frame) const
+{
+    if (frame == nullptr)
+        return nullptr;
+    // The frame's UDP destination port, in its headers before the payload.
+    uint16_t port = 0;
+    std::memcpy(&port, static_cast<const uint8_t*>(frame->data()) - dpdk::HDR_SIZE_UDP_IPV4 + UDP_DST_PORT_OFFSET,
+        sizeof(port));
+    const auto it = std::lower_bound(_links_by_port.begin(), _links_by_port.end(),
+        std::make_pair(port, static_cast<udp_dpdk_link*>(nullptr)));
+    return it != _links_by_port.end() && it->first == port ? it->second : nullptr;
 }
 
 dpdk_recv_io::~dpdk_recv_io()
@@ -401,6 +479,18 @@ size_t dpdk_recv_io::get_recv_buffs(frame_buff** frames, size_t n, int32_t timeo
 void dpdk_recv_io::release_recv_buffs(frame_buff* const* frames, size_t n)
 {
     dpdk::give_back_frames(_state->rings.to_worker(), frames, n);
+}
+
+std::shared_ptr<dpdk_recv_io> make_recv_client(io_service& srv,
+    const std::vector<recv_link_if::sptr>& links,
+    size_t num_recv_frames,
+    io_service::recv_callback_t recv_cb,
+    io_service::recv_fc_callback_t fc_cb)
+{
+    auto* dpdk_srv = dynamic_cast<dpdk_io_service*>(&srv);
+    if (dpdk_srv == nullptr)
+        dpdk::raise_logged<ixo::value_error>(dpdk::IO_SERVICE_LOG, "make_recv_client: not a DPDK I/O service");
+    return dpdk_srv->make_recv_client(links, num_recv_frames, std::move(recv_cb), std::move(fc_cb));
 }
 
 dpdk_send_io::dpdk_send_io(std::shared_ptr<dpdk_io_service> io_srv,

@@ -12,6 +12,8 @@
 #include "wire_layout.hpp"
 #include <gtest/gtest.h>
 #include <ixo/device_addr.hpp>
+#include <ixo/exception.hpp>
+#include <ixolib/transport/dpdk_io_service_client.hpp>
 #include <ixolib/transport/io_if.hpp>
 #include <rte_byteorder.h>
 #include <rte_ether.h>
@@ -279,6 +281,84 @@ TEST(wire, few_released_frames_come_back_while_another_flow_floods)
     }
     for (auto& link : links)
         env().io_srv->detach_recv_link(link);
+}
+
+// One receive client for several links: the frames of all of them come on
+// its one ring, each names its own link, the client's frame count covers
+// them together, a link of it cannot be detached while it lives, and its
+// going leaves every link free to detach.
+TEST(wire, one_client_carries_several_links_frames_each_naming_its_link)
+{
+    constexpr uint16_t first_port = 46000; // the source takes these in turn
+    constexpr uint16_t flows      = 4;
+    constexpr size_t frames       = 64;
+    std::vector<udp_dpdk_link::sptr> links;
+    std::vector<recv_link_if::sptr> recv_links;
+    for (uint16_t p = first_port; p < first_port + flows; ++p) {
+        links.push_back(udp_dpdk_link::make(WIRE_PORT_ID, WIRE_DEVICE_ADDR, std::to_string(WIRE_DEVICE_PORT),
+            std::to_string(p), link_params(WIRE_PAYLOAD, frames)));
+        env().io_srv->attach_recv_link(links.back());
+        recv_links.push_back(links.back());
+    }
+    std::atomic<size_t> released{0};
+    {
+        std::shared_ptr<dpdk_recv_io> client = make_recv_client(*env().io_srv, recv_links, frames,
+            [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
+            [&released](frame_buff::uptr frame, recv_link_if* link, send_link_if*) {
+                released.fetch_add(1);
+                link->release_recv_buff(std::move(frame));
+            });
+        EXPECT_THROW(env().io_srv->detach_recv_link(links[2]), ixo::runtime_error);
+        const dpdk::io_counters before = env().io_srv->get_counters();
+        env().dev->source_flows.store(flows);
+        env().dev->source_to.store(links[0]->get_local_port());
+        // Held, the client's frames stop the delivery: no more than its
+        // count come, whichever links they are of.
+        std::vector<frame_buff*> held;
+        std::vector<size_t> per_link(flows, 0);
+        while (held.size() < frames + 1) {
+            frame_buff* got[16];
+            const size_t n = client->get_recv_buffs(got, 16, 200);
+            if (n == 0)
+                break;
+            for (size_t i = 0; i < n; ++i) {
+                recv_link_if* link = client->link_of(got[i]);
+                const auto at = std::find_if(recv_links.begin(), recv_links.end(),
+                    [link](const recv_link_if::sptr& l) { return l.get() == link; });
+                ASSERT_NE(at, recv_links.end()) << "a frame of none of the client's links";
+                ++per_link[static_cast<size_t>(at - recv_links.begin())];
+                held.push_back(got[i]);
+            }
+        }
+        EXPECT_EQ(held.size(), frames);
+        for (uint16_t l = 0; l < flows; ++l)
+            EXPECT_GT(per_link[l], 0u) << "no frame of link " << l;
+        EXPECT_TRUE(wait_until([&] {
+            return env().io_srv->get_counters().drop_recv_ring_full > before.drop_recv_ring_full;
+        }, 1000)) << "frames beyond the client's count were not dropped as ring-full";
+        // Released, they come back through flow control, and frames flow again.
+        client->release_recv_buffs(held.data(), held.size());
+        EXPECT_TRUE(wait_until([&] { return released.load() >= frames; }, 1000)) << released.load();
+        frame_buff::uptr again = client->get_recv_buff(1000);
+        EXPECT_TRUE(again) << "no frame after the release";
+        client->release_recv_buff(std::move(again));
+        env().dev->source_to.store(0);
+        env().dev->source_flows.store(1);
+    }
+    for (auto& link : links)
+        EXPECT_NO_THROW(env().io_srv->detach_recv_link(link));
+}
+
+TEST(wire, one_client_for_several_links_refuses_no_link_and_a_link_twice)
+{
+    udp_dpdk_link::sptr link = make_link();
+    env().io_srv->attach_recv_link(link);
+    auto keep = [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; };
+    auto give = [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); };
+    const std::vector<std::vector<recv_link_if::sptr>> wrong = {{}, {link, link}};
+    for (const auto& links : wrong)
+        EXPECT_THROW(make_recv_client(*env().io_srv, links, 16, keep, give), ixo::value_error) << links.size();
+    env().io_srv->detach_recv_link(link);
 }
 
 // Send clients flooding one port that takes a burst per pass (the device

@@ -37,6 +37,7 @@
 namespace ixo { namespace transport {
 
 class udp_dpdk_link;
+class dpdk_recv_io;
 struct dpdk_io_if;
 
 namespace dpdk {
@@ -82,9 +83,10 @@ struct rx_deliveries
 
     struct client_frames
     {
-        dpdk_io_if* client;
+        dpdk_io_if* client; // the client's own entry
         unsigned count;
         void* frames[MAX_FRAMES];
+        udp_dpdk_link* links[MAX_FRAMES]; // each frame's (a client may have several)
     };
 
     // The entry of client, added if it has none.
@@ -195,6 +197,12 @@ public:
         send_link_if::sptr fc_link,
         size_t num_send_frames,
         recv_fc_callback_t fc_cb) override;
+    // One receive client for several links of one port (see dpdk_recv_io):
+    // the receive side of each must be attached. Raises as make_recv_client.
+    std::shared_ptr<dpdk_recv_io> make_recv_client(const std::vector<recv_link_if::sptr>& links,
+        size_t num_recv_frames,
+        recv_callback_t cb,
+        recv_fc_callback_t fc_cb);
     // The short forms of io_service.
     using io_service::make_recv_client;
     using io_service::make_send_client;
@@ -371,6 +379,8 @@ private:
     int _submit_or_raise(dpdk::wait_req_ptr req, const char* what);
     // Connects a new client; raises (naming op) when the worker refused it.
     void _connect_client(dpdk::client_state& client, const char* op);
+    // The connection of one client's entry (its own or a further link's).
+    void _connect_entry(dpdk_io_if* dpdk_io, const char* op);
     [[noreturn]] void _raise_stopped(const char* op) const;
 
     std::weak_ptr<dpdk::dpdk_ctx> _ctx;

@@ -265,7 +265,12 @@ void dpdk_io_service::detach_send_link(send_link_if::sptr link)
 
 void dpdk_io_service::_connect_client(dpdk::client_state& client, const char* op)
 {
-    dpdk_io_if* dpdk_io = &client.io_if;
+    _connect_entry(&client.io_if, op);
+    client.connected = true;
+}
+
+void dpdk_io_service::_connect_entry(dpdk_io_if* dpdk_io, const char* op)
+{
     wait_req_ptr req    = make_wait_req(dpdk::REASON_XPORT_CONNECT, dpdk_io);
     if (!req)
         dpdk::raise_logged(IO_SERVICE_LOG, "Could not allocate wait_req to connect xport");
@@ -278,7 +283,6 @@ void dpdk_io_service::_connect_client(dpdk::client_state& client, const char* op
                 + (dpdk_io->is_recv ? "" : ", which the send client's receive callback needs")
                 + ": call attach_recv_link first");
     }
-    client.connected = true;
 }
 
 send_io_if::sptr dpdk_io_service::make_send_client(send_link_if::sptr send_link,
@@ -328,6 +332,33 @@ recv_io_if::sptr dpdk_io_service::make_recv_client(recv_link_if::sptr data_link,
         shared_from_this(), link, num_recv_frames, std::move(cb), num_send_frames, std::move(fc_cb));
     _connect_client(dpdk::state_of(*client), "make_recv_client");
     _registry.add_client(&dpdk::state_of(*client));
+    return client;
+}
+
+std::shared_ptr<dpdk_recv_io> dpdk_io_service::make_recv_client(const std::vector<recv_link_if::sptr>& links,
+    size_t num_recv_frames,
+    recv_callback_t cb,
+    recv_fc_callback_t fc_cb)
+{
+    std::vector<udp_dpdk_link*> checked;
+    for (const recv_link_if::sptr& l : links)
+        checked.push_back(_checked_link(dynamic_cast<udp_dpdk_link*>(l.get()), "make_recv_client"));
+    if (!cb || !fc_cb) {
+        dpdk::raise_logged<ixo::value_error>(IO_SERVICE_LOG,
+            "make_recv_client: a receive callback and a flow-control callback are required");
+    }
+    _check_running("make_recv_client");
+    auto client = std::make_shared<dpdk_recv_io>(shared_from_this(), checked, num_recv_frames, std::move(cb),
+        std::move(fc_cb));
+    dpdk::recv_client_state& state = dpdk::state_of(*client);
+    _connect_client(state, "make_recv_client");
+    // A link that cannot be connected raises; the client then goes, and
+    // disconnects what was connected.
+    for (dpdk::recv_client_state::member_link& m : state.members) {
+        _connect_entry(m.io_if.get(), "make_recv_client");
+        m.connected = true;
+    }
+    _registry.add_client(&state);
     return client;
 }
 
@@ -460,6 +491,12 @@ int dpdk_io_service::_service_xport_connect(wait_req* req)
         }
         clients->push_back(dpdk_io);
     }
+    // A further link of a client for several links: its flow's entry is all
+    // it has; the client's rings and count are its own entry's.
+    if (dpdk_io != &dpdk_io->io_client->io_if) {
+        _complete(req);
+        return 0;
+    }
     if (dpdk_io->is_recv) {
         pc->recv_clients.push_back(static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));
     } else {
@@ -497,6 +534,10 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
         } else {
             clients->remove(dpdk_io);
         }
+    }
+    if (dpdk_io != &dpdk_io->io_client->io_if) {
+        _complete(req);
+        return ret;
     }
     void* frame                       = nullptr;
     const dpdk::client_rings& rings = dpdk_io->io_client->rings;

@@ -156,7 +156,9 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
         // set grows by the frame until it sends it (the transmit step
         // shrinks it back), up to what its rings hold.
         dpdk::client_state* state           = client->io_client;
-        dpdk::rx_deliveries::client_frames& d = deliveries.of(client);
+        // By the client's own entry: the frames of all its links go into
+        // its rings together.
+        dpdk::rx_deliveries::client_frames& d = deliveries.of(&state->io_if);
         // Frames the state has released but the worker not yet taken back
         // are no longer its: take them back before calling it full.
         if (client->is_recv && state->num_frames_in_use + d.count >= state->num_frames)
@@ -171,6 +173,7 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
             link->count_recv_dropped_ring_full();
             return 0;
         }
+        d.links[d.count]    = link;
         d.frames[d.count++] = buff.release();
         return 0;
     }
@@ -191,16 +194,23 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
         const unsigned queued =
             rte_ring_enqueue_burst(state->rings.to_client(), d.frames, d.count, nullptr);
         for (unsigned i = queued; i < d.count; ++i) {
-            d.client->link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])));
+            d.links[i]->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
-            d.client->link->count_recv_dropped_ring_full();
+            d.links[i]->count_recv_dropped_ring_full();
         }
         if (queued == 0)
             continue;
         state->num_frames_in_use += queued;
         bump(_counters.rx_delivered, queued);
-        d.client->link->count_received(queued);
+        // Each link's count, one call per run of its frames.
+        unsigned from = 0;
+        for (unsigned i = 1; i <= queued; ++i) {
+            if (i == queued || d.links[i] != d.links[from]) {
+                d.links[from]->count_received(i - from);
+                from = i;
+            }
+        }
         delivered[num_delivered++] = d.client;
     }
     if (num_delivered != 0)

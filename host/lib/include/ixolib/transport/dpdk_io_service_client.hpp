@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace ixo { namespace transport {
 
@@ -40,6 +42,18 @@ public:
         io_service::recv_callback_t recv_cb,
         size_t num_send_frames,
         io_service::recv_fc_callback_t fc_cb);
+    // One client for several links of one port: their frames arrive on one
+    // ring in the order the worker received them, the client's frame count
+    // covers them all, and the worker hands them over once per burst rather
+    // than once per link. The flow-control callback gets each released
+    // frame with the first link. Raises ixo::value_error for no link, a link
+    // given twice or links on different ports.
+    dpdk_recv_io(std::shared_ptr<dpdk_io_service> io_srv,
+        const std::vector<udp_dpdk_link*>& links,
+        size_t num_recv_frames,
+        io_service::recv_callback_t recv_cb,
+        io_service::recv_fc_callback_t fc_cb,
+        size_t num_send_frames = 0);
     // Disconnects from the service, waiting for its worker. Must not run on
     // the worker.
     ~dpdk_recv_io() override;
@@ -54,10 +68,26 @@ public:
     size_t get_recv_buffs(frame_buff** frames, size_t n, int32_t timeout_ms) override;
     void release_recv_buffs(frame_buff* const* frames, size_t n) override;
 
+    // The link of a frame this client gave out (from its UDP destination
+    // port; as its link's recv_link()), or null for none of its links.
+    recv_link_if* link_of(const frame_buff* frame) const;
+
 private:
     friend dpdk::recv_client_state& dpdk::state_of(dpdk_recv_io&);
     std::unique_ptr<dpdk::recv_client_state> _state;
+    std::vector<std::pair<uint16_t, udp_dpdk_link*>> _links_by_port; // local port (network order), sorted
 };
+
+// One receive client for several links of one port (the dpdk_recv_io above),
+// made and connected by srv, the DPDK I/O service that polls the port; the
+// receive side of each link must be attached. Raises as
+// io_service::make_recv_client, and ixo::value_error for another kind of
+// service.
+std::shared_ptr<dpdk_recv_io> make_recv_client(io_service& srv,
+    const std::vector<recv_link_if::sptr>& links,
+    size_t num_recv_frames,
+    io_service::recv_callback_t recv_cb,
+    io_service::recv_fc_callback_t fc_cb);
 
 class dpdk_send_io : public virtual send_io_if
 {

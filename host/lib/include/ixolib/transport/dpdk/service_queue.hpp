@@ -239,11 +239,13 @@ public:
             req->cond.wait(lock, is_done);
             return 0;
         }
-        // What is left of the timeout, on the steady clock.
+        // What is left of the timeout, on the steady clock. A deadline
+        // already passed ends the wait without entering the kernel.
         const uint64_t spent_us = (rte_get_tsc_cycles() - start_tsc) * 1000000 / rte_get_tsc_hz();
-        const auto deadline     = std::chrono::steady_clock::now()
-                              + std::chrono::microseconds(
-                                  uint64_t(timeout_us) > spent_us ? uint64_t(timeout_us) - spent_us : 0);
+        if (uint64_t(timeout_us) <= spent_us)
+            return is_done() ? 0 : -ETIMEDOUT;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(uint64_t(timeout_us) - spent_us);
         return req->cond.wait_until(lock, deadline, is_done) ? 0 : -ETIMEDOUT;
     }
 

@@ -405,8 +405,9 @@ TEST(arp_sequences, frames_in_entries_and_link_destinations_out)
                 EXPECT_EQ(s.learned, d.learned);
                 EXPECT_EQ(s.changed, d.changed);
                 EXPECT_EQ(s.reply, d.reply);
-                if (d.changed || d.learned == L::locked)
+                if (d.changed || d.learned == L::locked) {
                     EXPECT_NE(s.mac, d.old_mac.addr_bytes[5]) << "the MAC it had";
+                }
             } else if (s.kind == arp_step::resolve) {
                 arp_waiter w;
                 EXPECT_EQ(s.resolved, table.on_resolve(s.sender, w).outcome);

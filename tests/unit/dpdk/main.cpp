@@ -16,6 +16,9 @@ constexpr int UNIT_LCORES = 4;
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (CTest's discovery at build time) needs no EAL.
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
     // Workers started by the tests must not become realtime busy-pollers.
     setenv("IXO_REALTIME", "0", 1);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ixo/device_addr.hpp>
+#include <cstddef>
 #include <string>
 
 namespace ixo { namespace transport { namespace dpdk {
@@ -14,5 +15,17 @@ namespace ixo { namespace transport { namespace dpdk {
 // decimal integer or lies outside the range.
 long long read_setting(
     const device_addr_t& args, const std::string& key, long long def, long long min, long long max);
+
+// The settings the packet-buffer pools are sized by, read once for the
+// context and its hugepage check: "dpdk_mtu", the MTU the receive buffers
+// are sized for, and "dpdk_num_mbufs", buffers per queue. Raises as
+// read_setting does.
+struct pool_settings
+{
+    size_t mtu;
+    int num_mbufs;
+
+    static pool_settings read(const device_addr_t& dpdk_args);
+};
 
 }}} // namespace ixo::transport::dpdk

@@ -3,6 +3,7 @@
 // cannot be created, or as the EAL taking every free page first.
 #pragma once
 
+#include "transport/ixo-dpdk/ctx_settings.hpp"
 #include <ixo/device_addr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -44,12 +45,12 @@ struct hugepage_state
 // buffers for mtu take together.
 uint64_t pool_bytes(uint64_t mtu, uint64_t num_bufs);
 
-// Raises ixo::runtime_error, logged first, when the pools for dpdk_args
-// (dpdk_mtu, dpdk_num_mbufs, dpdk_huge_dir, dpdk_eal_args) and num_ports
-// configured ports cannot fit the free hugepages, or no hugetlbfs is
+// Raises ixo::runtime_error, logged first, when the pools of `settings` for
+// num_ports configured ports cannot fit the free hugepages that dpdk_args
+// (dpdk_huge_dir, dpdk_eal_args) leave to the EAL, or no hugetlbfs is
 // mounted: the message gives the numbers and the fix. Passes when the EAL
-// arguments carry --no-huge, and leaves settings it cannot read to the
-// context's own checks.
-void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hugepage_state& state);
+// arguments carry --no-huge.
+void check_hugepages(
+    const device_addr_t& dpdk_args, const pool_settings& settings, size_t num_ports, const hugepage_state& state);
 
 }}} // namespace ixo::transport::dpdk

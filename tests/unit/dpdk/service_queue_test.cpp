@@ -91,6 +91,7 @@ void many_producers_one_servicer(size_t depth)
     constexpr int PRODUCERS    = 4;
     constexpr int PER_PRODUCER = 2000;
     constexpr auto REASON_INCREMENT = static_cast<wait_reason>(9);
+    constexpr int SERVED            = 1; // the servicer's result
     service_queue servq(depth, SQ_LCORE_PRODUCER);
     const unsigned before = heap_allocs();
     const race_cpus cpus  = race_cpus::make(PRODUCERS + 1);
@@ -107,6 +108,7 @@ void many_producers_one_servicer(size_t depth)
             }
             if (req->reason == REASON_INCREMENT) {
                 ++*static_cast<int*>(req->data);
+                req->result = SERVED;
                 served.fetch_add(1);
             }
             int ret;
@@ -134,7 +136,8 @@ void many_producers_one_servicer(size_t depth)
                     ++refusals[p];
                     sched_yield();
                 }
-                if (ret != 0 || !req->done)
+                // The servicer's result, read as soon as submit returns.
+                if (ret != 0 || !req->done || req->result != SERVED)
                     ++failures[p];
                 wait_req_unref(req);
             }

@@ -48,6 +48,20 @@ inline bool spin_until(Done done, uint64_t deadline_tsc = UINT64_MAX)
     return false;
 }
 
+// ThreadSanitizer does not see DPDK's heap hand a block freed on one thread
+// (rte_free) to an rte_zmalloc on another: the last owner releases the
+// block's address before it frees it, the next acquires it once it has it.
+// Nothing in other builds.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void heap_block_taken(void* p) { __tsan_acquire(p); }
+inline void heap_block_freeing(void* p) { __tsan_release(p); }
+#else
+inline void heap_block_taken(void*) {}
+inline void heap_block_freeing(void*) {}
+#endif
+
 enum wait_reason : uint32_t {
     REASON_NONE             = 0,
     REASON_RX               = 1,
@@ -92,6 +106,7 @@ inline wait_req* wait_req_create(wait_reason reason, void* data)
     void* mem = rte_zmalloc("wait_req", sizeof(wait_req), RTE_CACHE_LINE_SIZE);
     if (mem == nullptr)
         return nullptr;
+    heap_block_taken(mem);
     wait_req* req = static_cast<wait_req*>(mem);
     new (&req->cond) std::condition_variable();
     new (&req->mutex) std::mutex();
@@ -121,6 +136,7 @@ inline void wait_req_unref(wait_req* req)
     req->refs.~atomic<int>();
     req->mutex.~mutex();
     req->cond.~condition_variable();
+    heap_block_freeing(req);
     rte_free(req);
 }
 

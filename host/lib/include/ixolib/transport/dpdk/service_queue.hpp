@@ -48,18 +48,21 @@ inline bool spin_until(Done done, uint64_t deadline_tsc = UINT64_MAX)
     return false;
 }
 
-// ThreadSanitizer does not see DPDK's heap hand a block freed on one thread
-// (rte_free) to an rte_zmalloc on another: the last owner releases the
-// block's address before it frees it, the next acquires it once it has it.
-// Nothing in other builds.
+// ThreadSanitizer does not see the lock of DPDK's heap, which orders a free
+// on one thread (rte_free, which also zeroes the block) before the
+// rte_zmalloc on another that gets the same bytes. One token stands for
+// that lock: released before a free (another thread may have the block as
+// soon as the heap's lock is let go inside rte_free) and after it (for its
+// zeroing), acquired after each allocation. Nothing in other builds.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
-inline void heap_block_taken(void* p) { __tsan_acquire(p); }
-inline void heap_block_freeing(void* p) { __tsan_release(p); }
+inline char dpdk_heap_lock_token;
+inline void heap_lock_acquired() { __tsan_acquire(&dpdk_heap_lock_token); }
+inline void heap_lock_released() { __tsan_release(&dpdk_heap_lock_token); }
 #else
-inline void heap_block_taken(void*) {}
-inline void heap_block_freeing(void*) {}
+inline void heap_lock_acquired() {}
+inline void heap_lock_released() {}
 #endif
 
 enum wait_reason : uint32_t {
@@ -106,7 +109,7 @@ inline wait_req* wait_req_create(wait_reason reason, void* data)
     void* mem = rte_zmalloc("wait_req", sizeof(wait_req), RTE_CACHE_LINE_SIZE);
     if (mem == nullptr)
         return nullptr;
-    heap_block_taken(mem);
+    heap_lock_acquired();
     wait_req* req = static_cast<wait_req*>(mem);
     new (&req->cond) std::condition_variable();
     new (&req->mutex) std::mutex();
@@ -136,8 +139,9 @@ inline void wait_req_unref(wait_req* req)
     req->refs.~atomic<int>();
     req->mutex.~mutex();
     req->cond.~condition_variable();
-    heap_block_freeing(req);
+    heap_lock_released();
     rte_free(req);
+    heap_lock_released();
 }
 
 // An owning handle on one reference of a reference-counted record whose

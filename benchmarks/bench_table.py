@@ -566,12 +566,6 @@ def build(rounds, micro):
           m(sq, "rtt_p50_ns"), fmt_ns, 2.2, "<=", source="micro", ratio=m(sq, "rtt_ratio"),
           detail=f"ratio of each slice of 100 requests to the slice of 100 spins before it, median over "
                  f"the slices; close slices {sq_by(sq, 'rtt_ratio_close')}, far {sq_by(sq, 'rtt_ratio_far')}")
-    ab = "BM_service_queue_before_after"
-    t.row("service-queue round trip p50, idle servicer / the queue's earlier form", m(ab, "now_p50_ns"),
-          m(ab, "before_p50_ns"), fmt_ns, source="micro", ratio=m(ab, "now_before_ratio"), group="information",
-          detail=f"a request of two lines, its mutex held across the enqueue, an rte_ring; "
-                 f"slices alternating, close slices {sq_by(ab, 'now_before_ratio_close')}, "
-                 f"far {sq_by(ab, 'now_before_ratio_far')}")
     t.row("service-queue round trip p50, servicer busy 5 us per pass / (pass + 2 RTT)",
           m(busy, "p50_ns"), lambda r: r[(busy, "pass_ns")] + 2 * r[(busy, "rtt_p50_ns")], fmt_ns,
           1.0, "<=", source="micro")

@@ -35,10 +35,11 @@ int try_lock(int cpu)
 
 } // namespace
 
-cpu_lease cpu_lease::make(unsigned count, const std::vector<int>& taken, std::chrono::seconds timeout)
+cpu_lease cpu_lease::make(
+    unsigned count, const std::vector<int>& taken, std::chrono::seconds timeout, const std::vector<int>& among)
 {
     cpu_lease lease;
-    const std::vector<int> allowed = test::allowed_cpus();
+    const std::vector<int> allowed = among.empty() ? test::allowed_cpus() : among;
     if (allowed.empty())
         throw std::runtime_error("no CPU allowed to this process");
     const int shared = allowed.front();

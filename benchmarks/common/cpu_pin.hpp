@@ -14,13 +14,15 @@ namespace ixo { namespace bench {
 class cpu_lease
 {
 public:
-    // Leases count CPUs among those this process may run on, except the
-    // first (the main lcores', which every rig shares) and except `taken`
-    // (this process's own lcores). Takes all or none, retrying until timeout
-    // (then raises std::runtime_error): no hold-and-wait, as the rig. Where
-    // the machine has fewer such CPUs than count, leases what there is and
-    // adds the first CPU, shared; with none, that CPU alone.
-    static cpu_lease make(unsigned count, const std::vector<int>& taken, std::chrono::seconds timeout);
+    // Leases count CPUs among those this process may run on (or among
+    // `among`), except the first (the main lcores', which every rig shares)
+    // and except `taken` (this process's own lcores). Takes all or none,
+    // retrying until timeout (then raises std::runtime_error): no
+    // hold-and-wait, as the rig. Where the machine has fewer such CPUs than
+    // count, leases what there is and adds the first CPU, shared; with none,
+    // that CPU alone.
+    static cpu_lease make(unsigned count, const std::vector<int>& taken, std::chrono::seconds timeout,
+        const std::vector<int>& among = {});
 
     cpu_lease() = default;
     ~cpu_lease();

@@ -3,6 +3,7 @@
 // CPU leased as the rig leases its workers' (common/cpu_pin.hpp), so that no
 // other benchmark or rig busy-polls there meanwhile.
 #include "common/cpu_pin.hpp"
+#include "eal_cleanup.hpp"
 #include "eal_without_hugepages.hpp"
 #include <benchmark/benchmark.h>
 #include <rte_eal.h>
@@ -55,6 +56,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     ixo::bench::stop_servicer();
-    rte_eal_cleanup();
+    ixo::test::end_eal();
     return 0;
 }

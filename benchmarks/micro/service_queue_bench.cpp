@@ -14,7 +14,6 @@
 #include <rte_lcore.h>
 #include <rte_malloc.h>
 #include <rte_pause.h>
-#include <rte_ring.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -49,116 +48,6 @@ constexpr size_t SLICE = 100;
 // cross-core round trip here is bimodal: about 130 vs 540 ns).
 constexpr double FAR_RTT_NS = 300;
 
-// The service queue in its earlier form, kept to measure against in the same
-// run: a record of two lines (arguments and condition variable on the first;
-// mutex, done, result and refs on the second), the submitter holding the
-// mutex across the enqueue and clearing done with a full fence, the servicer
-// completing under a try-lock with a full fence, and an rte_ring (whose
-// enqueue reads the consumer's line and swaps on the producers' line, which
-// the consumer polls). Six line transfers a round trip against the queue's
-// three.
-namespace before {
-
-struct wait_req
-{
-    wait_reason reason;
-    void* data;
-    std::condition_variable cond;
-    std::mutex mutex;
-    std::atomic<bool> done;
-    int result;
-    std::atomic<int> refs;
-};
-
-wait_req* wait_req_create(wait_reason reason, void* data)
-{
-    void* mem = rte_zmalloc("wait_req_before", sizeof(wait_req), RTE_CACHE_LINE_SIZE);
-    if (mem == nullptr)
-        return nullptr;
-    wait_req* req = static_cast<wait_req*>(mem);
-    new (&req->cond) std::condition_variable();
-    new (&req->mutex) std::mutex();
-    new (&req->refs) std::atomic<int>(1);
-    new (&req->done) std::atomic<bool>(false);
-    req->reason = reason;
-    req->data   = data;
-    req->result = 0;
-    return req;
-}
-
-void wait_req_unref(wait_req* req)
-{
-    if (req == nullptr || req->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
-    using std::atomic;
-    using std::condition_variable;
-    using std::mutex;
-    req->refs.~atomic<int>();
-    req->mutex.~mutex();
-    req->cond.~condition_variable();
-    rte_free(req);
-}
-
-class service_queue
-{
-public:
-    explicit service_queue(size_t depth)
-        : _ring(rte_ring_create("servq_before", static_cast<unsigned>(depth), SOCKET_ID_ANY, RING_F_SC_DEQ))
-    {
-        if (_ring == nullptr)
-            throw std::runtime_error("no ring for the earlier service queue");
-    }
-    ~service_queue() { rte_ring_free(_ring); }
-    service_queue(const service_queue&) = delete;
-    service_queue& operator=(const service_queue&) = delete;
-
-    // Without deadline only (all these benchmarks need).
-    int submit(wait_req* req)
-    {
-        req->refs.fetch_add(1, std::memory_order_relaxed);
-        std::unique_lock<std::mutex> lock(req->mutex);
-        req->done = false;
-        if (rte_ring_enqueue(_ring, req) != 0) {
-            lock.unlock();
-            wait_req_unref(req);
-            return -ENOBUFS;
-        }
-        lock.unlock();
-        if (spin_until([req] { return req->done.load(std::memory_order_acquire); }))
-            return 0;
-        lock.lock();
-        req->cond.wait(lock, [req] { return req->done.load(); });
-        return 0;
-    }
-
-    wait_req* take()
-    {
-        void* req = nullptr;
-        return rte_ring_dequeue(_ring, &req) == 0 ? static_cast<wait_req*>(req) : nullptr;
-    }
-
-    int complete(wait_req* req)
-    {
-        if (req->mutex.try_lock()) {
-            req->done = true;
-            req->cond.notify_one();
-            req->mutex.unlock();
-            wait_req_unref(req);
-            return 1;
-        }
-        if (rte_ring_enqueue(_ring, req) == 0) {
-            req->reason = REASON_NONE;
-            return -EAGAIN;
-        }
-        return -ENOBUFS;
-    }
-
-private:
-    struct rte_ring* _ring;
-};
-
-} // namespace before
-
 // A request handed over without any queue: the requester sleeps on the
 // condition variable until the servicer has set done.
 struct bare_req
@@ -173,7 +62,6 @@ struct bare_req
 struct servicer
 {
     service_queue queue{QUEUE_DEPTH, SERVICER_LCORE};
-    before::service_queue earlier{QUEUE_DEPTH};
     std::atomic<bare_req*> bare_slot{nullptr};
     // Bare hand-off completed with try_lock, retried every pass, as
     // service_queue::complete does (without the requeue).
@@ -223,8 +111,6 @@ struct servicer
             }
             if (wait_req* req = queue.take())
                 serve(queue, req);
-            if (before::wait_req* req = earlier.take())
-                serve(earlier, req);
             if (bare_slot.load(std::memory_order_relaxed) != nullptr) {
                 bare_req* b = bare_slot.exchange(nullptr, std::memory_order_acquire);
                 std::lock_guard<std::mutex> lock(b->mutex);
@@ -353,16 +239,6 @@ double queue_once(servicer& s, wait_req* req)
     return rc != 0 || req->result != 0 ? -1.0 : static_cast<double>(t1 - t0);
 }
 
-// The same through the queue's earlier form.
-double before_once(servicer& s, before::wait_req* req)
-{
-    req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
-    const uint64_t t0 = rte_rdtsc();
-    const int rc      = s.earlier.submit(req);
-    const uint64_t t1 = rte_rdtsc();
-    return rc != 0 || req->result != 0 ? -1.0 : static_cast<double>(t1 - t0);
-}
-
 bool any_failed(const std::vector<double>& cycles)
 {
     return std::any_of(cycles.begin(), cycles.end(), [](double c) { return c < 0; });
@@ -433,60 +309,6 @@ void BM_service_queue_round_trip(benchmark::State& state)
 // worker pass that polls its ports and serves its clients.
 BENCHMARK(BM_service_queue_round_trip)->Arg(0)->Iterations(ROUND_TRIPS / SLICE)->UseRealTime();
 BENCHMARK(BM_service_queue_round_trip)->Arg(5000)->Iterations(ROUND_TRIPS)->UseRealTime();
-
-// The queue against its earlier form (namespace before) and the spin round
-// trip, on the same two CPUs with the servicer idle, in alternating slices
-// whose order rotates, so that the three see the same round-trip mode; the
-// ratios are taken slice by slice (ratio counters: now_rtt = queue / spin,
-// before_rtt = earlier queue / spin, now_before = queue / earlier queue).
-void BM_service_queue_before_after(benchmark::State& state)
-{
-    servicer& s = the_servicer();
-    flow_args args{nullptr, false};
-    wait_req* req         = wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
-    before::wait_req* old = before::wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
-    if (req == nullptr || old == nullptr) {
-        wait_req_unref(req);
-        before::wait_req_unref(old);
-        state.SkipWithError("no DPDK heap for the requests");
-        return;
-    }
-    std::vector<double> now, earlier, spin;
-    now.reserve(ROUND_TRIPS);
-    earlier.reserve(ROUND_TRIPS);
-    spin.reserve(ROUND_TRIPS);
-    s.pass_cycles.store(0);
-    unsigned turn = 0;
-    for (auto _ : state) {
-        for (unsigned k = 0; k < 3; ++k) {
-            switch ((turn + k) % 3) {
-                case 0:
-                    slice(spin, [&] { return spin_once(s); });
-                    break;
-                case 1:
-                    slice(now, [&] { return queue_once(s, req); });
-                    break;
-                default:
-                    slice(earlier, [&] { return before_once(s, old); });
-                    break;
-            }
-        }
-        ++turn;
-    }
-    wait_req_unref(req);
-    before::wait_req_unref(old);
-    if (any_failed(now) || any_failed(earlier)) {
-        state.SkipWithError("request failed");
-        return;
-    }
-    report(state, now, "now_");
-    report(state, earlier, "before_");
-    report(state, spin, "rtt_");
-    report_slice_ratios(state, "now_rtt", now, spin, spin);
-    report_slice_ratios(state, "before_rtt", earlier, spin, spin);
-    report_slice_ratios(state, "now_before", now, earlier, spin);
-}
-BENCHMARK(BM_service_queue_before_after)->Iterations(ROUND_TRIPS / SLICE)->UseRealTime();
 
 // The same two threads with a bare hand-off: a pointer slot the servicer
 // polls, and the mutex and condition variable the requester sleeps on.

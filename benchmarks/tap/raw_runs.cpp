@@ -3,6 +3,7 @@
 // lcore the I/O service would use running bare burst loops. Also the bare
 // mutex/condition-variable hand-off from that lcore to a user thread on the
 // delivery run's CPU, the floor under the delivery latency.
+#include "eal_cleanup.hpp"
 #include "common/kernel_udp.hpp"
 #include "common/raw_port.hpp"
 #include "common/sample_stats.hpp"
@@ -326,7 +327,7 @@ int run_raw(const run_options& opt)
     raw_recv(port, lcore, opt);
     bare_handoff(lcore, opt);
     close_raw_port(port);
-    rte_eal_cleanup();
+    ixo::test::end_eal();
     return 0;
 }
 

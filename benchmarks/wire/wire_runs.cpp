@@ -5,6 +5,7 @@
 // sourcing) runs inside the port's receive burst on the worker; its cycles
 // are counted apart, and so are the worker's idle passes, so that the
 // worker's own cost per frame can be told from both.
+#include "eal_cleanup.hpp"
 #include "common/cpu_pin.hpp"
 #include "common/kernel_udp.hpp"
 #include "common/raw_port.hpp"
@@ -1732,7 +1733,7 @@ int run_wire_reference(const wire_options& opt)
     }
     raw_loops(port, lcore, end, opt, header);
     close_raw_port(port);
-    rte_eal_cleanup();
+    ixo::test::end_eal();
     return 0;
 }
 

@@ -17,4 +17,16 @@ std::vector<int> allowed_cpus()
     return cpus;
 }
 
+namespace {
+
+// Read before main runs.
+const std::vector<int> g_start_cpus = allowed_cpus();
+
+} // namespace
+
+const std::vector<int>& start_cpus()
+{
+    return g_start_cpus;
+}
+
 }} // namespace ixo::test

@@ -159,11 +159,11 @@ std::vector<check_result> check_hugepages(const host_setup& s, const host_files&
     }
     const hugepage_state state = hugepage_state::read(f.full("/proc/mounts"),
         f.full("/sys/kernel/mm/hugepages"), f.full("/proc/meminfo"), f.root() == "/" ? "" : f.root());
-    const std::string shortfall = hugepage_shortfall(s.dpdk_args, s.pool_ports, state);
+    const std::string shortfall = hugepage_shortfall(s.dpdk_args, s.pools, s.pool_ports, state);
     uint64_t page_size = PAGE_1G;
     for (const auto& m : state.mounts)
         page_size = std::min(page_size, m.page_size);
-    const uint64_t need = hugepage_need(s.dpdk_args, s.pool_ports, page_size);
+    const uint64_t need = hugepage_need(s.pools, s.pool_ports, page_size);
     if (!shortfall.empty()) {
         // The message ends in its fix.
         const size_t colon = shortfall.rfind("): ");
@@ -344,7 +344,7 @@ std::vector<check_result> check_pci(const host_setup& s, const host_files& f)
 std::vector<check_result> check_af_packet(const host_setup& s, const host_files& f)
 {
     std::vector<result> out;
-    const long long mtu = static_cast<long long>(ixo::transport::dpdk::read_mtu_setting(s.dpdk_args));
+    const long long mtu = static_cast<long long>(s.pools.mtu);
     for (const host_device& d : s.devices) {
         if (d.kind != host_device::af_packet)
             continue;

@@ -244,6 +244,7 @@ host_setup host_setup::make(const device_addr_t& user_args, const host_files& fi
 {
     host_setup s;
     s.dpdk_args        = ixo::prefs::get_dpdk_args(user_args);
+    s.pools            = ixo::transport::dpdk::pool_settings::read(s.dpdk_args);
     const eal_view eal = read_eal_options(eal_args::make(s.dpdk_args).items());
 
     if (eal.lcores) {

@@ -5,6 +5,7 @@
 
 #include "host_files.hpp"
 #include <ixo/device_addr.hpp>
+#include "transport/ixo-dpdk/ctx_settings.hpp"
 #include <map>
 #include <optional>
 #include <set>
@@ -52,8 +53,10 @@ struct host_setup
     unsigned main_lcore = 0;
     std::vector<host_device> devices;
     std::vector<host_port> ports;
-    // Ports the pools are sized for (as the context counts them).
+    // Ports the pools are sized for (as the context counts them), and the
+    // settings that size them (read as the context reads them).
     size_t pool_ports = 0;
+    ixo::transport::dpdk::pool_settings pools{};
 
     // Raises ixo::value_error naming the input for arguments or EAL options
     // that do not read (the EAL and the context would refuse them too).

@@ -82,6 +82,11 @@ class sleep_for_monotonic_under_signals : public ::testing::TestWithParam<int>
 // kernel restarts the call. Either way the sleep ends on its deadline.
 TEST_P(sleep_for_monotonic_under_signals, ends_on_time_under_a_flood)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds asynchronous signals back until the thread next
+    // enters one of its interceptors: a sleeper in clock_nanosleep takes one.
+    GTEST_SKIP() << "ThreadSanitizer defers the signals of the flood";
+#endif
     const int sig = SIGRTMIN + 1;
     signal_handler handler(sig, GetParam());
     signals_taken = 0;

@@ -1,4 +1,6 @@
 // The adapter registry: stable ids, one per adapter text, also under races.
+#include "must_finish.hpp"
+#include "race_cpus.hpp"
 #include "transport/adapter.hpp"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -60,20 +62,22 @@ TEST(adapter, concurrent_registration_agrees)
 {
     constexpr int THREADS = 8;
     constexpr int NAMES   = 200;
+    const auto guard      = finish_guard::for_this_test(60);
+    const race_cpus cpus  = race_cpus::make(4); // two threads a CPU
     adapter_ctx& reg      = adapter_ctx::get();
     const size_t base     = reg.register_adapter(named_adapter("race:base"));
 
     std::vector<std::vector<size_t>> ids(THREADS, std::vector<size_t>(NAMES));
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&, t] {
+        threads.push_back(cpus.thread(t, [&, t] {
             std::vector<int> order(NAMES);
             for (int i = 0; i < NAMES; ++i)
                 order[i] = i;
             std::shuffle(order.begin(), order.end(), std::mt19937(t));
             for (int i : order)
                 ids[t][i] = reg.register_adapter(named_adapter("race:" + std::to_string(i)));
-        });
+        }));
     }
     for (auto& th : threads)
         th.join();

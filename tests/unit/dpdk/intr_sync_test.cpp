@@ -4,6 +4,7 @@
 // sync.
 #define ALLOW_EXPERIMENTAL_API // interrupt handle set-up is experimental in 22.11
 #include "transport/ixo-dpdk/intr_sync.hpp"
+#include "must_finish.hpp"
 #include <gtest/gtest.h>
 #include <rte_alarm.h>
 #include <rte_interrupts.h>
@@ -107,6 +108,7 @@ private:
 
 TEST_F(intr_sync_event, event_raised_while_the_thread_is_busy_is_handled_before_the_sync_returns)
 {
+    const auto guard = finish_guard::for_this_test(60);
     // Let the registration settle, so the thread is idle before it is held.
     ASSERT_TRUE(sync_intr_thread(milliseconds(1000)));
     for (int run = 0; run < 3; ++run) {
@@ -122,6 +124,7 @@ TEST_F(intr_sync_event, event_raised_while_the_thread_is_busy_is_handled_before_
 
 TEST(intr_sync, thread_held_past_the_timeout_gives_false_in_time)
 {
+    const auto guard = finish_guard::for_this_test(60);
     {
         busy_thread busy(milliseconds(300));
         const auto start = steady_clock::now();

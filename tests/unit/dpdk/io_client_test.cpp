@@ -4,6 +4,8 @@
 #include "transport/client_state.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include "log_capture.hpp"
+#include "must_finish.hpp"
+#include "race_cpus.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <rte_malloc.h>
@@ -90,6 +92,8 @@ protected:
     bool worker_wake(wait_req*) { return standing->wake(); }
     void worker_wake_retrying(wait_req*) { test::worker_wake_retrying(*standing); }
 
+    // A lost wake-up fails the test with a line instead of hanging it.
+    const finish_guard guard = finish_guard::for_this_test(60);
     static uint16_t next_id;
     size_t allocs_before = 0;
     dpdk_io_if io_if{true, nullptr, nullptr, {}};
@@ -295,14 +299,16 @@ TEST_F(take_frame_test, late_wake_for_a_taken_frame_waits_on)
 }
 
 // A worker stand-in delivering into a small ring, waking after each frame
-// and retrying busy mutexes on later passes, against a taker that waits:
+// and retrying busy mutexes on later passes, against a taker that waits,
+// each on a CPU of its own:
 // nothing lost, nothing reordered, no wake-up missed (a missed one shows as
 // a null after the long deadline), references balanced at the end.
 TEST_F(take_frame_test, racing_deliveries_lose_no_wakeup)
 {
     constexpr uintptr_t FRAMES = 50000;
+    const race_cpus cpus       = race_cpus::make(2);
     std::atomic<bool> stop{false};
-    std::thread worker([&] {
+    std::thread worker = cpus.thread(0, [&] {
         std::mt19937 rng(1);
         uintptr_t next    = 1;
         bool wake_pending = false; // listed for retry
@@ -317,15 +323,17 @@ TEST_F(take_frame_test, racing_deliveries_lose_no_wakeup)
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
         }
     });
-    uintptr_t expected = 1;
-    for (; expected <= FRAMES; ++expected) {
-        const int32_t timeout = expected % 3 == 0 ? -1 : 5000;
-        frame_buff* got       = take_frame(ring, waiter, timeout);
-        if (got != token(expected)) {
-            ADD_FAILURE() << "frame " << expected << " got " << reinterpret_cast<uintptr_t>(got);
-            break;
+    std::thread taker = cpus.thread(1, [&] {
+        for (uintptr_t expected = 1; expected <= FRAMES; ++expected) {
+            const int32_t timeout = expected % 3 == 0 ? -1 : 5000;
+            frame_buff* got       = take_frame(ring, waiter, timeout);
+            if (got != token(expected)) {
+                ADD_FAILURE() << "frame " << expected << " got " << reinterpret_cast<uintptr_t>(got);
+                break;
+            }
         }
-    }
+    });
+    taker.join();
     // Let pending retries finish, then check the books.
     std::this_thread::sleep_for(milliseconds(20));
     stop = true;

@@ -210,6 +210,7 @@ TEST(io_service_lifecycle, worker_thread_and_receive_table_are_named_after_the_l
 
 TEST(io_service_lifecycle, termination_put_back_is_completed_before_the_worker_ends)
 {
+    const auto guard = finish_guard::for_this_test(60);
     auto w              = make_stepped_service();
     dpdk_io_service& s = w->service();
     w->step();

@@ -1,5 +1,6 @@
 // GoogleTest main for the DPDK unit tests: one EAL for the whole program,
 // without hugepages or PCI, with at least 4 lcores whatever the CPU count.
+#include "eal_cleanup.hpp"
 #include "eal_without_hugepages.hpp"
 #include <gtest/gtest.h>
 #include <rte_eal.h>
@@ -16,6 +17,9 @@ constexpr int UNIT_LCORES = 4;
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (CTest's discovery at build time) needs no EAL.
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
     // Workers started by the tests must not become realtime busy-pollers.
     setenv("IXO_REALTIME", "0", 1);
 
@@ -24,6 +28,6 @@ int main(int argc, char** argv)
         return 1;
     }
     const int result = RUN_ALL_TESTS();
-    rte_eal_cleanup();
+    ixo::test::end_eal();
     return result;
 }

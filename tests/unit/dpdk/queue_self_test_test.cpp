@@ -2,6 +2,7 @@
 // the phase, after the servicer was still ended.
 #include "../../queue_self_test.hpp"
 #include "must_finish.hpp"
+#include "race_cpus.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -57,13 +58,19 @@ TEST(queue_self_test, a_count_other_than_1_fails_after_the_servicer_ended)
         {0, "Service queue self-test: Count=0 after one increment request, expected 1"},
         {2, "Service queue self-test: Count=2 after one increment request, expected 1"},
     };
+    const race_cpus cpus = race_cpus::make(1);
     for (const auto& c : cases) {
         SCOPED_TRACE("step " + std::to_string(c.step));
         service_queue servq(8, SELF_TEST_LCORE);
         std::atomic<bool> abort{false};
         // The program's own servicer where the count is right.
-        std::thread serving = c.step == 1 ? std::thread(servicer, &servq, std::cref(abort))
-                                          : std::thread(stepping_servicer, &servq, c.step);
+        // On a CPU of its own, apart from the requester's (this thread's).
+        std::thread serving = cpus.thread(0, [&] {
+            if (c.step == 1)
+                servicer(&servq, abort);
+            else
+                stepping_servicer(&servq, c.step);
+        });
         std::ostringstream out;
         std::string error;
         // The servicer returns only once the termination request was served.

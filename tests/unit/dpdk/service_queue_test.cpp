@@ -1,8 +1,16 @@
+// The service queue alone, with plain threads as submitters and servicer.
+// Threads that race run on CPUs of their own (race_cpus), and every test
+// that waits on another thread ends in a failure line, not a hang
+// (finish_guard).
+#include "must_finish.hpp"
+#include "race_cpus.hpp"
 #include <ixo/exception.hpp>
 #include <ixolib/transport/dpdk/service_queue.hpp>
 #include <gtest/gtest.h>
+#include <rte_cycles.h>
 #include <rte_lcore.h>
 #include <rte_malloc.h>
+#include <rte_pause.h>
 #include <sched.h>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +34,11 @@ constexpr unsigned SQ_LCORE_BUSY     = 122;
 constexpr unsigned SQ_LCORE_DUP      = 123;
 constexpr unsigned SQ_LCORE_PRODUCER = 124;
 constexpr unsigned SQ_LCORE_FREE     = 125;
+constexpr unsigned SQ_LCORE_ZERO     = 126;
+
+// How long a test here may take before it is failed as hung: a few hundred
+// times what it takes, for a loaded machine and the ThreadSanitizer build.
+constexpr int HANG_S = 60;
 
 // Blocks allocated on the DPDK heap, all sockets together.
 unsigned heap_allocs()
@@ -70,27 +83,32 @@ private:
 };
 
 
-// The body of many_producers_one_servicer_lose_nothing for one ring depth.
+// The body of many_producers_one_servicer_lose_nothing for one ring depth:
+// the producers and the servicer each on a CPU of its own.
 void many_producers_one_servicer(size_t depth)
 {
-    constexpr int PRODUCERS    = 8;
-    constexpr int PER_PRODUCER = 400;
+    const auto guard = finish_guard::for_this_test(HANG_S);
+    constexpr int PRODUCERS    = 4;
+    constexpr int PER_PRODUCER = 2000;
     constexpr auto REASON_INCREMENT = static_cast<wait_reason>(9);
+    constexpr int SERVED            = 1; // the servicer's result
     service_queue servq(depth, SQ_LCORE_PRODUCER);
     const unsigned before = heap_allocs();
+    const race_cpus cpus  = race_cpus::make(PRODUCERS + 1);
 
     std::atomic<bool> stop{false};
     std::atomic<int> served{0};
     std::atomic<int> requeued{0};
-    std::thread servicer([&] {
+    std::thread servicer = cpus.thread(PRODUCERS, [&] {
         while (!stop) {
             wait_req* req = servq.take();
             if (req == nullptr) {
-                sched_yield();
+                rte_pause();
                 continue;
             }
             if (req->reason == REASON_INCREMENT) {
                 ++*static_cast<int*>(req->data);
+                req->result = SERVED;
                 served.fetch_add(1);
             }
             int ret;
@@ -103,9 +121,10 @@ void many_producers_one_servicer(size_t depth)
 
     std::vector<int> counts(PRODUCERS, 0);
     std::vector<int> failures(PRODUCERS, 0);
+    std::vector<int> refusals(PRODUCERS, 0);
     std::vector<std::thread> producers;
     for (int p = 0; p < PRODUCERS; ++p) {
-        producers.emplace_back([&, p] {
+        producers.push_back(cpus.thread(p, [&, p] {
             for (int i = 0; i < PER_PRODUCER; ++i) {
                 wait_req* req = wait_req_create(REASON_INCREMENT, &counts[p]);
                 if (req == nullptr) {
@@ -113,33 +132,45 @@ void many_producers_one_servicer(size_t depth)
                     continue;
                 }
                 int ret;
-                while ((ret = servq.submit(req, -1)) == -ENOBUFS)
+                while ((ret = servq.submit(req, -1)) == -ENOBUFS) {
+                    ++refusals[p];
                     sched_yield();
-                if (ret != 0 || !req->done)
+                }
+                // The servicer's result, read as soon as submit returns.
+                if (ret != 0 || !req->done || req->result != SERVED)
                     ++failures[p];
                 wait_req_unref(req);
             }
-        });
+        }));
     }
     for (std::thread& t : producers)
         t.join();
     stop = true;
     servicer.join();
 
+    int refused = 0;
     for (int p = 0; p < PRODUCERS; ++p) {
         EXPECT_EQ(counts[p], PER_PRODUCER) << "producer " << p;
         EXPECT_EQ(failures[p], 0) << "producer " << p;
+        refused += refusals[p];
+    }
+    // Each request is in the ring at most once: with room for one each, a
+    // producer is never refused.
+    if (depth > size_t(PRODUCERS)) {
+        EXPECT_EQ(refused, 0) << "refused with room in the ring";
     }
     EXPECT_EQ(served.load(), PRODUCERS * PER_PRODUCER);
     EXPECT_EQ(servq.take(), nullptr);
     EXPECT_EQ(heap_allocs(), before);
     ::testing::Test::RecordProperty("requeued_at_depth_" + std::to_string(depth), requeued.load());
+    ::testing::Test::RecordProperty("refused_at_depth_" + std::to_string(depth), refused);
 }
 
 } // namespace
 
 TEST(service_queue, timed_out_request_lives_until_the_servicer_completes_it)
 {
+    const auto guard = finish_guard::for_this_test(HANG_S);
     service_queue servq(8, SQ_LCORE_TIMEOUT);
     const unsigned before = heap_allocs();
     wait_req* req         = wait_req_create(REASON_NONE, nullptr);
@@ -160,6 +191,7 @@ TEST(service_queue, timed_out_request_lives_until_the_servicer_completes_it)
 
 TEST(service_queue, completed_request_is_freed_by_its_creator)
 {
+    const auto guard = finish_guard::for_this_test(HANG_S);
     service_queue servq(8, SQ_LCORE_FREE);
     const unsigned before = heap_allocs();
     int counter           = 0;
@@ -194,6 +226,7 @@ TEST(service_queue, completed_request_is_freed_by_its_creator)
 
 TEST(service_queue, full_queue_refuses_at_once_and_restores_the_count)
 {
+    const auto guard = finish_guard::for_this_test(HANG_S);
     service_queue servq(8, SQ_LCORE_FULL);
     const unsigned before = heap_allocs();
     std::vector<wait_req*> queued;
@@ -234,6 +267,7 @@ TEST(service_queue, full_queue_refuses_at_once_and_restores_the_count)
 
 TEST(service_queue, busy_mutex_puts_the_request_back_as_none_or_reports_a_full_ring)
 {
+    const auto guard = finish_guard::for_this_test(HANG_S);
     service_queue servq(8, SQ_LCORE_BUSY);
     const unsigned before = heap_allocs();
     int counter           = 0;
@@ -302,10 +336,11 @@ TEST(service_queue, ring_creation_failures_raise_the_queue_error)
     EXPECT_NO_THROW(service_queue again(8, SQ_LCORE_DUP));
 }
 
-// Many submitters against one servicer that works as an lcore does:
-// every request is acted on exactly once and every submitter is woken, with
-// room for all of them in the ring and with a ring smaller than their
-// number (submits refused and retried, requests put back into a full ring).
+// Many submitters against one servicer that works as an lcore does, each on
+// a CPU of its own: every request is acted on exactly once and every
+// submitter is woken, with room for all of them in the ring (no submit
+// refused) and with a ring smaller than their number (submits refused and
+// retried, requests put back into a full ring).
 TEST(service_queue, many_producers_one_servicer_lose_nothing)
 {
     for (const size_t depth : {size_t(32), size_t(4)}) {
@@ -313,4 +348,59 @@ TEST(service_queue, many_producers_one_servicer_lose_nothing)
         many_producers_one_servicer(depth);
     }
 }
+
+// A zero timeout against a servicer that runs but takes a few microseconds
+// over each request (half the submitter's spin before it sleeps): the
+// submitter gives up at once, as the deadline has passed, instead of
+// spinning on until the servicer is done. Every request is still completed
+// and freed later.
+TEST(service_queue, zero_timeout_gives_up_at_once_against_a_running_servicer)
+{
+    const auto guard = finish_guard::for_this_test(HANG_S);
+    constexpr int SUBMITS         = 200;
+    constexpr uint64_t SERVICE_US = SPIN_BEFORE_SLEEP_US / 2;
+    service_queue servq(8, SQ_LCORE_ZERO);
+    const unsigned before = heap_allocs();
+    const race_cpus cpus  = race_cpus::make(2);
+    std::atomic<bool> stop{false};
+    std::thread servicer = cpus.thread(1, [&] {
+        while (!stop) {
+            wait_req* req = servq.take();
+            if (req == nullptr) {
+                rte_pause();
+                continue;
+            }
+            if (req->reason != REASON_NONE) // not yet served
+                rte_delay_us_block(SERVICE_US);
+            while (servq.complete(req) == -ENOBUFS) {
+            }
+        }
+        // What is still queued once the submitter has stopped.
+        while (wait_req* req = servq.take())
+            servq.complete(req);
+    });
+    int completed = 0;
+    int timed_out = 0;
+    std::thread submitter = cpus.thread(0, [&] {
+        for (int i = 0; i < SUBMITS; ++i) {
+            wait_req* req = wait_req_create(REASON_ARP, nullptr);
+            if (req == nullptr)
+                continue;
+            int ret;
+            while ((ret = servq.submit(req, 0)) == -ENOBUFS)
+                sched_yield();
+            completed += ret == 0;
+            timed_out += ret == -ETIMEDOUT;
+            wait_req_unref(req);
+        }
+    });
+    submitter.join();
+    stop = true;
+    servicer.join();
+    EXPECT_EQ(completed + timed_out, SUBMITS);
+    EXPECT_LT(completed, SUBMITS / 2) << "a zero timeout waited for the servicer";
+    EXPECT_EQ(servq.take(), nullptr);
+    EXPECT_EQ(heap_allocs(), before) << "every timed-out request freed by its completion";
+}
+
 }} // namespace ixo::test

@@ -1,3 +1,5 @@
+#include "must_finish.hpp"
+#include "race_cpus.hpp"
 #include "transport/ixo-dpdk/dpdk_port.hpp"
 #include <gtest/gtest.h>
 #include <rte_byteorder.h>
@@ -57,13 +59,15 @@ TEST(udp_alloc, concurrent_callers_never_share_a_port)
 {
     constexpr int THREADS = 8;
     constexpr int EACH    = 2000;
+    const auto guard      = finish_guard::for_this_test(60);
+    const race_cpus cpus  = race_cpus::make(4); // two threads a CPU
     udp_port_allocator ports;
     std::mutex seen_mutex;
     std::set<uint16_t> seen;
     int zeros = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&] {
+        threads.push_back(cpus.thread(t, [&] {
             std::vector<uint16_t> mine;
             for (int i = 0; i < EACH; ++i)
                 mine.push_back(ports.alloc(0));
@@ -73,7 +77,7 @@ TEST(udp_alloc, concurrent_callers_never_share_a_port)
                     ++zeros;
                 seen.insert(p);
             }
-        });
+        }));
     }
     for (std::thread& t : threads)
         t.join();

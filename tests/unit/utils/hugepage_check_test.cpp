@@ -14,6 +14,7 @@ using ixo::transport::dpdk::check_hugepages;
 using ixo::transport::dpdk::hugepage_mount;
 using ixo::transport::dpdk::hugepage_state;
 using ixo::transport::dpdk::pool_bytes;
+using ixo::transport::dpdk::pool_settings;
 
 namespace {
 
@@ -42,9 +43,9 @@ const char* const MOUNT_2M = "sysfs /sys sysfs rw 0 0\nnodev /dev/hugepages huge
 std::string failure(const ixo::device_addr_t& args, size_t ports, const hugepage_state& s)
 {
     try {
-        check_hugepages(args, ports, s);
+        check_hugepages(args, pool_settings::read(args), ports, s);
         return "";
-    } catch (const ixo::runtime_error& e) {
+    } catch (const ixo::exception& e) {
         return e.what();
     }
 }
@@ -96,7 +97,8 @@ TEST(hugepage_check, verdicts)
         {"named dir not a mount", MOUNT_2M, 512, 0, "dpdk_huge_dir=/mnt/x", 1,
             "dpdk_huge_dir=/mnt/x is not a hugetlbfs mount"},
         {"--no-huge passes with nothing", "", 0, 0, "dpdk_eal_args=--no-huge -m 256", 2, ""},
-        {"unreadable settings left to the range checks", MOUNT_2M, 1, 0, "dpdk_num_mbufs=-1", 1, ""},
+        {"an unreadable setting is refused by the settings' reader before the check", MOUNT_2M, 1, 0,
+            "dpdk_num_mbufs=-1", 1, "Invalid dpdk_num_mbufs=\"-1\""},
         {"1 GiB pages not mounted do not count", MOUNT_2M, 0, 4, "", 1, "Too few free hugepages"},
         {"--in-memory counts pages without a mount", "", 0, 1, "dpdk_eal_args=--in-memory", 1, ""},
     };

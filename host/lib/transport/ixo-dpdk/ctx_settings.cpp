@@ -5,11 +5,26 @@
 #include <ixo/log.hpp>
 #include <ixo/printable.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <cerrno>
-#include <cstdlib>
 #include <rte_ether.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 
 namespace ixo { namespace transport { namespace dpdk {
+
+namespace {
+
+constexpr long long DEFAULT_MTU       = 8000; // without "dpdk_mtu"
+constexpr long long DEFAULT_NUM_MBUFS = 1024; // per queue
+// The MTU: Ethernet's least, and at most what leaves the receive buffers'
+// extra room (158 bytes, dpdk_ctx.cpp) within a 16-bit data room.
+constexpr long long MIN_MTU = RTE_ETHER_MIN_MTU;
+constexpr long long MAX_MTU = UINT16_MAX - 158;
+// Buffers per queue: 256 Ki buffers of a 9000-byte MTU already take over
+// 2 GiB of hugepages per pool, and the count times the queues stays 32-bit.
+constexpr long long MAX_NUM_MBUFS = 1 << 18;
+
+} // namespace
 
 long long read_setting(
     const device_addr_t& args, const std::string& key, long long def, long long min, long long max)
@@ -35,12 +50,13 @@ long long read_setting(
     return value;
 }
 
-size_t read_mtu_setting(const device_addr_t& dpdk_args)
+pool_settings pool_settings::read(const device_addr_t& dpdk_args)
 {
-    constexpr long long DEFAULT_MTU = 8000; // the links' default frame size fits
-    constexpr long long MIN_MTU     = RTE_ETHER_MIN_MTU;
-    constexpr long long MAX_MTU     = UINT16_MAX - 158;
-    return static_cast<size_t>(read_setting(dpdk_args, "dpdk_mtu", DEFAULT_MTU, MIN_MTU, MAX_MTU));
+    pool_settings p;
+    p.mtu       = static_cast<size_t>(read_setting(dpdk_args, "dpdk_mtu", DEFAULT_MTU, MIN_MTU, MAX_MTU));
+    p.num_mbufs = static_cast<int>(
+        read_setting(dpdk_args, "dpdk_num_mbufs", DEFAULT_NUM_MBUFS, 1, MAX_NUM_MBUFS));
+    return p;
 }
 
 }}} // namespace ixo::transport::dpdk

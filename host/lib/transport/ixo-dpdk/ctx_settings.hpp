@@ -16,9 +16,16 @@ namespace ixo { namespace transport { namespace dpdk {
 long long read_setting(
     const device_addr_t& args, const std::string& key, long long def, long long min, long long max);
 
-// "dpdk_mtu", the MTU of every port: 8000 when absent; read_setting's error
-// outside Ethernet's least MTU up to what leaves the receive buffers' extra
-// room within a 16-bit data room.
-size_t read_mtu_setting(const device_addr_t& dpdk_args);
+// The settings the packet-buffer pools are sized by, read once for the
+// context and its hugepage check: "dpdk_mtu", the MTU the receive buffers
+// are sized for, and "dpdk_num_mbufs", buffers per queue. Raises as
+// read_setting does.
+struct pool_settings
+{
+    size_t mtu;
+    int num_mbufs;
+
+    static pool_settings read(const device_addr_t& dpdk_args);
+};
 
 }}} // namespace ixo::transport::dpdk

@@ -67,7 +67,6 @@ global_ctx_exit_guard::~global_ctx_exit_guard()
 
 namespace {
 
-constexpr uint32_t DEFAULT_NUM_MBUFS              = 1024; // per queue
 constexpr uint32_t DEFAULT_MBUF_CACHE_SIZE        = 315;
 constexpr uint32_t DEFAULT_DPDK_LINK_INIT_TIMEOUT = 1000; // ms
 constexpr uint16_t DPDK_DEFAULT_RING_SIZE         = 512;  // descriptors per queue
@@ -76,11 +75,8 @@ constexpr int LINK_WAIT_STEP_MS = 250;
 // How soon the link wait notices cancel_init.
 constexpr int CANCEL_CHECK_MS = 10;
 
-// Ranges of the numeric settings.
-// Buffers per queue: 256 Ki buffers of a 9000-byte MTU already take over
-// 2 GiB of hugepages per pool, and the count times the queues stays 32-bit.
-constexpr long long MAX_NUM_MBUFS = 1 << 18;
-// An hour: longer is a mistake, not a slow link.
+// Ranges of the numeric settings (the pools' in ctx_settings.cpp). The link
+// wait: an hour; longer is a mistake, not a slow link.
 constexpr long long MAX_LINK_TIMEOUT_MS = 3600000;
 // Requests a service queue holds: the ring depth is one more, a power of two.
 constexpr size_t IO_SERVICE_QUEUE_DEPTH = 32;
@@ -251,16 +247,16 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         IXO_LOG_WARNING("DPDK", section_missing);
     // Checked against their ranges before anything uses them, the hugepage
     // check and the EAL included.
-    _mtu = read_mtu_setting(dpdk_args);
-    _num_mbufs = static_cast<int>(
-        read_setting(dpdk_args, "dpdk_num_mbufs", DEFAULT_NUM_MBUFS, 1, MAX_NUM_MBUFS));
+    const pool_settings pools = pool_settings::read(dpdk_args);
+    _mtu                      = pools.mtu;
+    _num_mbufs                = pools.num_mbufs;
     _mbuf_cache_size = static_cast<int>(read_setting(dpdk_args, "dpdk_mbuf_cache_size",
         DEFAULT_MBUF_CACHE_SIZE, 0, RTE_MEMPOOL_CACHE_MAX_SIZE));
     _link_timeout = static_cast<int>(read_setting(dpdk_args, "dpdk_link_timeout",
         DEFAULT_DPDK_LINK_INIT_TIMEOUT, 0, MAX_LINK_TIMEOUT_MS));
     _arp_cache_size  = arp_cache_size_of(dpdk_args);
     offloads_of(device_addr_t(), dpdk_args); // refuses a bad value before the EAL starts
-    check_hugepages(dpdk_args, configured_nics::find(user_args).count(), hugepage_state::read());
+    check_hugepages(dpdk_args, pools, configured_nics::find(user_args).count(), hugepage_state::read());
     _eal_init(dpdk_args);
 
     const uint16_t num_dev = rte_eth_dev_count_avail();

@@ -145,6 +145,9 @@ std::vector<std::string> eal_args::keys()
     return out;
 }
 
+// POSIX shell quoting, by hand: Boost's split_unix (escaped_list_separator)
+// takes a backslash inside single quotes as an escape, refuses "\$" and a
+// backslash-newline, drops empty words ('') and accepts an unterminated quote.
 std::vector<std::string> eal_args::split_shell_words(const std::string& line)
 {
     std::vector<std::string> words;

@@ -19,9 +19,6 @@ namespace {
 constexpr uint64_t MIB = 1ull << 20;
 constexpr uint64_t PAGE_2M = 2 * MIB;
 constexpr uint64_t PAGE_1G = 1024 * MIB;
-// Defaults of the context, for settings that are absent.
-constexpr uint64_t DEFAULT_MTU       = 8000;
-constexpr uint64_t DEFAULT_NUM_MBUFS = 1024;
 // Per buffer: the mempool's object header, the mbuf itself, the receive
 // private area, and the data room beyond the MTU (as the context sizes
 // them), each object rounded to a cache line.
@@ -65,20 +62,6 @@ uint64_t mount_page_size(const std::string& options)
         }
     }
     return 0;
-}
-
-// A positive whole setting, or def when absent; 0 when it does not read as
-// one (the context's range check reports it).
-uint64_t setting(const device_addr_t& args, const std::string& key, uint64_t def)
-{
-    if (!args.has_key(key))
-        return def;
-    try {
-        const long long v = args.cast<long long>(key, 0);
-        return v > 0 ? static_cast<uint64_t>(v) : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
 }
 
 std::string mib(uint64_t bytes)
@@ -145,26 +128,24 @@ uint64_t pool_bytes(uint64_t mtu, uint64_t num_bufs)
     return (rx + tx) * num_bufs;
 }
 
-uint64_t hugepage_need(const device_addr_t& dpdk_args, size_t num_ports, uint64_t page_size)
+uint64_t hugepage_need(const pool_settings& settings, size_t num_ports, uint64_t page_size)
 {
-    const uint64_t mtu       = setting(dpdk_args, "dpdk_mtu", DEFAULT_MTU);
-    const uint64_t num_mbufs = setting(dpdk_args, "dpdk_num_mbufs", DEFAULT_NUM_MBUFS);
-    if (mtu == 0 || num_mbufs == 0)
-        return 0;
-    const uint64_t pools = pool_bytes(mtu, num_mbufs * std::max<size_t>(num_ports, 1));
+    const uint64_t pools = pool_bytes(settings.mtu,
+        static_cast<uint64_t>(settings.num_mbufs) * std::max<size_t>(num_ports, 1));
     // DPDK's heap packs its objects into whole pages.
     return round_up(pools + DPDK_OWN_BYTES, page_size);
 }
 
-void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hugepage_state& state)
+void check_hugepages(
+    const device_addr_t& dpdk_args, const pool_settings& settings, size_t num_ports, const hugepage_state& state)
 {
-    const std::string msg = hugepage_shortfall(dpdk_args, num_ports, state);
+    const std::string msg = hugepage_shortfall(dpdk_args, settings, num_ports, state);
     if (!msg.empty())
         raise_logged(DPDK_LOG, msg);
 }
 
 std::string hugepage_shortfall(
-    const device_addr_t& dpdk_args, size_t num_ports, const hugepage_state& state)
+    const device_addr_t& dpdk_args, const pool_settings& settings, size_t num_ports, const hugepage_state& state)
 {
     std::vector<std::string> eal_words;
     if (dpdk_args.has_key("dpdk_eal_args"))
@@ -175,8 +156,8 @@ std::string hugepage_shortfall(
     if (has_word("--no-huge"))
         return "";
 
-    const uint64_t mtu       = setting(dpdk_args, "dpdk_mtu", DEFAULT_MTU);
-    const uint64_t num_mbufs = setting(dpdk_args, "dpdk_num_mbufs", DEFAULT_NUM_MBUFS);
+    const uint64_t mtu       = settings.mtu;
+    const uint64_t num_mbufs = static_cast<uint64_t>(settings.num_mbufs);
 
     // The mounts the EAL would use: the one named, or one per page size.
     std::vector<hugepage_mount> usable;
@@ -215,7 +196,7 @@ std::string hugepage_shortfall(
     }
     const uint64_t num_bufs = num_mbufs * std::max<size_t>(num_ports, 1);
     const uint64_t pools    = pool_bytes(mtu, num_bufs);
-    const uint64_t need     = hugepage_need(dpdk_args, num_ports, page_size);
+    const uint64_t need     = hugepage_need(settings, num_ports, page_size);
     if (need <= free_bytes)
         return "";
     return str(boost::format(

@@ -3,6 +3,7 @@
 // cannot be created, or as the EAL taking every free page first.
 #pragma once
 
+#include "transport/ixo-dpdk/ctx_settings.hpp"
 #include <ixo/device_addr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -45,21 +46,20 @@ struct hugepage_state
 // buffers for mtu take together.
 uint64_t pool_bytes(uint64_t mtu, uint64_t num_bufs);
 
-// Bytes of hugepages the pools for dpdk_args and num_ports configured ports
-// take with what DPDK itself needs, in whole pages of page_size; 0 when
-// dpdk_mtu or dpdk_num_mbufs does not read (the context reports those).
-uint64_t hugepage_need(const device_addr_t& dpdk_args, size_t num_ports, uint64_t page_size);
+// Bytes of hugepages the pools of `settings` for num_ports configured ports
+// take with what DPDK itself needs, in whole pages of page_size.
+uint64_t hugepage_need(const pool_settings& settings, size_t num_ports, uint64_t page_size);
 
 // What check_hugepages raises, or "" when the pages suffice.
 std::string hugepage_shortfall(
-    const device_addr_t& dpdk_args, size_t num_ports, const hugepage_state& state);
+    const device_addr_t& dpdk_args, const pool_settings& settings, size_t num_ports, const hugepage_state& state);
 
-// Raises ixo::runtime_error, logged first, when the pools for dpdk_args
-// (dpdk_mtu, dpdk_num_mbufs, dpdk_huge_dir, dpdk_eal_args) and num_ports
-// configured ports cannot fit the free hugepages, or no hugetlbfs is
+// Raises ixo::runtime_error, logged first, when the pools of `settings` for
+// num_ports configured ports cannot fit the free hugepages that dpdk_args
+// (dpdk_huge_dir, dpdk_eal_args) leave to the EAL, or no hugetlbfs is
 // mounted: the message gives the numbers and the fix. Passes when the EAL
-// arguments carry --no-huge, and leaves settings it cannot read to the
-// context's own checks.
-void check_hugepages(const device_addr_t& dpdk_args, size_t num_ports, const hugepage_state& state);
+// arguments carry --no-huge.
+void check_hugepages(
+    const device_addr_t& dpdk_args, const pool_settings& settings, size_t num_ports, const hugepage_state& state);
 
 }}} // namespace ixo::transport::dpdk

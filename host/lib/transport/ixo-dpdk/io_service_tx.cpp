@@ -38,10 +38,10 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
         // An idle client (nothing filled, its set whole) costs one look at
         // its ring's two positions: many attached, idle clients would
         // otherwise tax every pass of the busy ones.
-        const uint32_t filled = ring->prod.tail - ring->cons.tail;
+        const unsigned filled = rte_ring_count(ring);
         if (filled == 0 && client->num_frames_in_use >= client->num_frames)
             continue;
-        unsigned n = std::min<unsigned>(std::min<uint32_t>(filled, ring->capacity), BURST_SIZE);
+        unsigned n = std::min<unsigned>(filled, BURST_SIZE);
         // A stage without room for the batch goes out first; frames the port
         // has not taken yet hold the client's back in its ring.
         if (stage.room() < n)

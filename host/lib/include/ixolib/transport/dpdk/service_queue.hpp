@@ -13,15 +13,14 @@
 #include <rte_lcore.h>
 #include <rte_pause.h>
 #include <rte_malloc.h>
-#include <rte_memory.h>
-#include <rte_memzone.h>
+#include <rte_ring.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -48,6 +47,23 @@ inline bool spin_until(Done done, uint64_t deadline_tsc = UINT64_MAX)
     } while (rte_get_tsc_cycles() < end);
     return false;
 }
+
+// ThreadSanitizer does not see the lock of DPDK's heap, which orders a free
+// on one thread (rte_free, which also zeroes the block) before the
+// rte_zmalloc on another that gets the same bytes. One token stands for
+// that lock: released before a free (another thread may have the block as
+// soon as the heap's lock is let go inside rte_free) and after it (for its
+// zeroing), acquired after each allocation. Nothing in other builds.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline char dpdk_heap_lock_token;
+inline void heap_lock_acquired() { __tsan_acquire(&dpdk_heap_lock_token); }
+inline void heap_lock_released() { __tsan_release(&dpdk_heap_lock_token); }
+#else
+inline void heap_lock_acquired() {}
+inline void heap_lock_released() {}
+#endif
 
 enum wait_reason : uint32_t {
     REASON_NONE             = 0,
@@ -93,6 +109,7 @@ inline wait_req* wait_req_create(wait_reason reason, void* data)
     void* mem = rte_zmalloc("wait_req", sizeof(wait_req), RTE_CACHE_LINE_SIZE);
     if (mem == nullptr)
         return nullptr;
+    heap_lock_acquired();
     wait_req* req = static_cast<wait_req*>(mem);
     new (&req->cond) std::condition_variable();
     new (&req->mutex) std::mutex();
@@ -122,7 +139,9 @@ inline void wait_req_unref(wait_req* req)
     req->refs.~atomic<int>();
     req->mutex.~mutex();
     req->cond.~condition_variable();
+    heap_lock_released();
     rte_free(req);
+    heap_lock_released();
 }
 
 // An owning handle on one reference of a reference-counted record whose
@@ -180,126 +199,18 @@ inline wait_req_ptr make_wait_req(wait_reason reason, void* data)
     return wait_req_ptr::adopt(wait_req_create(reason, data));
 }
 
-// The queue's ring: multi-producer, single-consumer, of request pointers, in
-// DPDK memory on the servicer's socket (a memzone named after the lcore, so
-// two queues for one lcore cannot exist at once). Each slot has a line of
-// its own and carries the position it was filled for: a producer claims a
-// position on the producers' line and publishes the slot, the consumer
-// polls the slot of its next position. A hand-off moves that one slot line
-// to the servicer; the consumer's position goes to the producers only when
-// their cached copy says the ring is full.
-class service_ring
+// Frees the queue's ring with its owner.
+struct ring_free
 {
-public:
-    // depth must be a power of two; the ring holds depth - 1 requests. Null
-    // when depth is not a power of two or the memzone cannot be reserved.
-    static service_ring* make(const std::string& name, size_t depth, int socket)
-    {
-        if (depth < 2 || (depth & (depth - 1)) != 0 || depth > (size_t(1) << 31))
-            return nullptr;
-        const size_t size = sizeof(service_ring) + depth * sizeof(slot);
-        const struct rte_memzone* mz =
-            rte_memzone_reserve_aligned(name.c_str(), size, socket, 0, RTE_CACHE_LINE_SIZE);
-        if (mz == nullptr)
-            return nullptr;
-        std::memset(mz->addr, 0, size);
-        return new (mz->addr) service_ring(mz, depth);
-    }
-
-    static void destroy(service_ring* ring)
-    {
-        if (ring == nullptr)
-            return;
-        const struct rte_memzone* mz = ring->_memzone;
-        ring->~service_ring();
-        rte_memzone_free(mz);
-    }
-
-    // Any thread; false when the ring is full.
-    bool enqueue(wait_req* req)
-    {
-        uint64_t pos = _prod.tail.load(std::memory_order_relaxed);
-        for (;;) {
-            uint64_t head = _prod.head_seen.load(std::memory_order_acquire);
-            if (pos - head >= _capacity) {
-                // Full by the copy: look at the consumer's position itself.
-                head = _cons.head.load(std::memory_order_acquire);
-                if (pos - head >= _capacity) {
-                    // A producer that claimed pos meanwhile moves tail on;
-                    // only a ring full at the true tail refuses.
-                    const uint64_t now = _prod.tail.load(std::memory_order_relaxed);
-                    if (now == pos)
-                        return false;
-                    pos = now;
-                    continue;
-                }
-                _prod.head_seen.store(head, std::memory_order_release);
-            }
-            if (_prod.tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
-                break;
-        }
-        slot& s = slots()[pos & _mask];
-        s.req   = req;
-        s.seq.store(pos + 1, std::memory_order_release);
-        return true;
-    }
-
-    // The consumer only; null when the next position is not filled yet.
-    wait_req* dequeue()
-    {
-        const uint64_t pos = _next;
-        slot& s            = slots()[pos & _mask];
-        if (s.seq.load(std::memory_order_acquire) != pos + 1)
-            return nullptr;
-        wait_req* req = s.req;
-        _next         = pos + 1;
-        // The slot is read: producers may fill it again.
-        _cons.head.store(pos + 1, std::memory_order_release);
-        return req;
-    }
-
-private:
-    struct alignas(RTE_CACHE_LINE_SIZE) slot
-    {
-        std::atomic<uint64_t> seq; // position + 1 once filled for it
-        wait_req* req;
-    };
-
-    service_ring(const struct rte_memzone* mz, size_t depth)
-        : _memzone(mz), _mask(depth - 1), _capacity(depth - 1)
-    {
-        for (size_t i = 0; i < depth; ++i)
-            new (&slots()[i]) slot();
-    }
-
-    // The slots follow the ring's header in its memzone.
-    slot* slots() { return reinterpret_cast<slot*>(this + 1); }
-
-    // Read-only after construction.
-    const struct rte_memzone* _memzone;
-    const uint64_t _mask;
-    const uint64_t _capacity;
-    // The producers' line.
-    struct alignas(RTE_CACHE_LINE_SIZE)
-    {
-        std::atomic<uint64_t> tail{0};      // next position to claim
-        std::atomic<uint64_t> head_seen{0}; // the consumer's position, last seen
-    } _prod;
-    // The consumer's position, for producers that find the ring full.
-    struct alignas(RTE_CACHE_LINE_SIZE)
-    {
-        std::atomic<uint64_t> head{0};
-    } _cons;
-    // The consumer's own copy, with its next position.
-    alignas(RTE_CACHE_LINE_SIZE) uint64_t _next = 0;
+    void operator()(struct rte_ring* ring) const { rte_ring_free(ring); }
 };
-
-static_assert(sizeof(service_ring) % RTE_CACHE_LINE_SIZE == 0, "the slots after the header start on a line");
 
 class service_queue
 {
 public:
-    // depth must be a power of two; the ring holds depth - 1 requests.
+    // depth must be a power of two of at least 2; the ring holds depth - 1
+    // requests. The ring is named "servq<lcore_id>", so two queues for one
+    // lcore cannot exist at once.
     service_queue(size_t depth, unsigned int lcore_id)
     {
         const std::string name = "servq" + std::to_string(lcore_id);
@@ -307,59 +218,62 @@ public:
         const int socket = lcore_id < RTE_MAX_LCORE
                                ? static_cast<int>(rte_lcore_to_socket_id(lcore_id))
                                : SOCKET_ID_ANY;
-        _ring = service_ring::make(name, depth, socket);
+        // rte_ring_create takes an unsigned count and would give depth 1 a
+        // ring that holds nothing.
+        if (depth >= 2 && depth <= RTE_RING_SZ_MASK)
+            _ring.reset(rte_ring_create(name.c_str(), static_cast<unsigned>(depth), socket, RING_F_SC_DEQ));
         if (_ring == nullptr)
             throw ixo::runtime_error("DPDK: Failed to create the service queue");
     }
-
-    ~service_queue() { service_ring::destroy(_ring); }
-
-    service_queue(const service_queue&) = delete;
-    service_queue& operator=(const service_queue&) = delete;
 
     // Queues req and waits for its completion: timeout in microseconds,
     // negative for no deadline. 0 once done, -ENOBUFS when the ring is full
     // (nothing queued), -ETIMEDOUT when the deadline passed first (the request
     // stays with the servicer, which completes it later).
     //
-    // The mutex is taken only to sleep: a servicer that answers within the
-    // spin finds it free and completes at once, and the request's first line
-    // goes to the servicer and back once. Sleeping under the mutex with done
-    // checked there keeps the monitor: complete sets done under it.
+    // The mutex is held from before the enqueue until the wait starts, so a
+    // servicer that takes the request at once finds it busy and puts it
+    // back. The wait first polls done for a few microseconds without the
+    // mutex (a running servicer answers within a pass, and a sleep costs a
+    // wake-up), then sleeps under it; complete sets done under the mutex.
     int submit(wait_req* req, int64_t timeout_us)
     {
         const uint64_t start_tsc = timeout_us < 0 ? 0 : rte_get_tsc_cycles();
+        std::unique_lock<std::mutex> lock(req->mutex);
+        wait_req_ref(req); // the servicer's reference
         req->done.store(false, std::memory_order_relaxed);
-        // The servicer's reference travels with the request; the enqueue
-        // publishes it and done (a release store on its slot).
-        wait_req_ref(req);
-        if (!_ring->enqueue(req)) {
+        if (rte_ring_enqueue(_ring.get(), req) != 0) {
+            lock.unlock();
             wait_req_unref(req); // may free req: the submitter held no reference
             return -ENOBUFS;
         }
+        lock.unlock();
         const uint64_t spin_deadline = timeout_us < 0
                                            ? UINT64_MAX
                                            : start_tsc + rte_get_tsc_hz() / 1000000 * uint64_t(timeout_us);
-        if (spin_until([req] { return req->done.load(std::memory_order_acquire); }, spin_deadline))
-            return 0;
-        std::unique_lock<std::mutex> lock(req->mutex);
         const auto is_done = [req] { return req->done.load(std::memory_order_acquire); };
+        if (spin_until(is_done, spin_deadline))
+            return 0;
+        lock.lock();
         if (timeout_us < 0) {
             req->cond.wait(lock, is_done);
             return 0;
         }
-        // What is left of the timeout, on the steady clock.
+        // What is left of the timeout, on the steady clock. A deadline
+        // already passed ends the wait without entering the kernel.
         const uint64_t spent_us = (rte_get_tsc_cycles() - start_tsc) * 1000000 / rte_get_tsc_hz();
-        const auto deadline     = std::chrono::steady_clock::now()
-                              + std::chrono::microseconds(
-                                  uint64_t(timeout_us) > spent_us ? uint64_t(timeout_us) - spent_us : 0);
+        if (uint64_t(timeout_us) <= spent_us)
+            return is_done() ? 0 : -ETIMEDOUT;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(uint64_t(timeout_us) - spent_us);
         return req->cond.wait_until(lock, deadline, is_done) ? 0 : -ETIMEDOUT;
     }
 
     // The oldest queued request, or null when the queue is empty.
     wait_req* take()
     {
-        return _ring->dequeue();
+        void* req = nullptr;
+        return rte_ring_dequeue(_ring.get(), &req) == 0 ? static_cast<wait_req*>(req) : nullptr;
     }
 
     // 1 when completed (req may be freed by then), -EAGAIN when its submitter
@@ -386,11 +300,11 @@ public:
     // Puts req back at the tail; 0, or -ENOBUFS when the ring is full.
     int reinsert(wait_req* req)
     {
-        return _ring->enqueue(req) ? 0 : -ENOBUFS;
+        return rte_ring_enqueue(_ring.get(), req) == 0 ? 0 : -ENOBUFS;
     }
 
 private:
-    service_ring* _ring;
+    std::unique_ptr<struct rte_ring, ring_free> _ring;
 };
 
 }}} // namespace ixo::transport::dpdk

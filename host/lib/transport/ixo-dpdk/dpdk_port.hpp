@@ -2,6 +2,7 @@
 #pragma once
 
 #include "transport/ixo-dpdk/arp_table.hpp"
+#include "transport/ixo-dpdk/link_send_counts.hpp"
 #include "transport/ixo-dpdk/rx_classify.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <rte_arp.h>
@@ -12,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 namespace ixo { namespace transport { namespace dpdk {
@@ -27,17 +28,21 @@ std::string eth_addr_to_string(struct rte_ether_addr mac_addr);
 void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask);
 
 // Local UDP port numbers of one port: explicit requests, or automatic ones
-// handed out downward from 65535. Numbers are never given back.
+// handed out downward from 65535. Numbers are never given back, and each
+// comes with the send counts of the link that has it, which live as long as
+// the port.
 class udp_port_allocator
 {
 public:
     // UDP port in network order (0 = any free one) -> the port handed out in
     // network order, or 0 when it is taken or none remains.
     uint16_t alloc(uint16_t udp_port);
+    // The send counts of a port handed out (network order); null for others.
+    link_send_counts* send_counts(uint16_t udp_port);
 
 private:
     std::mutex _udp_mutex;
-    std::set<uint16_t> _udp_ports_in_use; // host order
+    std::map<uint16_t, std::unique_ptr<link_send_counts>> _udp_ports_in_use; // host order
     uint16_t _next_udp_port = 65535;
 };
 
@@ -119,6 +124,9 @@ public:
     // UDP port in network order (0 = any free one) -> the port handed out in
     // network order, or 0 when it is taken or none remains.
     uint16_t alloc_udp_port(uint16_t udp_port) { return _udp_ports.alloc(udp_port); }
+    // What became of the staged send frames of the link on that local UDP
+    // port (network order); null for a port not handed out.
+    link_send_counts* send_counts(uint16_t udp_port) { return _udp_ports.send_counts(udp_port); }
 
 private:
     uint16_t _id;

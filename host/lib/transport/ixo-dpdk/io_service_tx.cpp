@@ -21,6 +21,12 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
     int total = 0;
     // The send callbacks' frames go out through the port's stage.
     dpdk::tx_stage& stage = *pc.stage;
+    // A stalled port takes nothing: the clients' frames wait in their send
+    // rings, so that their users get no buffer (back-pressure) rather than
+    // buffers whose frames would only be dropped. The stage's own frames,
+    // offered again at the end of the pass, end the stall.
+    if (stage.stalled())
+        return 0;
     const size_t clients  = pc.send_clients.size();
     // Clients in connection order, from where the last pass stopped: once
     // the stage is full and the port takes nothing, the clients after it

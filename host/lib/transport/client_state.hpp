@@ -132,12 +132,17 @@ public:
     // fence, then sees it clear, needs no wake-up: the user will find the
     // frame itself.
     bool armed() const { return !_req->done.load(std::memory_order_relaxed); }
+    // Worker side: the armed user waits against a deadline, so it must be
+    // woken by the first frame put into its ring; a user that waits without
+    // limit may be woken later, for several at once.
+    bool wants_first_frame() const { return _deadline_wait.load(std::memory_order_relaxed); }
 
 private:
     // Under the request's mutex: sets done and gives up the armed reference.
     void _disarm();
 
     wait_req_ptr _req;
+    std::atomic<bool> _deadline_wait{false}; // set by the user before it arms
 };
 
 // User side: gives frames to a ring that has room for every frame of its
@@ -229,6 +234,9 @@ struct send_client_state : client_state
 
     io_service::send_callback_t send_cb;  // called by the worker with each frame to send
     io_service::send_fc_callback_t fc_cb; // may be empty
+    // The buffers the worker found for a client it refused for want of the
+    // rest (read by the maker after the refusal).
+    size_t buffers_at_connect = 0;
 };
 
 // The state behind a public client; for the service and for tests.

@@ -413,6 +413,8 @@ void dpdk_ctx::_sample_driver_drops(std::vector<driver_drop_watch::sample>& out)
             driver_drop_watch::sample s;
             s.port_id   = static_cast<uint16_t>(id);
             s.imissed   = stats.imissed;
+            s.rx_nombuf = stats.rx_nombuf;
+            s.oerrors   = stats.oerrors;
             for (const link_snapshot& l : links)
                 s.receiving = s.receiving || (l.port_id == id && l.is_recv && l.clients != 0);
             out.push_back(s);

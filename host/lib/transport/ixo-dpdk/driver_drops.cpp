@@ -76,7 +76,9 @@ void driver_drop_watch::_check()
         while (it != _watches.end() && it->port_id != s.port_id)
             ++it;
         if (it == _watches.end())
-            it = _watches.insert(_watches.end(), port_watch{s.port_id, {}, {}, {}});
+            it = _watches.insert(_watches.end(), port_watch{s.port_id, {}, {}, {}, s.link_up});
+        const bool up_throughout = s.link_up && it->link_was_up;
+        it->link_was_up          = s.link_up;
         if (const uint64_t missed = it->imissed.check(s.imissed, s.receiving, now_ms))
             IXO_LOG_WARNING("DPDK", "Port " << s.port_id << ": the driver dropped " << missed
                                             << " received frames (imissed) while clients were "
@@ -90,7 +92,7 @@ void driver_drop_watch::_check()
                                                "receiving: the receive pool had no free buffer. "
                                                "Clients hold their frames too long: release them "
                                                "sooner, or raise dpdk_num_mbufs");
-        if (const uint64_t lost = it->oerrors.check(s.oerrors, true, now_ms))
+        if (const uint64_t lost = it->oerrors.check(s.oerrors, up_throughout, now_ms))
             IXO_LOG_WARNING("DPDK", "Port " << s.port_id << ": the driver lost " << lost
                                             << " frames it had taken for sending (oerrors); "
                                                "their links count them as sent. On af_packet: "

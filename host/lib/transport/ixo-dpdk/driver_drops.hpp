@@ -3,7 +3,9 @@
 // room (imissed) or no buffer (rx_nombuf) for. A check once a second, on the
 // EAL's interrupt thread and never on an lcore, reads the driver's counters
 // and warns (rate-limited) when they grew: receive losses only while
-// clients were receiving.
+// clients were receiving, send losses only while the link was up (a tap
+// counts each write its kernel interface refuses while down, frame or not,
+// and the transport offers the frames again until one is taken).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,7 @@ public:
         uint64_t rx_nombuf = 0;
         uint64_t oerrors   = 0;
         bool receiving     = false; // receive clients are connected on the port
+        bool link_up       = true;  // the link's state now
     };
     // Fills in one sample per port whose counters could be read.
     using sampler = std::function<void(std::vector<sample>&)>;
@@ -75,6 +78,7 @@ private:
     {
         uint16_t port_id;
         loss_watch imissed, rx_nombuf, oerrors;
+        bool link_was_up;
     };
     std::vector<port_watch> _watches;
 };

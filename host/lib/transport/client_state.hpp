@@ -132,17 +132,21 @@ public:
     // fence, then sees it clear, needs no wake-up: the user will find the
     // frame itself.
     bool armed() const { return !_req->done.load(std::memory_order_relaxed); }
-    // Worker side: the armed user waits against a deadline, so it must be
-    // woken by the first frame put into its ring; a user that waits without
-    // limit may be woken later, for several at once.
+    // Worker side: the armed user waits against a short deadline, so it
+    // must be woken by the first frame put into its ring; one that waits
+    // longer, or without limit, may be woken later, for several at once.
     bool wants_first_frame() const { return _deadline_wait.load(std::memory_order_relaxed); }
+    // A deadline this close (ms) may pass before a held-back wake-up comes:
+    // half of a 511-frame set takes about 3 ms to leave an af_packet port
+    // at 8000 bytes, 1 ms a tap.
+    static constexpr int32_t SHORT_WAIT_MS = 10;
 
 private:
     // Under the request's mutex: sets done and gives up the armed reference.
     void _disarm();
 
     wait_req_ptr _req;
-    std::atomic<bool> _deadline_wait{false}; // set by the user before it arms
+    std::atomic<bool> _deadline_wait{false}; // short deadline; set by the user before it arms
 };
 
 // User side: gives frames to a ring that has room for every frame of its

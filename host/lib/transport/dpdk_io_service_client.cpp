@@ -206,7 +206,7 @@ frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_
     const auto is_done = [req] { return req->done.load(); };
     std::unique_lock<std::mutex> lock(req->mutex);
     // Said before the request is armed: the fence below publishes both.
-    _deadline_wait.store(timeout_ms > 0, std::memory_order_relaxed);
+    _deadline_wait.store(timeout_ms > 0 && timeout_ms <= SHORT_WAIT_MS, std::memory_order_relaxed);
     for (;;) {
         // Arm the request: it holds a reference for the worker, which drops
         // it when it completes the request after its next delivery. A

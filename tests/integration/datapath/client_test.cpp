@@ -105,7 +105,7 @@ TEST(client, send_waits_for_a_free_buffer)
 }
 
 // A sender that fills its frames, then asks for each next one with a short
-// deadline, as a streaming user does: a wait returns null only when no
+// deadline, as a streaming user does, with the port kind's largest frames: a wait returns null only when no
 // buffer was free, never while fresh ones wait in the client's ring.
 TEST(client, timed_send_waits_get_a_buffer_whenever_one_is_free)
 {
@@ -136,10 +136,12 @@ TEST(client, timed_send_waits_get_a_buffer_whenever_one_is_free)
                 most_free = std::max(most_free, rte_ring_count(ring));
                 continue;
             }
-            std::memset(frame->data(), 0x5a, 100);
-            frame->set_packet_size(100);
+            std::memset(frame->data(), 0x5a, max_frame());
+            frame->set_packet_size(max_frame());
             client->release_send_buff(std::move(frame));
         }
+        std::cout << "[ figures  ] " << r.what << ": " << nulls << " of " << CALLS
+                  << " waits null, at most " << most_free << " buffers free after one" << std::endl;
         EXPECT_LE(most_free, ONE_PASS) << nulls << " of " << CALLS << " waits returned null, once with "
                                        << most_free << " free buffers in the ring";
         tl.sock.drain(10);

@@ -8,6 +8,7 @@
 #include <ixo/exception.hpp>
 #include <array>
 #include <cstring>
+#include <iostream>
 
 namespace ixo { namespace test {
 
@@ -203,14 +204,17 @@ TEST(send, client_the_tx_pool_cannot_fill_is_refused)
         EXPECT_NE(refusal.find("(" + std::to_string(pool->size) + " buffers"), std::string::npos) << refusal;
         EXPECT_NE(refusal.find("raise dpdk_num_mbufs"), std::string::npos) << refusal;
         // Every client made has its whole set.
+        std::cout << "[ figures  ] " << r.what << ": buffers of the clients made:";
         for (send_io_if::sptr& client : clients) {
             std::vector<frame_buff::uptr> got;
             while (frame_buff::uptr frame = client->get_send_buff(0))
                 got.push_back(std::move(frame));
+            std::cout << " " << got.size();
             EXPECT_EQ(got.size(), r.num_frames);
             for (frame_buff::uptr& frame : got)
                 client->release_send_buff(std::move(frame));
         }
+        std::cout << "; refusal: " << refusal << std::endl;
         // The clients made still work.
         if (!clients.empty()) {
             frame_buff::uptr frame = clients.front()->get_send_buff(1000);

@@ -78,7 +78,7 @@ TEST(link_down, flapping_peer_back_pressure_accounting_and_arp_after_the_flood)
     struct
     {
         const char* what;
-        int flaps;              // down 1 s, up 1 s, while the client floods
+        int flaps;              // down 1 s, up 2 s, while the client floods
         bool stop_while_down;   // the flood stops during one more outage
     } rows[] = {
         {"flood through flaps, stopped while up", 2, false},
@@ -154,6 +154,8 @@ TEST(link_down, flapping_peer_back_pressure_accounting_and_arp_after_the_flood)
             // themselves.
             ASSERT_TRUE(wait_bindable(KERNEL_ADDR, 5000));
             EXPECT_TRUE(kernel_gets_from(next_seq.load(), 3000)) << "traffic did not resume";
+            // Down 1 s in 3.
+            ixo::sleep_for_monotonic(std::chrono::seconds(2));
         }
         if (r.stop_while_down)
             outage(true);

@@ -54,7 +54,8 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
         // has not taken yet hold the client's back in its ring.
         if (stage.room() < n)
             stage.flush();
-        if (n != 0 && stage.room() == 0) {
+        // That flush may have found the port stalled: nothing more for it.
+        if (n != 0 && (stage.room() == 0 || stage.stalled())) {
             pc.next_send_client = index; // served first next pass
             break;
         }

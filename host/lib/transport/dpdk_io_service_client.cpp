@@ -206,7 +206,11 @@ frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_
     const auto is_done = [req] { return req->done.load(); };
     std::unique_lock<std::mutex> lock(req->mutex);
     // Said before the request is armed: the fence below publishes both.
-    _deadline_wait.store(timeout_ms > 0 && timeout_ms <= SHORT_WAIT_MS, std::memory_order_relaxed);
+    // Stored only when it changes: the worker reads the line on every
+    // burst it hands this client.
+    const bool short_wait = timeout_ms > 0 && timeout_ms <= SHORT_WAIT_MS;
+    if (_deadline_wait.load(std::memory_order_relaxed) != short_wait)
+        _deadline_wait.store(short_wait, std::memory_order_relaxed);
     for (;;) {
         // Arm the request: it holds a reference for the worker, which drops
         // it when it completes the request after its next delivery. A

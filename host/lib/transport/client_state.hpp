@@ -190,8 +190,11 @@ private:
     std::atomic<size_t> _n{0};
 };
 
-// The state of a client that the worker reaches through its dpdk_io_if.
-struct client_state
+// The state of a client that the worker reaches through its dpdk_io_if. On
+// cache lines of its own: the worker writes its count while the user reads
+// its rings and request, and a heap neighbour sharing a line would slow
+// both (seen as 15-20 ns more worker time per sent frame).
+struct alignas(64) client_state
 {
     client_state(bool is_recv,
         udp_dpdk_link* link,

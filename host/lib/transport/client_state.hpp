@@ -133,12 +133,21 @@ public:
     // fence, then sees it clear, needs no wake-up: the user will find the
     // frame itself.
     bool armed() const { return !_req->done.load(std::memory_order_relaxed); }
+    // Worker side: the armed user waits against a short deadline, so it
+    // must be woken by the first frame put into its ring; one that waits
+    // longer, or without limit, may be woken later, for several at once.
+    bool wants_first_frame() const { return _deadline_wait.load(std::memory_order_relaxed); }
+    // A deadline this close (ms) may pass before a held-back wake-up comes:
+    // half of a 511-frame set takes about 3 ms to leave an af_packet port
+    // at 8000 bytes, 1 ms a tap.
+    static constexpr int32_t SHORT_WAIT_MS = 10;
 
 private:
     // Under the request's mutex: sets done and gives up the armed reference.
     void _disarm();
 
     wait_req_ptr _req;
+    std::atomic<bool> _deadline_wait{false}; // short deadline; set by the user before it arms
 };
 
 // User side: gives frames to a ring that has room for every frame of its
@@ -182,8 +191,11 @@ private:
     std::atomic<size_t> _n{0};
 };
 
-// The state of a client that the worker reaches through its dpdk_io_if.
-struct client_state
+// The state of a client that the worker reaches through its dpdk_io_if. On
+// cache lines of its own: the worker writes its count while the user reads
+// its rings and request, and a heap neighbour sharing a line would slow
+// both (seen as 15-20 ns more worker time per sent frame).
+struct alignas(64) client_state
 {
     client_state(bool is_recv,
         udp_dpdk_link* link,
@@ -249,6 +261,9 @@ struct send_client_state : client_state
 
     io_service::send_callback_t send_cb;  // called by the worker with each frame to send
     io_service::send_fc_callback_t fc_cb; // may be empty
+    // The buffers the worker found for a client it refused for want of the
+    // rest (read by the maker after the refusal).
+    size_t buffers_at_connect = 0;
 };
 
 // The state behind a public client; for the service and for tests.

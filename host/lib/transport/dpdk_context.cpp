@@ -8,6 +8,7 @@
 #include <ixolib/transport/dpdk_context.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
+#include <rte_ethdev.h>
 #include <string>
 #include <utility>
 
@@ -81,6 +82,25 @@ io_counters get_counters(const io_service& service)
     if (srv == nullptr)
         raise_logged<ixo::value_error>("DPDK", "get_counters: the service is not a DPDK I/O service");
     return srv->get_counters();
+}
+
+driver_counters get_driver_counters(uint16_t port_id)
+{
+    auto ctx = dpdk_ctx::get();
+    check_context_initialised(*ctx);
+    struct rte_eth_stats stats;
+    if (ctx->get_port(port_id) == nullptr || rte_eth_stats_get(port_id, &stats) != 0) {
+        raise_logged<ixo::value_error>(
+            "DPDK", "get_driver_counters: no port with id " + std::to_string(port_id));
+    }
+    driver_counters c;
+    c.ipackets  = stats.ipackets;
+    c.opackets  = stats.opackets;
+    c.oerrors   = stats.oerrors;
+    c.imissed   = stats.imissed;
+    c.ierrors   = stats.ierrors;
+    c.rx_nombuf = stats.rx_nombuf;
+    return c;
 }
 
 }}} // namespace ixo::transport::dpdk

@@ -214,6 +214,12 @@ frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     const auto is_done = [req] { return req->done.load(); };
     std::unique_lock<std::mutex> lock(req->mutex);
+    // Said before the request is armed: the fence below publishes both.
+    // Stored only when it changes: the worker reads the line on every
+    // burst it hands this client.
+    const bool short_wait = timeout_ms > 0 && timeout_ms <= SHORT_WAIT_MS;
+    if (_deadline_wait.load(std::memory_order_relaxed) != short_wait)
+        _deadline_wait.store(short_wait, std::memory_order_relaxed);
     for (;;) {
         // Arm the request: it holds a reference for the worker, which drops
         // it when it completes the request after its next delivery. A
@@ -240,6 +246,11 @@ frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_
         if (timeout_ms < 0) {
             req->cond.wait(lock, is_done);
         } else if (!req->cond.wait_until(lock, deadline, is_done)) {
+            // A frame that came without a wake-up is still in time.
+            if (rte_ring_dequeue(ring, &frame) == 0) {
+                _disarm(); // under the mutex: the worker cannot be completing it
+                return static_cast<frame_buff*>(frame);
+            }
             return nullptr; // stays armed until the worker next delivers
         }
         if (rte_ring_dequeue(ring, &frame) == 0)

@@ -259,6 +259,7 @@ udp_dpdk_link::udp_dpdk_link(const uint16_t port_id,
     dpdk::check_frame_sizes(
         _port->mtu(), params.recv_frame_size, params.send_frame_size, _port->mtu_limit_text());
     _local_port = _port->alloc_udp_port(wanted_port);
+    _send_counts = _local_port != 0 ? _port->send_counts(_local_port) : nullptr;
     if (_local_port == 0) {
         // Two links on one local port would share one flow; a link without
         // a port could receive nothing.
@@ -354,6 +355,12 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     const uint16_t port_id = _port->id();
     dpdk::worker_scope* pass = dpdk::worker_scope::current();
     dpdk::tx_stage* stage    = pass != nullptr ? pass->stage_of(port_id, _queue) : nullptr;
+    // Offered first, its outcome after: a reader that sees the outcome sees
+    // the offer (see get_counters).
+    if (stage != nullptr)
+        _bump(_tx_offered_worker, 1);
+    else
+        _tx_offered_direct.fetch_add(1, std::memory_order_relaxed);
 #ifndef NDEBUG
     // Sent from the worker past its stages, the frame would race the
     // port's own worker on its queue or spin on this one.
@@ -371,7 +378,7 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     // buffer: never put it on the wire.
     if (size > _send_frame_size || size > _port->max_payload()
         || !dpdk::write_udp_headers(mbuf, ep, size)) {
-        _oversize_send_drops.fetch_add(1, std::memory_order_relaxed);
+        _oversize_send_drops.fetch_add(1, std::memory_order_release);
         if (stage != nullptr)
             stage->count_oversize();
         // Streamed, not formatted: this runs on the worker's data path.
@@ -400,34 +407,45 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     }
 
     if (stage != nullptr) {
-        _bump(_tx_staged, 1);
-        stage->add(mbuf);
+        stage->add(mbuf, _send_counts);
         return;
     }
     if (rte_eth_tx_prepare(port_id, _queue, &mbuf, 1) != 1) {
         rte_pktmbuf_free(mbuf); // refused: the buffer goes back, nothing is sent
+        _prepare_send_drops.fetch_add(1, std::memory_order_release);
         throw ixo::runtime_error("DPDK: Failed to prepare TX buffer for send");
     }
     if (!dpdk::send_bounded(port_id, _queue, mbuf, _port->tx_cksum_in_software())) {
-        _stalled_send_drops.fetch_add(1, std::memory_order_relaxed);
+        _stalled_send_drops.fetch_add(1, std::memory_order_release);
         IXO_LOG_WARNING(dpdk::DPDK_LOG, "Dropping send frame: port " << port_id << " took no frame for "
                                     << dpdk::tx_stage::STALL_LIMIT_US << " us");
         return;
     }
-    _tx_sent_direct.fetch_add(1, std::memory_order_relaxed);
+    _tx_sent_direct.fetch_add(1, std::memory_order_release);
 }
 
 link_counters udp_dpdk_link::get_counters() const
 {
+    // Outcomes first (acquire), the offers after: each frame is offered
+    // before its outcome is counted, so every outcome read here has its
+    // offer in the later read, and send_pending is never negative.
+    constexpr auto acquire = std::memory_order_acquire;
     link_counters c;
+    const dpdk::link_send_counts* staged = _send_counts;
+    c.sent                  = _tx_sent_direct.load(acquire) + (staged ? staged->sent.load(acquire) : 0);
+    c.send_dropped_oversize = _oversize_send_drops.load(acquire);
+    c.send_dropped_stalled =
+        _stalled_send_drops.load(acquire) + (staged ? staged->dropped_stalled.load(acquire) : 0);
+    c.send_dropped_prepare =
+        _prepare_send_drops.load(acquire) + (staged ? staged->dropped_prepare.load(acquire) : 0);
+    c.offered = _tx_offered_worker.load(acquire) + _tx_offered_direct.load(acquire);
+    const uint64_t settled =
+        c.sent + c.send_dropped_oversize + c.send_dropped_stalled + c.send_dropped_prepare;
+    c.send_pending             = c.offered > settled ? c.offered - settled : 0;
     c.received                 = _rx_frames.load(std::memory_order_relaxed);
-    c.sent                     = _tx_staged.load(std::memory_order_relaxed)
-                                 + _tx_sent_direct.load(std::memory_order_relaxed);
     c.recv_dropped_ring_full   = _rx_dropped_ring_full.load(std::memory_order_relaxed);
     c.recv_dropped_no_receiver = _rx_dropped_no_receiver.load(std::memory_order_relaxed);
     c.recv_dropped_oversize    = _rx_dropped_oversize.load(std::memory_order_relaxed);
-    c.send_dropped_oversize    = _oversize_send_drops.load(std::memory_order_relaxed);
-    c.send_dropped_stalled     = _stalled_send_drops.load(std::memory_order_relaxed);
     return c;
 }
 

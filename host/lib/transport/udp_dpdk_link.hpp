@@ -202,12 +202,9 @@ public:
     {
         return _oversize_send_drops.load(std::memory_order_relaxed);
     }
-    // Frames sent off the worker that the port did not take within the
-    // stall limit (freed, not sent); the worker counts its own.
-    uint64_t get_num_stalled_send_drops() const
-    {
-        return _stalled_send_drops.load(std::memory_order_relaxed);
-    }
+    // Frames the port did not take within the stall limit (freed, not
+    // sent): sent off the worker, or dropped from its port's stage.
+    uint64_t get_num_stalled_send_drops() const { return get_counters().send_dropped_stalled; }
     // What the link carried so far; readable from any thread.
     link_counters get_counters() const;
     // Frames sent at once rather than through a worker's transmit stage
@@ -236,16 +233,21 @@ private:
     size_t _adapter_id                  = 0;
     dpdk_frame_buff* _recv_buff_head    = nullptr;
     uint16_t _queue                     = 0;
+    // What became of the frames staged on the worker: the port's block for
+    // the local UDP port, which outlives the link.
+    dpdk::link_send_counts* _send_counts = nullptr;
     std::atomic<uint64_t> _oversize_send_drops{0};
-    std::atomic<uint64_t> _stalled_send_drops{0};
     // Worker only (relaxed load and store).
     std::atomic<uint64_t> _rx_frames{0};
     std::atomic<uint64_t> _rx_dropped_ring_full{0};
     std::atomic<uint64_t> _rx_dropped_no_receiver{0};
     std::atomic<uint64_t> _rx_dropped_oversize{0};
-    std::atomic<uint64_t> _tx_staged{0};
-    // Sent from other threads (any number of them).
+    std::atomic<uint64_t> _tx_offered_worker{0};
+    // From other threads (any number of them): offered, then its outcome.
+    std::atomic<uint64_t> _tx_offered_direct{0};
     std::atomic<uint64_t> _tx_sent_direct{0};
+    std::atomic<uint64_t> _stalled_send_drops{0};
+    std::atomic<uint64_t> _prepare_send_drops{0};
 
     static void _bump(std::atomic<uint64_t>& c, uint64_t n)
     {

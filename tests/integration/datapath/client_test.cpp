@@ -1,7 +1,9 @@
 // Client waits and client disconnection with frames still in its rings.
 #include "datapath_rig.hpp"
+#include "transport/client_state.hpp"
 #include <ixo/utils/sleep.hpp>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +102,50 @@ TEST(client, send_waits_for_a_free_buffer)
     EXPECT_EQ(tl.sock.recv(buf.data(), buf.size(), 1000), 10);
     client->release_send_buff(std::move(fresh));
     client->release_send_buff(std::move(held[1]));
+}
+
+// A sender that fills its frames, then asks for each next one with a short
+// deadline, as a streaming user does, with the port kind's largest frames: a wait returns null only when no
+// buffer was free, never while fresh ones wait in the client's ring.
+TEST(client, timed_send_waits_get_a_buffer_whenever_one_is_free)
+{
+    struct
+    {
+        const char* what;
+        size_t num_frames;
+        int timeout_ms;
+    } rows[] = {
+        {"511 frames, 1 ms waits", 511, 1},
+        {"64 frames, 1 ms waits", 64, 1},
+        {"511 frames, 10 ms waits", 511, 10},
+    };
+    // Buffers the worker may put into the ring in one pass, after the
+    // wait's last look.
+    constexpr unsigned ONE_PASS = 16;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_link tl(r.num_frames);
+        send_io_if::sptr client = make_plain_send_client(tl, r.num_frames);
+        struct rte_ring* ring   = dpdk::state_of(dynamic_cast<dpdk_send_io&>(*client)).rings.to_client();
+        unsigned nulls = 0, most_free = 0;
+        constexpr unsigned CALLS = 3000;
+        for (uint32_t i = 0; i < CALLS; ++i) {
+            frame_buff::uptr frame = client->get_send_buff(r.timeout_ms);
+            if (!frame) {
+                ++nulls;
+                most_free = std::max(most_free, rte_ring_count(ring));
+                continue;
+            }
+            std::memset(frame->data(), 0x5a, max_frame());
+            frame->set_packet_size(max_frame());
+            client->release_send_buff(std::move(frame));
+        }
+        std::cout << "[ figures  ] " << r.what << ": " << nulls << " of " << CALLS
+                  << " waits null, at most " << most_free << " buffers free after one" << std::endl;
+        EXPECT_LE(most_free, ONE_PASS) << nulls << " of " << CALLS << " waits returned null, once with "
+                                       << most_free << " free buffers in the ring";
+        tl.sock.drain(10);
+    }
 }
 
 TEST(client, destroyed_recv_client_gives_undelivered_frames_back)

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <rte_mbuf.h>
 #include <rte_mempool.h>
+#include <ixo/exception.hpp>
 #include <array>
 #include <cstring>
+#include <iostream>
 
 namespace ixo { namespace test {
 
@@ -163,38 +165,73 @@ TEST(send, refusing_flow_control_holds_frames_until_it_accepts)
         ASSERT_TRUE(kernel_got(tl.sock, i, 64));
 }
 
-TEST(send, exhausted_tx_pool_is_logged_and_recovers)
+// A send client gets its whole working set or is refused with the pool, its
+// size and the key that raises it; never made with fewer buffers than asked.
+TEST(send, client_the_tx_pool_cannot_fill_is_refused)
 {
     struct rte_mempool* pool = rig().port->tx_pool();
     test_link tl(16);
     const unsigned pool_before = rte_mempool_avail_count(pool);
-    // Take every buffer this thread can reach. The worker's own pool cache
-    // keeps some, fewer than the 1.5 x cache size DPDK lets a cache hold,
-    // which is below the 1023 the client asks for.
-    std::vector<struct rte_mbuf*> taken;
-    while (struct rte_mbuf* m = rte_pktmbuf_alloc(pool))
-        taken.push_back(m);
-    const size_t mark = rig().log.mark();
-    send_io_if::sptr client = make_plain_send_client(tl, 1023);
-    EXPECT_TRUE(rig().log.contains(mark, "TX mempool out of memory. Please increase dpdk_num_mbufs."));
-    std::vector<frame_buff::uptr> got;
-    while (frame_buff::uptr frame = client->get_send_buff(0))
-        got.push_back(std::move(frame));
-    EXPECT_LT(got.size(), 1023u) << "the client got every buffer from an empty pool";
-    // The client works with the buffers it has.
-    ASSERT_FALSE(got.empty());
-    fill(*got.front(), 1, 100);
-    client->release_send_buff(std::move(got.front()));
-    EXPECT_TRUE(kernel_got(tl.sock, 1, 100));
-    // Empty frames given back are freed, not sent.
-    for (size_t i = 1; i < got.size(); ++i)
-        client->release_send_buff(std::move(got[i]));
-    client.reset();
-    for (struct rte_mbuf* m : taken)
-        rte_pktmbuf_free(m);
-    EXPECT_EQ(tl.sock.drain(50), 0u);
-    EXPECT_TRUE(wait_until([&] { return rte_mempool_avail_count(pool) == pool_before; }, 1000))
-        << rte_mempool_avail_count(pool) << " of " << pool_before << " transmit buffers back";
+    const std::string pool_name = pool->name;
+    struct
+    {
+        const char* what;
+        bool empty_the_pool; // the user holds every buffer it can reach
+        size_t num_frames;   // per client; clients are made until one is refused
+    } rows[] = {
+        {"pool emptied by its user", true, 1023},
+        {"511-frame clients beyond the pool", false, 511},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<struct rte_mbuf*> taken;
+        while (r.empty_the_pool) {
+            struct rte_mbuf* m = rte_pktmbuf_alloc(pool);
+            if (m == nullptr)
+                break;
+            taken.push_back(m);
+        }
+        std::vector<send_io_if::sptr> clients;
+        std::string refusal;
+        for (int i = 0; i < 16 && refusal.empty(); ++i) {
+            try {
+                clients.push_back(make_plain_send_client(tl, r.num_frames));
+            } catch (const ixo::runtime_error& e) {
+                refusal = e.what();
+            }
+        }
+        EXPECT_NE(refusal.find("make_send_client: the transmit pool " + pool_name), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("(" + std::to_string(pool->size) + " buffers"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("raise dpdk_num_mbufs"), std::string::npos) << refusal;
+        // Every client made has its whole set.
+        std::cout << "[ figures  ] " << r.what << ": buffers of the clients made:";
+        for (send_io_if::sptr& client : clients) {
+            std::vector<frame_buff::uptr> got;
+            while (frame_buff::uptr frame = client->get_send_buff(0))
+                got.push_back(std::move(frame));
+            std::cout << " " << got.size();
+            EXPECT_EQ(got.size(), r.num_frames);
+            for (frame_buff::uptr& frame : got)
+                client->release_send_buff(std::move(frame));
+        }
+        std::cout << "; refusal: " << refusal << std::endl;
+        // The clients made still work.
+        if (!clients.empty()) {
+            frame_buff::uptr frame = clients.front()->get_send_buff(1000);
+            ASSERT_TRUE(frame);
+            fill(*frame, 1, 100);
+            clients.front()->release_send_buff(std::move(frame));
+            EXPECT_TRUE(kernel_got(tl.sock, 1, 100));
+        }
+        clients.clear();
+        for (struct rte_mbuf* m : taken)
+            rte_pktmbuf_free(m);
+        EXPECT_TRUE(wait_until([&] { return rte_mempool_avail_count(pool) == pool_before; }, 1000))
+            << rte_mempool_avail_count(pool) << " of " << pool_before << " transmit buffers back";
+        // With the buffers back, a client of that size is made again.
+        EXPECT_NO_THROW(make_plain_send_client(tl, r.num_frames));
+    }
+    EXPECT_EQ(tl.sock.drain(50), 0u) << "an empty frame was sent";
 }
 
 }} // namespace ixo::test

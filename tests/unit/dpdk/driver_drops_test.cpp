@@ -1,6 +1,7 @@
-// When frames the driver missed (imissed) are warned about: only when
-// receive clients are connected, at most once per interval, and then for
-// everything missed since the last warning.
+// When frames the driver lost are warned about: receive losses (imissed,
+// rx_nombuf) only when receive clients are connected, send losses (oerrors)
+// always; at most once per interval, and then for everything lost since the
+// last warning.
 #include "log_capture.hpp"
 #include "rig_env.hpp"
 #include "transport/ixo-dpdk/driver_drops.hpp"
@@ -13,11 +14,11 @@
 namespace ixo { namespace test {
 
 using transport::dpdk::driver_drop_watch;
-using transport::dpdk::imissed_watch;
+using transport::dpdk::loss_watch;
 
-TEST(imissed_watch, warns_for_misses_while_clients_receive_rate_limited)
+TEST(loss_watch, warns_for_misses_while_clients_receive_rate_limited)
 {
-    constexpr uint64_t T = imissed_watch::WARN_INTERVAL_MS;
+    constexpr uint64_t T = loss_watch::WARN_INTERVAL_MS;
     struct step
     {
         uint64_t imissed;
@@ -40,7 +41,7 @@ TEST(imissed_watch, warns_for_misses_while_clients_receive_rate_limited)
         {10, true, 2 * T + 4000, 0},  // counters reset (port restarted): new baseline
         {12, true, 3 * T + 4000, 2},
     };
-    imissed_watch w;
+    loss_watch w;
     for (size_t i = 0; i < series.size(); ++i) {
         const step& s = series[i];
         EXPECT_EQ(s.warned, w.check(s.imissed, s.receiving, s.now_ms)) << "check " << i;
@@ -61,10 +62,13 @@ TEST(driver_drop_watch, checks_periodically_warns_and_stops_when_destroyed)
             driver_drop_watch::sample receiving;
             receiving.port_id   = 3;
             receiving.imissed   = 10 * n;
+            receiving.rx_nombuf = 5 * n;
             receiving.receiving = true;
             driver_drop_watch::sample idle; // misses, but nobody receives
             idle.port_id = 4;
             idle.imissed = 10 * n;
+            idle.rx_nombuf = 10 * n;
+            idle.oerrors = 3 * n; // lost sending: always warned
             out.push_back(receiving);
             out.push_back(idle);
         },
@@ -72,13 +76,15 @@ TEST(driver_drop_watch, checks_periodically_warns_and_stops_when_destroyed)
     ASSERT_TRUE(watch);
     EXPECT_TRUE(log.contains(mark, "Port 3: the driver dropped 10 received frames (imissed) while clients "
                                    "were receiving", 2000));
+    EXPECT_TRUE(log.contains(mark, "Port 3: the driver dropped 5 received frames (rx_nombuf)", 2000));
+    EXPECT_TRUE(log.contains(mark, "Port 4: the driver lost 3 frames it had taken for sending (oerrors)", 2000));
     EXPECT_TRUE(wait_until([&] { return checks.load() >= 5; }, 2000));
     watch.reset();
     const uint64_t at_reset = checks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(checks.load(), at_reset) << "a check ran after the watch was gone";
     log.stop();
-    EXPECT_FALSE(log.contains(mark, "Port 4:", 0)) << "warned although no client receives";
+    EXPECT_FALSE(log.contains(mark, "Port 4: the driver dropped", 0)) << "warned although no client receives";
 }
 
 }} // namespace ixo::test

@@ -1,7 +1,8 @@
 // A port's transmit stage over a ring port (net_ring): frames leave in the
 // order they were staged, what the port does not take waits for the next
 // flush, and a port that takes nothing for the stall limit has its frames
-// dropped and counted without holding the caller.
+// dropped and counted on their links, but for the newest few, which leave
+// once the port takes frames again.
 #include "transport/ixo-dpdk/tx_stage.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 namespace ixo { namespace test {
 
 using ixo::transport::dpdk::io_counters_live;
+using ixo::transport::dpdk::link_send_counts;
 using ixo::transport::dpdk::tx_stage;
 
 namespace {
@@ -135,40 +137,96 @@ TEST_F(ring_port, frames_leave_in_order_and_what_the_port_refuses_waits)
     EXPECT_EQ(0u, counters.tx_dropped_stalled.load());
 }
 
-TEST_F(ring_port, port_taking_nothing_has_its_frames_dropped_after_the_limit)
+TEST_F(ring_port, port_taking_nothing_keeps_its_newest_frames_and_drops_the_rest)
 {
     io_counters_live counters;
     tx_stage stage(_port, 0, counters);
     fill_port();
     const unsigned free_before = pool_free();
-    for (uint32_t i = 0; i < 5; ++i)
+    const unsigned hold        = tx_stage::STALLED_HOLD;
+    for (uint32_t i = 0; i < hold + 4; ++i)
         stage.add(frame(i));
     EXPECT_EQ(0u, stage.flush());
-    EXPECT_EQ(5u, stage.staged()) << "dropped before the limit";
+    EXPECT_EQ(hold + 4, stage.staged()) << "dropped before the limit";
     std::this_thread::sleep_for(std::chrono::microseconds(2 * tx_stage::STALL_LIMIT_US));
     EXPECT_EQ(0u, stage.flush());
-    EXPECT_EQ(0u, stage.staged());
     EXPECT_TRUE(stage.stalled());
-    EXPECT_EQ(5u, counters.tx_dropped_stalled.load());
-    EXPECT_EQ(free_before, pool_free()) << "dropped frames not freed";
+    EXPECT_EQ(hold, stage.staged()) << "the newest are kept to be offered again";
+    EXPECT_EQ(4u, counters.tx_dropped_stalled.load());
+    EXPECT_EQ(free_before - hold, pool_free()) << "dropped frames not freed";
 
-    // Still stalled: a full stage drops at once instead of waiting again.
+    // Still stalled: a full stage drops its oldest at once instead of
+    // waiting again.
     const auto start = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < 3 * tx_stage::CAPACITY; ++i)
+    for (uint32_t i = 100; i < 100 + 3 * tx_stage::CAPACITY; ++i)
         stage.add(frame(i));
     EXPECT_LT(std::chrono::steady_clock::now() - start,
         std::chrono::microseconds(tx_stage::STALL_LIMIT_US));
-    EXPECT_GE(counters.tx_dropped_stalled.load(), 5u + 2 * tx_stage::CAPACITY);
-
-    // The port takes frames again: the stall ends with the next flush.
-    drain_port();
+    EXPECT_GE(counters.tx_dropped_stalled.load(), 4u + 2 * tx_stage::CAPACITY);
     stage.flush();
+    EXPECT_EQ(hold, stage.staged());
+
+    // The port takes frames again: the kept ones leave with the next flush,
+    // the newest of all, in order, and the stall ends.
+    drain_port();
+    EXPECT_EQ(hold, stage.flush());
     EXPECT_FALSE(stage.stalled());
     EXPECT_EQ(0u, stage.staged());
-    drain_port();
+    const uint32_t last = 100 + 3 * tx_stage::CAPACITY;
+    EXPECT_EQ(iota(last - hold, last), drain_port());
     stage.add(frame(7));
     EXPECT_EQ(1u, stage.flush());
     EXPECT_EQ(std::vector<uint32_t>{7}, drain_port());
+}
+
+// The frames of two links, interleaved, through a port with little room
+// that then stalls and comes back: each link's frames are counted on it as
+// sent or dropped, and together they are what it staged.
+TEST_F(ring_port, every_staged_frame_is_counted_on_its_link)
+{
+    struct
+    {
+        const char* what;
+        unsigned room;   // frames the port takes before it stalls
+        bool comes_back; // the port takes frames again after the stall
+        uint64_t sent;   // of the 40 staged
+    } rows[] = {
+        {"all taken", 1000, true, 40},
+        {"some taken, then a stall", 7, false, 7},
+        {"nothing taken, more than the stage keeps", 0, false, 0},
+        {"stall, then back: the kept frames leave", 3, true, 3 + tx_stage::STALLED_HOLD},
+    };
+    constexpr uint32_t FRAMES = 20; // per round, one frame of each link
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        io_counters_live counters;
+        link_send_counts a, b;
+        {
+            tx_stage stage(_port, 0, counters);
+            const unsigned total = fill_port();
+            drain_port();
+            fill_port(r.room < total ? total - r.room : 0);
+            for (uint32_t i = 0; i < FRAMES; ++i) {
+                stage.add(frame(i), &a);
+                stage.add(frame(i), i % 3 == 0 ? &a : &b);
+            }
+            stage.flush();
+            std::this_thread::sleep_for(std::chrono::microseconds(2 * tx_stage::STALL_LIMIT_US));
+            stage.flush();
+            if (r.comes_back) {
+                drain_port();
+                stage.flush();
+            }
+            stage.drain();
+        }
+        const uint64_t a_frames = FRAMES + (FRAMES + 2) / 3;
+        const uint64_t b_frames = 2 * FRAMES - a_frames;
+        EXPECT_EQ(a_frames, a.sent.load() + a.dropped_stalled.load());
+        EXPECT_EQ(b_frames, b.sent.load() + b.dropped_stalled.load());
+        EXPECT_EQ(r.sent, a.sent.load() + b.sent.load());
+        EXPECT_EQ(counters.tx_dropped_stalled.load(), a.dropped_stalled.load() + b.dropped_stalled.load());
+        drain_port();
+    }
 }
 
 TEST_F(ring_port, drain_sends_what_the_port_takes_and_drops_the_rest)
@@ -190,8 +248,8 @@ TEST_F(ring_port, drain_sends_what_the_port_takes_and_drops_the_rest)
 }
 
 // ARP frames the worker stages, marked as such: counted as sent when the
-// port takes them; what it refuses stays staged and, once the port has taken
-// nothing for the stall limit, is dropped with the rest, counted there only.
+// port takes them; what it refuses stays staged and, dropped at the end,
+// is counted with the rest there only.
 TEST_F(ring_port, arp_frames_count_as_sent_only_when_the_port_takes_them)
 {
     auto arp = [](bool reply) {
@@ -237,7 +295,9 @@ TEST_F(ring_port, arp_frames_count_as_sent_only_when_the_port_takes_them)
         EXPECT_EQ(r.room, stage.flush());
         std::this_thread::sleep_for(std::chrono::microseconds(2 * tx_stage::STALL_LIMIT_US));
         stage.flush();
-        stage.flush();
+        // Stalled: what is left stays, offered each flush, until dropped.
+        EXPECT_EQ(3 - r.room, stage.staged());
+        stage.drain();
         EXPECT_EQ(0u, stage.staged());
         EXPECT_EQ(r.replies, counters.arp_replies.load());
         EXPECT_EQ(r.requests, counters.arp_requests.load());

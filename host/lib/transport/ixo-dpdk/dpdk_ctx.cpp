@@ -396,6 +396,11 @@ void dpdk_ctx::_sample_driver_drops(std::vector<driver_drop_watch::sample>& out)
             driver_drop_watch::sample s;
             s.port_id   = static_cast<uint16_t>(id);
             s.imissed   = stats.imissed;
+            s.rx_nombuf = stats.rx_nombuf;
+            s.oerrors   = stats.oerrors;
+            struct rte_eth_link link;
+            s.link_up = rte_eth_link_get_nowait(static_cast<uint16_t>(id), &link) != 0
+                        || link.link_status == RTE_ETH_LINK_UP;
             for (const link_snapshot& l : links)
                 s.receiving = s.receiving || (l.port_id == id && l.is_recv && l.clients != 0);
             out.push_back(s);

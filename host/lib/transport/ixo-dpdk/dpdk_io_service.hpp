@@ -321,6 +321,9 @@ private:
 
     // Transmit path.
     int _tx_burst(dpdk::port_clients& pc);
+    // While the port is stalled: wakes the senders that wait with buffers
+    // in their rings.
+    void _wake_held_senders(dpdk::port_clients& pc);
     // Up to n frames of a client with a flow-control callback, asked
     // before each; true if the client got fresh buffers.
     bool _send_each(dpdk::send_client_state* client, unsigned n);

@@ -146,8 +146,9 @@ uint16_t udp_port_allocator::alloc(uint16_t udp_port)
     std::lock_guard<std::mutex> lock(_udp_mutex);
     if (udp_port != 0) {
         const uint16_t wanted = rte_be_to_cpu_16(udp_port);
-        if (!_udp_ports_in_use.insert(wanted).second)
+        if (_udp_ports_in_use.count(wanted) != 0)
             return 0;
+        _udp_ports_in_use.emplace(wanted, std::make_unique<link_send_counts>());
         return udp_port;
     }
     // 1..65535 are the candidates.
@@ -160,12 +161,19 @@ uint16_t udp_port_allocator::alloc(uint16_t udp_port)
     for (uint32_t step = 0; step < 65536; ++step) {
         if (candidate != 0 && _udp_ports_in_use.count(candidate) == 0) {
             _next_udp_port = static_cast<uint16_t>(candidate - 1);
-            _udp_ports_in_use.insert(candidate);
+            _udp_ports_in_use.emplace(candidate, std::make_unique<link_send_counts>());
             return rte_cpu_to_be_16(candidate);
         }
         candidate = candidate <= 1 ? 65535 : static_cast<uint16_t>(candidate - 1);
     }
     return 0;
+}
+
+link_send_counts* udp_port_allocator::send_counts(uint16_t udp_port)
+{
+    std::lock_guard<std::mutex> lock(_udp_mutex);
+    auto it = _udp_ports_in_use.find(rte_be_to_cpu_16(udp_port));
+    return it != _udp_ports_in_use.end() ? it->second.get() : nullptr;
 }
 
 dpdk_port::uptr dpdk_port::make(uint16_t port,

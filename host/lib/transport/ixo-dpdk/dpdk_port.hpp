@@ -3,6 +3,7 @@
 
 #include "transport/ixo-dpdk/arp_table.hpp"
 #include "transport/ixo-dpdk/kernel_iface.hpp"
+#include "transport/ixo-dpdk/link_send_counts.hpp"
 #include "transport/ixo-dpdk/rx_classify.hpp"
 #include "transport/ixo-dpdk/wire.hpp"
 #include <rte_arp.h>
@@ -14,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,17 +31,21 @@ std::string eth_addr_to_string(struct rte_ether_addr mac_addr);
 void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask);
 
 // Local UDP port numbers of one port: explicit requests, or automatic ones
-// handed out downward from 65535. Numbers are never given back.
+// handed out downward from 65535. Numbers are never given back, and each
+// comes with the send counts of the link that has it, which live as long as
+// the port.
 class udp_port_allocator
 {
 public:
     // UDP port in network order (0 = any free one) -> the port handed out in
     // network order, or 0 when it is taken or none remains.
     uint16_t alloc(uint16_t udp_port);
+    // The send counts of a port handed out (network order); null for others.
+    link_send_counts* send_counts(uint16_t udp_port);
 
 private:
     std::mutex _udp_mutex;
-    std::set<uint16_t> _udp_ports_in_use; // host order
+    std::map<uint16_t, std::unique_ptr<link_send_counts>> _udp_ports_in_use; // host order
     uint16_t _next_udp_port = 65535;
 };
 
@@ -155,6 +160,9 @@ public:
     // UDP port in network order (0 = any free one) -> the port handed out in
     // network order, or 0 when it is taken or none remains.
     uint16_t alloc_udp_port(uint16_t udp_port) { return _udp_ports.alloc(udp_port); }
+    // What became of the staged send frames of the link on that local UDP
+    // port (network order); null for a port not handed out.
+    link_send_counts* send_counts(uint16_t udp_port) { return _udp_ports.send_counts(udp_port); }
 
 private:
     // What bounds the MTU at bring-up.

@@ -6,14 +6,14 @@
 
 namespace ixo { namespace transport { namespace dpdk {
 
-uint64_t imissed_watch::check(uint64_t imissed, bool receiving, uint64_t now_ms)
+uint64_t loss_watch::check(uint64_t imissed, bool receiving, uint64_t now_ms)
 {
     if (!_seen || imissed < _imissed) { // first, or the counters were reset
         _seen    = true;
         _imissed = imissed;
         return 0;
     }
-    // Frames missed while nobody receives lose nobody's data.
+    // Frames received while nobody receives lose nobody's data.
     if (receiving)
         _pending += imissed - _imissed;
     _imissed = imissed;
@@ -73,17 +73,31 @@ void driver_drop_watch::_check()
         std::chrono::steady_clock::now().time_since_epoch()).count());
     for (const sample& s : _samples) {
         auto it = _watches.begin();
-        while (it != _watches.end() && it->first != s.port_id)
+        while (it != _watches.end() && it->port_id != s.port_id)
             ++it;
         if (it == _watches.end())
-            it = _watches.insert(_watches.end(), {s.port_id, imissed_watch()});
-        if (const uint64_t missed = it->second.check(s.imissed, s.receiving, now_ms))
+            it = _watches.insert(_watches.end(), port_watch{s.port_id, {}, {}, {}, s.link_up});
+        const bool up_throughout = s.link_up && it->link_was_up;
+        it->link_was_up          = s.link_up;
+        if (const uint64_t missed = it->imissed.check(s.imissed, s.receiving, now_ms))
             IXO_LOG_WARNING("DPDK", "Port " << s.port_id << ": the driver dropped " << missed
                                             << " received frames (imissed) while clients were "
                                                "receiving: its receive queue was full. The worker "
                                                "polls too slowly for this traffic: give its lcore "
                                                "a CPU of its own, raise dpdk_num_desc, or slow the "
                                                "sender");
+        if (const uint64_t nombuf = it->rx_nombuf.check(s.rx_nombuf, s.receiving, now_ms))
+            IXO_LOG_WARNING("DPDK", "Port " << s.port_id << ": the driver dropped " << nombuf
+                                            << " received frames (rx_nombuf) while clients were "
+                                               "receiving: the receive pool had no free buffer. "
+                                               "Clients hold their frames too long: release them "
+                                               "sooner, or raise dpdk_num_mbufs");
+        if (const uint64_t lost = it->oerrors.check(s.oerrors, up_throughout, now_ms))
+            IXO_LOG_WARNING("DPDK", "Port " << s.port_id << ": the driver lost " << lost
+                                            << " frames it had taken for sending (oerrors); "
+                                               "their links count them as sent. On af_packet: "
+                                               "frames longer than its ring's frames (framesz "
+                                               "less 32 bytes), or its kernel interface down");
     }
 }
 

@@ -1,7 +1,11 @@
-// Frames only a port's driver sees lost: imissed, those its receive queue
-// had no room for. A check once a second, on the EAL's interrupt thread and
-// never on an lcore, reads the driver's counters and warns (rate-limited)
-// when frames were missed while clients were receiving.
+// Frames only a port's driver sees lost, which no link can be given: those
+// it took for sending and lost (oerrors), those its receive queue had no
+// room (imissed) or no buffer (rx_nombuf) for. A check once a second, on the
+// EAL's interrupt thread and never on an lcore, reads the driver's counters
+// and warns (rate-limited) when they grew: receive losses only while
+// clients were receiving, send losses only while the link was up (a tap
+// counts each write its kernel interface refuses while down, frame or not,
+// and the transport offers the frames again until one is taken).
 #pragma once
 
 #include <cstdint>
@@ -12,18 +16,19 @@
 
 namespace ixo { namespace transport { namespace dpdk {
 
-// The decision for one port, from its running totals.
-class imissed_watch
+// The decision for one counter of one port, from its running totals.
+class loss_watch
 {
 public:
     // At most one warning in this long; it covers everything since the last.
     static constexpr uint64_t WARN_INTERVAL_MS = 10000;
 
-    // One check at now_ms with the port's imissed so far and whether receive
-    // clients are connected on it. Returns the frames to warn about now
-    // (missed in intervals that ended with clients receiving, since the last
-    // warning), or 0. The first check only sets the baseline.
-    uint64_t check(uint64_t imissed, bool receiving, uint64_t now_ms);
+    // One check at now_ms with the counter's total so far and whether the
+    // loss matters now (for receive losses: receive clients are connected).
+    // Returns the frames to warn about now (lost in intervals that ended
+    // while it mattered, since the last warning), or 0. The first check
+    // only sets the baseline.
+    uint64_t check(uint64_t total, bool matters, uint64_t now_ms);
 
 private:
     bool _seen         = false;
@@ -44,7 +49,10 @@ public:
     {
         uint16_t port_id   = 0;
         uint64_t imissed   = 0;
+        uint64_t rx_nombuf = 0;
+        uint64_t oerrors   = 0;
         bool receiving     = false; // receive clients are connected on the port
+        bool link_up       = true;  // the link's state now
     };
     // Fills in one sample per port whose counters could be read.
     using sampler = std::function<void(std::vector<sample>&)>;
@@ -66,7 +74,13 @@ private:
     std::mutex _mutex; // guards _stopped against the tick
     bool _stopped = false;
     std::vector<sample> _samples;
-    std::vector<std::pair<uint16_t, imissed_watch>> _watches;
+    struct port_watch
+    {
+        uint16_t port_id;
+        loss_watch imissed, rx_nombuf, oerrors;
+        bool link_was_up;
+    };
+    std::vector<port_watch> _watches;
 };
 
 }}} // namespace ixo::transport::dpdk

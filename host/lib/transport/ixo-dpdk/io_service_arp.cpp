@@ -244,8 +244,10 @@ dpdk::tx_stage* dpdk_io_service::_stage_of(const dpdk_port* port)
 // in order; the stage counts them in arp_replies / arp_requests when the
 // port takes them. What the descriptor ring refuses stays staged, and is
 // dropped with the rest under tx_dropped_stalled once the port has taken
-// nothing for the stall limit. A port already stalled takes nothing: the
-// frame is given up at once, with the texts of a refused frame.
+// nothing for the stall limit. A stalled port still gets them, with the
+// texts of a refused frame: its stage keeps its newest frames and offers
+// them each pass, so the answer leaves as soon as the port takes frames
+// again and its peer can reach it.
 void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr& request)
 {
     struct rte_mbuf* mbuf = rte_pktmbuf_alloc(port->tx_pool());
@@ -262,12 +264,8 @@ void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr
         rte_pktmbuf_free(mbuf);
         return;
     }
-    if (stage->stalled()) {
+    if (stage->stalled())
         IXO_LOG_WARNING("DPDK", "_arp_reply" << ": TX descriptor ring is full");
-        bump(_counters.arp_tx_failed);
-        rte_pktmbuf_free(mbuf);
-        return;
-    }
     mark_arp(mbuf, len);
     stage->add(mbuf);
 }
@@ -298,7 +296,7 @@ int dpdk_io_service::_send_arp_request(
         return -ENOMEM;
     }
     dpdk::tx_stage* stage = queue == 0 ? _stage_of(port) : nullptr;
-    if (stage == nullptr || stage->stalled()) {
+    if (stage == nullptr) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "ARP request not sent: Descriptor ring full");
         bump(_counters.arp_tx_failed);
         rte_pktmbuf_free(mbuf);

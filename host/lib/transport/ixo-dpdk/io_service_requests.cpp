@@ -12,6 +12,7 @@
 #include <ixo/log.hpp>
 #include <ixo/utils/sleep.hpp>
 #include <rte_byteorder.h>
+#include <rte_mempool.h>
 #include <atomic>
 #include <algorithm>
 #include <chrono>
@@ -283,6 +284,18 @@ void dpdk_io_service::_connect_entry(dpdk_io_if* dpdk_io, const char* op)
                 + (dpdk_io->is_recv ? "" : ", which the send client's receive callback needs")
                 + ": call attach_recv_link first");
     }
+    if (result == -ENOMEM) {
+        // Refused whole: the worker gave the buffers it found back.
+        const auto& sender         = static_cast<const dpdk::send_client_state&>(*dpdk_io->io_client);
+        struct rte_mempool* pool   = dpdk_io->link->get_port()->tx_pool();
+        dpdk::raise_logged(IO_SERVICE_LOG,
+            std::string(op) + ": the transmit pool " + pool->name + " of port "
+                + std::to_string(dpdk_io->link->get_port()->id()) + " (" + std::to_string(pool->size)
+                + " buffers, shared by the send clients and the frames in flight of every port on it) had "
+                + std::to_string(sender.buffers_at_connect) + " free for the "
+                + std::to_string(sender.num_frames)
+                + " frames the send client asks for: raise dpdk_num_mbufs or ask for fewer frames");
+    }
 }
 
 send_io_if::sptr dpdk_io_service::make_send_client(send_link_if::sptr send_link,
@@ -481,38 +494,50 @@ int dpdk_io_service::_service_xport_connect(wait_req* req)
     udp_dpdk_link* link        = dpdk_io->link;
     dpdk::port_clients* pc     = _clients_of(link->get_port()->id());
     IXO_ASSERT_THROW(pc != nullptr);
+    flow_client_list* clients = nullptr;
     if (dpdk_io->recv_cb) {
-        flow_client_list* clients = _rx_table.find(dpdk::flow_key_of(link));
+        clients = _rx_table.find(dpdk::flow_key_of(link));
         if (clients == nullptr) {
             req->result = -ENOENT;
             IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add xport to RX table");
             _complete(req);
             return -ENOENT;
         }
-        clients->push_back(dpdk_io);
     }
     // A further link of a client for several links: its flow's entry is all
     // it has; the client's rings and count are its own entry's.
     if (dpdk_io != &dpdk_io->io_client->io_if) {
+        if (clients != nullptr)
+            clients->push_back(dpdk_io);
         _complete(req);
         return 0;
     }
-    if (dpdk_io->is_recv) {
-        pc->recv_clients.push_back(static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));
-    } else {
-        auto* client = static_cast<dpdk::send_client_state*>(dpdk_io->io_client);
-        pc->send_clients.push_back(client);
-        for (size_t i = 0; i < client->num_frames; ++i) {
-            const push_result r = _push_free_buffer(client);
-            if (r == push_result::pool_empty) {
-                IXO_LOG_ERROR(IO_SERVICE_LOG, dpdk::TX_POOL_EMPTY_TEXT);
-                bump(_counters.tx_pool_empty);
-            }
-            if (r != push_result::pushed)
+    auto* sender = dpdk_io->is_recv ? nullptr : static_cast<dpdk::send_client_state*>(dpdk_io->io_client);
+    if (sender != nullptr) {
+        // The whole working set or nothing: a client made with fewer
+        // buffers than it asked for would wait for the rest for ever.
+        for (size_t i = 0; i < sender->num_frames; ++i) {
+            if (_push_free_buffer(sender) != push_result::pushed)
                 break;
-            ++client->num_frames_in_use;
+            ++sender->num_frames_in_use;
+        }
+        if (sender->num_frames_in_use < sender->num_frames) {
+            IXO_LOG_ERROR(IO_SERVICE_LOG, dpdk::TX_POOL_EMPTY_TEXT);
+            sender->buffers_at_connect = sender->num_frames_in_use;
+            sender->rings.free_frames();
+            sender->num_frames_in_use -= sender->num_frames_in_use;
+            bump(_counters.tx_pool_empty);
+            req->result = -ENOMEM;
+            _complete(req);
+            return -ENOMEM;
         }
     }
+    if (clients != nullptr)
+        clients->push_back(dpdk_io);
+    if (dpdk_io->is_recv)
+        pc->recv_clients.push_back(static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));
+    else
+        pc->send_clients.push_back(sender);
     _complete(req);
     return 0;
 }

@@ -21,6 +21,14 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
     int total = 0;
     // The send callbacks' frames go out through the port's stage.
     dpdk::tx_stage& stage = *pc.stage;
+    // A stalled port takes nothing: the clients' frames wait in their send
+    // rings, so that their users get no buffer (back-pressure) rather than
+    // buffers whose frames would only be dropped. The stage's own frames,
+    // offered again at the end of the pass, end the stall.
+    if (stage.stalled()) {
+        _wake_held_senders(pc);
+        return 0;
+    }
     const size_t clients  = pc.send_clients.size();
     // Clients in connection order, from where the last pass stopped: once
     // the stage is full and the port takes nothing, the clients after it
@@ -46,20 +54,23 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
         // has not taken yet hold the client's back in its ring.
         if (stage.room() < n)
             stage.flush();
-        if (n != 0 && stage.room() == 0) {
+        // That flush may have found the port stalled: nothing more for it.
+        if (n != 0 && (stage.room() == 0 || stage.stalled())) {
             pc.next_send_client = index; // served first next pass
             break;
         }
         n = std::min(n, stage.room());
         total += static_cast<int>(n);
         bool wake = n != 0 && (client->fc_cb ? _send_each(client, n) : _send_batch(client, n));
-        // A sender waiting for buffers is woken once at most half its set
+        // A sender waiting without limit is woken once at most half its set
         // still queues here, not for each burst: on a slow port the wake-up
         // (a system call, 15-40 us of the worker on a VM) costs several
         // frames, and the half left outlasts the sender's wake-up on a fast
         // one. Without flow control the next passes go on taking from the
-        // queue (a stalled port's frames are dropped), so the wake-up comes.
-        if (wake && !client->fc_cb && rte_ring_count(ring) > std::max<size_t>(client->num_frames / 2, BURST_SIZE))
+        // queue, so the wake-up comes. One waiting against a deadline is
+        // woken by its first buffer: it would time out with buffers free.
+        if (wake && !client->fc_cb && !client->waiter.wants_first_frame()
+            && rte_ring_count(ring) > std::max<size_t>(client->num_frames / 2, BURST_SIZE))
             wake = false;
         if (_top_up_send_buffers(client))
             wake = true;
@@ -74,6 +85,16 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
     if (num_refilled != 0)
         _wake_clients(refilled, num_refilled);
     return total;
+}
+
+void dpdk_io_service::_wake_held_senders(dpdk::port_clients& pc)
+{
+    // A wake-up held back for a sender that waits without limit would wait
+    // for the port: its free buffers are its own to fill meanwhile.
+    for (send_client_state* client : pc.send_clients) {
+        if (client->waiter.armed() && rte_ring_count(client->rings.to_client()) != 0)
+            _wake_client(&client->io_if);
+    }
 }
 
 bool dpdk_io_service::_send_each(send_client_state* client, unsigned n)

@@ -58,7 +58,7 @@ tx_stage::~tx_stage()
         rte_pktmbuf_free_bulk(_frames, _count);
 }
 
-void tx_stage::add(struct rte_mbuf* mbuf)
+void tx_stage::add(struct rte_mbuf* mbuf, link_send_counts* owner)
 {
     if (_count == CAPACITY) {
         flush();
@@ -70,6 +70,7 @@ void tx_stage::add(struct rte_mbuf* mbuf)
     }
     if (mbuf->packet_type == SENT_ARP_PTYPE)
         ++_arp_staged;
+    _owners[_count]   = owner;
     _frames[_count++] = mbuf;
 }
 
@@ -85,8 +86,11 @@ void tx_stage::_prepare()
             return;
         // The driver refused the frame at _prepared: it cannot be sent.
         rte_pktmbuf_free(_frames[_prepared]);
-        std::memmove(&_frames[_prepared], &_frames[_prepared + 1],
-            (_count - _prepared - 1) * sizeof(_frames[0]));
+        if (link_send_counts* owner = _owners[_prepared])
+            link_send_counts::bump(owner->dropped_prepare, 1);
+        const unsigned after = _count - _prepared - 1;
+        std::memmove(&_frames[_prepared], &_frames[_prepared + 1], after * sizeof(_frames[0]));
+        std::memmove(&_owners[_prepared], &_owners[_prepared + 1], after * sizeof(_owners[0]));
         --_count;
         io_counters_live::bump(_counters.tx_prepare_failed);
         IXO_LOG_ERROR(IO_SERVICE_LOG, "Failed to prepare TX buffer for send: port "
@@ -97,8 +101,9 @@ void tx_stage::_prepare()
 void tx_stage::_shift(unsigned n)
 {
     std::memmove(&_frames[0], &_frames[n], (_count - n) * sizeof(_frames[0]));
+    std::memmove(&_owners[0], &_owners[n], (_count - n) * sizeof(_owners[0]));
     _count -= n;
-    _prepared -= n;
+    _prepared = _prepared > n ? _prepared - n : 0;
 }
 
 unsigned tx_stage::flush()
@@ -108,6 +113,7 @@ unsigned tx_stage::flush()
     _prepare();
     const unsigned sent = _count == 0 ? 0 : rte_eth_tx_burst(_port_id, _queue, _frames, _count);
     if (sent != 0) {
+        _count_sent(sent);
         if (_arp_staged != 0)
             _count_sent_arp(sent);
         _shift(sent);
@@ -126,7 +132,11 @@ unsigned tx_stage::flush()
             _stalled   = true;
             _link_text = link_state_text(_port_id); // once per stall: a system call on some drivers
         }
-        _drop_staged();
+        // The newest stay, offered again each flush: the port's ring moves
+        // on (af_packet's only when tx_burst is called), and the first frame
+        // it takes ends the stall.
+        if (_count > STALLED_HOLD)
+            _drop_oldest(_count - STALLED_HOLD);
     }
     return sent;
 }
@@ -138,16 +148,28 @@ void tx_stage::drain()
     _drop_staged();
 }
 
-void tx_stage::_drop_staged()
+void tx_stage::_drop_oldest(unsigned n)
 {
-    if (_count == 0)
+    if (n == 0)
         return;
-    const unsigned n = _count;
+    // ARP frames among them are no longer waiting.
+    for (unsigned i = 0; i < n && _arp_staged != 0; ++i) {
+        if (_frames[i]->packet_type == SENT_ARP_PTYPE)
+            --_arp_staged;
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        if (link_send_counts* owner = _owners[i])
+            link_send_counts::bump(owner->dropped_stalled, 1);
+    }
     rte_pktmbuf_free_bulk(_frames, n);
-    _count         = 0;
-    _prepared      = 0;
-    _waiting_since = 0;
-    _arp_staged    = 0;
+    if (n == _count) {
+        _count         = 0;
+        _prepared      = 0;
+        _waiting_since = 0;
+        _arp_staged    = 0;
+    } else {
+        _shift(n);
+    }
     io_counters_live::bump(_counters.tx_dropped_stalled, n);
     // The logger holds back all but a few of these per second. A kernel
     // interface's state may be seen only after the stall began.
@@ -156,6 +178,24 @@ void tx_stage::_drop_staged()
                                                << " took no frame for " << STALL_LIMIT_US
                                                << " us (link " << (kernel_text ? kernel_text : _link_text)
                                                << ")");
+}
+
+void tx_stage::_count_sent(unsigned n)
+{
+    // Frames of one link come in runs: one count per run.
+    link_send_counts* run = _owners[0];
+    unsigned len          = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        if (_owners[i] != run) {
+            if (run != nullptr)
+                link_send_counts::bump(run->sent, len);
+            run = _owners[i];
+            len = 0;
+        }
+        ++len;
+    }
+    if (run != nullptr)
+        link_send_counts::bump(run->sent, len);
 }
 
 void tx_stage::_count_sent_arp(unsigned sent)

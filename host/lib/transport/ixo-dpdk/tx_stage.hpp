@@ -2,11 +2,15 @@
 // pass (send callbacks, ARP) wait here in release order and leave with one
 // tx_prepare and one tx_burst per pass, the shape of DPDK's rte_eth_tx_buffer.
 // What the port does not take stays for the next pass; a port that takes
-// nothing (link down, ring stuck) for STALL_LIMIT_US has its frames dropped
-// and counted, so the worker never waits on one frame.
+// nothing (link down, ring stuck) for STALL_LIMIT_US is stalled: its frames
+// are dropped and counted on their links, but for the newest STALLED_HOLD,
+// which are offered again each pass (a driver such as af_packet moves its
+// ring only when tx_burst is called) until the port takes frames again. The
+// worker never waits on one frame.
 #pragma once
 
 #include "transport/ixo-dpdk/io_counters.hpp"
+#include "transport/ixo-dpdk/link_send_counts.hpp"
 #include <rte_mbuf.h>
 #include <cstdint>
 
@@ -20,6 +24,10 @@ public:
     // How long a port may take nothing before its staged frames are
     // dropped: a healthy NIC drains a full descriptor ring well within it.
     static constexpr uint64_t STALL_LIMIT_US = 1000;
+    // Frames a stalled stage keeps offering: enough for the ARP answers to a
+    // few peers coming back, few enough that a long outage sends little
+    // that is stale once it ends.
+    static constexpr unsigned STALLED_HOLD = 8;
 
     // counters is the worker's; the stage counts its drops there. With
     // sw_ip_cksum (a port without the offload) the stage writes the IPv4
@@ -34,19 +42,23 @@ public:
     uint16_t queue() const { return _queue; }
     unsigned staged() const { return _count; }
     unsigned room() const { return CAPACITY - _count; }
-    // True while the port has taken nothing for longer than the limit.
+    // True from the port taking nothing for the limit until it takes a
+    // frame again: the worker then takes no frames from its send clients.
     bool stalled() const { return _stalled; }
 
-    // Stages a frame whose headers are written; the stage owns it. A full
-    // stage is flushed first, and while the port takes nothing it is
+    // Stages a frame whose headers are written; the stage owns it and counts
+    // its fate in owner (null: only in the service's counters, as for ARP).
+    // A full stage is flushed first, and while the port takes nothing it is
     // retried for what is left of the stall limit (not at all once
     // stalled), after which the staged frames are dropped.
-    void add(struct rte_mbuf* mbuf);
+    void add(struct rte_mbuf* mbuf, link_send_counts* owner = nullptr);
     // One tx_prepare over the frames not yet prepared (a frame it refuses is
     // dropped, logged and counted) and one tx_burst over every staged frame.
     // What the port does not take stays staged, in order, until the port has
-    // taken nothing for the stall limit; then it is dropped (freed, counted,
-    // a rate-limited warning names the port and its link state). Frames sent.
+    // taken nothing for the stall limit; then all but the newest
+    // STALLED_HOLD are dropped (freed, counted, a rate-limited warning names
+    // the port and its link state), and so on each flush while it takes
+    // nothing. Frames sent.
     unsigned flush();
     // Counts a frame the link refused before staging it (its packet size
     // beyond the send frame size).
@@ -59,7 +71,11 @@ private:
     void _prepare();
     // Removes the frames [0, n) from the front, keeping the order.
     void _shift(unsigned n);
-    void _drop_staged();
+    // Drops the n oldest staged frames, counted on their links.
+    void _drop_oldest(unsigned n);
+    void _drop_staged() { _drop_oldest(_count); }
+    // Counts the first n staged frames as sent on their links.
+    void _count_sent(unsigned n);
     // Counts the ARP frames among the first sent frames (arp_replies,
     // arp_requests): those counters count what the port took.
     void _count_sent_arp(unsigned sent);
@@ -77,6 +93,7 @@ private:
     unsigned _prepared      = 0; // frames [0, _prepared) passed tx_prepare
     unsigned _arp_staged    = 0; // ARP frames among the staged ones, at most
     struct rte_mbuf* _frames[CAPACITY];
+    link_send_counts* _owners[CAPACITY]; // beside _frames, in step with it
 };
 
 // Sends one prepared frame from a thread that is no worker (nothing staged

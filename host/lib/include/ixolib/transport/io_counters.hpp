@@ -90,7 +90,31 @@ struct io_counters
 // ixo::value_error for a service of another transport.
 io_counters get_counters(const io_service& service);
 
+// What a port's driver counted (its rte_eth_stats): among them the losses
+// that no link can be given, which the transport also warns about when they
+// grow.
+struct driver_counters
+{
+    uint64_t ipackets  = 0; // frames received
+    uint64_t opackets  = 0; // frames sent
+    uint64_t oerrors   = 0; // frames the driver took for sending and lost
+    uint64_t imissed   = 0; // received frames its receive queue had no room for
+    uint64_t ierrors   = 0; // received frames with errors
+    uint64_t rx_nombuf = 0; // received frames without a free buffer in the receive pool
+};
+
+// The driver's counters of port_id now, from any thread. Raises
+// ixo::runtime_error "DPDK context is not initialised" before the context's
+// init, ixo::value_error for a port the context does not have.
+driver_counters get_driver_counters(uint16_t port_id);
+
 // One "name=value" per counter, separated by spaces.
+inline std::ostream& operator<<(std::ostream& os, const driver_counters& c)
+{
+    return os << "ipackets=" << c.ipackets << " opackets=" << c.opackets << " oerrors=" << c.oerrors
+              << " imissed=" << c.imissed << " ierrors=" << c.ierrors << " rx_nombuf=" << c.rx_nombuf;
+}
+
 inline std::ostream& operator<<(std::ostream& os, const io_counters& c)
 {
     const char* sep = "";

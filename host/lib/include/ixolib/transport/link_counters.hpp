@@ -9,10 +9,12 @@
 
 namespace ixo { namespace transport {
 
+// Every frame given to the link for sending is accounted for in each
+// snapshot: offered = sent + send_pending + every send_dropped_* counter.
 struct link_counters
 {
     uint64_t received = 0; // datagrams delivered to (or kept by) a client of the link
-    uint64_t sent     = 0; // frames handed to the port for sending
+    uint64_t sent     = 0; // frames the port took (rte_eth_tx_burst accepted them)
     // Received datagrams of the link that no client got, by reason.
     uint64_t recv_dropped_ring_full   = 0; // the accepting client's ring was full
     uint64_t recv_dropped_no_receiver = 0; // every client's receive callback declined
@@ -21,7 +23,13 @@ struct link_counters
     // packet size beyond the send frame size, or beyond what the port
     // carried then (its kernel interface's MTU lowered: af_packet)
     uint64_t send_dropped_oversize = 0;
-    uint64_t send_dropped_stalled  = 0; // sent off the worker, the port took nothing in time
+    uint64_t send_dropped_stalled  = 0; // the port took no frame for 1 ms (link down, ring full)
+    uint64_t send_dropped_prepare  = 0; // refused by the driver's transmit preparation
+    // Frames given to the link to send (packet size > 0), and those of them
+    // the port has neither taken nor dropped yet: they wait in its transmit
+    // stage (at most 64; at most 8 while the port takes nothing).
+    uint64_t offered      = 0;
+    uint64_t send_pending = 0;
 
     // Every counter as (name, value), in the order above.
     std::vector<std::pair<std::string, uint64_t>> by_name() const
@@ -31,7 +39,9 @@ struct link_counters
             {"recv_dropped_no_receiver", recv_dropped_no_receiver},
             {"recv_dropped_oversize", recv_dropped_oversize},
             {"send_dropped_oversize", send_dropped_oversize},
-            {"send_dropped_stalled", send_dropped_stalled}};
+            {"send_dropped_stalled", send_dropped_stalled},
+            {"send_dropped_prepare", send_dropped_prepare}, {"offered", offered},
+            {"send_pending", send_pending}};
     }
 };
 

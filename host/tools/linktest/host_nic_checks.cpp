@@ -2,6 +2,8 @@
 #include "transport/ixo-dpdk/ctx_settings.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include "transport/ixo-dpdk/hugepage_check.hpp"
+#include "transport/ixo-dpdk/kernel_iface.hpp"
+#include "transport/ixo-dpdk/wire.hpp"
 #include <algorithm>
 #include <set>
 
@@ -10,6 +12,8 @@ namespace ixo { namespace linktest {
 using ixo::transport::dpdk::hugepage_need;
 using ixo::transport::dpdk::hugepage_shortfall;
 using ixo::transport::dpdk::hugepage_state;
+using ixo::transport::dpdk::af_packet_ring;
+using ixo::transport::dpdk::kernel_mtu_bound;
 
 namespace {
 
@@ -18,20 +22,8 @@ using result = check_result;
 constexpr uint64_t MIB     = 1ull << 20;
 constexpr uint64_t PAGE_2M = 2 * MIB;
 constexpr uint64_t PAGE_1G = 1024 * MIB;
-// af_packet's ring: a frame slot gives a sent frame its size less the
-// 32-byte tpacket header, a received one its size less 66 (the header and
-// the address, aligned, before the Ethernet header). DPDK 22.11's defaults.
-constexpr long long TX_FRAME_OVERHEAD = 32;
-constexpr long long RX_FRAME_OVERHEAD = 66;
-constexpr long long AF_PACKET_DEFAULT_FRAMESZ = 2048;
-constexpr long long AF_PACKET_DEFAULT_BLOCKSZ = 4096; // the page size
-constexpr long long RING_BLOCK_ALIGN          = 4096;
-// The self-test's and ixo-linktest's default frame size (UDP payload).
-constexpr long long DEFAULT_FRAME_SIZE = 8000;
-constexpr long long ETHER_HDR = 14;
-constexpr long long IP_UDP_HDR = 28;
-// The receive buffers' data room beyond the headroom: dpdk_mtu plus this.
-constexpr long long RX_ROOM_BEYOND_HEADROOM = 30;
+// UDP over IPv4 over Ethernet: a link's frame size is the MTU less this.
+constexpr long long UDP_HDRS = static_cast<long long>(ixo::transport::dpdk::HDR_SIZE_UDP_IPV4);
 
 result make(result::status_t st, const std::string& check, const std::string& text,
     const std::string& fix = "")
@@ -345,6 +337,7 @@ std::vector<check_result> check_af_packet(const host_setup& s, const host_files&
 {
     std::vector<result> out;
     const long long mtu = static_cast<long long>(s.pools.mtu);
+    const std::string mtu_text = std::to_string(mtu);
     for (const host_device& d : s.devices) {
         if (d.kind != host_device::af_packet)
             continue;
@@ -355,21 +348,13 @@ std::vector<check_result> check_af_packet(const host_setup& s, const host_files&
                 "add iface=<the kernel interface> to its device arguments"));
             continue;
         }
-        const std::optional<std::string> mtu_text = f.read("/sys/class/net/" + iface + "/mtu");
-        if (!mtu_text) {
+        const std::optional<std::string> iface_text = f.read("/sys/class/net/" + iface + "/mtu");
+        if (!iface_text) {
             out.push_back(make(result::fail, "af_packet_mtu", who + ": there is no interface " + iface,
                 "create it, or name an existing one (ip link) in iface="));
             continue;
         }
-        const long long kernel_mtu = std::atoll(mtu_text->c_str());
-        if (kernel_mtu < mtu)
-            out.push_back(make(result::fail, "af_packet_mtu",
-                who + ": " + iface + " has MTU " + *mtu_text + ", below dpdk_mtu=" + std::to_string(mtu)
-                    + ": the port falls back to the driver's MTU of 1500",
-                "ip link set " + iface + " mtu " + std::to_string(mtu) + ", or lower dpdk_mtu to " + *mtu_text));
-        else
-            out.push_back(make(result::pass, "af_packet_mtu",
-                who + ": " + iface + " has MTU " + *mtu_text + ", at least dpdk_mtu=" + std::to_string(mtu)));
+        const long long iface_mtu = std::atoll(iface_text->c_str());
 
         auto number = [&](const char* key, long long def) -> std::optional<long long> {
             try {
@@ -378,49 +363,85 @@ std::vector<check_result> check_af_packet(const host_setup& s, const host_files&
                 return std::nullopt;
             }
         };
-        const std::optional<long long> framesz = number("framesz", AF_PACKET_DEFAULT_FRAMESZ);
-        const std::optional<long long> blocksz = number("blocksz", AF_PACKET_DEFAULT_BLOCKSZ);
-        if (!framesz || !blocksz) {
+        const std::optional<long long> framesz =
+            number("framesz", static_cast<long long>(af_packet_ring::DEFAULT_FRAMESZ));
+        const std::optional<long long> blocksz =
+            number("blocksz", static_cast<long long>(af_packet_ring::DEFAULT_BLOCKSZ));
+        const std::optional<long long> framecnt =
+            number("framecnt", static_cast<long long>(af_packet_ring::DEFAULT_FRAMECNT));
+        std::optional<af_packet_ring> ring;
+        if (framesz && blocksz && framecnt) {
+            ring.emplace();
+            ring->framesz = static_cast<size_t>(*framesz);
+        }
+        // The MTU the port runs at, by the port's own rule; with a ring that
+        // does not read, as if its slots held dpdk_mtu.
+        af_packet_ring slots_of;
+        slots_of.framesz = ring ? ring->framesz : af_packet_ring::framesz_for(static_cast<size_t>(mtu));
+        kernel_mtu_bound bound = kernel_mtu_bound::requested;
+        const long long runs = static_cast<long long>(ixo::transport::dpdk::kernel_backed_mtu(
+            static_cast<size_t>(mtu), slots_of, static_cast<uint32_t>(std::max(0ll, iface_mtu)), bound));
+        const std::string runs_text = "the port runs at MTU " + std::to_string(runs) + " (links of frame size up to "
+                                      + std::to_string(std::max(0ll, runs - UDP_HDRS)) + ")";
+
+        if (iface_mtu < mtu)
+            out.push_back(make(result::warn, "af_packet_mtu",
+                who + ": " + iface + " has MTU " + *iface_text + ", below dpdk_mtu=" + mtu_text + ": " + runs_text,
+                "raise the interface's MTU (ip link set dev " + iface + " mtu " + mtu_text + "), or lower dpdk_mtu to "
+                    + *iface_text));
+        else
+            out.push_back(make(result::pass, "af_packet_mtu",
+                who + ": " + iface + " has MTU " + *iface_text + ", at least dpdk_mtu=" + mtu_text));
+
+        if (!ring) {
             out.push_back(make(result::fail, "af_packet_frame",
-                who + ": framesz=" + (d.args.has_key("framesz") ? d.args["framesz"] : "") + " or blocksz="
-                    + (d.args.has_key("blocksz") ? d.args["blocksz"] : "") + " is no positive number",
-                "give whole numbers, e.g. framesz=8192,blocksz=8192"));
+                who + ": framesz=" + d.args.get("framesz", "") + ", blocksz=" + d.args.get("blocksz", "")
+                    + " or framecnt=" + d.args.get("framecnt", "") + " is no positive number",
+                "give whole numbers, e.g. framesz=9216,blocksz=36864,framecnt=512"));
             continue;
         }
-        const long long F = *framesz, B = *blocksz;
-        const std::string ring = who + ": framesz=" + std::to_string(F) + ", blocksz=" + std::to_string(B);
-        // The largest payloads each way, and what the links need carried.
-        const long long out_payload = F - TX_FRAME_OVERHEAD - ETHER_HDR - IP_UDP_HDR;
-        const long long in_payload  = F - RX_FRAME_OVERHEAD - ETHER_HDR - IP_UDP_HDR;
-        const long long wanted      = std::min(DEFAULT_FRAME_SIZE, mtu - ETHER_HDR - IP_UDP_HDR);
-        const long long max_framesz = mtu + RX_ROOM_BEYOND_HEADROOM + TX_FRAME_OVERHEAD;
-        if (B % F != 0 || B % RING_BLOCK_ALIGN != 0) {
+        const long long F = *framesz, B = *blocksz, N = *framecnt;
+        const std::string ring_text = who + ": framesz=" + std::to_string(F) + ", blocksz=" + std::to_string(B);
+        const long long per_block = B / F;
+        const size_t recipe = af_packet_ring::framesz_for(static_cast<size_t>(mtu));
+        const std::string recipe_text = "framesz=" + std::to_string(recipe) + ",blocksz="
+                                        + std::to_string(af_packet_ring::blocksz_for(recipe));
+        const std::string slots = "its slots hold Ethernet frames of " + std::to_string(ring->tx_frame()) + " bytes out and "
+                                  + std::to_string(ring->rx_frame()) + " in";
+        if (F % static_cast<long long>(af_packet_ring::FRAME_ALIGN) != 0) {
             out.push_back(make(result::fail, "af_packet_frame",
-                ring + ": blocksz is not a multiple of framesz and of 4096: the driver sends only the first frame of each block, or its receive ring cannot be set up",
-                "make blocksz a multiple of both, e.g. framesz=8192,blocksz=8192"));
-        } else if (F > max_framesz) {
+                ring_text + ": framesz is not a multiple of " + std::to_string(af_packet_ring::FRAME_ALIGN)
+                    + ": the kernel refuses the receive ring (\"could not set PACKET_RX_RING\")",
+                "give framesz in whole 16-byte units, e.g. " + recipe_text + " for MTU " + mtu_text));
+        } else if (!af_packet_ring::block_fits(static_cast<size_t>(B), ring->framesz)) {
             out.push_back(make(result::fail, "af_packet_frame",
-                ring + ": a ring frame holds " + std::to_string(F - TX_FRAME_OVERHEAD)
-                    + " bytes, more than the receive buffers take beyond their headroom (dpdk_mtu + 30 = "
-                    + std::to_string(mtu + RX_ROOM_BEYOND_HEADROOM) + "): the receive queue is refused (\"Failure to init RX queue\")",
-                "lower framesz to at most dpdk_mtu + 62 = " + std::to_string(max_framesz) + ", or raise dpdk_mtu"));
-        } else if (std::min(out_payload, in_payload) < wanted) {
-            const long long framesz_needed = wanted + RX_FRAME_OVERHEAD + ETHER_HDR + IP_UDP_HDR;
+                ring_text + ": blocksz is not a multiple of framesz and of "
+                    + std::to_string(af_packet_ring::BLOCK_ALIGN)
+                    + ": the driver sends only the first frame of each block, or its receive ring cannot be set up",
+                "make blocksz a multiple of both, e.g. " + recipe_text + " for MTU " + mtu_text));
+        } else if (N % per_block != 0) {
+            out.push_back(make(result::fail, "af_packet_frame",
+                ring_text + ", framecnt=" + std::to_string(N) + ": framecnt is not a whole number of blocks of "
+                    + std::to_string(per_block) + " slots: "
+                    + (N < per_block ? "the driver refuses the ring (\"invalid AF_PACKET MMAP parameters\")"
+                                     : "the kernel refuses the receive ring (\"could not set PACKET_RX_RING\")"),
+                "make framecnt a multiple of blocksz / framesz = " + std::to_string(per_block) + ", e.g. framecnt="
+                    + std::to_string(std::max(per_block, N / per_block * per_block))));
+        } else if (ring->rx_room() > af_packet_ring::MAX_RX_ROOM) {
+            out.push_back(make(result::fail, "af_packet_frame",
+                ring_text + ": its slots need receive buffers with a data room of " + std::to_string(ring->rx_room())
+                    + " bytes, beyond the " + std::to_string(af_packet_ring::MAX_RX_ROOM)
+                    + " a DPDK buffer holds: the context refuses the port",
+                "lower framesz, e.g. " + recipe_text + " for MTU " + mtu_text));
+        } else if (ring->mtu() < static_cast<size_t>(mtu)) {
             out.push_back(make(result::warn, "af_packet_frame",
-                ring + " carries UDP payloads of up to " + std::to_string(out_payload) + " bytes out and "
-                    + std::to_string(in_payload) + " in, less than " + std::to_string(wanted)
-                    + (wanted == DEFAULT_FRAME_SIZE ? " (the default frame size)" : " (what dpdk_mtu allows)")
-                    + ": longer datagrams are cut short or lost",
-                "keep the links' frame size at most " + std::to_string(std::min(out_payload, in_payload))
-                    + (framesz_needed <= max_framesz
-                              ? ", or raise framesz to " + std::to_string(framesz_needed) + " or more (at most "
-                                    + std::to_string(max_framesz) + ", blocksz a multiple of it and of 4096)"
-                              : "")));
+                ring_text + ": " + slots + ", MTU " + std::to_string(ring->mtu()) + " both ways, below dpdk_mtu="
+                    + mtu_text + ": " + runs_text,
+                "raise framesz (blocksz a multiple of it and of " + std::to_string(af_packet_ring::BLOCK_ALIGN) + "), e.g. "
+                    + recipe_text + " for MTU " + mtu_text));
         } else {
             out.push_back(make(result::pass, "af_packet_frame",
-                ring + " carries UDP payloads of up to " + std::to_string(out_payload) + " bytes out and "
-                    + std::to_string(in_payload) + " in: links of frame size up to "
-                    + std::to_string(std::min(out_payload, in_payload))));
+                ring_text + ": " + slots + ", at least dpdk_mtu=" + mtu_text + " both ways; " + runs_text));
         }
     }
     return out;

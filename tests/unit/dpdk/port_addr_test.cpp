@@ -5,6 +5,7 @@
 #include <rte_dev.h>
 #include <rte_byteorder.h>
 #include <rte_ethdev.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -128,21 +129,60 @@ TEST(port_addr, af_packet_ring_frames)
         size_t payload_out; // frame less 42 header bytes
         size_t payload_in;
         size_t rx_room;
+        size_t mtu; // both ways
     };
     const ring_case cases[] = {
-        {"iface=veth0,framesz=8192,blocksz=8192,framecnt=512", 8192, 8118, 8084, 8288},
-        {"framesz=9216,blocksz=36864", 9216, 9142, 9108, 9312},
-        {"iface=veth0", 2048, 1974, 1940, 2144}, // the driver's default
-        {nullptr, 2048, 1974, 1940, 2144},
-        {"iface=veth0,framesz=x", 2048, 1974, 1940, 2144},
+        {"iface=veth0,framesz=8192,blocksz=8192,framecnt=512", 8192, 8118, 8084, 8288, 8112},
+        {"framesz=9216,blocksz=36864", 9216, 9142, 9108, 9312, 9136},
+        {"iface=veth0", 2048, 1974, 1940, 2144, 1968}, // the driver's default
+        {nullptr, 2048, 1974, 1940, 2144, 1968},
+        {"iface=veth0,framesz=x", 2048, 1974, 1940, 2144, 1968},
+        {"framesz=80", 80, 6, 0, 176, 0}, // no Ethernet header fits a received slot
     };
     for (const ring_case& c : cases) {
         SCOPED_TRACE(c.args ? c.args : "(none)");
         const af_packet_ring ring = af_packet_ring::of_devargs(c.args);
         EXPECT_EQ(ring.framesz, c.framesz);
         EXPECT_EQ(ring.tx_frame() - 42, c.payload_out);
-        EXPECT_EQ(ring.rx_frame() - 42, c.payload_in);
+        EXPECT_EQ(std::max<size_t>(ring.rx_frame(), 42) - 42, c.payload_in);
         EXPECT_EQ(ring.rx_room(), c.rx_room);
+        EXPECT_EQ(ring.mtu(), c.mtu);
+    }
+    // The recipe for an MTU: slots in whole KiB that carry it, blocks of
+    // whole slots and pages.
+    EXPECT_EQ(af_packet_ring::framesz_for(9000), 9216u);
+    EXPECT_EQ(af_packet_ring::blocksz_for(9216), 36864u);
+    EXPECT_EQ(af_packet_ring::framesz_for(9136), 9216u);
+    EXPECT_EQ(af_packet_ring::framesz_for(9137), 10240u);
+    EXPECT_EQ(af_packet_ring::framesz_for(1500), 2048u);
+    EXPECT_EQ(af_packet_ring::blocksz_for(2048), 4096u);
+    EXPECT_TRUE(af_packet_ring::block_fits(36864, 9216));
+    EXPECT_FALSE(af_packet_ring::block_fits(9216, 9216));  // not whole pages
+    EXPECT_FALSE(af_packet_ring::block_fits(12288, 8192)); // not whole slots
+    EXPECT_FALSE(af_packet_ring::block_fits(4096, 0));
+
+    // The smallest of dpdk_mtu, the slots and the interface bounds the port.
+    struct bound_case
+    {
+        size_t requested, framesz;
+        uint32_t iface_mtu;
+        size_t mtu;
+        kernel_mtu_bound bound;
+    };
+    const bound_case bounds[] = {
+        {9000, 9216, 9000, 9000, kernel_mtu_bound::requested},
+        {9000, 8192, 9000, 8112, kernel_mtu_bound::ring},
+        {9000, 9216, 8500, 8500, kernel_mtu_bound::iface},
+        {9000, 8192, 1500, 1500, kernel_mtu_bound::iface},
+        {9000, 8192, 8112, 8112, kernel_mtu_bound::ring}, // equal: the ring
+    };
+    for (const bound_case& b : bounds) {
+        SCOPED_TRACE(std::to_string(b.requested) + " " + std::to_string(b.framesz) + " " + std::to_string(b.iface_mtu));
+        af_packet_ring ring;
+        ring.framesz           = b.framesz;
+        kernel_mtu_bound bound = kernel_mtu_bound::requested;
+        EXPECT_EQ(kernel_backed_mtu(b.requested, ring, b.iface_mtu, bound), b.mtu);
+        EXPECT_EQ(bound, b.bound);
     }
     EXPECT_TRUE(is_kernel_backed("net_af_packet"));
     EXPECT_FALSE(is_kernel_backed("net_tap"));

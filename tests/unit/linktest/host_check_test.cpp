@@ -20,7 +20,8 @@ namespace {
 // The af_packet port of the base set-up: worker lcore 1 on CPU 1.
 const std::string MAC = "02:00:00:00:00:01";
 
-std::string base_args(const std::string& vdev_args = "framesz=8192,blocksz=8192")
+// The rig's ring: slots that carry MTU 9000 both ways.
+std::string base_args(const std::string& vdev_args = "framesz=9216,blocksz=36864")
 {
     return "use_dpdk=1,dpdk_vdev=\"net_af_packet0,iface=veth0," + vdev_args
            + "\",dpdk_coremap=\"0@0,1@1,2@2\",dpdk_mtu=9000,dpdk_eal_args=--no-pci,dpdk_mac=" + MAC
@@ -175,7 +176,7 @@ TEST_F(host_check, each_check_passes_warns_and_fails)
     const std::vector<check_case> cases = {
         {"port of a preference section", [](host_tree& t) {
              t.args = "use_dpdk=1";
-             t.write("/etc-ixo.conf", "[use_dpdk=1]\ndpdk_vdev=net_af_packet0,iface=veth0,framesz=8192,blocksz=8192\n"
+             t.write("/etc-ixo.conf", "[use_dpdk=1]\ndpdk_vdev=net_af_packet0,iface=veth0,framesz=9216,blocksz=36864\n"
                                       "dpdk_coremap=0@0,1@1\ndpdk_mtu=9000\n[dpdk_mac=" + MAC
                                       + "]\ndpdk_ipv4=192.168.10.1/24\ndpdk_lcore=1");
              setenv("IXO_CONFIG_FILE", t.tmp.str("etc-ixo.conf").c_str(), 1);
@@ -255,12 +256,24 @@ TEST_F(host_check, each_check_passes_warns_and_fails)
              t.pci("0000:00:04.0", "virtio-pci");
              t.args += ",dpdk_eal_args=\"\"";
          }, "pci_driver", "PASS", "is the kernel's (virtio-pci)"},
-        {"interface MTU below dpdk_mtu", [](host_tree& t) { t.write("/sys/class/net/veth0/mtu", "1500"); }, "af_packet_mtu", "FAIL", "veth0 has MTU 1500, below dpdk_mtu=9000"},
+        {"interface MTU below dpdk_mtu", [](host_tree& t) { t.write("/sys/class/net/veth0/mtu", "1500"); }, "af_packet_mtu", "WARN", "veth0 has MTU 1500, below dpdk_mtu=9000: the port runs at MTU 1500 (links of frame size up to 1458)"},
+        {"interface MTU the bound, slots short too", [](host_tree& t) { t.args = base_args("framesz=8192,blocksz=8192"); t.write("/sys/class/net/veth0/mtu", "1500"); }, "af_packet_frame", "WARN", "MTU 8112 both ways, below dpdk_mtu=9000: the port runs at MTU 1500"},
         {"no such interface", [](host_tree& t) { t.args = base_args(); t.args += ",dpdk_vdev=\"net_af_packet0,iface=nope0\""; }, "af_packet_mtu", "FAIL", "there is no interface nope0"},
         {"blocksz not a multiple", [](host_tree& t) { t.args = base_args("framesz=8192,blocksz=12288"); }, "af_packet_frame", "FAIL", "blocksz is not a multiple"},
-        {"framesz beyond the receive buffers", [](host_tree& t) { t.args = base_args("framesz=16384,blocksz=16384"); }, "af_packet_frame", "FAIL", "at most dpdk_mtu + 62 = 9062"},
-        {"framesz=8192 at MTU 9000", [](host_tree& t) { t.args = base_args(); }, "af_packet_frame", "PASS", "up to 8118 bytes out and 8084 in"},
-        {"the default framesz", [](host_tree& t) { t.args = base_args("framecnt=512"); }, "af_packet_frame", "WARN", "up to 1974 bytes out and 1940 in, less than 8000"},
+        {"blocksz not a page multiple", [](host_tree& t) { t.args = base_args("framesz=9216,blocksz=9216"); }, "af_packet_frame", "FAIL", "e.g. framesz=9216,blocksz=36864 for MTU 9000"},
+        {"framesz not a number", [](host_tree& t) { t.args = base_args("framesz=9k,blocksz=36864"); }, "af_packet_frame", "FAIL", "framesz=9k, blocksz=36864 or framecnt= is no positive number"},
+        {"framesz not in 16-byte units", [](host_tree& t) { t.args = base_args("framesz=9000,blocksz=4608000"); }, "af_packet_frame", "FAIL", "framesz is not a multiple of 16"},
+        {"framecnt short of a block", [](host_tree& t) { t.args = base_args("framesz=9216,blocksz=36864,framecnt=2"); }, "af_packet_frame", "FAIL", "framecnt=2: framecnt is not a whole number of blocks of 4 slots: the driver refuses the ring"},
+        {"framecnt not whole blocks", [](host_tree& t) { t.args = base_args("framesz=9216,blocksz=36864,framecnt=510"); }, "af_packet_frame", "FAIL", "the kernel refuses the receive ring (\"could not set PACKET_RX_RING\"). Fix: make framecnt a multiple of blocksz / framesz = 4, e.g. framecnt=508"},
+        {"the default framecnt short of a block", [](host_tree& t) { t.args = base_args("framesz=2048,blocksz=2097152"); }, "af_packet_frame", "FAIL", "framecnt=512: framecnt is not a whole number of blocks of 1024 slots"},
+        {"the rig's ring at MTU 9000", [](host_tree& t) { t.args = base_args(); }, "af_packet_frame", "PASS", "Ethernet frames of 9184 bytes out and 9150 in, at least dpdk_mtu=9000 both ways; the port runs at MTU 9000 (links of frame size up to 8958)"},
+        {"framesz beyond dpdk_mtu's buffers", [](host_tree& t) { t.args = base_args("framesz=16384,blocksz=16384"); }, "af_packet_frame", "PASS", "the port runs at MTU 9000"},
+        {"slots beyond a DPDK buffer", [](host_tree& t) { t.args = base_args("framesz=65440,blocksz=8376320,framecnt=256"); }, "af_packet_frame", "FAIL", "data room of 65536 bytes, beyond the 65535"},
+        {"the largest slot a DPDK buffer takes", [](host_tree& t) { t.args = base_args("framesz=65424,blocksz=16748544,framecnt=256"); }, "af_packet_frame", "PASS", "the port runs at MTU 9000"},
+        {"framesz=8192 at MTU 9000", [](host_tree& t) { t.args = base_args("framesz=8192,blocksz=8192"); }, "af_packet_frame", "WARN", "frames of 8160 bytes out and 8126 in, MTU 8112 both ways, below dpdk_mtu=9000: the port runs at MTU 8112 (links of frame size up to 8070)"},
+        {"framesz=8192, the fix", [](host_tree& t) { t.args = base_args("framesz=8192,blocksz=8192"); }, "af_packet_frame", "WARN", "Fix: raise framesz (blocksz a multiple of it and of 4096), e.g. framesz=9216,blocksz=36864 for MTU 9000"},
+        {"the default framesz", [](host_tree& t) { t.args = base_args("framecnt=512"); }, "af_packet_frame", "WARN", "frames of 2016 bytes out and 1982 in, MTU 1968 both ways, below dpdk_mtu=9000: the port runs at MTU 1968"},
+        {"slots enough for a smaller dpdk_mtu", [](host_tree& t) { t.args = base_args("framesz=2048,blocksz=4096") + ",dpdk_mtu=1500"; }, "af_packet_frame", "PASS", "the port runs at MTU 1500"},
     };
     for (const check_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -308,7 +308,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         if (!nic_args.at(id).has_key("dpdk_ipv4"))
             continue;
         const size_t room = driver_rx_room(id);
-        if (room > UINT16_MAX) {
+        if (room > af_packet_ring::MAX_RX_ROOM) {
             raise_logged<ixo::value_error>(DPDK_LOG,
                 "Port " + std::to_string(id) + ": its driver's frames (framesz device argument) "
                     "need receive buffers of " + std::to_string(room)

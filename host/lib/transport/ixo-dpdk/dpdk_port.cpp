@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <numeric>
 #include <sstream>
 #include <vector>
 
@@ -402,18 +401,11 @@ void dpdk_port::_settle_mtu(uint32_t device_max)
 
 size_t dpdk_port::_kernel_backed_mtu(uint32_t iface_mtu, mtu_bound& bound) const
 {
-    size_t mtu = _mtu_requested;
-    bound      = mtu_bound::requested;
-    const size_t ring_frame = std::min(_ring.tx_frame(), _ring.rx_frame());
-    const size_t ring_mtu   = ring_frame > ETHER_HDR_LEN ? ring_frame - ETHER_HDR_LEN : 0;
-    if (ring_mtu < mtu) {
-        mtu   = ring_mtu;
-        bound = mtu_bound::ring;
-    }
-    if (iface_mtu < mtu) {
-        mtu   = iface_mtu;
-        bound = mtu_bound::iface;
-    }
+    kernel_mtu_bound by;
+    const size_t mtu = kernel_backed_mtu(_mtu_requested, _ring, iface_mtu, by);
+    bound = by == kernel_mtu_bound::ring    ? mtu_bound::ring
+            : by == kernel_mtu_bound::iface ? mtu_bound::iface
+                                            : mtu_bound::requested;
     return mtu;
 }
 
@@ -431,17 +423,12 @@ std::string dpdk_port::_bound_text(mtu_bound bound, size_t mtu_now) const
                 << _device_frame_limit << " bytes): larger frames do not fit this device";
             break;
         case mtu_bound::ring: {
-            // A slot for the Ethernet frame of the MTU asked for behind the
-            // receive header, in whole KiB; blocks hold whole slots and pages.
-            constexpr size_t SLOT_STEP = 1024;
-            constexpr size_t PAGE      = 4096;
-            const size_t slot = (_mtu_requested + ETHER_HDR_LEN + af_packet_ring::RX_HDR + SLOT_STEP - 1)
-                                / SLOT_STEP * SLOT_STEP;
+            const size_t slot = af_packet_ring::framesz_for(_mtu_requested);
             out << _driver << "'s packet ring frames (device argument framesz=" << _ring.framesz
                 << ") hold Ethernet frames of " << _ring.tx_frame() << " bytes out and "
                 << _ring.rx_frame() << " in: raise framesz (blocksz a multiple of it and of "
-                << PAGE << "), e.g. framesz=" << slot << ",blocksz=" << std::lcm(slot, PAGE)
-                << " for MTU " << _mtu_requested;
+                << af_packet_ring::BLOCK_ALIGN << "), e.g. framesz=" << slot
+                << ",blocksz=" << af_packet_ring::blocksz_for(slot) << " for MTU " << _mtu_requested;
             break;
         }
         case mtu_bound::iface:

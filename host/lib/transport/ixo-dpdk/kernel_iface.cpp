@@ -1,4 +1,5 @@
 #include "transport/ixo-dpdk/kernel_iface.hpp"
+#include <rte_ether.h>
 #include <rte_mbuf.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 namespace ixo { namespace transport { namespace dpdk {
 
@@ -75,6 +77,44 @@ af_packet_ring af_packet_ring::of_devargs(const char* args)
 size_t af_packet_ring::rx_room() const
 {
     return tx_frame() + RTE_PKTMBUF_HEADROOM;
+}
+
+size_t af_packet_ring::mtu() const
+{
+    const size_t frame = std::min(tx_frame(), rx_frame());
+    return frame > RTE_ETHER_HDR_LEN ? frame - RTE_ETHER_HDR_LEN : 0;
+}
+
+size_t af_packet_ring::framesz_for(size_t mtu)
+{
+    constexpr size_t SLOT_STEP = 1024;
+    return (mtu + RTE_ETHER_HDR_LEN + RX_HDR + SLOT_STEP - 1) / SLOT_STEP * SLOT_STEP;
+}
+
+size_t af_packet_ring::blocksz_for(size_t framesz)
+{
+    return std::lcm(framesz, BLOCK_ALIGN);
+}
+
+bool af_packet_ring::block_fits(size_t blocksz, size_t framesz)
+{
+    return framesz != 0 && blocksz % framesz == 0 && blocksz % BLOCK_ALIGN == 0;
+}
+
+size_t kernel_backed_mtu(
+    size_t requested, const af_packet_ring& ring, uint32_t iface_mtu, kernel_mtu_bound& bound)
+{
+    size_t mtu = requested;
+    bound      = kernel_mtu_bound::requested;
+    if (ring.mtu() < mtu) {
+        mtu   = ring.mtu();
+        bound = kernel_mtu_bound::ring;
+    }
+    if (iface_mtu < mtu) {
+        mtu   = iface_mtu;
+        bound = kernel_mtu_bound::iface;
+    }
+    return mtu;
 }
 
 bool is_kernel_backed(const char* driver_name)

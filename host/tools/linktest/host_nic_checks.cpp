@@ -2,6 +2,7 @@
 #include "transport/ixo-dpdk/ctx_settings.hpp"
 #include "transport/ixo-dpdk/eal_args.hpp"
 #include "transport/ixo-dpdk/hugepage_check.hpp"
+#include "transport/ixo-dpdk/kernel_iface.hpp"
 #include <algorithm>
 #include <set>
 
@@ -30,8 +31,9 @@ constexpr long long RING_BLOCK_ALIGN          = 4096;
 constexpr long long DEFAULT_FRAME_SIZE = 8000;
 constexpr long long ETHER_HDR = 14;
 constexpr long long IP_UDP_HDR = 28;
-// The receive buffers' data room beyond the headroom: dpdk_mtu plus this.
-constexpr long long RX_ROOM_BEYOND_HEADROOM = 30;
+// The most a DPDK packet buffer's data room can be (a 16-bit length); the
+// receive buffers are sized to the ring's slots up to that.
+constexpr long long MAX_DATA_ROOM = 65535;
 
 result make(result::status_t st, const std::string& check, const std::string& text,
     const std::string& fix = "")
@@ -393,17 +395,19 @@ std::vector<check_result> check_af_packet(const host_setup& s, const host_files&
         const long long out_payload = F - TX_FRAME_OVERHEAD - ETHER_HDR - IP_UDP_HDR;
         const long long in_payload  = F - RX_FRAME_OVERHEAD - ETHER_HDR - IP_UDP_HDR;
         const long long wanted      = std::min(DEFAULT_FRAME_SIZE, mtu - ETHER_HDR - IP_UDP_HDR);
-        const long long max_framesz = mtu + RX_ROOM_BEYOND_HEADROOM + TX_FRAME_OVERHEAD;
+        ixo::transport::dpdk::af_packet_ring slots;
+        slots.framesz = size_t(F);
+        const long long rx_room = (long long)slots.rx_room();
+        const long long max_framesz = F + MAX_DATA_ROOM - rx_room;
         if (B % F != 0 || B % RING_BLOCK_ALIGN != 0) {
             out.push_back(make(result::fail, "af_packet_frame",
                 ring + ": blocksz is not a multiple of framesz and of 4096: the driver sends only the first frame of each block, or its receive ring cannot be set up",
                 "make blocksz a multiple of both, e.g. framesz=8192,blocksz=8192"));
-        } else if (F > max_framesz) {
+        } else if (rx_room > MAX_DATA_ROOM) {
             out.push_back(make(result::fail, "af_packet_frame",
-                ring + ": a ring frame holds " + std::to_string(F - TX_FRAME_OVERHEAD)
-                    + " bytes, more than the receive buffers take beyond their headroom (dpdk_mtu + 30 = "
-                    + std::to_string(mtu + RX_ROOM_BEYOND_HEADROOM) + "): the receive queue is refused (\"Failure to init RX queue\")",
-                "lower framesz to at most dpdk_mtu + 62 = " + std::to_string(max_framesz) + ", or raise dpdk_mtu"));
+                ring + ": a ring frame needs receive buffers of " + std::to_string(rx_room)
+                    + " bytes, beyond the 65535 a DPDK buffer holds: the context refuses to start",
+                "lower framesz to at most " + std::to_string(max_framesz)));
         } else if (std::min(out_payload, in_payload) < wanted) {
             const long long framesz_needed = wanted + RX_FRAME_OVERHEAD + ETHER_HDR + IP_UDP_HDR;
             out.push_back(make(result::warn, "af_packet_frame",
@@ -420,7 +424,7 @@ std::vector<check_result> check_af_packet(const host_setup& s, const host_files&
             out.push_back(make(result::pass, "af_packet_frame",
                 ring + " carries UDP payloads of up to " + std::to_string(out_payload) + " bytes out and "
                     + std::to_string(in_payload) + " in: links of frame size up to "
-                    + std::to_string(std::min(out_payload, in_payload))));
+                    + std::to_string(std::min({out_payload, in_payload, mtu - ETHER_HDR - IP_UDP_HDR}))));
         }
     }
     return out;

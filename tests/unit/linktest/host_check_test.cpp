@@ -258,7 +258,8 @@ TEST_F(host_check, each_check_passes_warns_and_fails)
         {"interface MTU below dpdk_mtu", [](host_tree& t) { t.write("/sys/class/net/veth0/mtu", "1500"); }, "af_packet_mtu", "FAIL", "veth0 has MTU 1500, below dpdk_mtu=9000"},
         {"no such interface", [](host_tree& t) { t.args = base_args(); t.args += ",dpdk_vdev=\"net_af_packet0,iface=nope0\""; }, "af_packet_mtu", "FAIL", "there is no interface nope0"},
         {"blocksz not a multiple", [](host_tree& t) { t.args = base_args("framesz=8192,blocksz=12288"); }, "af_packet_frame", "FAIL", "blocksz is not a multiple"},
-        {"framesz beyond the receive buffers", [](host_tree& t) { t.args = base_args("framesz=16384,blocksz=16384"); }, "af_packet_frame", "FAIL", "at most dpdk_mtu + 62 = 9062"},
+        {"framesz beyond a DPDK buffer", [](host_tree& t) { t.args = base_args("framesz=65536,blocksz=65536"); }, "af_packet_frame", "FAIL", "receive buffers of 65632 bytes, beyond the 65535 a DPDK buffer holds: the context refuses to start. Fix: lower framesz to at most 65439"},
+        {"the rig's framesz=9216 at MTU 9000", [](host_tree& t) { t.args = base_args("framesz=9216,blocksz=36864"); }, "af_packet_frame", "PASS", "up to 9142 bytes out and 9108 in: links of frame size up to 8958"},
         {"framesz=8192 at MTU 9000", [](host_tree& t) { t.args = base_args(); }, "af_packet_frame", "PASS", "up to 8118 bytes out and 8084 in"},
         {"the default framesz", [](host_tree& t) { t.args = base_args("framecnt=512"); }, "af_packet_frame", "WARN", "up to 1974 bytes out and 1940 in, less than 8000"},
     };

@@ -351,6 +351,14 @@ std::shared_ptr<dpdk_recv_io> dpdk_io_service::make_recv_client(const std::vecto
             dpdk::raise_logged<ixo::value_error>(
                 IO_SERVICE_LOG, "make_recv_client: the " + link_text(link) + " is given twice");
         }
+        // A worker serving several ports could take them all; the client's
+        // frames are told apart by local UDP port, which is per port.
+        if (!checked.empty() && link->get_port() != checked.front()->get_port()) {
+            dpdk::raise_logged<ixo::value_error>(IO_SERVICE_LOG,
+                "make_recv_client: the " + link_text(link) + " is not on port "
+                    + std::to_string(checked.front()->get_port()->id())
+                    + " of the first link: the links of one client share a port");
+        }
         checked.push_back(link);
     }
     if (!cb || !fc_cb) {

@@ -149,7 +149,8 @@ class counts_with_nothing_injected(unittest.TestCase):
     RATE = 10000
 
     def test_send_to_kernel_and_kernel_to_recv(self):
-        for kind, size in (("veth", SIZE_VETH), ("tap", SIZE_TAP)):
+        # largest: the port's largest datagram, the reflector's frame size.
+        for kind, size, largest in (("veth", SIZE_VETH, 8958), ("tap", SIZE_TAP, 1458)):
             with ixo_rig.rig(kind=kind) as r:
                 stream = ["--count", str(self.COUNT), "--rate", str(self.RATE), "--size", str(size)]
                 with self.subTest(kind=kind, direction="send -> kernel recv"):
@@ -164,13 +165,16 @@ class counts_with_nothing_injected(unittest.TestCase):
                     self.assert_exact(rs, recv, err, ss, send, serr)
                 with self.subTest(kind=kind, direction="kernel rtt -> reflect"):
                     # The reflector answers the kernel socket's port, which
-                    # it learns from the first datagram.
+                    # it learns from the first datagram; its Gbit/s are of
+                    # the datagrams it answered, not of its frame size.
                     (fs, refl, ferr), (ts, rtt, terr) = pair(
                         self, r, ["reflect", "%s:0" % PORT.kernel_ipv4, "--local-port", str(LINK_PORT),
-                                  "--size", str(size)],
+                                  "--size", str(largest)],
                         ["rtt", "%s:%d" % (PORT.ipv4, LINK_PORT), "--kernel"] + stream, interrupt_far=True)
                     self.assertEqual((fs, refl and refl["received"], refl and refl["sent"]),
                                      (0, self.COUNT, self.COUNT), "%s\n%s" % (refl, ferr))
+                    self.assertAlmostEqual(refl["gbps"], refl["rate"] * size * 8 / 1e9, delta=0.001,
+                                           msg=str(refl))
                     self.assertEqual((ts, rtt and rtt["sent"], rtt and rtt["received"], rtt and rtt["lost"]),
                                      (0, self.COUNT, self.COUNT, 0), "%s\n%s" % (rtt, terr))
 

@@ -55,7 +55,7 @@ size_t context::get_port_mtu(uint16_t port_id) const
     if (port == nullptr) {
         const std::string msg = "get_port_mtu: no port with id " + std::to_string(port_id);
         IXO_LOG_ERROR(DPDK_LOG, msg);
-        throw ixo::lookup_error(msg);
+        throw ixo::lookup_error("DPDK: " + msg);
     }
     return port->mtu();
 }

@@ -123,6 +123,9 @@ public:
         _last = now;
     }
 
+    // The payload bytes per datagram the lines' Gbit/s are of.
+    void set_size(size_t size) { _size = size; }
+
 private:
     reporter* _rep;
     endpoint& _ep;
@@ -319,6 +322,9 @@ int run_reflect(const options& o, endpoint& ep, reporter& rep)
     const source_filter from_far = filter_of(o);
     counts got;
     uint64_t sent = 0, failed = 0, foreign = 0;
+    // Datagrams of any size are answered: the rate is of their own bytes.
+    uint64_t bytes = 0;
+    size_t last_len = o.size;
     drop_meter total_drops;
     total_drops.since_last(ep);
     const auto start = steady::now();
@@ -329,6 +335,8 @@ int run_reflect(const options& o, endpoint& ep, reporter& rep)
             return;
         }
         ++got.received;
+        bytes += len;
+        last_len = len;
         if (read(p, len, len).what != verdict::intact)
             ++got.damaged;
         if (ep.reply(src, p, len))
@@ -338,6 +346,7 @@ int run_reflect(const options& o, endpoint& ep, reporter& rep)
     };
     while (!stopped() && !long_enough(o, since(start), got.received)) {
         ep.receive(take, POLL_MS);
+        tick.set_size(last_len);
         tick.maybe(sent, got, nullptr, false);
     }
     figures f;
@@ -346,7 +355,7 @@ int run_reflect(const options& o, endpoint& ep, reporter& rep)
     f.got      = got;
     f.got.lost = failed; // answers that found no room
     f.rate_of  = got.received;
-    f.size     = o.size;
+    f.size     = got.received > 0 ? size_t(bytes / got.received) : o.size;
     f.drops    = total_drops.since_last(ep);
     rep.summary(f, {{"foreign", std::to_string(foreign)}}, "foreign " + std::to_string(foreign));
     return loss_fraction(failed, got.received) > o.max_loss ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <ixo/exception.hpp>
 #include <ixolib/transport/dpdk_context.hpp>
+#include <ixolib/transport/dpdk_io_service_client.hpp>
 #include <ixolib/transport/io_counters.hpp>
 #include <ixolib/transport/udp_link.hpp>
 #include <functional>
@@ -136,6 +137,55 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
                 const std::string taken = std::to_string(first.local_port());
                 expected = "local UDP port " + taken + " is in use on port " + std::to_string(PORT_ID);
                 udp_link::make(PORT_ID, KERNEL_ADDR, remote, taken, tap_params(8));
+            },
+            nullptr},
+        {"a port id without a port",
+            [&](std::string& expected) {
+                const uint16_t none = uint16_t(ctx->get_port_count());
+                expected            = "get_port_mtu: no port with id " + std::to_string(none);
+                ctx->get_port_mtu(none);
+            },
+            nullptr},
+        {"a client of several links given no link",
+            [&](std::string& expected) {
+                expected = "make_recv_client: no links given: a receive client needs at least one";
+                make_recv_client(*srv, {}, 8, io_service::accept_frame, io_service::release_to_link);
+            },
+            nullptr},
+        {"a client of several links given one link twice",
+            [&](std::string& expected) {
+                udp_link link = fresh_link();
+                udp_link other = fresh_link();
+                srv->attach_recv_link(link);
+                srv->attach_recv_link(other);
+                struct detach_at_end
+                {
+                    io_service& s;
+                    udp_link& a;
+                    udp_link& b;
+                    ~detach_at_end() { s.detach_recv_link(a); s.detach_recv_link(b); }
+                } cleanup{*srv, link, other};
+                expected = "make_recv_client: the " + named(link, sock.port()) + " is given twice";
+                make_recv_client(*srv, {link, other, link}, 8, io_service::accept_frame,
+                    io_service::release_to_link);
+            },
+            nullptr},
+        {"a client of several links with a frame count of 0",
+            [&](std::string& expected) {
+                udp_link link = fresh_link();
+                udp_link other = fresh_link();
+                srv->attach_recv_link(link);
+                srv->attach_recv_link(other);
+                struct detach_at_end
+                {
+                    io_service& s;
+                    udp_link& a;
+                    udp_link& b;
+                    ~detach_at_end() { s.detach_recv_link(a); s.detach_recv_link(b); }
+                } cleanup{*srv, link, other};
+                expected = "make_recv_client: a frame count of 0: a client holds at least one frame";
+                make_recv_client(*srv, {link, other}, 0, io_service::accept_frame,
+                    io_service::release_to_link);
             },
             nullptr},
         {"detaching a receive link that still has a client",

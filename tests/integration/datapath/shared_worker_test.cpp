@@ -5,6 +5,8 @@
 // its own whose two ports share one lcore.
 #include "datapath_rig.hpp"
 #include <gtest/gtest.h>
+#include <ixo/exception.hpp>
+#include <ixolib/transport/dpdk_io_service_client.hpp>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -87,6 +89,35 @@ TEST(shared_worker, frame_sent_from_another_ports_callback_reaches_its_stage_in_
     client.reset();
     srv->detach_send_link(out_link);
     srv->detach_recv_link(in_link);
+}
+
+// The service of both ports still takes one client's links from one port
+// only: its frames are told apart by local UDP port.
+TEST(shared_worker, one_client_for_links_of_two_ports_is_refused_naming_the_link)
+{
+    constexpr uint16_t OTHER_PORT    = 0;
+    constexpr const char* OTHER_PEER = "192.168.20.2";
+    dpdk::dpdk_ctx& ctx = *rig().ctx;
+    if (ctx.get_io_service(OTHER_PORT) != ctx.get_io_service(PORT_ID))
+        GTEST_SKIP() << "needs ports 0 and 1 on one lcore (--port-set 1:dpdk_lcore=1)";
+    auto& srv = rig().io_srv;
+    udp_dpdk_link::sptr here  = udp_dpdk_link::make(KERNEL_ADDR, "49600", tap_params(8));
+    udp_dpdk_link::sptr there = udp_dpdk_link::make(OTHER_PORT, OTHER_PEER, "49600", "0", tap_params(8));
+    srv->attach_recv_link(here);
+    srv->attach_recv_link(there);
+    try {
+        make_recv_client(*srv, {here, there}, 8, io_service::accept_frame, io_service::release_to_link);
+        ADD_FAILURE() << "no error";
+    } catch (const ixo::value_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("make_recv_client: the link to " + std::string(OTHER_PEER) + ":49600 (local UDP port "
+                            + std::to_string(rte_be_to_cpu_16(there->get_local_port())) + " on port 0) is not on port "
+                            + std::to_string(PORT_ID) + " of the first link"),
+            std::string::npos)
+            << what;
+    }
+    srv->detach_recv_link(here);
+    srv->detach_recv_link(there);
 }
 
 }} // namespace ixo::test

@@ -353,12 +353,35 @@ std::shared_ptr<dpdk_recv_io> dpdk_io_service::make_recv_client(const std::vecto
     recv_callback_t cb,
     recv_fc_callback_t fc_cb)
 {
+    if (links.empty()) {
+        dpdk::raise_logged<ixo::value_error>(
+            IO_SERVICE_LOG, "make_recv_client: no links given: a receive client needs at least one");
+    }
     std::vector<udp_dpdk_link*> checked;
-    for (const recv_link_if::sptr& l : links)
-        checked.push_back(_checked_link(dynamic_cast<udp_dpdk_link*>(l.get()), "make_recv_client"));
+    for (const recv_link_if::sptr& l : links) {
+        udp_dpdk_link* link = _checked_link(dynamic_cast<udp_dpdk_link*>(l.get()), "make_recv_client");
+        if (std::find(checked.begin(), checked.end(), link) != checked.end()) {
+            dpdk::raise_logged<ixo::value_error>(
+                IO_SERVICE_LOG, "make_recv_client: the " + link_text(link) + " is given twice");
+        }
+        // A worker serving several ports could take them all; the client's
+        // frames are told apart by local UDP port, which is per port.
+        if (!checked.empty() && link->get_port() != checked.front()->get_port()) {
+            dpdk::raise_logged<ixo::value_error>(IO_SERVICE_LOG,
+                "make_recv_client: the " + link_text(link) + " is not on port "
+                    + std::to_string(checked.front()->get_port()->id())
+                    + " of the first link: the links of one client share a port");
+        }
+        checked.push_back(link);
+    }
     if (!cb || !fc_cb) {
         dpdk::raise_logged<ixo::value_error>(IO_SERVICE_LOG,
             "make_recv_client: a receive callback and a flow-control callback are required");
+    }
+    // A client of no frames would drop every datagram of its links.
+    if (num_recv_frames == 0) {
+        dpdk::raise_logged<ixo::value_error>(
+            IO_SERVICE_LOG, "make_recv_client: a frame count of 0: a client holds at least one frame");
     }
     _check_running("make_recv_client");
     auto client = std::make_shared<dpdk_recv_io>(shared_from_this(), checked, num_recv_frames, std::move(cb),

@@ -82,7 +82,7 @@ private:
 // made and connected by srv, the DPDK I/O service that polls the port; the
 // receive side of each link must be attached. Raises as
 // io_service::make_recv_client, and ixo::value_error for another kind of
-// service.
+// service, no link, a link given twice or a frame count of 0.
 std::shared_ptr<dpdk_recv_io> make_recv_client(io_service& srv,
     const std::vector<recv_link_if::sptr>& links,
     size_t num_recv_frames,

@@ -93,7 +93,8 @@ inline option_spec size_option(unsigned long& size)
 }
 inline option_spec args_option(std::string& args)
 {
-    return {"args", "SETTINGS", "the transport's settings, laid over the preference files", args, text_into(args)};
+    return {"args", "SETTINGS", "the transport's settings, laid over the preference files", args,
+        text_into(args)};
 }
 
 enum class parsed { ok, help, bad };
@@ -101,8 +102,8 @@ enum class parsed { ok, help, bad };
 // Parses argv with getopt_long against specs (and --help). --help prints the
 // usage with every default on stdout; a bad option, a missing or bad value or
 // a stray argument prints what was wrong and the usage on stderr.
-inline parsed parse_options(int argc, char** argv, const char* program, const char* summary,
-    const std::vector<option_spec>& specs)
+inline parsed parse_options(
+    int argc, char** argv, const char* program, const char* summary, const std::vector<option_spec>& specs)
 {
     std::vector<struct option> longopts;
     constexpr int FIRST = 256; // beyond every short option
@@ -235,7 +236,7 @@ inline bool to_sockaddr(const std::string& addr, const std::string& port, struct
     sa.sin_family         = AF_INET;
     sa.sin_port           = htons(static_cast<uint16_t>(p));
     return !port.empty() && port[0] != '-' && *end == '\0' && p <= UINT16_MAX
-           && ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1;
+        && ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1;
 }
 
 // The device's thread: told to stop and joined however run() ends (a

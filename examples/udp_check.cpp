@@ -61,8 +61,8 @@ struct options
     std::string device_addr = "192.168.10.2";
     std::string device_port = "49600";
     unsigned long count     = 1000;
-    unsigned long size      = 1000; // UDP payload bytes; the link's frame size
-    unsigned long timeout   = 2000; // ms without a datagram before giving up
+    unsigned long size      = 1000;  // UDP payload bytes; the link's frame size
+    unsigned long timeout   = 2000;  // ms without a datagram before giving up
     unsigned long rate      = 20000; // --feed: datagrams per second, 0: as fast as it can
     bool feed               = false;
     std::string args        = "use_dpdk=1";
@@ -89,12 +89,11 @@ parsed parse(int argc, char** argv, options& opt)
                 number_into(opt.timeout, 0, INT32_MAX)},
             {"feed", nullptr, "play the device too: a kernel socket on ADDR:PORT sends the datagrams", "off",
                 flag_into(opt.feed)},
-            {"rate", "PER_SECOND", "--feed: datagrams per second, 0 as fast as it can", std::to_string(opt.rate),
-                number_into(opt.rate, 0, UINT32_MAX)},
+            {"rate", "PER_SECOND", "--feed: datagrams per second, 0 as fast as it can",
+                std::to_string(opt.rate), number_into(opt.rate, 0, UINT32_MAX)},
             args_option(opt.args),
         });
 }
-
 
 // The sending device as a kernel socket bound to the device's ADDR:PORT,
 // sending to the port's address and the link's local port.
@@ -102,15 +101,18 @@ parsed parse(int argc, char** argv, options& opt)
 // sends while it still asks the port's MAC by ARP may come late or not at
 // all, so the first goes alone and the rest follow once it has arrived (or
 // the wait is over), at the rate asked.
-void feed_device(const options& opt, uint16_t local_port, const cpu_set_t& main_lcore_cpus,
-    std::promise<bool>& ready, const std::atomic<unsigned long>& received,
+void feed_device(const options& opt,
+    uint16_t local_port,
+    const cpu_set_t& main_lcore_cpus,
+    std::promise<bool>& ready,
+    const std::atomic<unsigned long>& received,
     const std::atomic<bool>& stop)
 {
     leave_main_lcore_cpu(main_lcore_cpus);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in from, to;
     bool bound = fd >= 0 && to_sockaddr(opt.device_addr, opt.device_port, from)
-                 && to_sockaddr(opt.local_addr, std::to_string(local_port), to);
+        && to_sockaddr(opt.local_addr, std::to_string(local_port), to);
     // The address may still be settling in (duplicate address detection).
     for (int tries = 0; bound && tries < 1000; ++tries) {
         if (::bind(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof(from)) == 0)
@@ -129,10 +131,9 @@ void feed_device(const options& opt, uint16_t local_port, const cpu_set_t& main_
                 start + std::chrono::nanoseconds(uint64_t(seq - 1) * 1000000000ull / opt.rate));
         fill(buf.data(), buf.size(), seq);
         // A full socket buffer (ENOBUFS) is the kernel asking to wait a little.
-        while (::sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
-                   sizeof(to))
-                   < 0
-               && errno == ENOBUFS)
+        while (
+            ::sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) < 0
+            && errno == ENOBUFS)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         const auto until = steady::now() + std::chrono::milliseconds(opt.timeout);
         while (seq == 0 && received.load() == 0 && !stop && steady::now() < until)
@@ -157,8 +158,8 @@ int run(const options& opt)
     link_params_t params;
     params.recv_frame_size = params.send_frame_size = opt.size;
     params.num_recv_frames = params.num_send_frames = NUM_FRAMES;
-    auto link = dpdk::udp_link::make(static_cast<uint16_t>(opt.port_id), opt.device_addr,
-        opt.device_port, opt.local_port, params);
+    auto link                                       = dpdk::udp_link::make(
+                                              static_cast<uint16_t>(opt.port_id), opt.device_addr, opt.device_port, opt.local_port, params);
     auto srv = ctx->get_io_service(link.port_id());
     srv->attach_recv_link(link); // opens the flow (port address, local UDP port); no ARP
 
@@ -170,12 +171,10 @@ int run(const options& opt)
     device_thread device;
     if (opt.feed) {
         device.thread = std::thread(feed_device, std::cref(opt), link.local_port(),
-            std::cref(main_lcore_cpus), std::ref(device_ready), std::cref(received),
-            std::cref(device.stop));
+            std::cref(main_lcore_cpus), std::ref(device_ready), std::cref(received), std::cref(device.stop));
         if (!device_ready.get_future().get()) {
-            std::fprintf(stderr, "udp_check: cannot send from %s:%s to %s:%u\n",
-                opt.device_addr.c_str(), opt.device_port.c_str(), opt.local_addr.c_str(),
-                link.local_port());
+            std::fprintf(stderr, "udp_check: cannot send from %s:%s to %s:%u\n", opt.device_addr.c_str(),
+                opt.device_port.c_str(), opt.local_addr.c_str(), link.local_port());
             return 1;
         }
     }
@@ -213,9 +212,9 @@ int main(int argc, char** argv)
 {
     options opt;
     switch (parse(argc, argv, opt)) {
-    case parsed::help: return 0;
-    case parsed::bad: return 2;
-    case parsed::ok: break;
+        case parsed::help: return 0;
+        case parsed::bad: return 2;
+        case parsed::ok: break;
     }
     sched_getaffinity(0, sizeof(g_cpus_before_init), &g_cpus_before_init); // before init pins us
     try {

@@ -67,8 +67,8 @@ example::parsed parse(int argc, char** argv, options& opt)
                 endpoint_into(opt.device_addr, opt.device_port)},
             {"count", "N", "datagrams to send, 1 or more", std::to_string(opt.count),
                 number_into(opt.count, 1, UINT32_MAX)},
-            {"echo", nullptr, "play the device too: a kernel socket on ADDR:PORT echoes every datagram", "off",
-                flag_into(opt.echo)},
+            {"echo", nullptr, "play the device too: a kernel socket on ADDR:PORT echoes every datagram",
+                "off", flag_into(opt.echo)},
             args_option(opt.args),
         });
 }
@@ -139,8 +139,8 @@ int run(const options& opt)
         device.thread =
             std::thread(echo_device, std::cref(opt), std::ref(device_ready), std::cref(device.stop));
         if (!device_ready.get_future().get()) {
-            std::fprintf(stderr, "udp_echo: cannot bind %s:%s\n", opt.device_addr.c_str(),
-                opt.device_port.c_str());
+            std::fprintf(
+                stderr, "udp_echo: cannot bind %s:%s\n", opt.device_addr.c_str(), opt.device_port.c_str());
             return 1;
         }
     }
@@ -185,9 +185,9 @@ int main(int argc, char** argv)
 {
     options opt;
     switch (parse(argc, argv, opt)) {
-    case example::parsed::help: return 0;
-    case example::parsed::bad: return 2;
-    case example::parsed::ok: break;
+        case example::parsed::help: return 0;
+        case example::parsed::bad: return 2;
+        case example::parsed::ok: break;
     }
     try {
         return run(opt);

@@ -74,12 +74,11 @@ parsed parse(int argc, char** argv, options& opt)
             size_option(opt.size),
             {"rate", "PER_SECOND", "datagrams per second, 0 as fast as the link takes them",
                 std::to_string(opt.rate), number_into(opt.rate, 0, UINT32_MAX)},
-            {"check", nullptr, "play the device too: a kernel socket on ADDR:PORT checks every datagram", "off",
-                flag_into(opt.check)},
+            {"check", nullptr, "play the device too: a kernel socket on ADDR:PORT checks every datagram",
+                "off", flag_into(opt.check)},
             args_option(opt.args),
         });
 }
-
 
 // Ctrl-C: end whatever waits on the network, then the stream.
 std::atomic<dpdk::context*> g_ctx{nullptr};
@@ -95,8 +94,12 @@ void on_signal(int)
 // The receiving device as a kernel socket bound to ADDR:PORT. Signals ready
 // once bound (false if it never could); counts until every datagram came or
 // none came for DRAIN_WAIT_MS after the sender finished.
-void sink_device(const options& opt, const cpu_set_t& main_lcore_cpus, std::promise<bool>& ready,
-    const std::atomic<bool>& sent_all, const std::atomic<bool>& stop, tally& t)
+void sink_device(const options& opt,
+    const cpu_set_t& main_lcore_cpus,
+    std::promise<bool>& ready,
+    const std::atomic<bool>& sent_all,
+    const std::atomic<bool>& stop,
+    tally& t)
 {
     leave_main_lcore_cpu(main_lcore_cpus);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -147,8 +150,8 @@ int run(const options& opt, const dpdk::context::sptr& ctx)
         device.thread = std::thread(sink_device, std::cref(opt), std::cref(main_lcore_cpus),
             std::ref(device_ready), std::cref(sent_all), std::cref(device.stop), std::ref(t));
         if (!device_ready.get_future().get()) {
-            std::fprintf(stderr, "udp_stream: cannot bind %s:%s\n", opt.device_addr.c_str(),
-                opt.device_port.c_str());
+            std::fprintf(
+                stderr, "udp_stream: cannot bind %s:%s\n", opt.device_addr.c_str(), opt.device_port.c_str());
             return 1;
         }
     }
@@ -165,7 +168,7 @@ int run(const options& opt, const dpdk::context::sptr& ctx)
     // Send: the worker transmits each filled frame through the link.
     auto tx = srv->make_send_client(link, NUM_FRAMES);
 
-    const auto start = steady::now();
+    const auto start   = steady::now();
     unsigned long sent = 0;
     while (sent < opt.count && !g_stop) {
         if (opt.rate > 0) // datagram n leaves n / rate seconds after the first
@@ -180,7 +183,7 @@ int run(const options& opt, const dpdk::context::sptr& ctx)
         ++sent;
     }
     const double ms = std::chrono::duration<double, std::milli>(steady::now() - start).count();
-    sent_all = true;
+    sent_all        = true;
 
     tx.reset(); // destroy clients before detaching the link
     srv->detach_send_link(link);
@@ -193,8 +196,8 @@ int run(const options& opt, const dpdk::context::sptr& ctx)
     }
     std::printf("udp_stream: %lu of %lu datagrams arrived intact and in order at %s:%s "
                 "(%lu bytes each from local port %u in %.1f ms; %lu lost, %lu damaged, %lu out of order)\n",
-        t.in_order, opt.count, opt.device_addr.c_str(), opt.device_port.c_str(), opt.size,
-        link.local_port(), ms, t.lost, t.damaged, t.out_of_order);
+        t.in_order, opt.count, opt.device_addr.c_str(), opt.device_port.c_str(), opt.size, link.local_port(),
+        ms, t.lost, t.damaged, t.out_of_order);
     if (t.in_order != opt.count)
         print_link_counters("udp_stream", link);
     return t.in_order == opt.count ? 0 : 1;
@@ -206,9 +209,9 @@ int main(int argc, char** argv)
 {
     options opt;
     switch (parse(argc, argv, opt)) {
-    case parsed::help: return 0;
-    case parsed::bad: return 2;
-    case parsed::ok: break;
+        case parsed::help: return 0;
+        case parsed::bad: return 2;
+        case parsed::ok: break;
     }
     sched_getaffinity(0, sizeof(g_cpus_before_init), &g_cpus_before_init); // before init pins us
     auto ctx = dpdk::context::get(); // outlives every use the signal handler makes of it

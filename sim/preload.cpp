@@ -36,19 +36,19 @@ bool configure(ixo::sim::sim_device& dev)
         fields.push_back(f);
     char* end           = nullptr;
     const long udp_port = fields.size() >= 3 ? std::strtol(fields[2].c_str(), &end, 10) : -1;
-    const bool ok = (fields.size() == 3 || fields.size() == 4)
-                    && inet_pton(AF_INET, fields[0].c_str(), &dev.ipv4) == 1
-                    && rte_ether_unformat_addr(fields[1].c_str(), &dev.mac) == 0 && end != nullptr
-                    && *end == '\0' && udp_port > 0 && udp_port < 65536
-                    && (fields.size() == 3 || fields[3] == "sink" || fields[3] == "echo");
+    const bool ok       = (fields.size() == 3 || fields.size() == 4)
+        && inet_pton(AF_INET, fields[0].c_str(), &dev.ipv4) == 1
+        && rte_ether_unformat_addr(fields[1].c_str(), &dev.mac) == 0 && end != nullptr && *end == '\0'
+        && udp_port > 0 && udp_port < 65536
+        && (fields.size() == 3 || fields[3] == "sink" || fields[3] == "echo");
     if (!ok) {
-        std::fprintf(stderr, "ixo_wire: IXO_WIRE_DEVICE must be ADDRESS,MAC,UDP_PORT[,sink|echo], not \"%s\"\n",
-            text.c_str());
+        std::fprintf(stderr,
+            "ixo_wire: IXO_WIRE_DEVICE must be ADDRESS,MAC,UDP_PORT[,sink|echo], not \"%s\"\n", text.c_str());
         return false;
     }
     dev.udp_port = rte_cpu_to_be_16(static_cast<uint16_t>(udp_port));
-    dev.mode.store(fields.size() == 4 && fields[3] == "echo" ? ixo::sim::sim_mode::echo
-                                                              : ixo::sim::sim_mode::sink);
+    dev.mode.store(
+        fields.size() == 4 && fields[3] == "echo" ? ixo::sim::sim_mode::echo : ixo::sim::sim_mode::sink);
     return true;
 }
 
@@ -68,7 +68,7 @@ extern "C" int rte_eth_dev_start(uint16_t port_id)
     static ixo::sim::sim_device* devices[RTE_MAX_ETHPORTS] = {};
     if (devices[port_id] != nullptr)
         return rc;
-    auto* dev = new ixo::sim::sim_device;
+    auto* dev      = new ixo::sim::sim_device;
     bool installed = false;
     if (configure(*dev)) {
         try {

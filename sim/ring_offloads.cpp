@@ -27,7 +27,7 @@
 
 namespace {
 
-using info_get_fn = int (*)(uint16_t, struct rte_eth_dev_info*);
+using info_get_fn    = int (*)(uint16_t, struct rte_eth_dev_info*);
 using macaddr_get_fn = int (*)(uint16_t, struct rte_ether_addr*);
 using set_mtu_fn     = int (*)(uint16_t, uint16_t);
 
@@ -48,7 +48,7 @@ bool is_ring_port(uint16_t port_id)
     struct rte_eth_dev_info info;
     const info_get_fn real = real_info_get();
     return real != nullptr && real(port_id, &info) == 0 && info.driver_name != nullptr
-           && std::strcmp(info.driver_name, "net_ring") == 0;
+        && std::strcmp(info.driver_name, "net_ring") == 0;
 }
 
 } // namespace
@@ -84,8 +84,7 @@ extern "C" int rte_eth_dev_info_get(uint16_t port_id, struct rte_eth_dev_info* d
     if (real == nullptr)
         return -ENOTSUP;
     const int rc = real(port_id, dev_info);
-    if (rc == 0 && dev_info->driver_name != nullptr
-        && std::strcmp(dev_info->driver_name, "net_ring") == 0) {
+    if (rc == 0 && dev_info->driver_name != nullptr && std::strcmp(dev_info->driver_name, "net_ring") == 0) {
         dev_info->rx_offload_capa |= RTE_ETH_RX_OFFLOAD_IPV4_CKSUM;
         dev_info->tx_offload_capa |= RTE_ETH_TX_OFFLOAD_IPV4_CKSUM;
         // dev_flags points at the device's own flags; the ethdev library

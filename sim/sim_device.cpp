@@ -22,16 +22,16 @@ constexpr size_t ARP_FRAME = sizeof(rte_ether_hdr) + sizeof(rte_arp_hdr);
 // Turns the ARP request in frame into the device's reply, in place.
 void arp_reply_in_place(struct rte_ether_hdr* eth, const struct rte_ether_addr& mac, uint32_t ipv4)
 {
-    auto* arp                        = reinterpret_cast<struct rte_arp_hdr*>(eth + 1);
+    auto* arp                         = reinterpret_cast<struct rte_arp_hdr*>(eth + 1);
     const struct rte_ether_addr asker = arp->arp_data.arp_sha;
-    const uint32_t asker_ip          = arp->arp_data.arp_sip;
-    eth->dst_addr                    = asker;
-    eth->src_addr                    = mac;
-    arp->arp_opcode                  = rte_cpu_to_be_16(RTE_ARP_OP_REPLY);
-    arp->arp_data.arp_tha            = asker;
-    arp->arp_data.arp_tip            = asker_ip;
-    arp->arp_data.arp_sha            = mac;
-    arp->arp_data.arp_sip            = ipv4;
+    const uint32_t asker_ip           = arp->arp_data.arp_sip;
+    eth->dst_addr                     = asker;
+    eth->src_addr                     = mac;
+    arp->arp_opcode                   = rte_cpu_to_be_16(RTE_ARP_OP_REPLY);
+    arp->arp_data.arp_tha             = asker;
+    arp->arp_data.arp_tip             = asker_ip;
+    arp->arp_data.arp_sha             = mac;
+    arp->arp_data.arp_sip             = ipv4;
 }
 
 void bump(std::atomic<uint64_t>& c, uint64_t n = 1)
@@ -97,14 +97,14 @@ uint16_t sim_device::_process(struct rte_mbuf* pkts[], uint16_t nb_pkts, uint16_
                 const struct rte_ether_addr src_mac = eth->src_addr;
                 eth->src_addr                       = eth->dst_addr;
                 eth->dst_addr                       = src_mac;
-                const uint32_t src_ip = ip->src_addr;
-                ip->src_addr          = ip->dst_addr;
-                ip->dst_addr          = src_ip;
-                const uint16_t src_port = udp->src_port;
-                udp->src_port           = udp->dst_port;
-                udp->dst_port           = src_port;
-                m->ol_flags = RTE_MBUF_F_RX_IP_CKSUM_GOOD;
-                pkts[out++] = m;
+                const uint32_t src_ip               = ip->src_addr;
+                ip->src_addr                        = ip->dst_addr;
+                ip->dst_addr                        = src_ip;
+                const uint16_t src_port             = udp->src_port;
+                udp->src_port                       = udp->dst_port;
+                udp->dst_port                       = src_port;
+                m->ol_flags                         = RTE_MBUF_F_RX_IP_CKSUM_GOOD;
+                pkts[out++]                         = m;
                 bump(echoed);
                 continue;
             }
@@ -147,7 +147,7 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
         udp->dgram_len      = rte_cpu_to_be_16(static_cast<uint16_t>(source_payload + 8));
         _tmpl_to            = to;
     }
-    uint16_t n = static_cast<uint16_t>(max_pkts - out);
+    uint16_t n          = static_cast<uint16_t>(max_pkts - out);
     const uint64_t rate = source_rate_fps.load(std::memory_order_relaxed);
     if (rate != 0) {
         const uint64_t now = rte_rdtsc();
@@ -157,8 +157,9 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
             _paced_seq0 = _next_seq;
         }
         const double due = static_cast<double>(now - _paced_tsc0) * static_cast<double>(rate)
-                           / static_cast<double>(rte_get_tsc_hz());
-        const uint64_t owed = static_cast<uint64_t>(due) - std::min(static_cast<uint64_t>(due), _next_seq - _paced_seq0);
+            / static_cast<double>(rte_get_tsc_hz());
+        const uint64_t owed =
+            static_cast<uint64_t>(due) - std::min(static_cast<uint64_t>(due), _next_seq - _paced_seq0);
         n = static_cast<uint16_t>(std::min<uint64_t>(n, owed));
         if (n == 0)
             return out;
@@ -192,7 +193,8 @@ uint16_t sim_device::_source(struct rte_mbuf* pkts[], uint16_t out, uint16_t max
     // returns, so one TSC read stamps every frame of it.
     const uint64_t stamp = rte_rdtsc();
     for (uint16_t i = 0; i < n; ++i)
-        std::memcpy(rte_pktmbuf_mtod_offset(pkts[out + i], uint8_t*, HDRS + sizeof(uint64_t)), &stamp, sizeof(stamp));
+        std::memcpy(
+            rte_pktmbuf_mtod_offset(pkts[out + i], uint8_t*, HDRS + sizeof(uint64_t)), &stamp, sizeof(stamp));
     bump(sourced, n);
     return static_cast<uint16_t>(out + n);
 }

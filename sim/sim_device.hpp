@@ -25,9 +25,9 @@ enum class sim_mode : uint8_t { sink, echo };
 struct sim_device
 {
     // Configuration, set before install.
-    struct rte_ether_addr mac;      // the device's MAC
-    uint32_t ipv4     = 0;          // the device's address, network order
-    uint16_t udp_port = 0;          // its UDP port, network order
+    struct rte_ether_addr mac; // the device's MAC
+    uint32_t ipv4     = 0;     // the device's address, network order
+    uint16_t udp_port = 0;     // its UDP port, network order
     std::atomic<sim_mode> mode{sim_mode::sink};
     struct rte_mempool* source_pool = nullptr; // buffers of sourced frames
 
@@ -74,12 +74,12 @@ private:
     uint16_t _flows_seen = 0;
     // Pacing: where the source was turned on (its UDP port, time and
     // sequence number then); reset when it is off.
-    uint16_t _paced_to    = 0;
-    uint64_t _paced_tsc0  = 0;
-    uint64_t _paced_seq0  = 0;
+    uint16_t _paced_to   = 0;
+    uint64_t _paced_tsc0 = 0;
+    uint64_t _paced_seq0 = 0;
     // Headers of the sourced frames, built for the UDP port in _tmpl_to.
     uint8_t _tmpl[sizeof(struct rte_ether_hdr) + 20 + 8] = {};
-    uint16_t _tmpl_to = 0;
+    uint16_t _tmpl_to                                    = 0;
 };
 
 }} // namespace ixo::sim

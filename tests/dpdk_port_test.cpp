@@ -82,8 +82,8 @@ public:
     static void start()
     {
         if (pipe2(_pipe, O_CLOEXEC) != 0)
-            throw ixo::runtime_error(std::string("Could not create the signal pipe: ")
-                                     + std::strerror(errno));
+            throw ixo::runtime_error(
+                std::string("Could not create the signal pipe: ") + std::strerror(errno));
         struct sigaction act;
         std::memset(&act, 0, sizeof(act));
         act.sa_handler = &stop_signals::_on_signal;
@@ -108,7 +108,7 @@ public:
     {
         explicit watching(context* ctx) { set_context(ctx); }
         ~watching() { set_context(nullptr); }
-        watching(const watching&) = delete;
+        watching(const watching&)            = delete;
         watching& operator=(const watching&) = delete;
     };
     // Set while init runs, for the interrupted line of an early end.
@@ -168,8 +168,7 @@ private:
         if (rte_lcore_count() == 0) {
             ixo::log::flush();
             const std::string line = std::string("Error: Interrupted by ") + name(sig)
-                                     + (_initialising.load() ? " while DPDK was brought up\n"
-                                                             : " before DPDK was brought up\n");
+                + (_initialising.load() ? " while DPDK was brought up\n" : " before DPDK was brought up\n");
             ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
             (void)ignored;
             _exit(128 + sig);
@@ -199,11 +198,9 @@ class interrupted : public std::runtime_error
 {
 public:
     interrupted(int sig, const std::string& step)
-        : std::runtime_error(std::string("Interrupted by ") + stop_signals::name(sig) + " "
-                             + step),
-          signal(sig)
-    {
-    }
+        : std::runtime_error(std::string("Interrupted by ") + stop_signals::name(sig) + " " + step)
+        , signal(sig)
+    {}
     const int signal;
 };
 
@@ -248,12 +245,11 @@ void attach_send_interruptible(
 // --remote-port: a decimal number 1..65535, nothing else.
 void check_remote_port(const std::string& text)
 {
-    const bool digits = !text.empty() && text.size() <= 5
-                        && text.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
     const unsigned long value = digits ? std::stoul(text) : 0;
     if (value < 1 || value > MAX_UDP_PORT)
-        throw ixo::value_error("--remote-port must be a UDP port number in 1..65535, not \""
-                               + text + "\"");
+        throw ixo::value_error("--remote-port must be a UDP port number in 1..65535, not \"" + text + "\"");
 }
 
 struct options
@@ -283,17 +279,16 @@ void test_udp_link(dpdk_ctx::sptr& ctx, context::sptr& public_ctx, const options
     // The link's own error names the sizes and what bounds the port: say
     // first what fixes it from here.
     if (const dpdk_port* route = ctx->get_route(opts.remote_addr)) {
-        const size_t room = route->max_payload();
+        const size_t room   = route->max_payload();
         const size_t needed = opts.frame_size + HDR_SIZE_UDP_IPV4;
         if (opts.frame_size > room)
-            IXO_LOG_ERROR("DPDK", "--frame-size " << opts.frame_size << " does not fit port "
-                                  << route->id() << "'s MTU of " << route->mtu()
-                                  << ": use --frame-size " << room
-                                  << (route->mtu() < route->mtu_requested()
-                                             ? ", or let the port carry " + std::to_string(needed)
-                                                   + " (what bounds it follows)"
-                                             : ", or raise dpdk_mtu to " + std::to_string(needed)
-                                                   + " if the device takes it"));
+            IXO_LOG_ERROR("DPDK",
+                "--frame-size " << opts.frame_size << " does not fit port " << route->id() << "'s MTU of "
+                                << route->mtu() << ": use --frame-size " << room
+                                << (route->mtu() < route->mtu_requested() ? ", or let the port carry "
+                                               + std::to_string(needed) + " (what bounds it follows)"
+                                                                          : ", or raise dpdk_mtu to "
+                                               + std::to_string(needed) + " if the device takes it"));
     }
     udp_dpdk_link::sptr link = udp_dpdk_link::make(opts.remote_addr, opts.remote_port, params);
 
@@ -335,8 +330,7 @@ void test_udp_link(dpdk_ctx::sptr& ctx, context::sptr& public_ctx, const options
 int run(int argc, char* argv[])
 {
     options opts;
-    po::options_description desc("Allowed options",
-        po::options_description::m_default_line_length,
+    po::options_description desc("Allowed options", po::options_description::m_default_line_length,
         po::options_description::m_default_line_length / 2);
     // clang-format off
     desc.add_options()
@@ -386,8 +380,7 @@ int run(int argc, char* argv[])
     dpdk_port* port0 = ctx->get_port(0);
     if (port0 == nullptr) {
         ixo::log::flush();
-        std::cerr << "Error: Port 0 is not configured: its NIC needs a \"dpdk_ipv4\" setting"
-                  << std::endl;
+        std::cerr << "Error: Port 0 is not configured: its NIC needs a \"dpdk_ipv4\" setting" << std::endl;
         return 1;
     }
     std::cout << "Port 0 MTU: " << port0->mtu() << std::endl;

@@ -35,17 +35,12 @@ void servicer(service_queue* servq, const std::atomic<bool>& abort)
             continue;
         }
         switch (static_cast<uint32_t>(req->reason)) {
-        case REASON_COUNT_INCREMENT:
-            ++*static_cast<int*>(req->data);
-            break;
-        case REASON_NONE:
-            break;
-        case REASON_SERVICER_END:
-            term_req = req;
-            break;
-        default:
-            std::cout << "ERROR: Received unexpected service request type" << std::endl;
-            throw ixo::runtime_error("Unexpected service request type");
+            case REASON_COUNT_INCREMENT: ++*static_cast<int*>(req->data); break;
+            case REASON_NONE: break;
+            case REASON_SERVICER_END: term_req = req; break;
+            default:
+                std::cout << "ERROR: Received unexpected service request type" << std::endl;
+                throw ixo::runtime_error("Unexpected service request type");
         }
         const bool ending = (req == term_req);
         const int ret     = servq->complete(req);
@@ -85,7 +80,7 @@ void requester(service_queue* servq, std::ostream& out)
         throw ixo::runtime_error("Could not submit the termination request to the service queue");
     if (counted != 1)
         throw ixo::runtime_error("Service queue self-test: Count=" + std::to_string(counted)
-                                 + " after one increment request, expected 1");
+            + " after one increment request, expected 1");
 }
 
 void run_service_queue_test(unsigned lcore_id, std::ostream& out)

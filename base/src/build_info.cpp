@@ -1,10 +1,10 @@
 #include <ixo/build_info.hpp>
 
 #ifndef IXO_PKG_DATA_DIR
-#    error "IXO_PKG_DATA_DIR must be defined by the build"
+#error "IXO_PKG_DATA_DIR must be defined by the build"
 #endif
 #ifndef IXO_INSTALL_PREFIX
-#    error "IXO_INSTALL_PREFIX must be defined by the build"
+#error "IXO_INSTALL_PREFIX must be defined by the build"
 #endif
 
 namespace ixo { namespace build_info {

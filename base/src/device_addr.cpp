@@ -79,7 +79,7 @@ std::string quote(const std::string& v)
 device_addr_t::device_addr_t(const std::string& args)
 {
     const std::size_t n = args.size();
-    std::size_t i = 0;
+    std::size_t i       = 0;
     while (i < n) {
         // Key: up to '=' or ',' (quotes are not allowed in keys).
         std::string key;

@@ -6,11 +6,20 @@ exception::exception(const std::string& what) : std::runtime_error(what) {}
 
 // Each class keeps its own stable code; the numbers are part of the interface
 // for callers that map errors and must not be renumbered.
-#define IXO_DEFINE_EXCEPTION(name, base, number)                          \
-    name::name(const std::string& what) : base(what) {}                   \
-    unsigned name::code() const { return number; }                        \
-    name* name::dynamic_clone() const { return new name(*this); }         \
-    void name::dynamic_throw() const { throw *this; }
+#define IXO_DEFINE_EXCEPTION(name, base, number)                                                             \
+    name::name(const std::string& what) : base(what) {}                                                      \
+    unsigned name::code() const                                                                              \
+    {                                                                                                        \
+        return number;                                                                                       \
+    }                                                                                                        \
+    name* name::dynamic_clone() const                                                                        \
+    {                                                                                                        \
+        return new name(*this);                                                                              \
+    }                                                                                                        \
+    void name::dynamic_throw() const                                                                         \
+    {                                                                                                        \
+        throw *this;                                                                                         \
+    }
 
 IXO_DEFINE_EXCEPTION(runtime_error, exception, 1)
 IXO_DEFINE_EXCEPTION(assertion_error, exception, 2)

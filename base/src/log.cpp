@@ -66,7 +66,7 @@ constexpr std::size_t last_records_capacity = 256;
 struct record
 {
     uint64_t time_ns;
-    uint64_t marker; // sequence number of a flush marker
+    uint64_t marker;             // sequence number of a flush marker
     const ixo::_log::site* site; // set on the last record a window admits
     uint32_t kind;
     uint32_t severity;
@@ -99,14 +99,14 @@ public:
             _lost.fetch_add(1);
             return;
         }
-        record& r  = _slots[idx];
-        r.time_ns  = time_ns;
-        r.marker   = 0;
-        r.site     = window_last_of;
-        r.kind     = kind_message;
-        r.severity = severity;
+        record& r    = _slots[idx];
+        r.time_ns    = time_ns;
+        r.marker     = 0;
+        r.site       = window_last_of;
+        r.kind       = kind_message;
+        r.severity   = severity;
         r.suppressed = suppressed;
-        r.length   = uint32_t(std::min(length, sizeof(r.message)));
+        r.length     = uint32_t(std::min(length, sizeof(r.message)));
         std::memcpy(r.message, message, r.length);
         const std::size_t clen = strnlen(component, sizeof(r.component) - 1);
         std::memcpy(r.component, component, clen);
@@ -130,11 +130,11 @@ public:
             ixo::sleep_for_monotonic(std::chrono::milliseconds(1));
         }
         const uint64_t seq = _marker_seq.fetch_add(1) + 1;
-        record& r = _slots[idx];
-        r.kind    = kind_flush_marker;
-        r.marker  = seq;
-        r.site    = nullptr;
-        r.length  = 0;
+        record& r          = _slots[idx];
+        r.kind             = kind_flush_marker;
+        r.marker           = seq;
+        r.site             = nullptr;
+        r.length           = 0;
         _publish(idx);
         std::unique_lock<std::mutex> lk(_flush_mutex);
         while (_flushed_seq < seq) {
@@ -153,10 +153,7 @@ public:
         _sink = std::move(sink);
     }
 
-    stats_t stats() const
-    {
-        return {_written.load(), _lost.load(), _suppressed.load()};
-    }
+    stats_t stats() const { return {_written.load(), _lost.load(), _suppressed.load()}; }
 
     void count_suppressed() noexcept { _suppressed.fetch_add(1); }
 
@@ -212,8 +209,7 @@ private:
         for (record& last : _last_records) {
             if (last.site == nullptr)
                 continue;
-            const uint32_t n =
-                const_cast<ixo::_log::site*>(last.site)->suppressed.exchange(0);
+            const uint32_t n = const_cast<ixo::_log::site*>(last.site)->suppressed.exchange(0);
             if (n == 0)
                 continue;
             last.time_ns    = realtime_ns();
@@ -229,8 +225,7 @@ private:
     void _keep_last(const record& r)
     {
         const std::size_t start =
-            (reinterpret_cast<std::uintptr_t>(r.site) / alignof(ixo::_log::site))
-            % last_records_capacity;
+            (reinterpret_cast<std::uintptr_t>(r.site) / alignof(ixo::_log::site)) % last_records_capacity;
         for (std::size_t i = 0; i < last_records_capacity; ++i) {
             record& slot = _last_records[(start + i) % last_records_capacity];
             if (slot.site == nullptr || slot.site == r.site) {
@@ -340,9 +335,8 @@ private:
         const uint64_t lost = _lost.load();
         if (lost != _lost_reported) {
             char text[96];
-            const int len = std::snprintf(text, sizeof(text),
-                "%llu log records lost (queue full)",
-                static_cast<unsigned long long>(lost - _lost_reported));
+            const int len  = std::snprintf(text, sizeof(text), "%llu log records lost (queue full)",
+                 static_cast<unsigned long long>(lost - _lost_reported));
             _lost_reported = lost;
             record r{};
             r.time_ns  = realtime_ns();
@@ -363,20 +357,18 @@ private:
 
     void _format(const record& r)
     {
-        const time_t secs = time_t(r.time_ns / 1000000000ull);
+        const time_t secs    = time_t(r.time_ns / 1000000000ull);
         const unsigned usecs = unsigned((r.time_ns % 1000000000ull) / 1000u);
         tm t;
         gmtime_r(&secs, &t);
         char head[128];
-        const int hl = std::snprintf(head, sizeof(head),
-            "%04d-%02d-%02d %02d:%02d:%02d.%06u [%s] [%s] ",
-            t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-            usecs, severity_name(r.severity), r.component);
+        const int hl = std::snprintf(head, sizeof(head), "%04d-%02d-%02d %02d:%02d:%02d.%06u [%s] [%s] ",
+            t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, usecs,
+            severity_name(r.severity), r.component);
         char tail[64];
         int tl = 0;
         if (r.suppressed > 0)
-            tl = std::snprintf(tail, sizeof(tail), " (%u similar records suppressed)",
-                r.suppressed);
+            tl = std::snprintf(tail, sizeof(tail), " (%u similar records suppressed)", r.suppressed);
         // One line per record: a message's own trailing newlines are dropped.
         std::size_t length = r.length;
         while (length > 0 && r.message[length - 1] == '\n')
@@ -465,8 +457,7 @@ bool parse_log_level(const std::string& text, severity_level& level)
     std::string t;
     for (std::size_t i = b; i < e; ++i)
         t += char(std::tolower(static_cast<unsigned char>(text[i])));
-    static const char* const names[] = {
-        "trace", "debug", "info", "warning", "error", "fatal", "off"};
+    static const char* const names[] = {"trace", "debug", "info", "warning", "error", "fatal", "off"};
     for (int i = 0; i <= off; ++i) {
         if (t == names[i] || (t.size() == 1 && t[0] == char('0' + i))) {
             level = severity_level(i);
@@ -487,8 +478,7 @@ severity_level get_log_level()
     int expected          = -1;
     g_level.compare_exchange_strong(expected, int(parsed));
     if (bad) {
-        IXO_LOG_WARNING("LOG",
-            "Unknown IXO_LOG_LEVEL value \"" << printable(env) << "\"; using warning");
+        IXO_LOG_WARNING("LOG", "Unknown IXO_LOG_LEVEL value \"" << printable(env) << "\"; using warning");
     }
     return severity_level(g_level.load());
 }
@@ -549,14 +539,14 @@ void log::_init(ixo::log::severity_level verbosity,
     std::size_t component_len,
     site* rate_site) noexcept
 {
-    enabled     = false;
-    _verbosity  = verbosity;
-    _file       = file;
-    _line       = line;
-    _suppressed = 0;
-    _time_ns    = 0;
-    _site       = rate_site;
-    _window_last = false;
+    enabled       = false;
+    _verbosity    = verbosity;
+    _file         = file;
+    _line         = line;
+    _suppressed   = 0;
+    _time_ns      = 0;
+    _site         = rate_site;
+    _window_last  = false;
     _component[0] = '\0';
     if (verbosity < ixo::log::get_log_level() || verbosity >= ixo::log::off)
         return;
@@ -565,8 +555,8 @@ void log::_init(ixo::log::severity_level verbosity,
     const std::size_t n = std::min(component_len, component_capacity - 1);
     std::memcpy(_component, component, n);
     _component[n] = '\0';
-    _time_ns = ixo::log::realtime_ns();
-    enabled  = true;
+    _time_ns      = ixo::log::realtime_ns();
+    enabled       = true;
 }
 
 log::log(ixo::log::severity_level verbosity,
@@ -602,9 +592,8 @@ log::~log() noexcept
             text = _out->buf.data();
             len  = _out->buf.size();
         }
-        ixo::log::logger::instance().submit(
-            _time_ns, uint32_t(_verbosity), _component, text, len, _suppressed,
-            _window_last ? _site : nullptr);
+        ixo::log::logger::instance().submit(_time_ns, uint32_t(_verbosity), _component, text, len,
+            _suppressed, _window_last ? _site : nullptr);
     } catch (...) {
         // Never throw from a destructor; the record is lost.
     }

@@ -8,7 +8,7 @@ namespace {
 // (from 2 to 4 bytes), or 0 when the bytes there are no such sequence.
 size_t utf8_printable_length(const std::string& text, size_t i)
 {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const auto byte          = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
     const unsigned char lead = byte(0);
     size_t len;
     unsigned char lo = 0x80, hi = 0xbf; // range of the second byte

@@ -33,10 +33,10 @@ bool realtime_disabled_by_env()
     } catch (const std::exception& e) {
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true))
-            IXO_LOG_WARNING("IXO", "IXO_REALTIME ignored: "
-                                       << ixo::printable(e.what())
-                                       << "; lcore workers stay on realtime scheduling (SCHED_FIFO); "
-                                          "0, off, false or no keeps them on the normal scheduler");
+            IXO_LOG_WARNING("IXO",
+                "IXO_REALTIME ignored: " << ixo::printable(e.what())
+                                         << "; lcore workers stay on realtime scheduling (SCHED_FIFO); "
+                                            "0, off, false or no keeps them on the normal scheduler");
         return false;
     }
 }
@@ -49,7 +49,8 @@ void warn_once(int err)
     char buf[128];
     const char* text = strerror_r(err, buf, sizeof(buf));
     IXO_LOG_WARNING("IXO",
-        "Unable to set the thread priority (" << text
+        "Unable to set the thread priority ("
+            << text
             << "). Performance may be affected; run as root or grant CAP_SYS_NICE "
                "for realtime scheduling.");
 }
@@ -88,7 +89,7 @@ bool set_thread_priority_safe(float priority, bool realtime) noexcept
         }
         sched_param param{};
         param.sched_priority = fifo_priority;
-        const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        const int rc         = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
         if (rc != 0) {
             warn_once(rc);
             return false;
@@ -97,7 +98,7 @@ bool set_thread_priority_safe(float priority, bool realtime) noexcept
     }
     // Normal policy: nice 0 for priority 0 down to -20 for priority 1.
     const int nice_value = -static_cast<int>(std::lround(priority * 20.0f));
-    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    const pid_t tid      = static_cast<pid_t>(syscall(SYS_gettid));
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value) != 0) {
         warn_once(errno);
         return false;

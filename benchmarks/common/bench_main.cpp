@@ -22,9 +22,8 @@ void run_phases(bench_round& round,
 {
     std::vector<double> rtt{round.round_trip("start")};
     for (const std::string& phase : phases) {
-        const results got = phase == "base"
-                                ? round.phase(args_of("base"), base_program, "base_")
-                                : round.phase(args_of(phase));
+        const results got = phase == "base" ? round.phase(args_of("base"), base_program, "base_")
+                                            : round.phase(args_of(phase));
         if (after)
             after(phase, got);
         rtt.push_back(round.round_trip("after_" + phase));

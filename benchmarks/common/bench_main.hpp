@@ -29,7 +29,7 @@ void run_phases(bench_round& round,
     const std::vector<std::string>& phases,
     const std::function<std::vector<std::string>(const std::string&)>& args_of,
     const std::function<void(const std::string&, const results&)>& after = {},
-    const std::string& base_program = "");
+    const std::string& base_program                                      = "");
 
 struct bench_cli
 {

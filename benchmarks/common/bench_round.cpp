@@ -89,8 +89,8 @@ bench_round bench_round::make(unsigned threads, const std::string& coremap, unsi
     bench_round r;
     r._worker_cpu = coremap_cpu(coremap, worker_lcore);
     if (r._worker_cpu < 0)
-        throw std::runtime_error("lcore " + std::to_string(worker_lcore) + " is not in the lcore map \""
-                                 + coremap + "\"");
+        throw std::runtime_error(
+            "lcore " + std::to_string(worker_lcore) + " is not in the lcore map \"" + coremap + "\"");
     r._lease = cpu_lease::make(threads, coremap_cpus(coremap), LEASE_TIMEOUT);
     print_result_line("cpus_leased", r._lease.leased());
     print_result_line("user_cpu", r._lease.cpu(0));

@@ -35,8 +35,10 @@ int try_lock(int cpu)
 
 } // namespace
 
-cpu_lease cpu_lease::make(
-    unsigned count, const std::vector<int>& taken, std::chrono::seconds timeout, const std::vector<int>& among)
+cpu_lease cpu_lease::make(unsigned count,
+    const std::vector<int>& taken,
+    std::chrono::seconds timeout,
+    const std::vector<int>& among)
 {
     cpu_lease lease;
     const std::vector<int> allowed = among.empty() ? test::allowed_cpus() : among;
@@ -68,9 +70,8 @@ cpu_lease cpu_lease::make(
                 break;
             lease._release();
             if (std::chrono::steady_clock::now() >= deadline)
-                throw std::runtime_error("no " + std::to_string(want) + " free CPU leases in "
-                                         + LEASE_DIR + " within " + std::to_string(timeout.count())
-                                         + " s");
+                throw std::runtime_error("no " + std::to_string(want) + " free CPU leases in " + LEASE_DIR
+                    + " within " + std::to_string(timeout.count()) + " s");
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 200));
         }
         std::sort(lease._cpus.begin(), lease._cpus.end());
@@ -85,9 +86,7 @@ cpu_lease::~cpu_lease()
     _release();
 }
 
-cpu_lease::cpu_lease(cpu_lease&& other) noexcept
-    : _cpus(std::move(other._cpus))
-    , _fds(std::move(other._fds))
+cpu_lease::cpu_lease(cpu_lease&& other) noexcept : _cpus(std::move(other._cpus)), _fds(std::move(other._fds))
 {
     other._cpus.clear();
     other._fds.clear();
@@ -166,9 +165,9 @@ void each_mapping(const std::string& coremap, F f)
 {
     size_t pos = 0;
     while (pos < coremap.size()) {
-        const size_t end   = std::min(coremap.find(',', pos), coremap.size());
+        const size_t end       = std::min(coremap.find(',', pos), coremap.size());
         const std::string item = coremap.substr(pos, end - pos);
-        const size_t at    = item.find('@');
+        const size_t at        = item.find('@');
         if (at != std::string::npos) {
             try {
                 f(std::stoi(item.substr(0, at)), std::stoi(item.substr(at + 1)));

@@ -21,14 +21,16 @@ public:
     // hold-and-wait, as the rig. Where the machine has fewer such CPUs than
     // count, leases what there is and adds the first CPU, shared; with none,
     // that CPU alone.
-    static cpu_lease make(unsigned count, const std::vector<int>& taken, std::chrono::seconds timeout,
+    static cpu_lease make(unsigned count,
+        const std::vector<int>& taken,
+        std::chrono::seconds timeout,
         const std::vector<int>& among = {});
 
     cpu_lease() = default;
     ~cpu_lease();
     cpu_lease(cpu_lease&& other) noexcept;
     cpu_lease& operator=(cpu_lease&& other) noexcept;
-    cpu_lease(const cpu_lease&) = delete;
+    cpu_lease(const cpu_lease&)            = delete;
     cpu_lease& operator=(const cpu_lease&) = delete;
 
     const std::vector<int>& cpus() const { return _cpus; }

@@ -55,13 +55,13 @@ send_result blast(kernel_udp& sock,
     std::vector<struct iovec> iov(BATCH);
     std::vector<struct mmsghdr> msgs(BATCH);
     for (unsigned i = 0; i < BATCH; ++i) {
-        iov[i].iov_base                 = bufs[i].data();
-        iov[i].iov_len                  = payload;
-        msgs[i]                         = {};
-        msgs[i].msg_hdr.msg_name        = &sa;
-        msgs[i].msg_hdr.msg_namelen     = sizeof(sa);
-        msgs[i].msg_hdr.msg_iov         = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen      = 1;
+        iov[i].iov_base             = bufs[i].data();
+        iov[i].iov_len              = payload;
+        msgs[i]                     = {};
+        msgs[i].msg_hdr.msg_name    = &sa;
+        msgs[i].msg_hdr.msg_namelen = sizeof(sa);
+        msgs[i].msg_hdr.msg_iov     = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen  = 1;
     }
     send_result r;
     uint64_t seq     = first;

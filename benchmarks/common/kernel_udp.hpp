@@ -28,14 +28,13 @@ public:
     // Binds to addr:port (port 0: any free one). Raises std::runtime_error.
     explicit kernel_udp(const std::string& addr, uint16_t port = 0)
         : kernel_udp_socket(addr, port, BUFFER_BYTES)
-    {
-    }
+    {}
 };
 
 struct send_result
 {
-    uint64_t sent = 0;   // datagrams the kernel accepted
-    double seconds = 0;  // from the first to the last send call
+    uint64_t sent  = 0; // datagrams the kernel accepted
+    double seconds = 0; // from the first to the last send call
 };
 
 // Sends datagrams of payload bytes numbered first, first + 1, ... to
@@ -48,7 +47,7 @@ send_result blast(kernel_udp& sock,
     size_t payload,
     double duration_s,
     const std::atomic<bool>& stop,
-    uint64_t first = 0,
+    uint64_t first  = 0,
     double rate_fps = 0);
 
 // blast from `senders` threads at once, each with a socket of its own bound
@@ -65,10 +64,10 @@ send_result blast_parallel(const std::string& bind_addr,
 
 struct recv_result
 {
-    uint64_t received = 0;    // datagrams with a sequence number below WARMUP_SEQ
-    uint64_t warmup = 0;      // datagrams numbered from WARMUP_SEQ
+    uint64_t received     = 0; // datagrams with a sequence number below WARMUP_SEQ
+    uint64_t warmup       = 0; // datagrams numbered from WARMUP_SEQ
     uint64_t out_of_order = 0; // sequence number below the highest seen
-    uint64_t highest = 0;     // highest sequence number seen
+    uint64_t highest      = 0; // highest sequence number seen
 };
 
 // Receives and counts datagrams until stop is set and then nothing has come

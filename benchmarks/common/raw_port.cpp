@@ -13,8 +13,8 @@ namespace ixo { namespace bench {
 namespace {
 
 // As the transport's defaults.
-constexpr uint16_t NUM_DESC    = 512;
-constexpr unsigned MBUF_CACHE  = 315;
+constexpr uint16_t NUM_DESC   = 512;
+constexpr unsigned MBUF_CACHE = 315;
 // How long the port may take to report its link up.
 constexpr int LINK_WAIT_MS = 10000;
 
@@ -24,8 +24,8 @@ raw_port setup_raw_port(uint16_t id, uint32_t mtu, unsigned num_mbufs, uint16_t 
 {
     raw_port p;
     p.id   = id;
-    p.pool = rte_pktmbuf_pool_create(("bench_pool" + std::to_string(id)).c_str(), num_mbufs,
-        MBUF_CACHE, 0, data_room, static_cast<int>(rte_socket_id()));
+    p.pool = rte_pktmbuf_pool_create(("bench_pool" + std::to_string(id)).c_str(), num_mbufs, MBUF_CACHE, 0,
+        data_room, static_cast<int>(rte_socket_id()));
     if (p.pool == nullptr)
         throw std::runtime_error("no packet-buffer pool");
     struct rte_eth_conf conf;

@@ -13,7 +13,7 @@ namespace ixo { namespace bench {
 
 struct raw_port
 {
-    uint16_t id = 0;
+    uint16_t id              = 0;
     struct rte_mempool* pool = nullptr; // receive and transmit buffers
     struct rte_ether_addr mac;
     uint32_t ipv4 = 0; // network order

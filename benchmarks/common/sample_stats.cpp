@@ -9,7 +9,7 @@ namespace {
 double nearest_rank(const std::vector<double>& sorted, double fraction)
 {
     // Rank ceil(fraction * n), 1-based.
-    const double rank = std::ceil(fraction * static_cast<double>(sorted.size()));
+    const double rank  = std::ceil(fraction * static_cast<double>(sorted.size()));
     const size_t index = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
     return sorted[std::min(index, sorted.size() - 1)];
 }

@@ -9,9 +9,9 @@ namespace ixo { namespace bench {
 
 struct percentiles
 {
-    double p50 = 0;
-    double p99 = 0;
-    double max = 0;
+    double p50   = 0;
+    double p99   = 0;
+    double max   = 0;
     size_t count = 0;
 };
 

@@ -66,8 +66,8 @@ void BM_tx_ipv4_cksum(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BURST));
-    state.counters["per_frame_ns"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * BURST) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_frame_ns"] = benchmark::Counter(static_cast<double>(state.iterations() * BURST) / 1e9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_tx_ipv4_cksum)->Arg(0)->Arg(1);
 
@@ -95,8 +95,8 @@ void BM_rx_ipv4_cksum(benchmark::State& state)
         benchmark::DoNotOptimize(good);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BURST));
-    state.counters["per_frame_ns"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * BURST) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_frame_ns"] = benchmark::Counter(static_cast<double>(state.iterations() * BURST) / 1e9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_rx_ipv4_cksum)->Arg(0)->Arg(1);
 

@@ -44,8 +44,7 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr, "bench_micro: CPUs %s (%u leased)\n", ixo::bench::cpu_list_text(cpus.cpus()).c_str(),
         cpus.leased());
-    if (!ixo::test::init_eal_without_hugepages(
-            "bench_micro", 256, 2, {"--log-level", "lib.eal:warning"})) {
+    if (!ixo::test::init_eal_without_hugepages("bench_micro", 256, 2, {"--log-level", "lib.eal:warning"})) {
         std::fprintf(stderr, "bench_micro: rte_eal_init failed\n");
         return 1;
     }

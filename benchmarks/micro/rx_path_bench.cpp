@@ -23,8 +23,8 @@ using namespace ixo::transport::dpdk;
 namespace {
 
 // The port as the rig configures port 1: 192.168.10.1/24.
-const uint32_t PORT_IPV4    = htonl(0xC0A80A01);
-const uint32_t PORT_NETMASK = htonl(0xFFFFFF00);
+const uint32_t PORT_IPV4             = htonl(0xC0A80A01);
+const uint32_t PORT_NETMASK          = htonl(0xFFFFFF00);
 const struct rte_ether_addr PORT_MAC = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
 // Payload of a full tap frame (MTU 1500 - 42).
 constexpr size_t TAP_PAYLOAD = 1458;
@@ -37,9 +37,9 @@ constexpr size_t BURST = 16;
 std::vector<uint8_t> udp_frame(uint32_t dst_ipv4_host, uint8_t proto, size_t payload)
 {
     std::vector<uint8_t> f(sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr) + sizeof(rte_udp_hdr) + payload);
-    auto* eth = reinterpret_cast<rte_ether_hdr*>(f.data());
-    auto* ip  = reinterpret_cast<rte_ipv4_hdr*>(eth + 1);
-    auto* udp = reinterpret_cast<rte_udp_hdr*>(ip + 1);
+    auto* eth           = reinterpret_cast<rte_ether_hdr*>(f.data());
+    auto* ip            = reinterpret_cast<rte_ipv4_hdr*>(eth + 1);
+    auto* udp           = reinterpret_cast<rte_udp_hdr*>(ip + 1);
     eth->dst_addr       = PORT_MAC;
     eth->ether_type     = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
     ip->version_ihl     = RTE_IPV4_VHL_DEF;
@@ -95,11 +95,11 @@ void BM_rx_classify(benchmark::State& state)
     port.ipv4    = PORT_IPV4;
     port.netmask = PORT_NETMASK;
     port.mac     = PORT_MAC;
-    size_t i = 0;
+    size_t i     = 0;
     for (auto _ : state) {
         const std::vector<uint8_t>& f = frames[i];
         i                             = (i + 1) % BURST;
-        rx_verdict v = rx_classify(f.data(), f.size(), port, CKSUMS_GOOD);
+        rx_verdict v                  = rx_classify(f.data(), f.size(), port, CKSUMS_GOOD);
         benchmark::DoNotOptimize(v);
     }
     state.SetItemsProcessed(state.iterations());
@@ -111,15 +111,15 @@ BENCHMARK(BM_rx_classify)->DenseRange(0, 4);
 // hash); range(1) = 1 looks up a key that is absent.
 void BM_flow_lookup(benchmark::State& state)
 {
-    const int flows   = static_cast<int>(state.range(0));
-    const bool absent = state.range(1) != 0;
+    const int flows        = static_cast<int>(state.range(0));
+    const bool absent      = state.range(1) != 0;
     const std::string name = "bench-rx-tbl-" + std::to_string(flows) + (absent ? "m" : "h");
     struct rte_hash_parameters params;
     std::memset(&params, 0, sizeof(params));
-    params.name      = name.c_str();
-    params.entries   = 128;
-    params.key_len   = sizeof(flow_key);
-    params.socket_id = static_cast<int>(rte_socket_id());
+    params.name            = name.c_str();
+    params.entries         = 128;
+    params.key_len         = sizeof(flow_key);
+    params.socket_id       = static_cast<int>(rte_socket_id());
     struct rte_hash* table = rte_hash_create(&params);
     if (table == nullptr) {
         state.SkipWithError("rte_hash_create failed");
@@ -142,7 +142,7 @@ void BM_flow_lookup(benchmark::State& state)
     }
     size_t i = 0;
     for (auto _ : state) {
-        void* data = nullptr;
+        void* data   = nullptr;
         const int rc = rte_hash_lookup_data(table, &probes[i], &data);
         benchmark::DoNotOptimize(rc);
         benchmark::DoNotOptimize(data);

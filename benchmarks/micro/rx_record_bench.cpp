@@ -29,7 +29,7 @@ namespace dpdk = ixo::transport::dpdk;
 namespace {
 
 constexpr unsigned BURST   = 16;
-constexpr unsigned BUFFERS = 64; // in circulation: four bursts
+constexpr unsigned BUFFERS = 64;   // in circulation: four bursts
 constexpr size_t PAYLOAD   = 1458; // within the 4 KiB buffers below
 
 cpu_lease& record_cpus()
@@ -57,10 +57,12 @@ void BM_rx_record(benchmark::State& state)
     // area, headroom, data), in memory of their own: a pool is not needed
     // to make records.
     constexpr size_t ELEMENT = 4096;
-    static uint8_t* memory = static_cast<uint8_t*>(std::aligned_alloc(ELEMENT, ELEMENT * BUFFERS));
-    cpu_lease& cpus = record_cpus();
-    struct rte_ring* to_user   = rte_ring_create("rx_record_u", 128, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
-    struct rte_ring* to_worker = rte_ring_create("rx_record_w", 128, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    static uint8_t* memory   = static_cast<uint8_t*>(std::aligned_alloc(ELEMENT, ELEMENT * BUFFERS));
+    cpu_lease& cpus          = record_cpus();
+    struct rte_ring* to_user =
+        rte_ring_create("rx_record_u", 128, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    struct rte_ring* to_worker =
+        rte_ring_create("rx_record_w", 128, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
     if (memory == nullptr || to_user == nullptr || to_worker == nullptr) {
         state.SkipWithError("no rings or memory");
         rte_ring_free(to_user);
@@ -100,7 +102,8 @@ void BM_rx_record(benchmark::State& state)
             }
             // What a user reads of each frame: where its payload is and how long.
             for (unsigned i = 0; i < n; ++i) {
-                const auto* f = static_cast<const transport::frame_buff*>(static_cast<dpdk_frame_buff*>(frames[i]));
+                const auto* f =
+                    static_cast<const transport::frame_buff*>(static_cast<dpdk_frame_buff*>(frames[i]));
                 sum += f->packet_size() + reinterpret_cast<uintptr_t>(f->data());
             }
             unsigned done = 0;
@@ -132,8 +135,7 @@ void BM_rx_record(benchmark::State& state)
     stop = true;
     user.join();
     state.counters["per_frame_ns"] = frames_made ? static_cast<double>(cycles) * 1e9
-                                                       / static_cast<double>(rte_get_tsc_hz())
-                                                       / static_cast<double>(frames_made)
+            / static_cast<double>(rte_get_tsc_hz()) / static_cast<double>(frames_made)
                                                  : 0;
     rte_ring_free(to_user);
     rte_ring_free(to_worker);

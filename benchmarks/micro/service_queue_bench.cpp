@@ -150,8 +150,8 @@ servicer& the_servicer()
 // Samples are TSC cycles; counters are ns.
 void report(benchmark::State& state, std::vector<double>& cycles, const std::string& prefix = "")
 {
-    const double ns_per_cycle        = 1e9 / static_cast<double>(rte_get_tsc_hz());
-    const percentiles p              = compute_percentiles(cycles);
+    const double ns_per_cycle         = 1e9 / static_cast<double>(rte_get_tsc_hz());
+    const percentiles p               = compute_percentiles(cycles);
     state.counters[prefix + "p50_ns"] = p.p50 * ns_per_cycle;
     state.counters[prefix + "p99_ns"] = p.p99 * ns_per_cycle;
     state.counters[prefix + "max_ns"] = p.max * ns_per_cycle;
@@ -170,8 +170,11 @@ double slice_p50(std::vector<double>::const_iterator first, size_t n)
 // NAME_ratio (median over the slices), NAME_ratio_lo and _hi (10th and 90th
 // percentile over them) and NAME_ratio_close and _far (median over the
 // slices whose spin round trip was close or far; 0 when there was none).
-void report_slice_ratios(benchmark::State& state, const std::string& name, const std::vector<double>& num,
-    const std::vector<double>& den, const std::vector<double>& spin)
+void report_slice_ratios(benchmark::State& state,
+    const std::string& name,
+    const std::vector<double>& num,
+    const std::vector<double>& den,
+    const std::vector<double>& spin)
 {
     const double ns_per_cycle = 1e9 / static_cast<double>(rte_get_tsc_hz());
     std::vector<double> all, close, far;
@@ -265,9 +268,9 @@ void stop_servicer()
 // busy one in blocks around the requests.
 void BM_service_queue_round_trip(benchmark::State& state)
 {
-    servicer& s               = the_servicer();
-    const uint64_t pass       = static_cast<uint64_t>(state.range(0)) * rte_get_tsc_hz() / 1000000000u;
-    const uint64_t requeues0  = s.requeues.load();
+    servicer& s              = the_servicer();
+    const uint64_t pass      = static_cast<uint64_t>(state.range(0)) * rte_get_tsc_hz() / 1000000000u;
+    const uint64_t requeues0 = s.requeues.load();
     flow_args args{nullptr, false};
     wait_req* req = wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
     if (req == nullptr) {

@@ -47,11 +47,12 @@ constexpr size_t MAX_PAYLOAD = JUMBO_MTU - 28;
 int run_round(const run_options& opt, const std::string& order)
 {
     // The user thread and each kernel sender on a CPU of its own.
-    bench_round round = make_rig_round(1 + opt.senders);
-    const std::vector<std::string> phases = order == "transport" ? std::vector<std::string>{"transport", "raw"}
-                                                                  : std::vector<std::string>{"raw", "transport"};
-    double paced = opt.paced_fps;
-    auto args_of = [&](const std::string& phase) {
+    bench_round round                     = make_rig_round(1 + opt.senders);
+    const std::vector<std::string> phases = order == "transport"
+        ? std::vector<std::string>{"transport", "raw"}
+        : std::vector<std::string>{"raw", "transport"};
+    double paced                          = opt.paced_fps;
+    auto args_of                          = [&](const std::string& phase) {
         std::vector<std::string> args{phase, "--seconds", std::to_string(opt.seconds), "--latency-count",
             std::to_string(opt.latency_count), "--senders", std::to_string(opt.senders)};
         if (phase == "transport") {
@@ -70,7 +71,7 @@ int run_round(const run_options& opt, const std::string& order)
 
 int run_transport_round(const run_options& opt)
 {
-    bench_round round = make_rig_round(1 + opt.senders);
+    bench_round round   = make_rig_round(1 + opt.senders);
     const double before = round.round_trip(opt.prefix + "start");
     round.phase({"transport", "--seconds", std::to_string(opt.seconds), "--latency-count",
         std::to_string(opt.latency_count), "--senders", std::to_string(opt.senders), "--payload",
@@ -88,10 +89,10 @@ int main(int argc, char** argv)
     std::string order = "raw";
     bool prefix_given = false;
     bench_cli cli;
-    cli.name  = "bench_tap";
-    cli.usage = "round|transport|transport_round|raw|veth [--seconds S] [--latency-count N] "
-                "[--senders N] [--paced-rate FPS] [--order raw|transport] [--cpus LIST] "
-                "[--payload BYTES] [--prefix P]";
+    cli.name   = "bench_tap";
+    cli.usage  = "round|transport|transport_round|raw|veth [--seconds S] [--latency-count N] "
+                 "[--senders N] [--paced-rate FPS] [--order raw|transport] [--cpus LIST] "
+                 "[--payload BYTES] [--prefix P]";
     cli.option = [&](const std::string& key, const std::string& value) {
         if (key == "--seconds")
             opt.seconds = std::atof(value.c_str());
@@ -110,8 +111,7 @@ int main(int argc, char** argv)
         else if (key == "--prefix") {
             opt.prefix   = value;
             prefix_given = true;
-        }
-        else
+        } else
             return false;
         return true;
     };
@@ -121,18 +121,20 @@ int main(int argc, char** argv)
         // The sequence number and the latency stamp ride in the payload;
         // above MAX_PAYLOAD no UDP datagram fits a 9000-byte MTU.
         if (opt.payload < MIN_PAYLOAD || opt.payload > MAX_PAYLOAD)
-            return "--payload must be from " + std::to_string(MIN_PAYLOAD) + " to " + std::to_string(MAX_PAYLOAD) + " bytes";
+            return "--payload must be from " + std::to_string(MIN_PAYLOAD) + " to "
+                + std::to_string(MAX_PAYLOAD) + " bytes";
         return "";
     };
     cli.modes = {
         {"round", [&] { return run_round(opt, order); }},
         {"transport", [&] { return run_transport(opt); }},
         {"raw", [&] { return run_raw(opt); }},
-        {"veth", [&] {
-             if (!prefix_given)
-                 opt.prefix = "veth_";
-             return run_veth(opt);
-         }},
+        {"veth",
+            [&] {
+                if (!prefix_given)
+                    opt.prefix = "veth_";
+                return run_veth(opt);
+            }},
         {"transport_round", [&] { return run_transport_round(opt); }},
     };
     return bench_main(argc, argv, cli);

@@ -79,7 +79,8 @@ struct lcore_job
 int tx_loop(void* arg)
 {
     auto* job = static_cast<lcore_job*>(arg);
-    const uint64_t end = rte_get_tsc_cycles() + static_cast<uint64_t>(job->seconds * static_cast<double>(rte_get_tsc_hz()));
+    const uint64_t end =
+        rte_get_tsc_cycles() + static_cast<uint64_t>(job->seconds * static_cast<double>(rte_get_tsc_hz()));
     const unsigned slots = job->queue_len + BURST;
     std::vector<struct rte_mbuf*> queue(slots); // before the loop: nothing allocated per frame
     unsigned head = 0, queued = 0;
@@ -93,11 +94,11 @@ int tx_loop(void* arg)
             uint8_t* data      = rte_pktmbuf_mtod(m, uint8_t*);
             std::memcpy(data, job->header, HDRS);
             write_seq(data + HDRS, seq++);
-            m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + TAP_PAYLOAD);
-            m->ol_flags = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
-            m->l2_len   = sizeof(rte_ether_hdr);
-            m->l3_len   = sizeof(rte_ipv4_hdr);
-            m->l4_len   = sizeof(rte_udp_hdr);
+            m->data_len = m->pkt_len         = static_cast<uint32_t>(HDRS + TAP_PAYLOAD);
+            m->ol_flags                      = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
+            m->l2_len                        = sizeof(rte_ether_hdr);
+            m->l3_len                        = sizeof(rte_ipv4_hdr);
+            m->l4_len                        = sizeof(rte_udp_hdr);
             queue[(head + queued++) % slots] = m;
         }
         if (queued <= job->queue_len)
@@ -109,7 +110,8 @@ int tx_loop(void* arg)
         // Every frame goes out, as the link retries until the PMD takes it.
         uint16_t done = 0;
         while (done < BURST)
-            done = static_cast<uint16_t>(done + rte_eth_tx_burst(job->port->id, 0, bufs + done, BURST - done));
+            done =
+                static_cast<uint16_t>(done + rte_eth_tx_burst(job->port->id, 0, bufs + done, BURST - done));
         job->sent += BURST;
     }
     // Written, never sent: neither counted nor lost.
@@ -128,8 +130,9 @@ void answer_arp(raw_port& p, struct rte_mbuf* m)
     struct rte_mbuf* reply = rte_pktmbuf_alloc(p.pool);
     if (reply == nullptr)
         return;
-    if (ixo::transport::dpdk::write_arp_reply(rte_pktmbuf_mtod(reply, void*),
-            rte_pktmbuf_tailroom(reply), *arp, p.mac, p.ipv4) == 0) {
+    if (ixo::transport::dpdk::write_arp_reply(
+            rte_pktmbuf_mtod(reply, void*), rte_pktmbuf_tailroom(reply), *arp, p.mac, p.ipv4)
+        == 0) {
         rte_pktmbuf_free(reply);
         return;
     }
@@ -153,10 +156,13 @@ int rx_loop(void* arg)
                 const auto* eth = rte_pktmbuf_mtod(m, const rte_ether_hdr*);
                 if (eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP)) {
                     answer_arp(*job->port, m);
-                } else if (eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4) && len >= HDRS + SEQ_BYTES) {
-                    const auto* udp = rte_pktmbuf_mtod_offset(m, const rte_udp_hdr*, sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr));
+                } else if (eth->ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4)
+                    && len >= HDRS + SEQ_BYTES) {
+                    const auto* udp = rte_pktmbuf_mtod_offset(
+                        m, const rte_udp_hdr*, sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr));
                     if (udp->dst_port == job->udp_port) {
-                        job->seq_sum += read_seq(rte_pktmbuf_mtod_offset(m, const uint8_t*, HDRS), len - HDRS);
+                        job->seq_sum +=
+                            read_seq(rte_pktmbuf_mtod_offset(m, const uint8_t*, HDRS), len - HDRS);
                         ++received;
                         job->received.store(received, std::memory_order_relaxed);
                     }
@@ -172,7 +178,7 @@ int rx_loop(void* arg)
 // condition variable, stamp the time, set done under the mutex and notify.
 int handoff_loop(void* arg)
 {
-    auto* job = static_cast<lcore_job*>(arg);
+    auto* job          = static_cast<lcore_job*>(arg);
     const uint64_t gap = job->gap_us * rte_get_tsc_hz() / 1000000u;
     for (size_t i = 0; i < job->count; ++i) {
         while (!job->armed.load(std::memory_order_acquire))
@@ -199,16 +205,17 @@ unsigned worker_lcore()
 }
 
 // Results named prefix_*.
-void raw_send(raw_port& port, unsigned lcore, const run_options& opt, unsigned queue_len, const std::string& prefix)
+void raw_send(
+    raw_port& port, unsigned lcore, const run_options& opt, unsigned queue_len, const std::string& prefix)
 {
     kernel_udp sock(KERNEL_ADDR);
     lcore_job job;
     job.port      = &port;
     job.seconds   = opt.seconds;
     job.queue_len = queue_len;
-    auto* eth   = reinterpret_cast<rte_ether_hdr*>(job.header);
-    auto* ip    = reinterpret_cast<rte_ipv4_hdr*>(eth + 1);
-    auto* udp   = reinterpret_cast<rte_udp_hdr*>(ip + 1);
+    auto* eth     = reinterpret_cast<rte_ether_hdr*>(job.header);
+    auto* ip      = reinterpret_cast<rte_ipv4_hdr*>(eth + 1);
+    auto* udp     = reinterpret_cast<rte_udp_hdr*>(ip + 1);
     std::memset(job.header, 0, sizeof(job.header));
     eth->dst_addr       = kernel_mac_of(KERNEL_ADDR);
     eth->src_addr       = port.mac;
@@ -235,7 +242,7 @@ void raw_send(raw_port& port, unsigned lcore, const run_options& opt, unsigned q
         throw std::runtime_error("worker lcore busy");
     rte_eal_wait_lcore(lcore);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    stop = true;
+    stop              = true;
     receiver.join();
     print_result(prefix + "_fps", static_cast<double>(got.received) / secs);
     print_result(prefix + "_sent", static_cast<double>(job.sent));

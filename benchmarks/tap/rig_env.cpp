@@ -62,7 +62,7 @@ uint64_t kernel_queue_drops()
 {
     struct rte_ether_addr mac;
     const std::string ifname = interface_of(KERNEL_ADDR, mac);
-    uint64_t drops = 0;
+    uint64_t drops           = 0;
     // The qdisc's own count ("dropped N," in each qdisc's statistics)...
     if (FILE* tc = ::popen(("tc -s qdisc show dev " + ifname + " 2>/dev/null").c_str(), "r")) {
         char word[128];

@@ -115,7 +115,8 @@ struct run_cpu
 void run_send(dpdk_io_service& io_srv, const run_options& opt)
 {
     kernel_udp sock(KERNEL_ADDR);
-    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, CLIENT_FRAMES));
+    auto link =
+        udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, CLIENT_FRAMES));
     io_srv.attach_send_link(link);
     send_io_if::sptr client = make_plain_send_client(io_srv, link, CLIENT_FRAMES);
 
@@ -164,12 +165,17 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
 // Datagrams from the kernel to a receive client: offered by `senders`
 // threads as fast as they go, or by one at rate_fps. Results are named
 // prefix_*.
-void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string& prefix, unsigned senders, double rate_fps)
+void run_recv(dpdk_io_service& io_srv,
+    const run_options& opt,
+    const std::string& prefix,
+    unsigned senders,
+    double rate_fps)
 {
     kernel_udp sock(KERNEL_ADDR);
-    auto link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, CLIENT_FRAMES));
+    auto link =
+        udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), port_params(opt, CLIENT_FRAMES));
     io_srv.attach_recv_link(link);
-    recv_io_if::sptr client = make_plain_recv_client(io_srv, link, CLIENT_FRAMES);
+    recv_io_if::sptr client   = make_plain_recv_client(io_srv, link, CLIENT_FRAMES);
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
 
     // One datagram first: the kernel resolves the port's MAC before the run.
@@ -198,7 +204,8 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
                 continue;
             }
             // Read as a user would; several senders number their own ranges.
-            volatile uint64_t seq = read_seq(static_cast<const uint8_t*>(frame->data()), frame->packet_size());
+            volatile uint64_t seq =
+                read_seq(static_cast<const uint8_t*>(frame->data()), frame->packet_size());
             (void)seq;
             ++received;
             client->release_recv_buff(std::move(frame));
@@ -232,7 +239,8 @@ void run_recv(dpdk_io_service& io_srv, const run_options& opt, const std::string
     print_result(prefix + "_sent", static_cast<double>(sent.sent));
     print_result(prefix + "_lost", static_cast<double>(sent.sent - received));
     print_result(prefix + "_worker_rx", static_cast<double>(after.rx_frames - before.rx_frames));
-    print_result(prefix + "_ring_full", static_cast<double>(after.drop_recv_ring_full - before.drop_recv_ring_full));
+    print_result(
+        prefix + "_ring_full", static_cast<double>(after.drop_recv_ring_full - before.drop_recv_ring_full));
     print_result(prefix + "_queue_drops", static_cast<double>(kernel_queue_drops() - drops0));
     struct rte_eth_stats stats;
     if (rte_eth_stats_get(PORT_ID, &stats) == 0)
@@ -253,7 +261,7 @@ void run_latency(dpdk_io_service& io_srv, const run_options& opt)
         }
         return true;
     };
-    recv_io_if::sptr client = io_srv.make_recv_client(link, 64, stamp, link, 0, release_to_link);
+    recv_io_if::sptr client   = io_srv.make_recv_client(link, 64, stamp, link, 0, release_to_link);
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
     std::vector<uint8_t> payload(LATENCY_PAYLOAD);
 

@@ -104,7 +104,7 @@ uint64_t count_gro_until(kernel_udp& sock, const std::atomic<bool>& stop, int qu
             const size_t len = msgs[i].msg_len;
             size_t segment   = len;
             for (struct cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
-                 c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                 c                 = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
                 if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
                     int size = 0;
                     std::memcpy(&size, CMSG_DATA(c), sizeof(size));
@@ -135,7 +135,11 @@ unsigned pair_mtu(size_t payload)
 
 // Sends GSO super-datagrams of gso_segments(payload) numbered datagrams of
 // payload bytes each until duration_s has passed.
-send_result blast_gso(kernel_udp& sock, const std::string& addr, uint16_t port, size_t payload, double duration_s,
+send_result blast_gso(kernel_udp& sock,
+    const std::string& addr,
+    uint16_t port,
+    size_t payload,
+    double duration_s,
     uint64_t first)
 {
     set_int_option(sock.fd(), SOL_UDP, UDP_SEGMENT, static_cast<int>(payload), "UDP_SEGMENT");
@@ -154,8 +158,8 @@ send_result blast_gso(kernel_udp& sock, const std::string& addr, uint16_t port, 
             break;
         for (size_t i = 0; i < segments; ++i)
             write_seq(buf.data() + i * payload, seq + i);
-        const ssize_t n = ::sendto(sock.fd(), buf.data(), buf.size(), 0,
-            reinterpret_cast<const struct sockaddr*>(&to), sizeof(to));
+        const ssize_t n = ::sendto(
+            sock.fd(), buf.data(), buf.size(), 0, reinterpret_cast<const struct sockaddr*>(&to), sizeof(to));
         if (n < 0) {
             if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)
                 continue;
@@ -180,8 +184,8 @@ send_result blast_gso(kernel_udp& sock, const std::string& addr, uint16_t port, 
         write_byte(out_fd); // namespace exists: the parent may move h7vb in
         if (!read_byte(in_fd))
             throw std::runtime_error("parent gone");
-        run(std::string("ip link set lo up && ip addr add ") + FAR_ADDR + "/24 dev h7vb && ip link set h7vb mtu "
-            + std::to_string(mtu) + " up");
+        run(std::string("ip link set lo up && ip addr add ") + FAR_ADDR
+            + "/24 dev h7vb && ip link set h7vb mtu " + std::to_string(mtu) + " up");
         kernel_udp sock(FAR_ADDR, FAR_PORT);
         if (gro)
             set_int_option(sock.fd(), SOL_UDP, UDP_GRO, 1, "UDP_GRO");
@@ -192,7 +196,8 @@ send_result blast_gso(kernel_udp& sock, const std::string& addr, uint16_t port, 
             read_byte(in_fd);
             stop = true;
         });
-        const uint64_t received = gro ? count_gro_until(sock, stop, QUIET_MS) : count_until(sock, stop, QUIET_MS).received;
+        const uint64_t received =
+            gro ? count_gro_until(sock, stop, QUIET_MS) : count_until(sock, stop, QUIET_MS).received;
         waiter.join();
         if (::write(out_fd, &received, sizeof(received)) == sizeof(received))
             rc = 0;

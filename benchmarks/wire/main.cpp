@@ -30,27 +30,32 @@ namespace {
 
 using namespace ixo::bench;
 
-int run_round(const std::string& order, const std::vector<std::string>& passed, const std::string& base,
+int run_round(const std::string& order,
+    const std::vector<std::string>& passed,
+    const std::string& base,
     const std::string& base_calls)
 {
     // The user thread's CPU, and a second one for runs with two users.
-    bench_round round = make_rig_round(2);
-    std::vector<std::string> phases =
-        order == "reference" ? std::vector<std::string>{"reference", "transport"}
-                             : std::vector<std::string>{"transport", "reference"};
+    bench_round round               = make_rig_round(2);
+    std::vector<std::string> phases = order == "reference"
+        ? std::vector<std::string>{"reference", "transport"}
+        : std::vector<std::string>{"transport", "reference"};
     // The other build beside this one: after the reference in one order,
     // before the transport in the other, so the two alternate.
     if (!base.empty())
         phases.insert(order == "reference" ? phases.end() : phases.begin(), "base");
-    run_phases(round, phases, [&](const std::string& phase) {
-        std::vector<std::string> args{phase == "base" ? "transport" : phase};
-        args.insert(args.end(), passed.begin(), passed.end());
-        if (phase == "base" && !base_calls.empty()) {
-            args.push_back("--calls");
-            args.push_back(base_calls);
-        }
-        return args;
-    }, {}, base);
+    run_phases(
+        round, phases,
+        [&](const std::string& phase) {
+            std::vector<std::string> args{phase == "base" ? "transport" : phase};
+            args.insert(args.end(), passed.begin(), passed.end());
+            if (phase == "base" && !base_calls.empty()) {
+                args.push_back("--calls");
+                args.push_back(base_calls);
+            }
+            return args;
+        },
+        {}, base);
     return 0;
 }
 
@@ -73,15 +78,16 @@ int main(int argc, char** argv)
 {
     wire_options opt;
     std::string order = "transport";
-    std::string base_calls; // --calls of the base phase (default: as the transport's)
-    unsigned ports = 1;     // of the workers round
+    std::string base_calls;          // --calls of the base phase (default: as the transport's)
+    unsigned ports = 1;              // of the workers round
     std::vector<std::string> passed; // what a round hands on to its phases
     bench_cli cli;
-    cli.name  = "bench_wire";
-    cli.usage = "round|transport|reference [--seconds S] [--only send|recv] "
-                "[--paced-rate FPS] [--order transport|reference] [--cpus LIST] "
-                "[--calls burst|frame] [--flows LIST] [--copy 0|1] [--base PROGRAM] [--base-calls burst|frame] "
-                "[--ports N]";
+    cli.name = "bench_wire";
+    cli.usage =
+        "round|transport|reference [--seconds S] [--only send|recv] "
+        "[--paced-rate FPS] [--order transport|reference] [--cpus LIST] "
+        "[--calls burst|frame] [--flows LIST] [--copy 0|1] [--base PROGRAM] [--base-calls burst|frame] "
+        "[--ports N]";
     cli.option = [&](const std::string& key, const std::string& value) {
         if (key == "--seconds") {
             opt.seconds = std::atof(value.c_str());

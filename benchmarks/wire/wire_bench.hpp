@@ -21,9 +21,9 @@ using sim::WIRE_PORT_ID;
 struct wire_options
 {
     double seconds = 2.0;
-    bool send      = true; // run the send direction
-    bool recv      = true; // run the receive direction
-    std::vector<int> cpus; // of the user threads (the first), from the round
+    bool send      = true;     // run the send direction
+    bool recv      = true;     // run the receive direction
+    std::vector<int> cpus;     // of the user threads (the first), from the round
     double paced_fps = 1.55e6; // rate of the paced receive run (100 GbE)
     // The user's calls: the burst calls (up to 16 frames per ring
     // operation) or one frame per call.

@@ -64,11 +64,11 @@ constexpr size_t HDRS       = sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr) + siz
 constexpr uint16_t BURST = 16;
 // Reference: its rings (a power of two above a client's frames) and its
 // buffers of 8042-byte frames with their data room.
-constexpr unsigned REF_RING   = 512;
+constexpr unsigned REF_RING = 512;
 // As many buffers as the transport's pool in the wire rig (scripts/bench:
 // dpdk_num_mbufs), so that a deep client fits on both sides alike.
-constexpr unsigned RAW_MBUFS  = 34815;
-constexpr uint16_t RAW_ROOM   = RTE_PKTMBUF_HEADROOM + 9216;
+constexpr unsigned RAW_MBUFS    = 34815;
+constexpr uint16_t RAW_ROOM     = RTE_PKTMBUF_HEADROOM + 9216;
 constexpr uint16_t RAW_UDP_PORT = 50001;
 // A receive run's tail: the source is off, the user takes what is left
 // until nothing has come for this long.
@@ -131,15 +131,15 @@ struct pass_meter
 
     static uint16_t callback(uint16_t, uint16_t, struct rte_mbuf*[], uint16_t nb_pkts, uint16_t, void* arg)
     {
-        auto* m                = static_cast<pass_meter*>(arg);
-        const uint64_t asked   = m->ping.load(std::memory_order_acquire);
+        auto* m              = static_cast<pass_meter*>(arg);
+        const uint64_t asked = m->ping.load(std::memory_order_acquire);
         if (asked != m->pong.load(std::memory_order_relaxed))
             m->pong.store(asked, std::memory_order_release);
         const uint64_t now     = rte_rdtsc();
         const uint64_t sourced = m->dev->sourced.load(std::memory_order_relaxed);
         if (m->_last_tsc != 0 && (nb_pkts > 0 || sourced != m->_last_sourced)) {
-            m->busy_cycles.store(
-                m->busy_cycles.load(std::memory_order_relaxed) + (now - m->_last_tsc), std::memory_order_relaxed);
+            m->busy_cycles.store(m->busy_cycles.load(std::memory_order_relaxed) + (now - m->_last_tsc),
+                std::memory_order_relaxed);
         }
         const uint32_t epoch = m->stall_epoch.load(std::memory_order_relaxed);
         if (epoch != m->_epoch_seen) {
@@ -153,10 +153,11 @@ struct pass_meter
                 m->stall_longest.store(gap, std::memory_order_relaxed);
             const uint64_t limit = m->stall_limit.load(std::memory_order_relaxed);
             if (limit != 0 && gap > limit)
-                m->stalls_over.store(m->stalls_over.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                m->stalls_over.store(
+                    m->stalls_over.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             if (gap > m->stall_min)
-                m->stalled_cycles.store(m->stalled_cycles.load(std::memory_order_relaxed) + gap,
-                    std::memory_order_relaxed);
+                m->stalled_cycles.store(
+                    m->stalled_cycles.load(std::memory_order_relaxed) + gap, std::memory_order_relaxed);
         }
         m->_last_tsc     = now;
         m->_last_sourced = sourced;
@@ -171,8 +172,11 @@ struct wire_end
     pass_meter* meter = nullptr;
 };
 
-wire_end install_device(uint16_t port_id, const struct rte_ether_addr& port_mac, uint32_t port_ipv4,
-    struct rte_mempool* pool, const char* device_addr = WIRE_DEVICE_ADDR)
+wire_end install_device(uint16_t port_id,
+    const struct rte_ether_addr& port_mac,
+    uint32_t port_ipv4,
+    struct rte_mempool* pool,
+    const char* device_addr = WIRE_DEVICE_ADDR)
 {
     auto* dev = new sim_device;
     if (rte_ether_unformat_addr(WIRE_DEVICE_MAC, &dev->mac) != 0)
@@ -193,8 +197,8 @@ wire_end install_device(uint16_t port_id, const struct rte_ether_addr& port_mac,
 
 // Round trips of the in-phase measure, and the longest wait for one answer:
 // a worker that stops polling leaves the measure without a value.
-constexpr unsigned WORKER_RTT_COUNT    = 20000;
-constexpr double WORKER_RTT_TIMEOUT_S  = 0.05;
+constexpr unsigned WORKER_RTT_COUNT   = 20000;
+constexpr double WORKER_RTT_TIMEOUT_S = 0.05;
 
 // Median round trip in ns between the user's CPU and the phase's worker,
 // which answers from its receive bursts while it polls an idle wire (a pass
@@ -236,8 +240,7 @@ struct wire_window
         , sourced0(e.dev->sourced.load())
         , sim0(e.dev->cycles.load())
         , busy0(e.meter->busy_cycles.load())
-    {
-    }
+    {}
     uint64_t sunk() const { return end.dev->sunk.load() - sunk0; }
     uint64_t sourced() const { return end.dev->sourced.load() - sourced0; }
     uint64_t sim_cycles() const { return end.dev->cycles.load() - sim0; }
@@ -287,12 +290,11 @@ struct stall_probe
     stall_probe(size_t frames_, uint64_t rate_fps, pass_meter* meter_)
         : frames(frames_)
         , rate(rate_fps)
-        , ring_cycles(rate_fps ? static_cast<uint64_t>(static_cast<double>(frames) / static_cast<double>(rate_fps)
-                                                       * static_cast<double>(rte_get_tsc_hz()))
+        , ring_cycles(rate_fps ? static_cast<uint64_t>(static_cast<double>(frames)
+                          / static_cast<double>(rate_fps) * static_cast<double>(rte_get_tsc_hz()))
                                : 0)
         , meter(meter_)
-    {
-    }
+    {}
     // In the user thread: before its loop, each time round it, after it.
     void start()
     {
@@ -345,7 +347,7 @@ struct stall_probe
 private:
     uint64_t _last      = 0;
     uint64_t _stall_min = seconds_to_cycles(STALL_MIN_SECONDS);
-    struct rusage _ru0 = {};
+    struct rusage _ru0  = {};
 };
 
 // Delivery latency: from the worker's receive burst that brought a sourced
@@ -369,7 +371,8 @@ struct latency_samples
                  std::make_pair("_p999_ns", 0.999)}) {
             double v = 0;
             if (!cycles.empty()) {
-                const size_t k = std::min(cycles.size() - 1, static_cast<size_t>(q.second * static_cast<double>(cycles.size())));
+                const size_t k = std::min(
+                    cycles.size() - 1, static_cast<size_t>(q.second * static_cast<double>(cycles.size())));
                 std::nth_element(cycles.begin(), cycles.begin() + static_cast<long>(k), cycles.end());
                 v = static_cast<double>(cycles[k]) * ns_per_cycle;
             }
@@ -425,13 +428,17 @@ void print_send(const std::string& prefix, const wire_window& w, uint64_t window
     const uint64_t frames = w.sunk();
     const double secs     = cycles_to_ns(window_cycles) / 1e9;
     print_result(prefix + "_fps", static_cast<double>(frames) / secs);
-    print_result(prefix + "_worker_ns", frames ? cycles_to_ns(w.worker_cycles()) / static_cast<double>(frames) : 0);
+    print_result(
+        prefix + "_worker_ns", frames ? cycles_to_ns(w.worker_cycles()) / static_cast<double>(frames) : 0);
     print_result(prefix + "_sim_ns", frames ? cycles_to_ns(w.sim_cycles()) / static_cast<double>(frames) : 0);
 }
 
 // A receive run's figures. Every frame the device offered was either taken
 // by the user, dropped for a full client ring, or lost.
-void print_recv(const std::string& prefix, const wire_window& w, const seq_count& seen, uint64_t ring_full,
+void print_recv(const std::string& prefix,
+    const wire_window& w,
+    const seq_count& seen,
+    uint64_t ring_full,
     uint64_t window_cycles)
 {
     const uint64_t offered = w.sourced();
@@ -444,8 +451,10 @@ void print_recv(const std::string& prefix, const wire_window& w, const seq_count
     print_result(prefix + "_lost", static_cast<double>(offered > handled ? offered - handled : 0));
     print_result(prefix + "_gaps", static_cast<double>(seen.gaps()));
     print_result(prefix + "_out_of_order", static_cast<double>(seen.out_of_order));
-    print_result(prefix + "_worker_ns", offered ? cycles_to_ns(w.worker_cycles()) / static_cast<double>(offered) : 0);
-    print_result(prefix + "_sim_ns", offered ? cycles_to_ns(w.sim_cycles()) / static_cast<double>(offered) : 0);
+    print_result(
+        prefix + "_worker_ns", offered ? cycles_to_ns(w.worker_cycles()) / static_cast<double>(offered) : 0);
+    print_result(
+        prefix + "_sim_ns", offered ? cycles_to_ns(w.sim_cycles()) / static_cast<double>(offered) : 0);
 }
 
 int user_cpu(const wire_options& opt)
@@ -518,7 +527,7 @@ double memcpy_rate(const wire_options& opt, copy_shape shape, double seconds)
         pin_thread(user_cpu(opt));
         user_buffer own, other;
         std::vector<uint8_t> frames(NUM_FRAMES * WIRE_PAYLOAD, 1);
-        size_t at = 0;
+        size_t at  = 0;
         auto frame = [&] {
             uint8_t* p = frames.data() + at * WIRE_PAYLOAD;
             at         = at + 1 == NUM_FRAMES ? 0 : at + 1;
@@ -563,7 +572,8 @@ void beside_memcpy(const wire_options& opt, const std::string& dir, copy_shape s
 struct flow_links
 {
     flow_links(dpdk_io_service& io_srv_, unsigned flows, bool recv_, size_t num_frames)
-        : io_srv(io_srv_), recv(recv_)
+        : io_srv(io_srv_)
+        , recv(recv_)
     {
         for (unsigned f = 0; f < flows; ++f) {
             links.push_back(udp_dpdk_link::make(WIRE_PORT_ID, WIRE_DEVICE_ADDR,
@@ -592,8 +602,8 @@ struct flow_links
 
 // The receive clients of a run's links: one per link, or one for all of
 // them (frames: each client's).
-std::vector<recv_io_if::sptr> recv_clients(dpdk_io_service& io_srv, const flow_links& fl, size_t frames,
-    bool one_client)
+std::vector<recv_io_if::sptr> recv_clients(
+    dpdk_io_service& io_srv, const flow_links& fl, size_t frames, bool one_client)
 {
     std::vector<recv_io_if::sptr> clients;
     if (!one_client) {
@@ -602,9 +612,11 @@ std::vector<recv_io_if::sptr> recv_clients(dpdk_io_service& io_srv, const flow_l
         return clients;
     }
     std::vector<recv_link_if::sptr> links(fl.links.begin(), fl.links.end());
-    clients.push_back(make_recv_client(io_srv, links, frames,
-        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
-        [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); }));
+    clients.push_back(make_recv_client(
+        io_srv, links, frames, [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
+        [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) {
+            l->release_recv_buff(std::move(frame));
+        }));
     return clients;
 }
 
@@ -615,8 +627,12 @@ size_t one_client_frames(unsigned flows)
     return frames_per_flow(flows) * flows;
 }
 
-void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows = 1,
-    bool copy = false, const std::string& name = "")
+void transport_send(dpdk_io_service& io_srv,
+    const wire_end& end,
+    const wire_options& opt,
+    unsigned flows          = 1,
+    bool copy               = false,
+    const std::string& name = "")
 {
     user_buffer own;
     const size_t frames = frames_per_flow(flows);
@@ -677,16 +693,26 @@ void transport_send(dpdk_io_service& io_srv, const wire_end& end, const wire_opt
 // num_frames: of each client (0: frames_per_flow).
 // one_client: one client for all the flows' links (as many frames as
 // their own clients would have together).
-double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt,
-    const std::string& prefix, uint64_t rate_fps, unsigned flows = 1, bool copy = false,
-    latency_samples* latency = nullptr, bool poll = false, size_t num_frames = 0, bool one_client = false)
+double transport_recv(dpdk_io_service& io_srv,
+    const wire_end& end,
+    const wire_options& opt,
+    const std::string& prefix,
+    uint64_t rate_fps,
+    unsigned flows           = 1,
+    bool copy                = false,
+    latency_samples* latency = nullptr,
+    bool poll                = false,
+    size_t num_frames        = 0,
+    bool one_client          = false)
 {
     user_buffer own;
-    const size_t frames = num_frames != 0 ? num_frames : one_client ? one_client_frames(flows) : frames_per_flow(flows);
+    const size_t frames = num_frames != 0 ? num_frames
+        : one_client                      ? one_client_frames(flows)
+                                          : frames_per_flow(flows);
     stall_probe probe(frames, rate_fps, end.meter);
     flow_links fl(io_srv, flows, true, frames);
     std::vector<recv_io_if::sptr> clients = recv_clients(io_srv, fl, frames, one_client);
-    const bool single = clients.size() == 1;
+    const bool single                     = clients.size() == 1;
     end.dev->source_rate_fps.store(rate_fps);
     end.dev->source_flows.store(static_cast<uint16_t>(flows));
     const dpdk::io_counters before = io_srv.get_counters();
@@ -713,7 +739,8 @@ double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_o
                 if (latency != nullptr)
                     latency->add(static_cast<const uint8_t*>(batch[i]->data()));
                 if (copy)
-                    std::memcpy(own.next(), batch[i]->data(), std::min(batch[i]->packet_size(), WIRE_PAYLOAD));
+                    std::memcpy(
+                        own.next(), batch[i]->data(), std::min(batch[i]->packet_size(), WIRE_PAYLOAD));
                 seen.add(read_seq(static_cast<const uint8_t*>(batch[i]->data()), batch[i]->packet_size()));
             }
             if (opt.burst_calls) {
@@ -758,9 +785,9 @@ double transport_recv(dpdk_io_service& io_srv, const wire_end& end, const wire_o
     print_recv(prefix, *w, seen, after.drop_recv_ring_full - before.drop_recv_ring_full, window);
     // The worker's other drops of the run, by reason: a frame the device
     // offered and nobody received should show up in one of them.
-#define IXO_BENCH_PRINT_DROP(name, text)                                                           \
-    if (std::string(#name).compare(0, 5, "drop_") == 0 && #name != std::string("drop_recv_ring_full") \
-        && after.name != before.name)                                                              \
+#define IXO_BENCH_PRINT_DROP(name, text)                                                                     \
+    if (std::string(#name).compare(0, 5, "drop_") == 0 && #name != std::string("drop_recv_ring_full")        \
+        && after.name != before.name)                                                                        \
         print_result(prefix + "_" #name, static_cast<double>(after.name - before.name));
     IXO_DPDK_IO_COUNTERS(IXO_BENCH_PRINT_DROP)
 #undef IXO_BENCH_PRINT_DROP
@@ -811,7 +838,7 @@ struct rings
             rte_ring_free(r);
         }
     }
-    rings(const rings&) = delete;
+    rings(const rings&)            = delete;
     rings& operator=(const rings&) = delete;
 };
 
@@ -871,20 +898,20 @@ struct ref_job
     std::atomic<bool> stop{false};
     // Send: the same work as the transport (a record per frame, a callback
     // per frame, the client's frames in use counted), else the bare loop.
-    bool same_work = false;
+    bool same_work  = false;
     ref_shape shape = ref_shape::bare;
     // Receive, same_work: the transport's classifier with the port's
     // addresses and its receive table (rte_hash with its default hash);
     // earlier: an rte_jhash table.
     transport::dpdk::rx_port_addr addr;
     transport::dpdk::flow_table* table = nullptr;
-    struct rte_hash* flows = nullptr;
+    struct rte_hash* flows             = nullptr;
     std::function<bool(ref_record*)> callback;
     uint64_t in_use = 0;
     uint64_t limit  = NUM_FRAMES;
     // Written by the worker; read once it has stopped.
-    uint64_t ring_full = 0;
-    uint64_t other     = 0;
+    uint64_t ring_full  = 0;
+    uint64_t other      = 0;
     uint64_t tx_dropped = 0;
     uint64_t no_buffer  = 0;
 };
@@ -951,7 +978,7 @@ bool ref_accept(ref_job& job, struct rte_mbuf* m, uint16_t udp_to)
     rec->data       = rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS);
     rec->size       = udp_len - 8;
     rec->next = rec->prev = nullptr;
-    rec->mbuf       = m;
+    rec->mbuf             = m;
     return job.callback(rec);
 }
 
@@ -961,12 +988,13 @@ bool ref_accept(ref_job& job, struct rte_mbuf* m, uint16_t udp_to)
 // burst, in which the device sinks the batch.
 int ref_send_worker(void* arg)
 {
-    auto* job = static_cast<ref_job*>(arg);
+    auto* job           = static_cast<ref_job*>(arg);
     const uint16_t port = job->port->id;
     struct rte_mbuf* bufs[BURST];
     struct rte_mbuf* fresh[BURST];
     while (!job->stop.load(std::memory_order_relaxed)) {
-        unsigned n = rte_ring_sc_dequeue_burst(job->r->to_worker, reinterpret_cast<void**>(bufs), BURST, nullptr);
+        unsigned n =
+            rte_ring_sc_dequeue_burst(job->r->to_worker, reinterpret_cast<void**>(bufs), BURST, nullptr);
         if (n > 0 && job->same_work) {
             // The frame's size from its record, checked, and the send
             // callback asked for each frame.
@@ -979,7 +1007,7 @@ int ref_send_worker(void* arg)
                     continue;
                 }
                 bufs[i]->data_len = bufs[i]->pkt_len = static_cast<uint32_t>(HDRS + rec->size);
-                bufs[kept++] = bufs[i];
+                bufs[kept++]                         = bufs[i];
             }
             job->in_use -= n - kept;
             n = kept;
@@ -1009,7 +1037,7 @@ int ref_send_worker(void* arg)
                         rec->data       = rte_pktmbuf_mtod_offset(fresh[i], uint8_t*, HDRS);
                         rec->size       = 0;
                         rec->next = rec->prev = nullptr;
-                        rec->mbuf       = fresh[i];
+                        rec->mbuf             = fresh[i];
                     }
                 }
                 enqueue_all(job->r->to_user, reinterpret_cast<void* const*>(fresh), n);
@@ -1054,7 +1082,8 @@ int ref_recv_worker(void* arg)
             (ok ? good[ngood++] : bad[nbad++]) = m;
         }
         if (ngood > 0) {
-            const unsigned in = rte_ring_sp_enqueue_burst(job->r->to_user, reinterpret_cast<void* const*>(good), ngood, nullptr);
+            const unsigned in = rte_ring_sp_enqueue_burst(
+                job->r->to_user, reinterpret_cast<void* const*>(good), ngood, nullptr);
             if (in < ngood) {
                 rte_pktmbuf_free_bulk(good + in, ngood - in);
                 job->ring_full += ngood - in;
@@ -1106,7 +1135,7 @@ double reference_round_trip(raw_port& port, unsigned lcore, const wire_end& end,
     job.port = &port;
     launch(ref_idle_worker, &job, lcore);
     const double ns = worker_round_trip(end, user_cpu(opt));
-    job.stop = true;
+    job.stop        = true;
     rte_eal_wait_lcore(lcore);
     return ns;
 }
@@ -1120,8 +1149,13 @@ std::function<bool(ref_record*)> counting_callback(uint64_t* calls)
     };
 }
 
-void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt,
-    const uint8_t* header, bool same_work, const std::string& prefix)
+void reference_send(raw_port& port,
+    unsigned lcore,
+    const wire_end& end,
+    const wire_options& opt,
+    const uint8_t* header,
+    bool same_work,
+    const std::string& prefix)
 {
     rings r("ref_send");
     ref_job job;
@@ -1142,7 +1176,7 @@ void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const w
         rec->data       = rte_pktmbuf_mtod_offset(m, uint8_t*, HDRS);
         rec->size       = 0;
         rec->next = rec->prev = nullptr;
-        rec->mbuf       = m;
+        rec->mbuf             = m;
     }
     enqueue_all(r.to_user, reinterpret_cast<void* const*>(set), NUM_FRAMES);
     launch(ref_send_worker, &job, lcore);
@@ -1151,12 +1185,13 @@ void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const w
     std::thread user([&] {
         pin_thread(user_cpu(opt));
         struct rte_mbuf* bufs[BURST];
-        uint64_t seq           = 0;
+        uint64_t seq = 0;
         w.reset(new wire_window(end));
         const uint64_t t0      = rte_rdtsc();
         const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
         while (rte_rdtsc() < end_tsc) {
-            const unsigned n = rte_ring_sc_dequeue_burst(r.to_user, reinterpret_cast<void**>(bufs), BURST, nullptr);
+            const unsigned n =
+                rte_ring_sc_dequeue_burst(r.to_user, reinterpret_cast<void**>(bufs), BURST, nullptr);
             for (unsigned i = 0; i < n; ++i) {
                 struct rte_mbuf* m = bufs[i];
                 if (same_work) {
@@ -1184,12 +1219,18 @@ void reference_send(raw_port& port, unsigned lcore, const wire_end& end, const w
 }
 
 // frames: the user's (the limit of frames in its custody).
-double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt,
-    const std::string& prefix, uint64_t rate_fps, latency_samples* latency = nullptr,
-    ref_shape shape = ref_shape::same_work, size_t frames = NUM_FRAMES)
+double reference_recv(raw_port& port,
+    unsigned lcore,
+    const wire_end& end,
+    const wire_options& opt,
+    const std::string& prefix,
+    uint64_t rate_fps,
+    latency_samples* latency = nullptr,
+    ref_shape shape          = ref_shape::same_work,
+    size_t frames            = NUM_FRAMES)
 {
     const bool same_work = shape != ref_shape::bare;
-    unsigned slots = REF_RING;
+    unsigned slots       = REF_RING;
     while (slots < frames + 1)
         slots *= 2;
     rings r("ref_recv", slots);
@@ -1198,16 +1239,17 @@ double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const
     job.r     = &r;
     job.limit = frames;
     stall_probe probe(frames, rate_fps, end.meter);
-    uint64_t calls = 0;
-    job.shape      = shape;
-    job.callback   = counting_callback(&calls);
+    uint64_t calls   = 0;
+    job.shape        = shape;
+    job.callback     = counting_callback(&calls);
     job.addr.ipv4    = port.ipv4;
     job.addr.netmask = rte_cpu_to_be_32(0xffffff00); // the wire's /24
     job.addr.mac     = port.mac;
     // The receive table: one flow, the user's.
     const std::string table = "ref_flows_" + prefix;
     transport::dpdk::flow_table transport_table;
-    const transport::dpdk::flow_key tkey = transport::dpdk::make_flow_key(port.ipv4, rte_cpu_to_be_16(RAW_UDP_PORT));
+    const transport::dpdk::flow_key tkey =
+        transport::dpdk::make_flow_key(port.ipv4, rte_cpu_to_be_16(RAW_UDP_PORT));
     if (transport_table.create(table.c_str(), 64) != 0 || transport_table.open(tkey) != 0)
         throw std::runtime_error("no flow table for the reference");
     transport_table.find(tkey)->push_back(nullptr); // the flow's one client
@@ -1215,12 +1257,12 @@ double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const
     struct rte_hash_parameters hp;
     std::memset(&hp, 0, sizeof(hp));
     const std::string earlier = "ref_jflows_" + prefix;
-    hp.name      = earlier.c_str();
-    hp.entries   = 64;
-    hp.key_len   = sizeof(ref_flow_key);
-    hp.hash_func = rte_jhash;
-    hp.socket_id = static_cast<int>(rte_socket_id());
-    job.flows    = rte_hash_create(&hp);
+    hp.name                   = earlier.c_str();
+    hp.entries                = 64;
+    hp.key_len                = sizeof(ref_flow_key);
+    hp.hash_func              = rte_jhash;
+    hp.socket_id              = static_cast<int>(rte_socket_id());
+    job.flows                 = rte_hash_create(&hp);
     if (job.flows == nullptr)
         throw std::runtime_error("no flow table for the reference");
     const ref_flow_key key{port.ipv4, rte_cpu_to_be_16(RAW_UDP_PORT), 0};
@@ -1234,7 +1276,8 @@ double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const
         pin_thread(user_cpu(opt));
         struct rte_mbuf* bufs[BURST];
         auto take = [&] {
-            const unsigned n = rte_ring_sc_dequeue_burst(r.to_user, reinterpret_cast<void**>(bufs), BURST, nullptr);
+            const unsigned n =
+                rte_ring_sc_dequeue_burst(r.to_user, reinterpret_cast<void**>(bufs), BURST, nullptr);
             for (unsigned i = 0; i < n; ++i) {
                 // As a client's user: through the frame's record.
                 const uint8_t* data = same_work ? static_cast<const uint8_t*>(record_of(bufs[i])->data)
@@ -1259,10 +1302,10 @@ double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const
             take();
         }
         end.dev->source_to.store(0);
-        window                   = rte_rdtsc() - t0;
+        window = rte_rdtsc() - t0;
         probe.stop();
-        const uint64_t quiet     = seconds_to_cycles(DRAIN_MS / 1000.0);
-        uint64_t last            = rte_rdtsc();
+        const uint64_t quiet = seconds_to_cycles(DRAIN_MS / 1000.0);
+        uint64_t last        = rte_rdtsc();
         while (rte_rdtsc() - last < quiet) {
             if (take() > 0)
                 last = rte_rdtsc();
@@ -1287,11 +1330,11 @@ double reference_recv(raw_port& port, unsigned lcore, const wire_end& end, const
 
 struct raw_job
 {
-    raw_port* port = nullptr;
-    double seconds = 0;
+    raw_port* port        = nullptr;
+    double seconds        = 0;
     const uint8_t* header = nullptr;
-    uint64_t frames  = 0;
-    uint64_t seq_sum = 0; // of the received sequence numbers, read as a client would
+    uint64_t frames       = 0;
+    uint64_t seq_sum      = 0; // of the received sequence numbers, read as a client would
 };
 
 // Bursts of 16 frames to the device, each burst then taken off the wire by
@@ -1310,9 +1353,9 @@ int raw_tx_loop(void* arg)
                 std::memcpy(data, job->header, HDRS);
                 write_seq(data + HDRS, seq++);
                 m->data_len = m->pkt_len = static_cast<uint32_t>(HDRS + WIRE_PAYLOAD);
-                m->ol_flags = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
-                m->l2_len   = sizeof(rte_ether_hdr);
-                m->l3_len   = sizeof(rte_ipv4_hdr);
+                m->ol_flags              = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
+                m->l2_len                = sizeof(rte_ether_hdr);
+                m->l3_len                = sizeof(rte_ipv4_hdr);
             }
             const uint16_t sent = rte_eth_tx_burst(job->port->id, 0, bufs, BURST);
             if (sent < BURST)
@@ -1347,7 +1390,8 @@ int raw_rx_loop(void* arg)
     return 0;
 }
 
-void raw_loops(raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt, const uint8_t* header)
+void raw_loops(
+    raw_port& port, unsigned lcore, const wire_end& end, const wire_options& opt, const uint8_t* header)
 {
     raw_job job;
     job.port    = &port;
@@ -1417,8 +1461,12 @@ constexpr unsigned ALTERNATING_FLOWS = 16;
 // user fills the active set's clients
 // (the device sinks); receive: the source floods the active set's flows.
 // one_client (receive): the flows share one client ("wire_recv_one_...").
-void flows_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, unsigned flows,
-    bool recv, bool one_client = false)
+void flows_alternating(dpdk_io_service& io_srv,
+    const wire_end& end,
+    const wire_options& opt,
+    unsigned flows,
+    bool recv,
+    bool one_client = false)
 {
     const std::string prefix = recv ? (one_client ? "wire_recv_one" : "wire_recv") : "wire_send";
     flow_links one(io_srv, 1, recv, NUM_FRAMES);
@@ -1434,8 +1482,8 @@ void flows_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_
     for (flow_set& set : sets) {
         if (recv) {
             const bool shared = one_client && set.flows > 1;
-            set.receivers = recv_clients(io_srv, *set.fl,
-                shared ? one_client_frames(set.flows) : frames_per_flow(set.flows), shared);
+            set.receivers     = recv_clients(
+                    io_srv, *set.fl, shared ? one_client_frames(set.flows) : frames_per_flow(set.flows), shared);
             continue;
         }
         for (auto& link : set.fl->links)
@@ -1512,8 +1560,9 @@ void flows_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_
 void transport_both(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt)
 {
     if (opt.cpus.size() < 2 || opt.cpus[0] == opt.cpus[1]) {
-        std::fprintf(stderr, "bench_wire: both directions at once need two user CPUs besides the worker's; "
-                             "skipped\n");
+        std::fprintf(stderr,
+            "bench_wire: both directions at once need two user CPUs besides the worker's; "
+            "skipped\n");
         print_result("wire_both_skipped", 1);
         return;
     }
@@ -1544,7 +1593,7 @@ int run_wire_transport(const wire_options& opt)
             print_result("rtt_in_transport_after_ns", worker_round_trip(end, user_cpu(opt)));
         if (opt.recv) {
             const std::string recv = run_prefix("wire_recv", 1, opt.burst_calls);
-            const double flood = transport_recv(*io_srv, end, opt, recv, 0);
+            const double flood     = transport_recv(*io_srv, end, opt, recv, 0);
             print_result("rtt_in_transport_after_ns", worker_round_trip(end, user_cpu(opt)));
             transport_recv(*io_srv, end, opt, recv + "_paced", static_cast<uint64_t>(opt.paced_fps));
             for (const double load : LATENCY_LOADS) {
@@ -1555,12 +1604,12 @@ int run_wire_transport(const wire_options& opt)
             // The paced run and the 90% run again with a client deep enough
             // to ride out the machine's stalls of the user thread.
             const size_t pool = port->rx_pool()->size;
-            transport_recv(*io_srv, end, opt, recv + "_paced_deep", static_cast<uint64_t>(opt.paced_fps), 1, false,
-                nullptr, false, deep_frames(opt.paced_fps, pool));
+            transport_recv(*io_srv, end, opt, recv + "_paced_deep", static_cast<uint64_t>(opt.paced_fps), 1,
+                false, nullptr, false, deep_frames(opt.paced_fps, pool));
             {
                 latency_samples lat;
-                transport_recv(*io_srv, end, opt, recv + "_lat90_deep", static_cast<uint64_t>(0.9 * flood), 1, false,
-                    &lat, false, deep_frames(0.9 * flood, pool));
+                transport_recv(*io_srv, end, opt, recv + "_lat90_deep", static_cast<uint64_t>(0.9 * flood), 1,
+                    false, &lat, false, deep_frames(0.9 * flood, pool));
             }
             // The same with a user that polls instead of sleeping, as the
             // reference's user does: what is left is the transport's own.
@@ -1573,16 +1622,18 @@ int run_wire_transport(const wire_options& opt)
             // to each wake-up besides the machine's stalls of a running one.
             {
                 latency_samples lat;
-                transport_recv(*io_srv, end, opt, recv + "_poll_lat90_deep", static_cast<uint64_t>(0.9 * flood), 1,
-                    false, &lat, true, deep_frames(0.9 * flood, pool));
+                transport_recv(*io_srv, end, opt, recv + "_poll_lat90_deep",
+                    static_cast<uint64_t>(0.9 * flood), 1, false, &lat, true, deep_frames(0.9 * flood, pool));
             }
         }
         if (opt.copy) {
             if (opt.send)
-                beside_memcpy(opt, "send", copy_shape::into_frames, [&] { transport_send(*io_srv, end, opt, 1, true); });
+                beside_memcpy(opt, "send", copy_shape::into_frames,
+                    [&] { transport_send(*io_srv, end, opt, 1, true); });
             if (opt.recv) {
                 beside_memcpy(opt, "recv", copy_shape::out_of_frames, [&] {
-                    transport_recv(*io_srv, end, opt, run_prefix("wire_recv", 1, opt.burst_calls, true), 0, 1, true);
+                    transport_recv(
+                        *io_srv, end, opt, run_prefix("wire_recv", 1, opt.burst_calls, true), 0, 1, true);
                 });
             }
             const double cold = memcpy_rate(opt, copy_shape::cold_to_cold, std::min(opt.seconds, 1.0) / 2);
@@ -1684,7 +1735,8 @@ int run_wire_workers(const wire_options& opt)
     double total = 0;
     for (size_t p = 0; p < ports.size(); ++p) {
         const double fps = secs[p] > 0 ? static_cast<double>(sunk[p]) / secs[p] : 0;
-        print_result("workers" + std::to_string(ports.size()) + "_port" + std::to_string(p) + "_send_fps", fps);
+        print_result(
+            "workers" + std::to_string(ports.size()) + "_port" + std::to_string(p) + "_send_fps", fps);
         total += fps;
     }
     print_result("workers" + std::to_string(ports.size()) + "_send_fps", total);
@@ -1723,12 +1775,12 @@ int run_wire_reference(const wire_options& opt)
                 static_cast<uint64_t>(load * flood), &lat);
         }
         // With as deep a user as the transport's deep runs (information).
-        reference_recv(port, lcore, end, opt, "ref_recv_paced_deep", static_cast<uint64_t>(opt.paced_fps), nullptr,
-            ref_shape::same_work, deep_frames(opt.paced_fps, port.pool->size));
+        reference_recv(port, lcore, end, opt, "ref_recv_paced_deep", static_cast<uint64_t>(opt.paced_fps),
+            nullptr, ref_shape::same_work, deep_frames(opt.paced_fps, port.pool->size));
         {
             latency_samples lat;
-            reference_recv(port, lcore, end, opt, "ref_recv_lat90_deep", static_cast<uint64_t>(0.9 * flood), &lat,
-                ref_shape::same_work, deep_frames(0.9 * flood, port.pool->size));
+            reference_recv(port, lcore, end, opt, "ref_recv_lat90_deep", static_cast<uint64_t>(0.9 * flood),
+                &lat, ref_shape::same_work, deep_frames(0.9 * flood, port.pool->size));
         }
     }
     raw_loops(port, lcore, end, opt, header);

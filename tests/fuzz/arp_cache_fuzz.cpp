@@ -36,12 +36,12 @@ using namespace ::ixo::transport::dpdk;
 
 namespace {
 
-constexpr unsigned NUM_HOSTS = 16; // few, so addresses repeat and the table fills
-const uint32_t PORT_IP       = rte_cpu_to_be_32(0x0a00000f);
-constexpr uint8_t PORT_MAC_LAST = 0xfe;
+constexpr unsigned NUM_HOSTS         = 16; // few, so addresses repeat and the table fills
+const uint32_t PORT_IP               = rte_cpu_to_be_32(0x0a00000f);
+constexpr uint8_t PORT_MAC_LAST      = 0xfe;
 const struct rte_ether_addr PORT_MAC = {{0x02, 0, 0, 0, 0, PORT_MAC_LAST}};
-const rx_port_addr PORT = {PORT_IP, rte_cpu_to_be_32(0xffff0000), PORT_MAC};
-constexpr uint8_t AWAY_BIT = 0x10;
+const rx_port_addr PORT              = {PORT_IP, rte_cpu_to_be_32(0xffff0000), PORT_MAC};
+constexpr uint8_t AWAY_BIT           = 0x10;
 
 // Short enough that a few steps reach every interval.
 arp_timing fuzz_timing()
@@ -59,10 +59,10 @@ arp_timing fuzz_timing()
     std::abort();
 }
 
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond))                                                                               \
-            fail(#cond, step);                                                                     \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            fail(#cond, step);                                                                               \
     } while (0)
 
 struct model_entry
@@ -70,15 +70,15 @@ struct model_entry
     uint8_t mac_last; // last MAC byte while resolved
     bool resolved;
     size_t waiters;
-    uint64_t since_us; // when it took mac_last
-    uint64_t heard_us = 0;   // when its host last spoke with mac_last
-    bool claim = false;      // another MAC claimed, the old one not yet heard
-    uint64_t claim_since_us = 0;
-    uint8_t claim_mac = 0;   // the newest claimed
-    bool refuted = false;    // the old MAC answered a claim at refuted_us
-    uint64_t refuted_us = 0;
-    bool stale = false;      // asked by broadcast since stale_since_us
-    unsigned broadcasts = 0;
+    uint64_t since_us;                  // when it took mac_last
+    uint64_t heard_us          = 0;     // when its host last spoke with mac_last
+    bool claim                 = false; // another MAC claimed, the old one not yet heard
+    uint64_t claim_since_us    = 0;
+    uint8_t claim_mac          = 0;     // the newest claimed
+    bool refuted               = false; // the old MAC answered a claim at refuted_us
+    uint64_t refuted_us        = 0;
+    bool stale                 = false; // asked by broadcast since stale_since_us
+    unsigned broadcasts        = 0;
     uint64_t last_broadcast_us = 0;
 };
 
@@ -108,11 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     table.set_timing(timing);
     std::map<uint32_t, model_entry> model;
     std::map<uint32_t, unsigned> pins;
-    size_t step = 0;
+    size_t step  = 0;
     uint64_t now = 0;
 
     for (size_t pos = 1; pos + 3 <= size; pos += 3, ++step) {
-        const uint8_t op    = data[pos] % 4;
+        const uint8_t op = data[pos] % 4;
         now += (data[pos] / 4) * (ARP_LOCK_TIME_US / 4);
         const uint32_t ipv4 = host_ipv4(data[pos + 1]);
         const uint8_t arg   = data[pos + 2];
@@ -122,31 +122,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // A received ARP frame: learn or update its sender, by the rules.
             const bool is_request  = (arg & 1) != 0;
             struct rte_arp_hdr arp = {};
-            arp.arp_opcode = rte_cpu_to_be_16(is_request ? RTE_ARP_OP_REQUEST : RTE_ARP_OP_REPLY);
-            arp.arp_data.arp_sha = {{0x02, 0, 0, 0, 0, arg}};
+            arp.arp_opcode         = rte_cpu_to_be_16(is_request ? RTE_ARP_OP_REQUEST : RTE_ARP_OP_REPLY);
+            arp.arp_data.arp_sha   = {{0x02, 0, 0, 0, 0, arg}};
             if (arg == 0)
                 arp.arp_data.arp_sha = {{0, 0, 0, 0, 0, 0}};
-            arp.arp_data.arp_sip   = ipv4;
-            arp.arp_data.arp_tip   = PORT_IP;
-            arp_frame_decision d   = table.on_frame(arp, PORT, now);
-            const bool ignored     = arg == 0 || arg == PORT_MAC_LAST || ipv4 == PORT_IP;
-            const bool away        = (data[pos + 1] & AWAY_BIT) != 0;
+            arp.arp_data.arp_sip = ipv4;
+            arp.arp_data.arp_tip = PORT_IP;
+            arp_frame_decision d = table.on_frame(arp, PORT, now);
+            const bool ignored   = arg == 0 || arg == PORT_MAC_LAST || ipv4 == PORT_IP;
+            const bool away      = (data[pos + 1] & AWAY_BIT) != 0;
             CHECK(d.reply == (is_request && !ignored && !away));
             CHECK(!d.changed || d.learned == arp_learn::update);
             CHECK(!d.probe || d.learned == arp_learn::confirming);
             if (d.learned != arp_learn::update)
                 CHECK(d.completed.empty());
             switch (d.learned) {
-                case arp_learn::bad_sender:
-                    CHECK(arg == 0 || arg == PORT_MAC_LAST);
-                    break;
+                case arp_learn::bad_sender: CHECK(arg == 0 || arg == PORT_MAC_LAST); break;
                 case arp_learn::conflict:
                     // Never learned, whatever the table holds.
                     CHECK(arg != 0 && arg != PORT_MAC_LAST && ipv4 == PORT_IP);
                     break;
-                case arp_learn::other_subnet:
-                    CHECK(!ignored && away && is_request);
-                    break;
+                case arp_learn::other_subnet: CHECK(!ignored && away && is_request); break;
                 case arp_learn::update: {
                     CHECK(!ignored);
                     CHECK(known != model.end());
@@ -155,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     CHECK(table.find(ipv4)->waiting.empty());
                     if (!m.resolved) {
                         CHECK(!d.changed && !d.refuted);
-                        m = {arg, true, 0, now};
+                        m          = {arg, true, 0, now};
                         m.heard_us = now;
                     } else if (m.mac_last == arg) {
                         // The host at its MAC: a claim against it is refuted.
@@ -228,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     CHECK(!ignored && is_request);
                     CHECK(known == model.end());
                     CHECK(model.size() < capacity);
-                    model[ipv4] = {arg, true, 0, now};
+                    model[ipv4]          = {arg, true, 0, now};
                     model[ipv4].heard_us = now;
                     break;
                 case arp_learn::refuse:
@@ -238,16 +234,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     CHECK(model.size() >= capacity);
                     break;
                 case arp_learn::no_memory:
-                case arp_learn::probe:
-                    CHECK(false);
-                    break;
+                case arp_learn::probe: CHECK(false); break;
             }
         } else if (op == 1) {
             // A resolution request: answered from a resolved entry, queued on
             // a pending one, or a new pending entry, room made if possible.
             arp_waiter waiter;
-            const bool was_full      = table.full();
-            arp_resolve_decision d   = table.on_resolve(ipv4, waiter);
+            const bool was_full    = table.full();
+            arp_resolve_decision d = table.on_resolve(ipv4, waiter);
             if (known != model.end() && known->second.resolved) {
                 CHECK(d.outcome == arp_resolve::known);
                 CHECK(d.mac.addr_bytes[5] == known->second.mac_last);
@@ -307,9 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CHECK(m != model.end() && m->second.resolved);
             model_entry& e = m->second;
             switch (a.kind) {
-                case arp_action::probe:
-                    CHECK(a.mac.addr_bytes[5] == e.mac_last);
-                    break;
+                case arp_action::probe: CHECK(a.mac.addr_bytes[5] == e.mac_last); break;
                 case arp_action::broadcast:
                     CHECK(e.stale);
                     ++e.broadcasts;

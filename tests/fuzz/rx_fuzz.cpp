@@ -35,8 +35,8 @@ namespace {
 
 constexpr size_t PORT_HDR_LEN = 6;
 // 192.168.10.1/24 in network byte order, as the port holds it.
-const uint32_t DEFAULT_IPV4    = rte_cpu_to_be_32(0xc0a80a01);
-const uint32_t DEFAULT_NETMASK = rte_cpu_to_be_32(0xffffff00);
+const uint32_t DEFAULT_IPV4          = rte_cpu_to_be_32(0xc0a80a01);
+const uint32_t DEFAULT_NETMASK       = rte_cpu_to_be_32(0xffffff00);
 const struct rte_ether_addr PORT_MAC = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
 
 [[noreturn]] void fail(const char* what, size_t len)
@@ -45,10 +45,10 @@ const struct rte_ether_addr PORT_MAC = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
     std::abort();
 }
 
-#define CHECK(cond, len)                                                                           \
-    do {                                                                                           \
-        if (!(cond))                                                                               \
-            fail(#cond, len);                                                                      \
+#define CHECK(cond, len)                                                                                     \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            fail(#cond, len);                                                                                \
     } while (0)
 
 // A heap buffer of exactly n bytes (at least one, so that it has an address).
@@ -131,7 +131,7 @@ bool for_port_mac(const uint8_t* f)
 {
     static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     return std::memcmp(f + OFF_ETH_DST, PORT_MAC.addr_bytes, 6) == 0
-           || std::memcmp(f + OFF_ETH_DST, broadcast, 6) == 0;
+        || std::memcmp(f + OFF_ETH_DST, broadcast, 6) == 0;
 }
 
 rx_port_addr port_of(uint32_t ipv4, uint32_t netmask, const struct rte_ether_addr& mac = PORT_MAC)
@@ -153,17 +153,16 @@ bool sound_udp_for_port(const uint8_t* f, size_t len, uint32_t ipv4, uint32_t ne
     const size_t total_len = be16_at(f, OFF_TOTAL_LEN);
     const size_t udp_len   = be16_at(f, OFF_UDP_LEN);
     const bool l4_bad      = (flags & RTE_MBUF_F_RX_L4_CKSUM_MASK) == RTE_MBUF_F_RX_L4_CKSUM_BAD
-                        && raw16_at(f, OFF_UDP_CKSUM) != 0;
+        && raw16_at(f, OFF_UDP_CKSUM) != 0;
     return f[OFF_VER_IHL] == 0x45 && total_len >= 28 && total_len <= len - 14
         && for_port(raw32_at(f, OFF_IP_DST), ipv4, netmask) && f[OFF_PROTO] == 17
-        && (be16_at(f, OFF_FRAG) & 0x3fff) == 0 && udp_len >= 8 && udp_len <= total_len - 20
-        && !l4_bad;
+        && (be16_at(f, OFF_FRAG) & 0x3fff) == 0 && udp_len >= 8 && udp_len <= total_len - 20 && !l4_bad;
 }
 
 // The same verdict through a packet buffer, which a UDP verdict cuts to
 // the datagram.
-void check_mbuf(const rx_verdict& v, const uint8_t* f, size_t len, uint32_t ipv4, uint32_t netmask,
-    uint64_t flags)
+void check_mbuf(
+    const rx_verdict& v, const uint8_t* f, size_t len, uint32_t ipv4, uint32_t netmask, uint64_t flags)
 {
     if (len > UINT16_MAX)
         return;
@@ -172,12 +171,12 @@ void check_mbuf(const rx_verdict& v, const uint8_t* f, size_t len, uint32_t ipv4
         std::memcpy(copy.get(), f, len);
     struct rte_mbuf m;
     std::memset(&m, 0, sizeof(m));
-    m.buf_addr = copy.get();
-    m.buf_len  = static_cast<uint16_t>(len);
-    m.data_len = static_cast<uint16_t>(len);
-    m.pkt_len  = static_cast<uint32_t>(len);
-    m.nb_segs  = 1;
-    m.ol_flags = flags;
+    m.buf_addr         = copy.get();
+    m.buf_len          = static_cast<uint16_t>(len);
+    m.data_len         = static_cast<uint16_t>(len);
+    m.pkt_len          = static_cast<uint32_t>(len);
+    m.nb_segs          = 1;
+    m.ol_flags         = flags;
     const rx_verdict w = rx_classify(&m, port_of(ipv4, netmask));
     CHECK(w.kind == v.kind && w.reason == v.reason, len);
     if (v.kind == rx_kind::udp) {
@@ -189,8 +188,8 @@ void check_mbuf(const rx_verdict& v, const uint8_t* f, size_t len, uint32_t ipv4
     CHECK(len == 0 || std::memcmp(copy.get(), f, len) == 0, len);
 }
 
-void check_udp(const rx_verdict& v, const uint8_t* f, size_t len, uint32_t ipv4, uint32_t netmask,
-    uint64_t flags)
+void check_udp(
+    const rx_verdict& v, const uint8_t* f, size_t len, uint32_t ipv4, uint32_t netmask, uint64_t flags)
 {
     CHECK(sound_udp_for_port(f, len, ipv4, netmask, flags), len);
 
@@ -210,11 +209,11 @@ void check_udp(const rx_verdict& v, const uint8_t* f, size_t len, uint32_t ipv4,
     udp_endpoints ep;
     std::memcpy(&ep.dst_mac, f + OFF_ETH_DST, 6);
     std::memcpy(&ep.src_mac, f + OFF_ETH_SRC, 6);
-    ep.src_ipv4 = raw32_at(f, OFF_IP_SRC);
-    ep.dst_ipv4 = raw32_at(f, OFF_IP_DST);
-    ep.src_port = raw16_at(f, OFF_UDP_SPORT);
-    ep.dst_port = raw16_at(f, OFF_UDP_DPORT);
-    const size_t frame_len = UDP_PAYLOAD + v.payload_len;
+    ep.src_ipv4                    = raw32_at(f, OFF_IP_SRC);
+    ep.dst_ipv4                    = raw32_at(f, OFF_IP_DST);
+    ep.src_port                    = raw16_at(f, OFF_UDP_SPORT);
+    ep.dst_port                    = raw16_at(f, OFF_UDP_DPORT);
+    const size_t frame_len         = UDP_PAYLOAD + v.payload_len;
     std::unique_ptr<uint8_t[]> out = exact(frame_len);
     std::memcpy(out.get() + UDP_PAYLOAD, f + UDP_PAYLOAD, v.payload_len);
     CHECK(write_udp_headers(out.get(), frame_len, ep, v.payload_len) == frame_len, len);
@@ -268,7 +267,7 @@ void check_arp(const uint8_t* f, size_t len, uint32_t ipv4, uint32_t netmask)
     std::unique_ptr<uint8_t[]> query = exact(ARP_FRAME_SIZE);
     CHECK(write_arp_request(query.get(), ARP_FRAME_SIZE - 1, PORT_MAC, ipv4, target) == 0, len);
     CHECK(write_arp_request(query.get(), ARP_FRAME_SIZE, PORT_MAC, ipv4, target) == ARP_FRAME_SIZE, len);
-    const uint8_t* q = query.get();
+    const uint8_t* q                  = query.get();
     static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     static const uint8_t zero[6]      = {};
     CHECK(std::memcmp(q + 0, broadcast, 6) == 0 && std::memcmp(q + 6, PORT_MAC.addr_bytes, 6) == 0, len);
@@ -287,12 +286,12 @@ void check_udp_write(const uint8_t* data, size_t size, uint32_t ipv4, uint32_t n
     const size_t room    = size;
     const size_t payload = size >= 2 ? size_t(data[0] | data[1] << 8) % (size + 8) : 0;
     udp_endpoints ep;
-    ep.src_mac  = PORT_MAC;
-    ep.dst_mac  = PORT_MAC;
-    ep.src_ipv4 = rte_cpu_to_be_32(0x0a000001);
-    ep.dst_ipv4 = ipv4;
-    ep.src_port = rte_cpu_to_be_16(49600);
-    ep.dst_port = rte_cpu_to_be_16(static_cast<uint16_t>(size));
+    ep.src_mac                     = PORT_MAC;
+    ep.dst_mac                     = PORT_MAC;
+    ep.src_ipv4                    = rte_cpu_to_be_32(0x0a000001);
+    ep.dst_ipv4                    = ipv4;
+    ep.src_port                    = rte_cpu_to_be_16(49600);
+    ep.dst_port                    = rte_cpu_to_be_16(static_cast<uint16_t>(size));
     std::unique_ptr<uint8_t[]> buf = exact(room);
     if (room != 0)
         std::memcpy(buf.get(), data, room);
@@ -350,8 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CHECK(v.reason != rx_drop::none && v.reason != rx_drop::multi_seg, len);
             CHECK(!sound_udp_for_port(f, len, ipv4, netmask, flags), len);
             break;
-        default:
-            fail("unknown verdict kind", len);
+        default: fail("unknown verdict kind", len);
     }
     check_mbuf(v, f, len, ipv4, netmask, flags);
     check_udp_write(f, len, ipv4, netmask);

@@ -68,12 +68,12 @@ constexpr size_t MIN_PAYLOAD      = 8;    // sequence number and size
 // Frames each client may hold: 8 ms at 125 000/s, so that the echo thread
 // losing its CPU for a moment on a busy machine costs no datagram. scripts/soak
 // gives the pools 4096 buffers per queue, so the NIC's ring always has some.
-constexpr size_t CLIENT_FRAMES = 1024;
-constexpr size_t BATCH         = 32;       // datagrams per sendmmsg/recvmmsg
-constexpr int SOCK_BUF_BYTES   = 64 << 20; // absorbs scheduling hiccups of the checker
-constexpr unsigned START_RATE  = 20000;    // per second
-constexpr unsigned MAX_RATE    = 400000;   // above what one lcore moves through a tap
-constexpr unsigned SOAK_MARGIN_DIVISOR = 10; // soak at 90% of the best probe
+constexpr size_t CLIENT_FRAMES         = 1024;
+constexpr size_t BATCH                 = 32;       // datagrams per sendmmsg/recvmmsg
+constexpr int SOCK_BUF_BYTES           = 64 << 20; // absorbs scheduling hiccups of the checker
+constexpr unsigned START_RATE          = 20000;    // per second
+constexpr unsigned MAX_RATE            = 400000;   // above what one lcore moves through a tap
+constexpr unsigned SOAK_MARGIN_DIVISOR = 10;       // soak at 90% of the best probe
 
 [[noreturn]] void die(const std::string& what)
 {
@@ -156,8 +156,8 @@ uint8_t pattern_byte(uint32_t seq, size_t i)
 
 void fill_payload(uint32_t seq, uint8_t* p)
 {
-    const size_t size = payload_size(seq);
-    const uint32_t be_seq = htonl(seq);
+    const size_t size      = payload_size(seq);
+    const uint32_t be_seq  = htonl(seq);
     const uint32_t be_size = htonl(static_cast<uint32_t>(size));
     std::memcpy(p, &be_seq, 4);
     std::memcpy(p + 4, &be_size, 4);
@@ -185,8 +185,8 @@ int64_t check_payload(const uint8_t* p, size_t len)
 
 struct memory
 {
-    long rss_kb = 0;
-    long hwm_kb = 0;
+    long rss_kb       = 0;
+    long hwm_kb       = 0;
     size_t heap_alloc = 0; // DPDK heap bytes in use, all sockets
 };
 
@@ -290,7 +290,8 @@ pools settled_pools(dpdk::dpdk_port* port)
 class kernel_socket : public kernel_udp_socket
 {
 public:
-    kernel_socket() try : kernel_udp_socket(KERNEL_ADDR, 0, SOCK_BUF_BYTES) {
+    kernel_socket()
+    try : kernel_udp_socket(KERNEL_ADDR, 0, SOCK_BUF_BYTES) {
     } catch (const std::exception& e) {
         die(e.what());
     }
@@ -315,15 +316,15 @@ public:
     echo_side(const std::shared_ptr<dpdk_io_service>& io_srv, const udp_dpdk_link::sptr& link)
     {
         _rx = io_srv->make_recv_client(
-            link, CLIENT_FRAMES,
-            [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; }, link, 0,
+            link, CLIENT_FRAMES, [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; }, link,
+            0,
             [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) {
                 l->release_recv_buff(std::move(frame));
             });
         _tx = io_srv->make_send_client(
             link, CLIENT_FRAMES,
-            [](frame_buff::uptr frame, send_link_if* l) { l->release_send_buff(std::move(frame)); },
-            link, 0, nullptr, nullptr);
+            [](frame_buff::uptr frame, send_link_if* l) { l->release_send_buff(std::move(frame)); }, link, 0,
+            nullptr, nullptr);
         _thread = std::thread([this] {
             use_helper_cpus();
             _run();
@@ -376,8 +377,12 @@ using progress_fn = std::function<void(double, const phase_result&, uint64_t)>;
 // Sends datagrams first_seq.. at rate per second for seconds from the kernel
 // socket and checks the echoes; progress is called about once a second from
 // the checking thread.
-phase_result run_phase(kernel_socket& sock, uint16_t link_port, uint32_t first_seq, unsigned rate,
-    double seconds, const progress_fn& progress = nullptr)
+phase_result run_phase(kernel_socket& sock,
+    uint16_t link_port,
+    uint32_t first_seq,
+    unsigned rate,
+    double seconds,
+    const progress_fn& progress = nullptr)
 {
     const uint64_t total = static_cast<uint64_t>(rate * seconds);
     phase_result r;
@@ -406,15 +411,16 @@ phase_result run_phase(kernel_socket& sock, uint16_t link_port, uint32_t first_s
             if (ready <= 0) {
                 // Done when the sender is and the echoes have stopped coming
                 // for a second (or all came back).
-                if (!sending && (r.received + r.corrupted + r.duplicate >= sent
-                                    || now - last_quiet > std::chrono::seconds(1)))
+                if (!sending
+                    && (r.received + r.corrupted + r.duplicate >= sent
+                        || now - last_quiet > std::chrono::seconds(1)))
                     break;
                 continue;
             }
             last_quiet = now;
             for (size_t i = 0; i < BATCH; ++i) {
-                iov[i]                    = {bufs[i].data(), bufs[i].size()};
-                msgs[i].msg_hdr           = {};
+                iov[i]                     = {bufs[i].data(), bufs[i].size()};
+                msgs[i].msg_hdr            = {};
                 msgs[i].msg_hdr.msg_iov    = &iov[i];
                 msgs[i].msg_hdr.msg_iovlen = 1;
             }
@@ -462,8 +468,8 @@ phase_result run_phase(kernel_socket& sock, uint16_t link_port, uint32_t first_s
         for (size_t i = 0; i < n; ++i) {
             const uint32_t seq = static_cast<uint32_t>(first_seq + k + i);
             fill_payload(seq, bufs[i].data());
-            iov[i]                     = {bufs[i].data(), payload_size(seq)};
-            msgs[i].msg_hdr            = {};
+            iov[i]                      = {bufs[i].data(), payload_size(seq)};
+            msgs[i].msg_hdr             = {};
             msgs[i].msg_hdr.msg_name    = &dst;
             msgs[i].msg_hdr.msg_namelen = sizeof(dst);
             msgs[i].msg_hdr.msg_iov     = &iov[i];
@@ -497,8 +503,8 @@ std::string counters_text(const std::shared_ptr<dpdk_io_service>& io_srv)
 uint64_t transport_drops(const dpdk::io_counters& c)
 {
     uint64_t n = 0;
-#define IXO_SOAK_SUM_DROPS(name, text) \
-    if (std::strncmp(#name, "drop_", 5) == 0 || std::strcmp(#name, "tx_pool_empty") == 0) \
+#define IXO_SOAK_SUM_DROPS(name, text)                                                                       \
+    if (std::strncmp(#name, "drop_", 5) == 0 || std::strcmp(#name, "tx_pool_empty") == 0)                    \
         n += c.name;
     IXO_DPDK_IO_COUNTERS(IXO_SOAK_SUM_DROPS)
 #undef IXO_SOAK_SUM_DROPS
@@ -516,28 +522,36 @@ public:
         _f = std::fopen(path.c_str(), "w");
         if (_f == nullptr)
             die("cannot write " + path + ": " + std::strerror(errno));
-        std::fprintf(_f, "seconds,sent,received,rate_per_s,lost,kernel_lost,transport_lost,"
-                         "transport_counted_drops,corrupted,rss_kb,dpdk_heap_bytes\n");
+        std::fprintf(_f,
+            "seconds,sent,received,rate_per_s,lost,kernel_lost,transport_lost,"
+            "transport_counted_drops,corrupted,rss_kb,dpdk_heap_bytes\n");
     }
     ~csv_log()
     {
         if (_f != nullptr)
             std::fclose(_f);
     }
-    csv_log(const csv_log&) = delete;
+    csv_log(const csv_log&)            = delete;
     csv_log& operator=(const csv_log&) = delete;
 
-    void row(double t, uint64_t sent, uint64_t received, double rate, uint64_t lost,
-        long kernel_lost, uint64_t transport_lost, uint64_t counted, uint64_t corrupted,
-        long rss_kb, size_t heap)
+    void row(double t,
+        uint64_t sent,
+        uint64_t received,
+        double rate,
+        uint64_t lost,
+        long kernel_lost,
+        uint64_t transport_lost,
+        uint64_t counted,
+        uint64_t corrupted,
+        long rss_kb,
+        size_t heap)
     {
         if (_f == nullptr)
             return;
         std::fprintf(_f, "%.0f,%lu,%lu,%.0f,%lu,%ld,%lu,%lu,%lu,%ld,%zu\n", t,
             static_cast<unsigned long>(sent), static_cast<unsigned long>(received), rate,
-            static_cast<unsigned long>(lost), kernel_lost,
-            static_cast<unsigned long>(transport_lost), static_cast<unsigned long>(counted),
-            static_cast<unsigned long>(corrupted), rss_kb, heap);
+            static_cast<unsigned long>(lost), kernel_lost, static_cast<unsigned long>(transport_lost),
+            static_cast<unsigned long>(counted), static_cast<unsigned long>(corrupted), rss_kb, heap);
         std::fflush(_f);
     }
 
@@ -547,8 +561,7 @@ private:
 
 void usage()
 {
-    std::cerr << "usage: soak [--minutes M] [--rate N] [--probe-seconds S] [--csv FILE]"
-              << std::endl;
+    std::cerr << "usage: soak [--minutes M] [--rate N] [--probe-seconds S] [--csv FILE]" << std::endl;
     std::exit(2);
 }
 
@@ -569,7 +582,7 @@ int main(int argc, char** argv)
             csv_path = v;
             continue;
         }
-        char* end     = nullptr;
+        char* end      = nullptr;
         const double x = std::strtod(v, &end);
         if (end == v || *end != '\0' || x <= 0)
             usage();
@@ -584,8 +597,8 @@ int main(int argc, char** argv)
     }
 
     struct sigaction sa = {};
-    sa.sa_handler = on_sigio;
-    sa.sa_flags   = SA_RESTART;
+    sa.sa_handler       = on_sigio;
+    sa.sa_flags         = SA_RESTART;
     sigaction(SIGIO, &sa, nullptr);
 
     CPU_ZERO(&g_helper_cpus);
@@ -603,12 +616,12 @@ int main(int argc, char** argv)
     if (!wait_rig_ready(30000))
         die("the rig's kernel side never became ready");
     std::string ifname;
-    struct rte_ether_addr kernel_mac = {};
+    struct rte_ether_addr kernel_mac     = {};
     const struct rte_ether_addr port_mac = port->mac_addr();
     if (!wait_until(
             [&] {
                 return find_interface(KERNEL_ADDR, ifname, kernel_mac)
-                       && !rte_is_same_ether_addr(&kernel_mac, &port_mac);
+                    && !rte_is_same_ether_addr(&kernel_mac, &port_mac);
             },
             30000))
         die(std::string("no kernel interface holds ") + KERNEL_ADDR);
@@ -663,7 +676,7 @@ int main(int argc, char** argv)
             if (good == 0)
                 die("even the starting rate loses datagrams");
             for (int i = 0; i < 2 && bad != 0; ++i) {
-                const unsigned mid = good + (bad - good) / 2;
+                const unsigned mid        = good + (bad - good) / 2;
                 (clean(mid) ? good : bad) = mid;
             }
             // A probe lasts seconds, the soak minutes: keep a margin.
@@ -671,9 +684,9 @@ int main(int argc, char** argv)
             std::printf("highest clean probe %u/s; soaking at %u/s\n", good, rate);
         }
 
-        const pools before     = settled_pools(port);
-        const memory mem_before = read_memory();
-        const kernel_drops kd_before = read_kernel_drops(ifname);
+        const pools before                = settled_pools(port);
+        const memory mem_before           = read_memory();
+        const kernel_drops kd_before      = read_kernel_drops(ifname);
         const std::string counters_before = counters_text(io_srv);
         const uint64_t counted_before     = transport_drops(io_srv->get_counters());
         csv_log csv(csv_path);
@@ -683,48 +696,48 @@ int main(int argc, char** argv)
         // The checker's own bookkeeping is allocated when the phase starts:
         // process memory is compared from the first second of the phase on.
         memory mem_first, mem_last;
-        unsigned seconds_seen  = 0;
-        uint64_t sent_last     = 0; // a second ago: their echoes are due
-        uint64_t received_last = 0;
-        const phase_result r = run_phase(sock, link_port, seq, rate, minutes * 60,
-            [&](double t, const phase_result& now, uint64_t sent_now) {
+        unsigned seconds_seen       = 0;
+        uint64_t sent_last          = 0; // a second ago: their echoes are due
+        uint64_t received_last      = 0;
+        const phase_result r        = run_phase(sock, link_port, seq, rate, minutes * 60,
+                   [&](double t, const phase_result& now, uint64_t sent_now) {
                 mem_last = read_memory();
                 if (seconds_seen++ == 0)
                     mem_first = mem_last;
                 // Lost so far: datagrams sent over a second ago with no echo.
-                const uint64_t lost = sent_last > now.received ? sent_last - now.received : 0;
-                const long kernel   = read_kernel_drops(ifname).since(kd_before).total();
-                const uint64_t own  = lost > uint64_t(std::max(kernel, 0L)) ? lost - kernel : 0;
+                const uint64_t lost    = sent_last > now.received ? sent_last - now.received : 0;
+                const long kernel      = read_kernel_drops(ifname).since(kd_before).total();
+                const uint64_t own     = lost > uint64_t(std::max(kernel, 0L)) ? lost - kernel : 0;
                 const uint64_t counted = transport_drops(io_srv->get_counters()) - counted_before;
-                csv.row(t, sent_now, now.received, double(now.received - received_last), lost,
-                    kernel, own, counted, now.corrupted, mem_last.rss_kb, mem_last.heap_alloc);
+                csv.row(t, sent_now, now.received, double(now.received - received_last), lost, kernel, own,
+                           counted, now.corrupted, mem_last.rss_kb, mem_last.heap_alloc);
                 sent_last     = sent_now;
                 received_last = now.received;
                 if (seconds_seen % 60 != 0)
                     return;
                 std::printf("  %4.0f s: received %lu, lost so far %lu (transport %lu, of which it "
-                            "counted %lu; kernel %ld), corrupted %lu, VmRSS %ld kB\n",
-                    t, static_cast<unsigned long>(now.received), static_cast<unsigned long>(lost),
-                    static_cast<unsigned long>(own), static_cast<unsigned long>(counted), kernel,
-                    static_cast<unsigned long>(now.corrupted), mem_last.rss_kb);
+                                          "counted %lu; kernel %ld), corrupted %lu, VmRSS %ld kB\n",
+                           t, static_cast<unsigned long>(now.received), static_cast<unsigned long>(lost),
+                           static_cast<unsigned long>(own), static_cast<unsigned long>(counted), kernel,
+                           static_cast<unsigned long>(now.corrupted), mem_last.rss_kb);
                 std::fflush(stdout);
             });
-        const pools after      = settled_pools(port);
-        const memory mem_after = read_memory();
+        const pools after           = settled_pools(port);
+        const memory mem_after      = read_memory();
         const kernel_drops kd_after = read_kernel_drops(ifname);
 
         std::printf("datagrams sent %lu received %lu lost %lu corrupted %lu duplicated %lu"
                     " reordered %lu in %.1f s (%.0f/s)\n",
             static_cast<unsigned long>(r.sent), static_cast<unsigned long>(r.received),
             static_cast<unsigned long>(r.lost()), static_cast<unsigned long>(r.corrupted),
-            static_cast<unsigned long>(r.duplicate), static_cast<unsigned long>(r.reordered),
-            r.seconds, r.sent / r.seconds);
+            static_cast<unsigned long>(r.duplicate), static_cast<unsigned long>(r.reordered), r.seconds,
+            r.sent / r.seconds);
         // Losses the kernel owns (its socket buffer, the tap's queue) are not
         // the transport's: they are reported apart and do not fail the soak.
-        const kernel_drops kd = kd_after.since(kd_before);
-        const uint64_t kernel_lost = uint64_t(std::max(kd.total(), 0L));
+        const kernel_drops kd         = kd_after.since(kd_before);
+        const uint64_t kernel_lost    = uint64_t(std::max(kd.total(), 0L));
         const uint64_t transport_lost = r.lost() > kernel_lost ? r.lost() - kernel_lost : 0;
-        const uint64_t counted = transport_drops(io_srv->get_counters()) - counted_before;
+        const uint64_t counted        = transport_drops(io_srv->get_counters()) - counted_before;
         std::printf("lost by the transport %lu (counted by its drop counters %lu, the rest "
                     "unaccounted); lost in the kernel %lu (not the transport's)\n",
             static_cast<unsigned long>(transport_lost), static_cast<unsigned long>(counted),
@@ -734,19 +747,18 @@ int main(int argc, char** argv)
         std::printf("SIGIO signals (kernel's fallback for a full signal queue): %lu\n",
             static_cast<unsigned long>(g_sigio.load()));
         std::printf("echo thread: echoed %lu, no send buffer %lu\n",
-            static_cast<unsigned long>(echo.echoed()),
-            static_cast<unsigned long>(echo.no_send_buffer()));
-        std::printf("pools (free) with clients: rx %u -> %u, tx %u -> %u\n", before.rx, after.rx,
-            before.tx, after.tx);
+            static_cast<unsigned long>(echo.echoed()), static_cast<unsigned long>(echo.no_send_buffer()));
+        std::printf("pools (free) with clients: rx %u -> %u, tx %u -> %u\n", before.rx, after.rx, before.tx,
+            after.tx);
         std::printf("memory during the soak (1 s to end): VmRSS %ld -> %ld kB (%+ld), VmHWM %ld"
                     " -> %ld kB\n",
-            mem_first.rss_kb, mem_last.rss_kb, mem_last.rss_kb - mem_first.rss_kb,
-            mem_first.hwm_kb, mem_last.hwm_kb);
+            mem_first.rss_kb, mem_last.rss_kb, mem_last.rss_kb - mem_first.rss_kb, mem_first.hwm_kb,
+            mem_last.hwm_kb);
         std::printf("memory around the soak: VmRSS %ld -> %ld kB, DPDK heap %zu -> %zu bytes (%+ld)\n",
             mem_before.rss_kb, mem_after.rss_kb, mem_before.heap_alloc, mem_after.heap_alloc,
             static_cast<long>(mem_after.heap_alloc) - static_cast<long>(mem_before.heap_alloc));
-        std::printf("worker before: %s\nworker after:  %s\n", counters_before.c_str(),
-            counters_text(io_srv).c_str());
+        std::printf(
+            "worker before: %s\nworker after:  %s\n", counters_before.c_str(), counters_text(io_srv).c_str());
         if (transport_lost != 0 || r.corrupted != 0 || r.duplicate != 0 || before.rx != after.rx
             || before.tx != after.tx || mem_after.heap_alloc != mem_before.heap_alloc)
             rc = 1;
@@ -755,7 +767,7 @@ int main(int argc, char** argv)
     io_srv->detach_send_link(link);
     io_srv->detach_recv_link(link);
     link.reset();
-    const pools done = settled_pools(port);
+    const pools done      = settled_pools(port);
     const memory mem_done = read_memory();
     std::printf("without link and clients: pools (free) rx %u -> %u, tx %u -> %u;"
                 " DPDK heap %zu -> %zu bytes\n",

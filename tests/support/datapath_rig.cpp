@@ -37,10 +37,10 @@ void datapath_rig::init()
     if (!wait_rig_ready(30000))
         throw std::runtime_error("datapath_test: the rig's kernel side never became ready");
     const struct rte_ether_addr port_mac = port->mac_addr();
-    const bool ready = wait_until(
+    const bool ready                     = wait_until(
         [&] {
             return find_interface(KERNEL_ADDR, kernel_ifname, kernel_mac)
-                   && !rte_is_same_ether_addr(&kernel_mac, &port_mac);
+                && !rte_is_same_ether_addr(&kernel_mac, &port_mac);
         },
         30000);
     if (!ready)
@@ -110,7 +110,8 @@ recv_io_if::sptr make_counting_recv_client(test_link& tl, size_t num_frames, std
     return make_plain_recv_client(*rig().io_srv, tl.link, num_frames, fc_calls);
 }
 
-send_io_if::sptr make_plain_send_client(test_link& tl, size_t num_frames, io_service::send_fc_callback_t fc_cb)
+send_io_if::sptr make_plain_send_client(
+    test_link& tl, size_t num_frames, io_service::send_fc_callback_t fc_cb)
 {
     return make_plain_send_client(*rig().io_srv, tl.link, num_frames, std::move(fc_cb));
 }
@@ -128,8 +129,8 @@ std::vector<uint8_t> test_payload(uint32_t seq, size_t size)
 
 size_t mixed_size(uint32_t seq)
 {
-    const size_t max = max_frame();
-    const size_t edges[] = {0, 1, 2, 7, 64, 512, 1000, MAX_FRAME - 1, MAX_FRAME, max - 1, max};
+    const size_t max             = max_frame();
+    const size_t edges[]         = {0, 1, 2, 7, 64, 512, 1000, MAX_FRAME - 1, MAX_FRAME, max - 1, max};
     constexpr uint32_t num_edges = sizeof(edges) / sizeof(edges[0]);
     if (seq < num_edges)
         return edges[seq];
@@ -139,12 +140,12 @@ size_t mixed_size(uint32_t seq)
 bool same_bytes(const frame_buff& frame, const std::vector<uint8_t>& expected)
 {
     return frame.packet_size() == expected.size()
-           && (expected.empty() || std::memcmp(frame.data(), expected.data(), expected.size()) == 0);
+        && (expected.empty() || std::memcmp(frame.data(), expected.data(), expected.size()) == 0);
 }
 
 bool suite_runs_alone()
 {
-    const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+    const ::testing::UnitTest* unit  = ::testing::UnitTest::GetInstance();
     const ::testing::TestSuite* mine = unit->current_test_suite();
     for (int i = 0; i < unit->total_test_suite_count(); ++i) {
         const ::testing::TestSuite* suite = unit->GetTestSuite(i);
@@ -176,12 +177,9 @@ constexpr auto MAX_HOLD = std::chrono::seconds(2);
 pass_marker::pass_marker(test_link& tl)
 {
     _client = rig().io_srv->make_send_client(
-        tl.link,
-        1,
+        tl.link, 1,
         [](frame_buff::uptr frame, send_link_if* link) { link->release_send_buff(std::move(frame)); },
-        tl.link,
-        0,
-        nullptr,
+        tl.link, 0, nullptr,
         [this](size_t) {
             _passes.fetch_add(1, std::memory_order_relaxed);
             if (_hold.load()) {

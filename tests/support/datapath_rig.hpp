@@ -73,7 +73,7 @@ class test_link
 public:
     explicit test_link(size_t num_frames = 64, bool attach_recv = true, bool attach_send = true);
     ~test_link();
-    test_link(const test_link&) = delete;
+    test_link(const test_link&)            = delete;
     test_link& operator=(const test_link&) = delete;
 
     uint16_t local_port() const; // host order
@@ -90,10 +90,12 @@ private:
 
 // A receive client that accepts every frame and whose flow-control callback
 // gives each released frame back to the link, counting the calls.
-transport::recv_io_if::sptr make_counting_recv_client(test_link& tl, size_t num_frames, std::atomic<size_t>* fc_calls);
+transport::recv_io_if::sptr make_counting_recv_client(
+    test_link& tl, size_t num_frames, std::atomic<size_t>* fc_calls);
 
 // A send client whose send callback transmits through the link.
-transport::send_io_if::sptr make_plain_send_client(test_link& tl, size_t num_frames, transport::io_service::send_fc_callback_t fc_cb = nullptr);
+transport::send_io_if::sptr make_plain_send_client(
+    test_link& tl, size_t num_frames, transport::io_service::send_fc_callback_t fc_cb = nullptr);
 
 // Payload number seq: its size and bytes depend on seq, so a lost, reordered
 // or damaged datagram shows.

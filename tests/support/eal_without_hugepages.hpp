@@ -30,14 +30,11 @@ inline std::string lcore_map(int num_lcores)
 // rte_eal_init for program name with memory_mb of ordinary memory, the file
 // prefix "<name>_<pid>", num_lcores lcores and any extra EAL arguments.
 // False when the EAL refuses.
-inline bool init_eal_without_hugepages(const std::string& name,
-    int memory_mb,
-    int num_lcores,
-    const std::vector<std::string>& extra = {})
+inline bool init_eal_without_hugepages(
+    const std::string& name, int memory_mb, int num_lcores, const std::vector<std::string>& extra = {})
 {
-    std::vector<std::string> args = {name, "--no-huge", "-m", std::to_string(memory_mb),
-        "--no-pci", "--file-prefix", name + "_" + std::to_string(getpid()), "--lcores",
-        lcore_map(num_lcores)};
+    std::vector<std::string> args = {name, "--no-huge", "-m", std::to_string(memory_mb), "--no-pci",
+        "--file-prefix", name + "_" + std::to_string(getpid()), "--lcores", lcore_map(num_lcores)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args)

@@ -79,8 +79,7 @@ kernel_udp_socket::~kernel_udp_socket()
 void kernel_udp_socket::send_to(const std::string& addr, uint16_t port, const void* data, size_t len)
 {
     struct sockaddr_in sa = ipv4_sockaddr(addr, port);
-    const ssize_t n =
-        ::sendto(_fd, data, len, 0, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
+    const ssize_t n       = ::sendto(_fd, data, len, 0, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
     if (n != static_cast<ssize_t>(len))
         throw sys_error("sendto " + addr);
 }
@@ -133,8 +132,8 @@ void raw_link_socket::send_frame(const std::vector<uint8_t>& frame)
     sll.sll_ifindex        = _ifindex;
     sll.sll_halen          = RTE_ETHER_ADDR_LEN;
     std::memcpy(sll.sll_addr, frame.data(), RTE_ETHER_ADDR_LEN);
-    const ssize_t n = ::sendto(_fd, frame.data(), frame.size(), 0,
-        reinterpret_cast<struct sockaddr*>(&sll), sizeof(sll));
+    const ssize_t n =
+        ::sendto(_fd, frame.data(), frame.size(), 0, reinterpret_cast<struct sockaddr*>(&sll), sizeof(sll));
     if (n != static_cast<ssize_t>(frame.size()))
         throw sys_error("AF_PACKET sendto");
 }
@@ -145,8 +144,8 @@ std::vector<uint8_t> raw_link_socket::recv_incoming(int timeout_ms)
     while (wait_readable(_fd, timeout_ms)) {
         struct sockaddr_ll sll = {};
         socklen_t len          = sizeof(sll);
-        const ssize_t n        = ::recvfrom(
-            _fd, frame.data(), frame.size(), 0, reinterpret_cast<struct sockaddr*>(&sll), &len);
+        const ssize_t n =
+            ::recvfrom(_fd, frame.data(), frame.size(), 0, reinterpret_cast<struct sockaddr*>(&sll), &len);
         if (n < 0)
             break;
         if (sll.sll_pkttype == PACKET_OUTGOING)
@@ -176,7 +175,7 @@ bool find_interface(const std::string& addr, std::string& ifname, struct rte_eth
     ::freeifaddrs(list);
     if (!found)
         return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd     = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct ifreq ifr = {};
     std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
     const bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
@@ -191,26 +190,26 @@ std::vector<uint8_t> build_udp_frame(const frame_addrs& a, const std::vector<uin
 {
     const size_t hdrs = sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr) + sizeof(rte_udp_hdr);
     std::vector<uint8_t> frame(hdrs + payload.size());
-    auto* eth = reinterpret_cast<rte_ether_hdr*>(frame.data());
-    auto* ip  = reinterpret_cast<rte_ipv4_hdr*>(eth + 1);
-    auto* udp = reinterpret_cast<rte_udp_hdr*>(ip + 1);
-    eth->dst_addr        = a.dst_mac;
-    eth->src_addr        = a.src_mac;
-    eth->ether_type      = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
-    ip->version_ihl      = RTE_IPV4_VHL_DEF;
-    ip->type_of_service  = 0;
-    ip->total_length     = rte_cpu_to_be_16(
-        static_cast<uint16_t>(sizeof(rte_ipv4_hdr) + sizeof(rte_udp_hdr) + payload.size()));
-    ip->packet_id        = 0;
-    ip->fragment_offset  = rte_cpu_to_be_16(RTE_IPV4_HDR_DF_FLAG);
-    ip->time_to_live     = 64;
-    ip->next_proto_id    = IPPROTO_UDP;
-    ip->src_addr         = rte_cpu_to_be_32(a.src_ipv4);
-    ip->dst_addr         = rte_cpu_to_be_32(a.dst_ipv4);
-    udp->src_port        = rte_cpu_to_be_16(a.src_port);
-    udp->dst_port        = rte_cpu_to_be_16(a.dst_port);
-    udp->dgram_len       = rte_cpu_to_be_16(static_cast<uint16_t>(sizeof(rte_udp_hdr) + payload.size()));
-    udp->dgram_cksum     = 0; // none: the receiver does not check it
+    auto* eth           = reinterpret_cast<rte_ether_hdr*>(frame.data());
+    auto* ip            = reinterpret_cast<rte_ipv4_hdr*>(eth + 1);
+    auto* udp           = reinterpret_cast<rte_udp_hdr*>(ip + 1);
+    eth->dst_addr       = a.dst_mac;
+    eth->src_addr       = a.src_mac;
+    eth->ether_type     = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
+    ip->version_ihl     = RTE_IPV4_VHL_DEF;
+    ip->type_of_service = 0;
+    ip->total_length =
+        rte_cpu_to_be_16(static_cast<uint16_t>(sizeof(rte_ipv4_hdr) + sizeof(rte_udp_hdr) + payload.size()));
+    ip->packet_id       = 0;
+    ip->fragment_offset = rte_cpu_to_be_16(RTE_IPV4_HDR_DF_FLAG);
+    ip->time_to_live    = 64;
+    ip->next_proto_id   = IPPROTO_UDP;
+    ip->src_addr        = rte_cpu_to_be_32(a.src_ipv4);
+    ip->dst_addr        = rte_cpu_to_be_32(a.dst_ipv4);
+    udp->src_port       = rte_cpu_to_be_16(a.src_port);
+    udp->dst_port       = rte_cpu_to_be_16(a.dst_port);
+    udp->dgram_len      = rte_cpu_to_be_16(static_cast<uint16_t>(sizeof(rte_udp_hdr) + payload.size()));
+    udp->dgram_cksum    = 0; // none: the receiver does not check it
     std::memcpy(frame.data() + hdrs, payload.data(), payload.size());
     fix_ipv4_checksum(frame);
     return frame;
@@ -218,7 +217,7 @@ std::vector<uint8_t> build_udp_frame(const frame_addrs& a, const std::vector<uin
 
 void fix_ipv4_checksum(std::vector<uint8_t>& frame)
 {
-    auto* ip        = reinterpret_cast<rte_ipv4_hdr*>(frame.data() + sizeof(rte_ether_hdr));
+    auto* ip         = reinterpret_cast<rte_ipv4_hdr*>(frame.data() + sizeof(rte_ether_hdr));
     ip->hdr_checksum = 0;
     ip->hdr_checksum = rte_ipv4_cksum(ip);
 }

@@ -26,7 +26,7 @@ public:
     explicit kernel_udp_socket(
         const std::string& bind_addr, uint16_t port = 0, int buffer_bytes = DEFAULT_BUFFER_BYTES);
     ~kernel_udp_socket();
-    kernel_udp_socket(const kernel_udp_socket&) = delete;
+    kernel_udp_socket(const kernel_udp_socket&)            = delete;
     kernel_udp_socket& operator=(const kernel_udp_socket&) = delete;
 
     uint16_t port() const { return _port; } // host order
@@ -40,7 +40,7 @@ public:
     size_t drain(int quiet_ms);
 
 private:
-    int _fd = -1;
+    int _fd        = -1;
     uint16_t _port = 0;
 };
 
@@ -51,7 +51,7 @@ public:
     // protocol in host order (ETH_P_ALL, ETH_P_ARP, ...).
     raw_link_socket(const std::string& ifname, uint16_t protocol);
     ~raw_link_socket();
-    raw_link_socket(const raw_link_socket&) = delete;
+    raw_link_socket(const raw_link_socket&)            = delete;
     raw_link_socket& operator=(const raw_link_socket&) = delete;
 
     // Sends one whole Ethernet frame out of the interface.
@@ -61,7 +61,7 @@ public:
     std::vector<uint8_t> recv_incoming(int timeout_ms);
 
 private:
-    int _fd = -1;
+    int _fd      = -1;
     int _ifindex = 0;
 };
 

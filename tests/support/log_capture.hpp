@@ -26,7 +26,7 @@ public:
     // start() is left as it is: it may outlive the logger at exit, so it is
     // stopped by stop().
     ~log_capture();
-    log_capture(const log_capture&) = delete;
+    log_capture(const log_capture&)            = delete;
     log_capture& operator=(const log_capture&) = delete;
 
     // Installs the logger's sink; with echo, each line also goes to standard

@@ -33,8 +33,7 @@ finish_guard::finish_guard(std::string what, int seconds)
         if (!_cond.wait_for(lock, std::chrono::seconds(seconds), [this] { return _done; }))
             fail(what.c_str(), seconds);
     })
-{
-}
+{}
 
 finish_guard finish_guard::for_this_test(int seconds)
 {

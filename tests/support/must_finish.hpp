@@ -27,7 +27,7 @@ public:
     // Named after the running GoogleTest test ("suite.name").
     static finish_guard for_this_test(int seconds);
     ~finish_guard();
-    finish_guard(const finish_guard&) = delete;
+    finish_guard(const finish_guard&)            = delete;
     finish_guard& operator=(const finish_guard&) = delete;
 
 private:

@@ -23,11 +23,7 @@ recv_io_if::sptr make_plain_recv_client(io_service& srv,
     std::atomic<size_t>* fc_calls)
 {
     return srv.make_recv_client(
-        link,
-        num_frames,
-        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
-        nullptr,
-        0,
+        link, num_frames, [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; }, nullptr, 0,
         [fc_calls](frame_buff::uptr frame, recv_link_if* l, send_link_if*) {
             if (fc_calls != nullptr)
                 fc_calls->fetch_add(1);
@@ -41,13 +37,9 @@ send_io_if::sptr make_plain_send_client(io_service& srv,
     io_service::send_fc_callback_t fc_cb)
 {
     return srv.make_send_client(
-        link,
-        num_frames,
-        [](frame_buff::uptr frame, send_link_if* l) { l->release_send_buff(std::move(frame)); },
-        nullptr,
-        0,
-        nullptr,
-        std::move(fc_cb));
+        link, num_frames,
+        [](frame_buff::uptr frame, send_link_if* l) { l->release_send_buff(std::move(frame)); }, nullptr, 0,
+        nullptr, std::move(fc_cb));
 }
 
 }} // namespace ixo::test

@@ -9,8 +9,7 @@ namespace ixo { namespace test {
 bool wait_rig_ready(int timeout_ms)
 {
     const char* ready_file = std::getenv("IXO_RIG_READY");
-    return ready_file == nullptr
-           || wait_until([&] { return ::access(ready_file, F_OK) == 0; }, timeout_ms);
+    return ready_file == nullptr || wait_until([&] { return ::access(ready_file, F_OK) == 0; }, timeout_ms);
 }
 
 bool wait_bindable(const std::string& addr, int timeout_ms)

@@ -26,13 +26,10 @@ public:
 
     // A service named after lcore_id (its queue and receive table). Its
     // worker starts with the first pass.
-    explicit worker_stepper(unsigned lcore_id,
-        std::vector<transport::dpdk::dpdk_port*> ports = {},
-        size_t servq_depth                             = 32)
-        : _service(transport::dpdk_io_service::make_unlaunched(
-              lcore_id, std::move(ports), servq_depth))
-    {
-    }
+    explicit worker_stepper(
+        unsigned lcore_id, std::vector<transport::dpdk::dpdk_port*> ports = {}, size_t servq_depth = 32)
+        : _service(transport::dpdk_io_service::make_unlaunched(lcore_id, std::move(ports), servq_depth))
+    {}
 
     // Ends the worker if it still runs (serving its termination here).
     ~worker_stepper()
@@ -43,7 +40,7 @@ public:
             serve_while("stopping the stepped service", [this] { _service->stop(); });
     }
 
-    worker_stepper(const worker_stepper&) = delete;
+    worker_stepper(const worker_stepper&)            = delete;
     worker_stepper& operator=(const worker_stepper&) = delete;
 
     transport::dpdk_io_service& service() const { return *_service; }
@@ -100,10 +97,7 @@ public:
     }
 
 private:
-    static int run_passes(void* arg)
-    {
-        return static_cast<transport::dpdk_io_service*>(arg)->run_worker();
-    }
+    static int run_passes(void* arg) { return static_cast<transport::dpdk_io_service*>(arg)->run_worker(); }
 
     service_sptr _service;
     bool _started   = false;

@@ -13,10 +13,9 @@ std::string compose(const char* condition, const char* function, const char* fil
 
 // Raises ixo::assertion_error naming the condition, the enclosing function
 // (unqualified, as __func__ gives it), the file and the line.
-#define IXO_ASSERT_THROW(condition)                                                    \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            throw ::ixo::assertion_error(                                              \
-                ::ixo::_assert::compose(#condition, __func__, __FILE__, __LINE__));    \
-        }                                                                              \
+#define IXO_ASSERT_THROW(condition)                                                                          \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            throw ::ixo::assertion_error(::ixo::_assert::compose(#condition, __func__, __FILE__, __LINE__)); \
+        }                                                                                                    \
     } while (0)

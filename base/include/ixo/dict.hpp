@@ -22,10 +22,9 @@ template <typename Key, typename Val>
 struct key_not_found : key_error
 {
     explicit key_not_found(const Key& key)
-        : key_error(str(boost::format("key \"%s\" not found in dict(%s, %s)") % key
-                        % typeid(Key).name() % typeid(Val).name()))
-    {
-    }
+        : key_error(str(boost::format("key \"%s\" not found in dict(%s, %s)") % key % typeid(Key).name()
+            % typeid(Val).name()))
+    {}
 };
 } // namespace
 
@@ -129,8 +128,8 @@ public:
     {
         for (const Key& key : other.keys()) {
             if (fail_on_conflict && has_key(key) && (*this)[key] != other[key]) {
-                throw value_error(str(boost::format("Option merge conflict: %s:%s != %s:%s")
-                                      % key % (*this)[key] % key % other[key]));
+                throw value_error(str(boost::format("Option merge conflict: %s:%s != %s:%s") % key
+                    % (*this)[key] % key % other[key]));
             }
             (*this)[key] = other[key];
         }

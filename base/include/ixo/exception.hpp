@@ -19,13 +19,13 @@ struct exception : std::runtime_error
     virtual void dynamic_throw() const = 0;
 };
 
-#define IXO_DECLARE_EXCEPTION(name, base)                   \
-    struct name : base                                      \
-    {                                                       \
-        explicit name(const std::string& what);             \
-        unsigned code() const override;                     \
-        name* dynamic_clone() const override;               \
-        void dynamic_throw() const override;                \
+#define IXO_DECLARE_EXCEPTION(name, base)                                                                    \
+    struct name : base                                                                                       \
+    {                                                                                                        \
+        explicit name(const std::string& what);                                                              \
+        unsigned code() const override;                                                                      \
+        name* dynamic_clone() const override;                                                                \
+        void dynamic_throw() const override;                                                                 \
     };
 
 IXO_DECLARE_EXCEPTION(runtime_error, exception)

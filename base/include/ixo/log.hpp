@@ -127,7 +127,7 @@ public:
         std::thread::id thread_id);
     ~log() noexcept;
 
-    log(const log&) = delete;
+    log(const log&)            = delete;
     log& operator=(const log&) = delete;
 
     // The message stream, built on first use so that a disabled record
@@ -177,16 +177,16 @@ private:
 
 }} // namespace ixo::_log
 
-#define IXO_LOG(level, component, message)                                               \
-    do {                                                                                 \
-        if (::ixo::_log::would_log(level)) {                                             \
-            static ::ixo::_log::site _ixo_log_site;                                      \
-            ::ixo::_log::log _ixo_log_rec(level, __FILE__, __LINE__, component,          \
-                std::this_thread::get_id(), &_ixo_log_site);                             \
-            if (_ixo_log_rec.enabled) {                                                  \
-                _ixo_log_rec.stream() << message;                                        \
-            }                                                                            \
-        }                                                                                \
+#define IXO_LOG(level, component, message)                                                                   \
+    do {                                                                                                     \
+        if (::ixo::_log::would_log(level)) {                                                                 \
+            static ::ixo::_log::site _ixo_log_site;                                                          \
+            ::ixo::_log::log _ixo_log_rec(                                                                   \
+                level, __FILE__, __LINE__, component, std::this_thread::get_id(), &_ixo_log_site);           \
+            if (_ixo_log_rec.enabled) {                                                                      \
+                _ixo_log_rec.stream() << message;                                                            \
+            }                                                                                                \
+        }                                                                                                    \
     } while (0)
 
 #define IXO_LOG_TRACE(component, message) IXO_LOG(::ixo::log::trace, component, message)

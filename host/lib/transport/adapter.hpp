@@ -18,10 +18,10 @@ public:
     virtual std::string to_string() const = 0;
 
 protected:
-    adapter_info()                    = default;
-    adapter_info(const adapter_info&) = default;
+    adapter_info()                               = default;
+    adapter_info(const adapter_info&)            = default;
     adapter_info& operator=(const adapter_info&) = default;
-    ~adapter_info()                   = default;
+    ~adapter_info()                              = default;
 };
 
 class adapter_ctx
@@ -35,7 +35,7 @@ public:
     size_t register_adapter(const adapter_info& info);
 
     ~adapter_ctx();
-    adapter_ctx(const adapter_ctx&) = delete;
+    adapter_ctx(const adapter_ctx&)            = delete;
     adapter_ctx& operator=(const adapter_ctx&) = delete;
 
 private:

@@ -25,7 +25,7 @@ class udp_dpdk_link;
 namespace dpdk {
 class dpdk_ctx;
 struct client_state;
-}
+} // namespace dpdk
 
 // Names: a client is "client" throughout. Kept as the design names them:
 // dpdk_io_if, its io_client and io_srv fields, the request handlers
@@ -46,16 +46,15 @@ struct dpdk_io_if
         , link(link_)
         , io_srv(std::move(io_srv_))
         , recv_cb(std::move(recv_cb_))
-    {
-    }
+    {}
 
     bool is_recv;                            // receive client, else send client
     udp_dpdk_link* link;                     // not owned
     std::shared_ptr<dpdk_io_service> io_srv; // keeps the service alive
     io_service::recv_callback_t recv_cb;     // called by the worker; may be empty
     dpdk::client_state* io_client = nullptr; // the client state holding this
-    dpdk_io_if* next = nullptr;              // retry list of the service; null when unlisted
-    dpdk_io_if* prev = nullptr;
+    dpdk_io_if* next              = nullptr; // retry list of the service; null when unlisted
+    dpdk_io_if* prev              = nullptr;
 };
 
 namespace dpdk {
@@ -84,7 +83,7 @@ public:
     ~client_rings();
     client_rings(client_rings&& other) noexcept;
     client_rings& operator=(client_rings&& other) noexcept;
-    client_rings(const client_rings&) = delete;
+    client_rings(const client_rings&)            = delete;
     client_rings& operator=(const client_rings&) = delete;
 
     struct rte_ring* to_client() const { return _to_client; }
@@ -110,7 +109,7 @@ public:
     // set (nobody waits). Raises ixo::runtime_error without DPDK heap.
     standing_request(bool is_recv, dpdk_io_if* data);
     ~standing_request();
-    standing_request(const standing_request&) = delete;
+    standing_request(const standing_request&)            = delete;
     standing_request& operator=(const standing_request&) = delete;
 
     wait_req* get() const { return _req.get(); }
@@ -204,9 +203,9 @@ struct alignas(64) client_state
         size_t num_frames);
 
     dpdk_io_if io_if;
-    std::shared_ptr<dpdk_ctx> ctx; // keeps the DPDK context alive
-    size_t num_frames;             // the client's frame count (receive or send)
-    size_t ring_capacity;          // frames each of its rings holds (>= num_frames)
+    std::shared_ptr<dpdk_ctx> ctx;  // keeps the DPDK context alive
+    size_t num_frames;              // the client's frame count (receive or send)
+    size_t ring_capacity;           // frames each of its rings holds (>= num_frames)
     worker_count num_frames_in_use; // frames in the client's custody; kept by the worker
     client_rings rings;
     standing_request waiter;
@@ -270,4 +269,5 @@ struct send_client_state : client_state
 recv_client_state& state_of(dpdk_recv_io& client);
 send_client_state& state_of(dpdk_send_io& client);
 
-}}} // namespace ixo::transport::dpdk
+} // namespace dpdk
+}} // namespace ixo::transport

@@ -37,13 +37,10 @@ struct rte_ring* create_ring(const std::string& name, size_t slots)
 {
     // Single producer and single consumer: the worker on one side, the
     // client's user on the other.
-    struct rte_ring* ring = rte_ring_create(name.c_str(),
-        static_cast<unsigned>(slots),
-        static_cast<int>(rte_socket_id()),
-        RING_F_SP_ENQ | RING_F_SC_DEQ);
+    struct rte_ring* ring = rte_ring_create(name.c_str(), static_cast<unsigned>(slots),
+        static_cast<int>(rte_socket_id()), RING_F_SP_ENQ | RING_F_SC_DEQ);
     if (ring == nullptr)
-        raise_logged(IO_SERVICE_LOG,
-            "Could not create client ring " + name + ": " + rte_strerror(rte_errno));
+        raise_logged(IO_SERVICE_LOG, "Could not create client ring " + name + ": " + rte_strerror(rte_errno));
     return ring;
 }
 
@@ -92,8 +89,7 @@ uint16_t port_id_of(udp_dpdk_link* link)
 size_t client_ring_size(size_t num_frames)
 {
     if (num_frames >= MAX_RING_SLOTS) {
-        throw ixo::value_error("DPDK: Too many frames for a client ring: "
-                               + std::to_string(num_frames));
+        throw ixo::value_error("DPDK: Too many frames for a client ring: " + std::to_string(num_frames));
     }
     size_t slots = 1;
     while (slots < num_frames + 1)
@@ -105,15 +101,15 @@ std::string client_ring_name(bool is_recv, bool to_worker, uint16_t port_id, uin
 {
     // "~rx65535-65535" and its terminator fit in 16 bytes.
     char name[16];
-    std::snprintf(name, sizeof(name), "%s%s%hu-%hu", to_worker ? "~" : "", is_recv ? "rx" : "tx",
-        port_id, client_id);
+    std::snprintf(
+        name, sizeof(name), "%s%s%hu-%hu", to_worker ? "~" : "", is_recv ? "rx" : "tx", port_id, client_id);
     return name;
 }
 
 client_rings::client_rings(bool is_recv, uint16_t port_id, uint16_t client_id, size_t num_frames)
 {
     const size_t slots = client_ring_size(num_frames);
-    _to_client = create_ring(client_ring_name(is_recv, false, port_id, client_id), slots);
+    _to_client         = create_ring(client_ring_name(is_recv, false, port_id, client_id), slots);
     try {
         _to_worker = create_ring(client_ring_name(is_recv, true, port_id, client_id), slots);
     } catch (...) {
@@ -131,8 +127,7 @@ client_rings::~client_rings()
 client_rings::client_rings(client_rings&& other) noexcept
     : _to_client(std::exchange(other._to_client, nullptr))
     , _to_worker(std::exchange(other._to_worker, nullptr))
-{
-}
+{}
 
 client_rings& client_rings::operator=(client_rings&& other) noexcept
 {
@@ -209,10 +204,9 @@ frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_
     if (spin_until([&] { return rte_ring_dequeue(ring, &frame) == 0; }))
         return static_cast<frame_buff*>(frame);
 
-    wait_req* req = _req.get();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    const auto is_done = [req] { return req->done.load(); };
+    wait_req* req       = _req.get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto is_done  = [req] { return req->done.load(); };
     std::unique_lock<std::mutex> lock(req->mutex);
     // Said before the request is armed: the fence below publishes both.
     // Stored only when it changes: the worker reads the line on every
@@ -260,13 +254,12 @@ frame_buff* standing_request::take_frame(struct rte_ring* ring, int32_t timeout_
     }
 }
 
-size_t standing_request::take_frames(
-    struct rte_ring* ring, frame_buff** frames, size_t n, int32_t timeout_ms)
+size_t standing_request::take_frames(struct rte_ring* ring, frame_buff** frames, size_t n, int32_t timeout_ms)
 {
     if (n == 0)
         return 0;
-    void** out       = reinterpret_cast<void**>(frames);
-    const unsigned m = static_cast<unsigned>(std::min<size_t>(n, rte_ring_get_capacity(ring)));
+    void** out         = reinterpret_cast<void**>(frames);
+    const unsigned m   = static_cast<unsigned>(std::min<size_t>(n, rte_ring_get_capacity(ring)));
     const unsigned got = rte_ring_dequeue_burst(ring, out, m, nullptr);
     if (got != 0 || timeout_ms == 0)
         return got;
@@ -317,8 +310,8 @@ client_state::client_state(bool is_recv,
     const uint16_t port_id   = port_id_of(link);
     const uint16_t client_id = io_srv->_get_unique_client_id();
     if (is_recv) {
-        IXO_LOG_DEBUG(IO_SERVICE_LOG,
-            "Creating recv client with queue size of " << client_ring_size(num_frames));
+        IXO_LOG_DEBUG(
+            IO_SERVICE_LOG, "Creating recv client with queue size of " << client_ring_size(num_frames));
     }
     rings           = client_rings(is_recv, port_id, client_id, num_frames);
     disconnect_req  = make_disconnect_request(&io_if);
@@ -352,8 +345,8 @@ void client_state::disconnect()
     if (!io_if.io_srv->is_running()) {
         const size_t freed = rings.free_frames();
         if (freed != 0)
-            IXO_LOG_WARNING(IO_SERVICE_LOG,
-                "Freed " << freed << " frames of a client whose worker had stopped");
+            IXO_LOG_WARNING(
+                IO_SERVICE_LOG, "Freed " << freed << " frames of a client whose worker had stopped");
     }
 }
 
@@ -367,8 +360,10 @@ udp_dpdk_link* checked_links(const std::vector<udp_dpdk_link*>& links)
         raise_logged<ixo::value_error>(IO_SERVICE_LOG, "A receive client needs at least one link");
     for (size_t i = 0; i < links.size(); ++i) {
         if (port_id_of(links[i]) != port_id_of(links.front()))
-            raise_logged<ixo::value_error>(IO_SERVICE_LOG, "The links of one receive client must share a port");
-        if (std::find(links.begin(), links.begin() + static_cast<long>(i), links[i]) != links.begin() + static_cast<long>(i))
+            raise_logged<ixo::value_error>(
+                IO_SERVICE_LOG, "The links of one receive client must share a port");
+        if (std::find(links.begin(), links.begin() + static_cast<long>(i), links[i])
+            != links.begin() + static_cast<long>(i))
             raise_logged<ixo::value_error>(IO_SERVICE_LOG, "A link given twice to one receive client");
     }
     return links.front();
@@ -413,8 +408,7 @@ send_client_state::send_client_state(udp_dpdk_link* link,
     : client_state(false, link, std::move(io_srv), std::move(recv_cb), num_send_frames)
     , send_cb(std::move(send_cb_))
     , fc_cb(std::move(fc_cb_))
-{
-}
+{}
 
 recv_client_state& state_of(dpdk_recv_io& client)
 {
@@ -434,10 +428,13 @@ dpdk_recv_io::dpdk_recv_io(std::shared_ptr<dpdk_io_service> io_srv,
     io_service::recv_callback_t recv_cb,
     size_t num_send_frames,
     io_service::recv_fc_callback_t fc_cb)
-    : dpdk_recv_io(std::move(io_srv), std::vector<udp_dpdk_link*>{link}, num_recv_frames, std::move(recv_cb),
-          std::move(fc_cb), num_send_frames)
-{
-}
+    : dpdk_recv_io(std::move(io_srv),
+        std::vector<udp_dpdk_link*>{link},
+        num_recv_frames,
+        std::move(recv_cb),
+        std::move(fc_cb),
+        num_send_frames)
+{}
 
 dpdk_recv_io::dpdk_recv_io(std::shared_ptr<dpdk_io_service> io_srv,
     const std::vector<udp_dpdk_link*>& links,
@@ -460,7 +457,8 @@ recv_link_if* dpdk_recv_io::link_of(const frame_buff* frame) const
         return nullptr;
     // The frame's UDP destination port, in its headers before the payload.
     uint16_t port = 0;
-    std::memcpy(&port, static_cast<const uint8_t*>(frame->data()) - dpdk::HDR_SIZE_UDP_IPV4 + UDP_DST_PORT_OFFSET,
+    std::memcpy(&port,
+        static_cast<const uint8_t*>(frame->data()) - dpdk::HDR_SIZE_UDP_IPV4 + UDP_DST_PORT_OFFSET,
         sizeof(port));
     const auto it = std::lower_bound(_links_by_port.begin(), _links_by_port.end(),
         std::make_pair(port, static_cast<udp_dpdk_link*>(nullptr)));
@@ -500,7 +498,8 @@ std::shared_ptr<dpdk_recv_io> make_recv_client(io_service& srv,
 {
     auto* dpdk_srv = dynamic_cast<dpdk_io_service*>(&srv);
     if (dpdk_srv == nullptr)
-        dpdk::raise_logged<ixo::value_error>(dpdk::IO_SERVICE_LOG, "make_recv_client: not a DPDK I/O service");
+        dpdk::raise_logged<ixo::value_error>(
+            dpdk::IO_SERVICE_LOG, "make_recv_client: not a DPDK I/O service");
     return dpdk_srv->make_recv_client(links, num_recv_frames, std::move(recv_cb), std::move(fc_cb));
 }
 
@@ -512,10 +511,9 @@ dpdk_send_io::dpdk_send_io(std::shared_ptr<dpdk_io_service> io_srv,
     io_service::recv_callback_t recv_cb,
     io_service::send_fc_callback_t fc_cb)
     : send_io_if(num_send_frames, num_recv_frames)
-    , _state(std::make_unique<dpdk::send_client_state>(link, std::move(io_srv), num_send_frames,
-          std::move(send_cb), std::move(recv_cb), std::move(fc_cb)))
-{
-}
+    , _state(std::make_unique<dpdk::send_client_state>(
+          link, std::move(io_srv), num_send_frames, std::move(send_cb), std::move(recv_cb), std::move(fc_cb)))
+{}
 
 dpdk_send_io::~dpdk_send_io()
 {

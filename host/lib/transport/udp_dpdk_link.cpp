@@ -62,7 +62,7 @@ dpdk_frame_buff* dpdk_frame_buff::make_recv(struct rte_mbuf* mbuf)
 {
     // The receive verdict has cut the buffer to the datagram: what follows
     // the 42 header bytes is the payload.
-    const size_t size = mbuf->data_len > HDR_SIZE_UDP_IPV4 ? mbuf->data_len - HDR_SIZE_UDP_IPV4 : 0;
+    const size_t size      = mbuf->data_len > HDR_SIZE_UDP_IPV4 ? mbuf->data_len - HDR_SIZE_UDP_IPV4 : 0;
     dpdk_frame_buff* frame = of(mbuf);
     // A receive buffer keeps its record in its private area, zeroed when the
     // pool was made: a record already naming this buffer was set up by an
@@ -101,7 +101,7 @@ uint16_t parse_udp_port(const std::string& text, udp_port_role role)
     // Whole decimal digits only: std::stoul would take a sign, spaces and a
     // tail of other characters, and wrap a number beyond 16 bits.
     unsigned long value = 0;
-    bool ok = !text.empty() && text.size() <= 5;
+    bool ok             = !text.empty() && text.size() <= 5;
     for (char c : text) {
         if (c < '0' || c > '9') {
             ok = false;
@@ -127,15 +127,13 @@ uint32_t parse_remote_ipv4(const std::string& text)
     return ipv4;
 }
 
-void check_frame_sizes(
-    size_t mtu, size_t recv_frame_size, size_t send_frame_size, const std::string& limit)
+void check_frame_sizes(size_t mtu, size_t recv_frame_size, size_t send_frame_size, const std::string& limit)
 {
     const size_t max_frame_size = mtu > HDR_SIZE_UDP_IPV4 ? mtu - HDR_SIZE_UDP_IPV4 : 0;
     if (max_frame_size < send_frame_size || max_frame_size < recv_frame_size) {
         const std::string sizes = (boost::format("recv_frame_size=%d, send_frame_size=%d, "
                                                  "max_frame_size=%d, HDR_SIZE_UDP_IPV4=%d")
-                                   % recv_frame_size % send_frame_size % max_frame_size
-                                   % HDR_SIZE_UDP_IPV4)
+            % recv_frame_size % send_frame_size % max_frame_size % HDR_SIZE_UDP_IPV4)
                                       .str();
         IXO_LOG_ERROR(DPDK_LOG, sizes);
         const ixo::assertion_error error("{ send_frame_size, recv_frame_size } > max_frame_size");
@@ -184,17 +182,15 @@ void check_link_params(const link_params_t& params)
 
 void check_remote_ipv4(uint32_t remote_ipv4, uint32_t port_ipv4, uint32_t netmask, uint16_t port_id)
 {
-    const int prefix = __builtin_popcount(netmask);
-    const std::string subnet =
-        ipv4_text(port_ipv4 & netmask) + "/" + std::to_string(prefix);
+    const int prefix         = __builtin_popcount(netmask);
+    const std::string subnet = ipv4_text(port_ipv4 & netmask) + "/" + std::to_string(prefix);
     std::string text;
     if (remote_ipv4 == port_ipv4) {
         text = "Destination address " + ipv4_text(remote_ipv4) + " is the address of port "
-               + std::to_string(port_id) + " itself: a link needs another host of " + subnet;
+            + std::to_string(port_id) + " itself: a link needs another host of " + subnet;
     } else if (prefix <= 30 && remote_ipv4 == (port_ipv4 & netmask)) {
-        text = "Destination address " + ipv4_text(remote_ipv4)
-               + " is the network address of port " + std::to_string(port_id) + "'s subnet "
-               + subnet + ", not a host";
+        text = "Destination address " + ipv4_text(remote_ipv4) + " is the network address of port "
+            + std::to_string(port_id) + "'s subnet " + subnet + ", not a host";
     } else {
         return;
     }
@@ -209,9 +205,8 @@ void check_context_initialised(const dpdk_ctx& ctx)
 
 } // namespace dpdk
 
-udp_dpdk_link::sptr udp_dpdk_link::make(const std::string& remote_addr,
-    const std::string& remote_port,
-    const link_params_t& params)
+udp_dpdk_link::sptr udp_dpdk_link::make(
+    const std::string& remote_addr, const std::string& remote_port, const link_params_t& params)
 {
     // A text that is no address routes nowhere: say so, not "no route".
     dpdk::parse_remote_ipv4(remote_addr);
@@ -258,25 +253,25 @@ udp_dpdk_link::udp_dpdk_link(const uint16_t port_id,
     dpdk::check_remote_ipv4(_remote_ipv4, _port->ipv4_addr(), _port->netmask(), _port->id());
     dpdk::check_frame_sizes(
         _port->mtu(), params.recv_frame_size, params.send_frame_size, _port->mtu_limit_text());
-    _local_port = _port->alloc_udp_port(wanted_port);
+    _local_port  = _port->alloc_udp_port(wanted_port);
     _send_counts = _local_port != 0 ? _port->send_counts(_local_port) : nullptr;
     if (_local_port == 0) {
         // Two links on one local port would share one flow; a link without
         // a port could receive nothing.
         if (wanted_port != 0) {
-            dpdk::raise_logged(dpdk::DPDK_LOG, "local UDP port " + std::to_string(rte_be_to_cpu_16(wanted_port))
-                                           + " is in use on port "
-                                           + std::to_string(_port->id()));
+            dpdk::raise_logged(dpdk::DPDK_LOG,
+                "local UDP port " + std::to_string(rte_be_to_cpu_16(wanted_port)) + " is in use on port "
+                    + std::to_string(_port->id()));
         }
-        dpdk::raise_logged(dpdk::DPDK_LOG, "Attempted to allocate UDP port, but none remain on port "
-                                       + std::to_string(_port->id()));
+        dpdk::raise_logged(dpdk::DPDK_LOG,
+            "Attempted to allocate UDP port, but none remain on port " + std::to_string(_port->id()));
     }
 
     dpdk::dpdk_adapter_info info(_port->id());
     _adapter_id = adapter_ctx::get().register_adapter(info);
 
-    IXO_LOG_TRACE(dpdk::DPDK_LOG,
-        boost::format("Created udp_dpdk_link to (%s:%s)") % remote_addr % remote_port);
+    IXO_LOG_TRACE(
+        dpdk::DPDK_LOG, boost::format("Created udp_dpdk_link to (%s:%s)") % remote_addr % remote_port);
     IXO_LOG_TRACE(dpdk::DPDK_LOG,
         boost::format("num_recv_frames=%d, recv_frame_size=%d, num_send_frames=%d, "
                       "send_frame_size=%d")
@@ -352,7 +347,7 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     // On the worker the frame joins its port's stage, whichever port's step
     // the worker is in; the worker sends each stage once per pass
     // (preparing it there).
-    const uint16_t port_id = _port->id();
+    const uint16_t port_id   = _port->id();
     dpdk::worker_scope* pass = dpdk::worker_scope::current();
     dpdk::tx_stage* stage    = pass != nullptr ? pass->stage_of(port_id, _queue) : nullptr;
     // Offered first, its outcome after: a reader that sees the outcome sees
@@ -376,31 +371,32 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     // beyond what the port carries now (a kernel interface's MTU lowered)
     // would be lost in the driver, one beyond the buffer's room past the
     // buffer: never put it on the wire.
-    if (size > _send_frame_size || size > _port->max_payload()
-        || !dpdk::write_udp_headers(mbuf, ep, size)) {
+    if (size > _send_frame_size || size > _port->max_payload() || !dpdk::write_udp_headers(mbuf, ep, size)) {
         _oversize_send_drops.fetch_add(1, std::memory_order_release);
         if (stage != nullptr)
             stage->count_oversize();
         // Streamed, not formatted: this runs on the worker's data path.
         if (size > _send_frame_size) {
-            IXO_LOG_ERROR(dpdk::DPDK_LOG, "Dropping send frame: packet size " << size
-                                      << " exceeds send frame size " << _send_frame_size);
+            IXO_LOG_ERROR(dpdk::DPDK_LOG,
+                "Dropping send frame: packet size " << size << " exceeds send frame size "
+                                                    << _send_frame_size);
         } else if (size > _port->max_payload()) {
-            IXO_LOG_ERROR(dpdk::DPDK_LOG, "Dropping send frame: packet size " << size
-                                      << " beyond what port " << port_id << " carries now (MTU "
-                                      << _port->mtu() << ", payloads of up to "
-                                      << _port->max_payload() << " bytes)");
+            IXO_LOG_ERROR(dpdk::DPDK_LOG,
+                "Dropping send frame: packet size "
+                    << size << " beyond what port " << port_id << " carries now (MTU " << _port->mtu()
+                    << ", payloads of up to " << _port->max_payload() << " bytes)");
         } else {
             // The frame size fits the port's MTU, but the device kept a larger
             // MTU than the pools were sized for: the buffer is the real limit.
             const size_t room = data_room(mbuf);
-            IXO_LOG_ERROR(dpdk::DPDK_LOG, "Dropping send frame: packet size " << size
-                                      << " exceeds send frame size " << _send_frame_size);
-            IXO_LOG_ERROR(dpdk::DPDK_LOG, "Port " << _port->id() << " has MTU " << _port->mtu()
-                                          << ", but its transmit buffers hold at most "
-                                          << (room > HDR_SIZE_UDP_IPV4 ? room - HDR_SIZE_UDP_IPV4 : 0)
-                                          << " payload bytes (data room " << room
-                                          << " less 42 header bytes)");
+            IXO_LOG_ERROR(dpdk::DPDK_LOG,
+                "Dropping send frame: packet size " << size << " exceeds send frame size "
+                                                    << _send_frame_size);
+            IXO_LOG_ERROR(dpdk::DPDK_LOG,
+                "Port " << _port->id() << " has MTU " << _port->mtu()
+                        << ", but its transmit buffers hold at most "
+                        << (room > HDR_SIZE_UDP_IPV4 ? room - HDR_SIZE_UDP_IPV4 : 0)
+                        << " payload bytes (data room " << room << " less 42 header bytes)");
         }
         rte_pktmbuf_free(mbuf);
         return;
@@ -417,8 +413,9 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
     }
     if (!dpdk::send_bounded(port_id, _queue, mbuf, _port->tx_cksum_in_software())) {
         _stalled_send_drops.fetch_add(1, std::memory_order_release);
-        IXO_LOG_WARNING(dpdk::DPDK_LOG, "Dropping send frame: port " << port_id << " took no frame for "
-                                    << dpdk::tx_stage::STALL_LIMIT_US << " us");
+        IXO_LOG_WARNING(dpdk::DPDK_LOG,
+            "Dropping send frame: port " << port_id << " took no frame for " << dpdk::tx_stage::STALL_LIMIT_US
+                                         << " us");
         return;
     }
     _tx_sent_direct.fetch_add(1, std::memory_order_release);

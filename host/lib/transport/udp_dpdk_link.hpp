@@ -35,14 +35,11 @@ public:
     static dpdk_frame_buff* make_recv(struct rte_mbuf* mbuf);
 
     // Where the frame of a packet buffer lives.
-    static dpdk_frame_buff* of(struct rte_mbuf* mbuf)
-    {
-        return reinterpret_cast<dpdk_frame_buff*>(mbuf + 1);
-    }
+    static dpdk_frame_buff* of(struct rte_mbuf* mbuf) { return reinterpret_cast<dpdk_frame_buff*>(mbuf + 1); }
 
-    dpdk_frame_buff* next  = nullptr; // receive list neighbours
-    dpdk_frame_buff* prev  = nullptr;
-    struct rte_mbuf* mbuf  = nullptr; // the packet buffer holding the frame
+    dpdk_frame_buff* next = nullptr; // receive list neighbours
+    dpdk_frame_buff* prev = nullptr;
+    struct rte_mbuf* mbuf = nullptr; // the packet buffer holding the frame
 
 private:
     explicit dpdk_frame_buff(struct rte_mbuf* buf, size_t packet_size);
@@ -93,10 +90,8 @@ uint32_t parse_remote_ipv4(const std::string& text);
 // Raises ixo::assertion_error (after logging the sizes) when a frame size does
 // not fit a port of this MTU with the 42 header bytes. Its cause is the
 // sizes, and theirs limit when given: what bounds the MTU and what raises it.
-void check_frame_sizes(size_t mtu,
-    size_t recv_frame_size,
-    size_t send_frame_size,
-    const std::string& limit = std::string());
+void check_frame_sizes(
+    size_t mtu, size_t recv_frame_size, size_t send_frame_size, const std::string& limit = std::string());
 
 // Raises ixo::value_error (after logging it) for a frame size or a frame
 // count of 0: such a link could carry nothing.
@@ -113,7 +108,9 @@ void check_context_initialised(const dpdk_ctx& ctx);
 
 } // namespace dpdk
 
-class udp_dpdk_link : public virtual recv_link_if, public virtual send_link_if
+class udp_dpdk_link
+    : public virtual recv_link_if
+    , public virtual send_link_if
 {
 public:
     using sptr = std::shared_ptr<udp_dpdk_link>;
@@ -136,7 +133,7 @@ public:
         const link_params_t& params);
     ~udp_dpdk_link() override;
 
-    udp_dpdk_link(const udp_dpdk_link&) = delete;
+    udp_dpdk_link(const udp_dpdk_link&)            = delete;
     udp_dpdk_link& operator=(const udp_dpdk_link&) = delete;
 
     size_t get_num_recv_frames() const override { return _num_recv_frames; }
@@ -171,7 +168,7 @@ public:
     void enqueue_recv_mbuf(struct rte_mbuf* mbuf);
 
     dpdk::dpdk_port* get_port() const { return _port; }
-    uint16_t get_local_port() const { return _local_port; }   // network order
+    uint16_t get_local_port() const { return _local_port; } // network order
     // Network order; 0 until a port is set. set_remote_port may run on any
     // thread while the worker writes headers with it: one atomic word.
     uint16_t get_remote_port() const { return _remote_port.load(std::memory_order_relaxed); }
@@ -224,15 +221,15 @@ private:
     dpdk::dpdk_port* _port = nullptr;
     uint16_t _local_port   = 0;
     std::atomic<uint16_t> _remote_port{0};
-    uint32_t _remote_ipv4  = 0;
+    uint32_t _remote_ipv4 = 0;
     std::atomic<uint64_t> _remote_mac{0}; // zero until the send side is attached
     size_t _num_recv_frames;
     size_t _recv_frame_size;
     size_t _num_send_frames;
     size_t _send_frame_size;
-    size_t _adapter_id                  = 0;
-    dpdk_frame_buff* _recv_buff_head    = nullptr;
-    uint16_t _queue                     = 0;
+    size_t _adapter_id               = 0;
+    dpdk_frame_buff* _recv_buff_head = nullptr;
+    uint16_t _queue                  = 0;
     // What became of the frames staged on the worker: the port's block for
     // the local UDP port, which outlives the link.
     dpdk::link_send_counts* _send_counts = nullptr;

@@ -40,14 +40,14 @@ const char* not_regular_reason(mode_t mode)
 std::string too_large_reason(unsigned long long size)
 {
     return "larger than the " + std::to_string(config_parser::MAX_FILE_SIZE >> 20)
-           + " MiB a preference file may hold (" + std::to_string(size) + " bytes)";
+        + " MiB a preference file may hold (" + std::to_string(size) + " bytes)";
 }
 
 class fd_owner
 {
 public:
     explicit fd_owner(int fd) : _fd(fd) {}
-    fd_owner(const fd_owner&) = delete;
+    fd_owner(const fd_owner&)            = delete;
     fd_owner& operator=(const fd_owner&) = delete;
     ~fd_owner()
     {
@@ -171,8 +171,8 @@ void config_parser::read_file(const std::string& path)
             continue;
         for (const auto& option : section.second)
             if (nested(option.first))
-                throw ixo::key_error("[config_parser] Key " + option.first
-                                     + " not found in section " + section.first);
+                throw ixo::key_error(
+                    "[config_parser] Key " + option.first + " not found in section " + section.first);
     }
     if (_pt.empty()) {
         // Nothing to overlay: the file's own tree is the result, less what a
@@ -187,8 +187,7 @@ void config_parser::read_file(const std::string& path)
             continue;
         auto target = _pt.find(section.first);
         boost::property_tree::ptree& into =
-            target != _pt.not_found() ? target->second
-                                      : _pt.push_back({section.first, {}})->second;
+            target != _pt.not_found() ? target->second : _pt.push_back({section.first, {}})->second;
         for (const auto& option : section.second) {
             auto existing = into.find(option.first);
             if (existing != into.not_found())

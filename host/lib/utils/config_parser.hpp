@@ -17,9 +17,10 @@ namespace ixo {
 struct config_parse_error : ixo::runtime_error
 {
     config_parse_error(const std::string& path, const std::string& reason, unsigned long line)
-        : ixo::runtime_error("Unable to parse file " + path), _reason(reason), _line(line)
-    {
-    }
+        : ixo::runtime_error("Unable to parse file " + path)
+        , _reason(reason)
+        , _line(line)
+    {}
     const std::string& reason() const { return _reason; }
     unsigned long line() const { return _line; }
 
@@ -52,7 +53,7 @@ public:
     // is malformed.
     explicit config_parser(const std::string& path = "");
 
-    config_parser(const config_parser&) = delete;
+    config_parser(const config_parser&)            = delete;
     config_parser& operator=(const config_parser&) = delete;
 
     // Names of the top-level entries, in file order.
@@ -69,8 +70,7 @@ public:
     {
         auto child = _pt.get_child_optional(_path(section, key));
         if (!child)
-            throw ixo::key_error(
-                "[config_parser] Key " + key + " not found in section " + section);
+            throw ixo::key_error("[config_parser] Key " + key + " not found in section " + section);
         return child->get_value<T>();
     }
 
@@ -96,8 +96,7 @@ public:
     void read_file(const std::string& path);
 
 private:
-    static boost::property_tree::ptree::path_type _path(
-        const std::string& section, const std::string& key)
+    static boost::property_tree::ptree::path_type _path(const std::string& section, const std::string& key)
     {
         return boost::property_tree::ptree::path_type(section + "." + key);
     }

@@ -27,7 +27,7 @@ size_t edit_distance(const std::string& a, const std::string& b, size_t limit)
         size_t row_best = cur[0];
         for (size_t j = 1; j <= m; ++j) {
             const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+            cur[j]            = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
             if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
                 cur[j] = std::min(cur[j], before[j - 2] + 1);
             row_best = std::min(row_best, cur[j]);
@@ -89,14 +89,14 @@ void warn_unknown_keys(const device_addr_t& args,
         if (std::find(candidates.begin(), candidates.end(), key) != candidates.end()
             || warned.count(key) != 0)
             continue;
-        const bool ours          = key.compare(0, prefix.size(), prefix) == 0;
+        const bool ours           = key.compare(0, prefix.size(), prefix) == 0;
         const std::string nearest = nearest_key(key, candidates);
         if (!ours && nearest.empty())
             continue;
         warned.insert(key);
-        IXO_LOG_WARNING("PREFS", "Unknown setting " << printable(kv.first) << "=" << printable(kv.second)
-                                     << " is ignored"
-                                     << (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
+        IXO_LOG_WARNING("PREFS",
+            "Unknown setting " << printable(kv.first) << "=" << printable(kv.second) << " is ignored"
+                               << (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
     }
 }
 

@@ -213,19 +213,18 @@ std::string find_image_path(const std::string& image_name, const std::string& se
     const std::string images_dir = get_images_dir(search_paths);
     if (images_dir.empty()) {
         throw ixo::io_error("Could not find path for image: " + image_name + "\n\n"
-                            + "Using images directory: " + "<no images directory located>"
-                            + "\n\n"
-                            + "Set the environment variable 'IXO_IMAGES_DIR' appropriately or"
-                            + " follow the below instructions to download the images package."
-                            + "\n\n" + print_utility_error("ixo_images_downloader"));
+            + "Using images directory: " + "<no images directory located>" + "\n\n"
+            + "Set the environment variable 'IXO_IMAGES_DIR' appropriately or"
+            + " follow the below instructions to download the images package." + "\n\n"
+            + print_utility_error("ixo_images_downloader"));
     }
     const fs::path image = fs::path(images_dir) / image_name;
     // An empty name would name the directory itself, which is no image.
     if (image_name.empty() || !fs::exists(fs::status(image))) {
-        throw ixo::io_error("Could not find the image '" + image_name
-                            + "' in the image directory " + images_dir
-                            + "\nFor more information regarding image paths, please refer "
-                              "to the IXO manual.");
+        throw ixo::io_error("Could not find the image '" + image_name + "' in the image directory "
+            + images_dir
+            + "\nFor more information regarding image paths, please refer "
+              "to the IXO manual.");
     }
     return image.string();
 }

@@ -9,7 +9,7 @@ std::string path_expandvars(const std::string& path)
         return path;
     wordexp_t p{};
     // WRDE_NOCMD: a path must never run a command through $(...) or `...`.
-    const int rc = wordexp(path.c_str(), &p, WRDE_NOCMD);
+    const int rc    = wordexp(path.c_str(), &p, WRDE_NOCMD);
     std::string out = path;
     if (rc == 0 && p.we_wordc > 0 && p.we_wordv[0] != nullptr)
         out = p.we_wordv[0];

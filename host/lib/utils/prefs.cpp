@@ -19,7 +19,7 @@ namespace ixo { namespace prefs {
 
 namespace {
 
-constexpr const char* IXO_CONF_FILE_VAR = "IXO_CONFIG_FILE";
+constexpr const char* IXO_CONF_FILE_VAR  = "IXO_CONFIG_FILE";
 constexpr const char* IXO_USER_CONF_FILE = "ixo.conf";
 
 std::string& system_config_path()
@@ -55,10 +55,11 @@ std::vector<file_record>& file_records()
 
 void warn_skipped(const file_record& record)
 {
-    IXO_LOG_WARNING("PREFS", "Skipped " << record.label << " config file " << printable(record.path)
-                                        << ": " << printable(record.reason)
-                                        << (record.line ? " at line " + std::to_string(record.line) : "")
-                                        << "; none of its settings apply");
+    IXO_LOG_WARNING("PREFS",
+        "Skipped " << record.label << " config file " << printable(record.path) << ": "
+                   << printable(record.reason)
+                   << (record.line ? " at line " + std::to_string(record.line) : "")
+                   << "; none of its settings apply");
 }
 
 // named: the user named this file (IXO_CONFIG_FILE), so a file that is not
@@ -73,8 +74,7 @@ bool _update_conf_file(
         boost::system::error_code ec;
         const fs::file_status st = fs::status(path, ec);
         if (st.type() == fs::file_not_found || st.type() == fs::status_error) {
-            record.state  = st.type() == fs::file_not_found ? file_record::not_found
-                                                            : file_record::skipped;
+            record.state  = st.type() == fs::file_not_found ? file_record::not_found : file_record::skipped;
             record.reason = ec ? ec.message() : "No such file or directory";
             file_records().push_back(record);
             warn_skipped(record);
@@ -117,9 +117,9 @@ void load(config_parser& conf)
         if (_update_conf_file((legacy_home / IXO_USER_CONF_FILE).string(), "user", conf)) {
             IXO_LOG_WARNING("PREFS",
                 "Loaded config from " << printable(legacy_home.string())
-                    << ". This location is considered deprecated, consider moving your "
-                       "config file to "
-                    << printable(xdg_home.string()) << " instead.");
+                                      << ". This location is considered deprecated, consider moving your "
+                                         "config file to "
+                                      << printable(xdg_home.string()) << " instead.");
         }
     }
 
@@ -204,25 +204,22 @@ std::vector<file_record> looked_at_files()
 std::string describe_files()
 {
     std::string read, skipped, missing;
-    auto add = [](std::string& list, const std::string& item) {
-        list += (list.empty() ? "" : ", ") + item;
-    };
+    auto add = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
     for (const file_record& f : looked_at_files()) {
         const std::string name = printable(f.path) + " (" + f.label + ")";
         switch (f.state) {
-        case file_record::loaded: add(read, name); break;
-        case file_record::not_found: add(missing, name); break;
-        case file_record::skipped:
-            add(skipped,
-                name + (f.line ? " line " + std::to_string(f.line) : "") + ": " + printable(f.reason));
-            break;
+            case file_record::loaded: add(read, name); break;
+            case file_record::not_found: add(missing, name); break;
+            case file_record::skipped:
+                add(skipped,
+                    name + (f.line ? " line " + std::to_string(f.line) : "") + ": " + printable(f.reason));
+                break;
         }
     }
     if (std::getenv(IXO_CONF_FILE_VAR) == nullptr)
         add(missing, std::string(IXO_CONF_FILE_VAR) + " unset");
-    return "Preference files read: " + (read.empty() ? "none" : read)
-           + "; skipped: " + (skipped.empty() ? "none" : skipped)
-           + "; not found: " + (missing.empty() ? "none" : missing);
+    return "Preference files read: " + (read.empty() ? "none" : read) + "; skipped: "
+        + (skipped.empty() ? "none" : skipped) + "; not found: " + (missing.empty() ? "none" : missing);
 }
 
 bool selects_section(const device_addr_t& args, const std::string& key)
@@ -258,12 +255,12 @@ void warn_unselected_sections(
             if (near.empty() && lower(v) == lower(value))
                 near = v;
         }
-        IXO_LOG_WARNING("PREFS", "Preference section [" << printable(section) << "] matches no "
-                                     << noun << "; the " << noun << "s' " << key << " values: "
-                                     << (held.empty() ? "none" : held)
-                                     << (near.empty() ? ""
-                                                      : "; section names must match exactly: ["
-                                                            + prefix + printable(near) + "] would"));
+        IXO_LOG_WARNING("PREFS",
+            "Preference section [" << printable(section) << "] matches no " << noun << "; the " << noun
+                                   << "s' " << key << " values: " << (held.empty() ? "none" : held)
+                                   << (near.empty() ? ""
+                                                    : "; section names must match exactly: [" + prefix
+                                                  + printable(near) + "] would"));
     }
 }
 

@@ -101,12 +101,12 @@ parsed read(const uint8_t* p, size_t len, size_t expected_size)
     parsed r;
     if (len < HEADER_BYTES || get<uint32_t>(p, 0) != MAGIC)
         return r;
-    r.h.flags   = get<uint16_t>(p, 4);
-    r.h.stream  = get<uint16_t>(p, 6);
-    r.h.seq     = get<uint64_t>(p, 8);
-    r.h.sent_ns = get<uint64_t>(p, 16);
-    r.h.host    = get<uint64_t>(p, 24);
-    r.h.total   = get<uint64_t>(p, 32);
+    r.h.flags     = get<uint16_t>(p, 4);
+    r.h.stream    = get<uint16_t>(p, 6);
+    r.h.seq       = get<uint64_t>(p, 8);
+    r.h.sent_ns   = get<uint64_t>(p, 16);
+    r.h.host      = get<uint64_t>(p, 24);
+    r.h.total     = get<uint64_t>(p, 32);
     const bool ok = len == expected_size && get<uint32_t>(p, CHECK_OFFSET) == check_of(p, len);
     r.what        = ok ? verdict::intact : verdict::damaged;
     return r;

@@ -11,8 +11,8 @@ namespace ixo { namespace linktest {
 
 struct host_check_options
 {
-    std::string args;        // the transport's argument string, as the self-test takes it
-    std::string root = "/";  // the folder /sys and /proc are read under
+    std::string args;         // the transport's argument string, as the self-test takes it
+    std::string root = "/";   // the folder /sys and /proc are read under
     bool json        = false; // one JSON object per check instead of a line
 };
 

@@ -14,8 +14,8 @@ constexpr size_t THREADS_SHOWN = 3;
 
 using result = check_result;
 
-result make(result::status_t st, const std::string& check, const std::string& text,
-    const std::string& fix = "")
+result make(
+    result::status_t st, const std::string& check, const std::string& text, const std::string& fix = "")
 {
     return result{st, check, text, fix};
 }
@@ -49,7 +49,7 @@ std::set<unsigned> isolcpus_of(const std::string& value)
 
 std::set<unsigned> cpus_from(const host_files& f, const std::string& file, const std::string& cmdline_set)
 {
-    std::set<unsigned> out = parse_cpu_list(f.read(file).value_or("")).value_or(std::set<unsigned>{});
+    std::set<unsigned> out        = parse_cpu_list(f.read(file).value_or("")).value_or(std::set<unsigned>{});
     const std::set<unsigned> more = parse_cpu_list(cmdline_set).value_or(std::set<unsigned>{});
     out.insert(more.begin(), more.end());
     return out;
@@ -80,8 +80,8 @@ std::vector<thread_seen> other_threads(const host_files& f, long own_pid)
         if (!number(pid) || std::stol(pid) == own_pid)
             continue;
         for (const std::string& tid : f.list("/proc/" + pid + "/task")) {
-            const std::string dir = "/proc/" + pid + "/task/" + tid;
-            const std::optional<std::string> stat = f.read(dir + "/stat");
+            const std::string dir                   = "/proc/" + pid + "/task/" + tid;
+            const std::optional<std::string> stat   = f.read(dir + "/stat");
             const std::optional<std::string> status = f.read(dir + "/status");
             if (!stat || !status)
                 continue; // ended meanwhile
@@ -120,7 +120,7 @@ std::vector<thread_seen> other_threads(const host_files& f, long own_pid)
 std::string lcore_text(unsigned lcore, const std::set<unsigned>& cpus)
 {
     return "worker lcore " + std::to_string(lcore) + " (CPU" + (cpus.size() > 1 ? "s " : " ")
-           + cpu_list_text(cpus) + ")";
+        + cpu_list_text(cpus) + ")";
 }
 
 } // namespace
@@ -138,13 +138,12 @@ std::optional<int> cpu_node(const host_files& f, unsigned cpu)
     return std::nullopt;
 }
 
-std::vector<check_result> check_worker_cpus(
-    const host_setup& s, const host_files& f, const host_facts& facts)
+std::vector<check_result> check_worker_cpus(const host_setup& s, const host_files& f, const host_facts& facts)
 {
     std::vector<result> out;
-    const std::string cmdline = f.read("/proc/cmdline").value_or("");
+    const std::string cmdline         = f.read("/proc/cmdline").value_or("");
     const std::set<unsigned> isolated = [&] {
-        std::set<unsigned> c = cpus_from(f, "/sys/devices/system/cpu/isolated", "");
+        std::set<unsigned> c          = cpus_from(f, "/sys/devices/system/cpu/isolated", "");
         const std::set<unsigned> more = isolcpus_of(cmdline_value(cmdline, "isolcpus"));
         c.insert(more.begin(), more.end());
         return c;
@@ -167,13 +166,17 @@ std::vector<check_result> check_worker_cpus(
         if (includes(isolated, cpus)) {
             out.push_back(make(result::pass, "cpu_isolation",
                 who + " is isolated from the scheduler (isolcpus)"
-                    + (includes(nohz, cpus) ? " and tickless (nohz_full)"
-                                            : ", not tickless (no nohz_full): the timer tick still interrupts it")));
+                    + (includes(nohz, cpus)
+                            ? " and tickless (nohz_full)"
+                            : ", not tickless (no nohz_full): the timer tick still interrupts it")));
         } else {
             out.push_back(make(result::warn, "cpu_isolation",
-                who + " is not isolated: the kernel schedules other threads there, which take the CPU from the busy-polling worker",
+                who
+                    + " is not isolated: the kernel schedules other threads there, which take the CPU from "
+                      "the busy-polling worker",
                 "add isolcpus=" + list + " nohz_full=" + list
-                    + " to the kernel command line (GRUB_CMDLINE_LINUX in /etc/default/grub, then update-grub) and reboot"));
+                    + " to the kernel command line (GRUB_CMDLINE_LINUX in /etc/default/grub, then "
+                      "update-grub) and reboot"));
         }
 
         // Other lcores on the same CPUs, and other programs' threads placed or
@@ -187,7 +190,7 @@ std::vector<check_result> check_worker_cpus(
                 std::inserter(common, common.begin()));
             if (!common.empty())
                 sharing.push_back("lcore " + std::to_string(other.first)
-                                  + (other.first == s.main_lcore ? " (the main lcore)" : ""));
+                    + (other.first == s.main_lcore ? " (the main lcore)" : ""));
         }
         std::vector<std::string> seen;
         for (const thread_seen& t : threads) {
@@ -197,8 +200,9 @@ std::vector<check_result> check_worker_cpus(
             // Confined to a few CPUs, the worker's among them, a thread competes
             // with the worker; one free to use most CPUs is balanced away from a
             // busy one (and is the isolation check's matter).
-            const bool placed  = !common.empty() && !online.empty() && t.allowed.size() * 2 <= online.size();
-            const bool running = t.running && t.last_cpu >= 0 && cpus.count(static_cast<unsigned>(t.last_cpu));
+            const bool placed = !common.empty() && !online.empty() && t.allowed.size() * 2 <= online.size();
+            const bool running =
+                t.running && t.last_cpu >= 0 && cpus.count(static_cast<unsigned>(t.last_cpu));
             if (placed || running)
                 seen.push_back(t.name + " (pid " + std::to_string(t.pid) + ")");
         }
@@ -215,15 +219,17 @@ std::vector<check_result> check_worker_cpus(
         }
         if (!seen.empty()) {
             text += std::string(sharing.empty() ? ":" : ";") + " " + std::to_string(seen.size())
-                    + " thread(s) of other programs are placed or running there: ";
+                + " thread(s) of other programs are placed or running there: ";
             for (size_t i = 0; i < seen.size() && i < THREADS_SHOWN; ++i)
                 text += (i ? ", " : "") + seen[i];
             if (seen.size() > THREADS_SHOWN)
                 text += ", ...";
         }
         out.push_back(make(result::warn, "cpu_threads", text,
-            sharing.empty() ? "move those threads to other CPUs (taskset -a -p -c LIST PID) or isolate the CPU"
-                            : "give every worker lcore a CPU of its own in dpdk_coremap (lcore@cpu), away from the main lcore"));
+            sharing.empty()
+                ? "move those threads to other CPUs (taskset -a -p -c LIST PID) or isolate the CPU"
+                : "give every worker lcore a CPU of its own in dpdk_coremap (lcore@cpu), away from the main "
+                  "lcore"));
     }
 
     for (const auto& w : s.workers()) {
@@ -231,9 +237,11 @@ std::vector<check_result> check_worker_cpus(
         if (found == s.lcore_cpus.end())
             continue;
         for (unsigned cpu : found->second) {
-            const std::string path = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_governor";
+            const std::string path =
+                "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_governor";
             const std::optional<std::string> gov = f.read(path);
-            const std::string who = "CPU " + std::to_string(cpu) + " of worker lcore " + std::to_string(w.first);
+            const std::string who =
+                "CPU " + std::to_string(cpu) + " of worker lcore " + std::to_string(w.first);
             if (!gov)
                 out.push_back(make(result::pass, "cpu_governor",
                     who + " has no frequency scaling the kernel controls (no cpufreq; usual in a VM)"));
@@ -241,7 +249,9 @@ std::vector<check_result> check_worker_cpus(
                 out.push_back(make(result::pass, "cpu_governor", who + " runs the performance governor"));
             else
                 out.push_back(make(result::warn, "cpu_governor",
-                    who + " runs the " + *gov + " governor: the clock may drop while the worker polls an idle link, and every burst starts slow",
+                    who + " runs the " + *gov
+                        + " governor: the clock may drop while the worker polls an idle link, and every "
+                          "burst starts slow",
                     "cpupower frequency-set -g performance (or write performance to " + path + ")"));
         }
     }
@@ -252,22 +262,28 @@ std::vector<check_result> check_realtime(const host_files& f, const host_facts& 
 {
     std::vector<result> out;
     if (!facts.realtime) {
-        const char* text = "the workers stay on the normal scheduler (IXO_REALTIME is off): neither RT throttling nor the realtime priority limit applies";
+        const char* text = "the workers stay on the normal scheduler (IXO_REALTIME is off): neither RT "
+                           "throttling nor the realtime priority limit applies";
         out.push_back(make(result::pass, "rt_throttling", text));
         out.push_back(make(result::pass, "rt_priority", text));
         return out;
     }
     const std::optional<std::string> runtime = f.read("/proc/sys/kernel/sched_rt_runtime_us");
     const std::optional<std::string> period  = f.read("/proc/sys/kernel/sched_rt_period_us");
-    const long long rt  = runtime ? std::atoll(runtime->c_str()) : 0;
-    const long long per = period ? std::atoll(period->c_str()) : 1000000;
-    const std::string fix = "echo -1 > /proc/sys/kernel/sched_rt_runtime_us as root (kernel.sched_rt_runtime_us = -1 in /etc/sysctl.d/ to keep it), with the worker CPUs isolated so that nothing else needs them";
+    const long long rt                       = runtime ? std::atoll(runtime->c_str()) : 0;
+    const long long per                      = period ? std::atoll(period->c_str()) : 1000000;
+    const std::string fix =
+        "echo -1 > /proc/sys/kernel/sched_rt_runtime_us as root (kernel.sched_rt_runtime_us = -1 in "
+        "/etc/sysctl.d/ to keep it), with the worker CPUs isolated so that nothing else needs them";
     if (!runtime)
         out.push_back(make(result::warn, "rt_throttling",
-            "/proc/sys/kernel/sched_rt_runtime_us cannot be read: whether the SCHED_FIFO workers are throttled is unknown", fix));
+            "/proc/sys/kernel/sched_rt_runtime_us cannot be read: whether the SCHED_FIFO workers are "
+            "throttled is unknown",
+            fix));
     else if (rt < 0 || rt >= per)
         out.push_back(make(result::pass, "rt_throttling",
-            "realtime threads are not throttled (sched_rt_runtime_us " + *runtime + ", period " + std::to_string(per) + ")"));
+            "realtime threads are not throttled (sched_rt_runtime_us " + *runtime + ", period "
+                + std::to_string(per) + ")"));
     else
         out.push_back(make(result::warn, "rt_throttling",
             "the SCHED_FIFO workers busy-poll and are held off for " + std::to_string((per - rt) / 1000)
@@ -275,14 +291,15 @@ std::vector<check_result> check_realtime(const host_files& f, const host_facts& 
                 + "): frames that arrive then wait in the ring, or are dropped",
             fix));
 
-    const int prio = ixo::realtime_priority(ixo::transport::dpdk_io_service::WORKER_PRIORITY);
+    const int prio         = ixo::realtime_priority(ixo::transport::dpdk_io_service::WORKER_PRIORITY);
     const std::string need = "the workers' SCHED_FIFO priority " + std::to_string(prio);
     if (facts.may_set_any_priority)
-        out.push_back(make(result::pass, "rt_priority",
-            "running as root or with CAP_SYS_NICE: " + need + " is allowed"));
+        out.push_back(make(
+            result::pass, "rt_priority", "running as root or with CAP_SYS_NICE: " + need + " is allowed"));
     else if (!facts.rtprio_limit || *facts.rtprio_limit >= static_cast<uint64_t>(prio))
         out.push_back(make(result::pass, "rt_priority",
-            "RLIMIT_RTPRIO " + (facts.rtprio_limit ? std::to_string(*facts.rtprio_limit) : std::string("unlimited"))
+            "RLIMIT_RTPRIO "
+                + (facts.rtprio_limit ? std::to_string(*facts.rtprio_limit) : std::string("unlimited"))
                 + " allows " + need));
     else
         out.push_back(make(result::warn, "rt_priority",

@@ -97,7 +97,7 @@ std::optional<std::set<unsigned>> parse_cpu_list(const std::string& text)
     while (std::getline(in, item, ',')) {
         if (item.empty())
             continue;
-        const size_t dash = item.find('-');
+        const size_t dash                = item.find('-');
         const std::optional<unsigned> lo = parse_number(item.substr(0, dash));
         const std::optional<unsigned> hi =
             dash == std::string::npos ? lo : parse_number(item.substr(dash + 1));
@@ -114,7 +114,7 @@ std::string cpu_list_text(const std::set<unsigned>& cpus)
     std::string out;
     for (auto it = cpus.begin(); it != cpus.end();) {
         const unsigned lo = *it;
-        unsigned hi      = lo;
+        unsigned hi       = lo;
         while (++it != cpus.end() && *it == hi + 1)
             ++hi;
         out += (out.empty() ? "" : ",") + std::to_string(lo);

@@ -178,11 +178,11 @@ host_device vdev_of(const std::string& text, const host_files& files)
 host_device pci_device(const std::string& addr, bool named, const host_files& files)
 {
     host_device d;
-    d.kind   = host_device::pci;
-    d.name   = addr;
-    d.named  = named;
+    d.kind                = host_device::pci;
+    d.name                = addr;
+    d.named               = named;
     const std::string dir = "/sys/bus/pci/devices/" + addr;
-    d.driver = files.link_name(dir + "/driver").value_or("");
+    d.driver              = files.link_name(dir + "/driver").value_or("");
     for (const std::string& net : files.list(dir + "/net")) {
         d.mac = lower(files.read(dir + "/net/" + net + "/address").value_or(""));
         break;

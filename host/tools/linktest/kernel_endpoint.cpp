@@ -52,7 +52,7 @@ std::unique_ptr<kernel_endpoint> kernel_endpoint::make(const std::string& bind_a
         throw ixo::value_error("--bind " + bind_addr + " is no dotted-decimal IPv4 address");
     if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0)
         fail("bind to " + (bind_addr.empty() ? std::string("0.0.0.0") : bind_addr) + ":"
-             + std::to_string(local_port));
+            + std::to_string(local_port));
     socklen_t len = sizeof(sa);
     ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
     ep->_local_port = ntohs(sa.sin_port);
@@ -68,10 +68,13 @@ std::unique_ptr<kernel_endpoint> kernel_endpoint::make(const std::string& bind_a
 }
 
 kernel_endpoint::kernel_endpoint(int fd, uint16_t local_port, const peer_addr& remote, size_t size)
-    : _fd(fd), _local_port(local_port), _remote(remote), _size(size),
-      _send_bufs(BATCH * size), _recv_bufs(BATCH * MAX_DATAGRAM)
-{
-}
+    : _fd(fd)
+    , _local_port(local_port)
+    , _remote(remote)
+    , _size(size)
+    , _send_bufs(BATCH * size)
+    , _recv_bufs(BATCH * MAX_DATAGRAM)
+{}
 
 kernel_endpoint::~kernel_endpoint()
 {
@@ -100,8 +103,8 @@ size_t kernel_endpoint::send(size_t n, const fill_fn& fill, int timeout_ms)
     for (size_t i = 0; i < n; ++i) {
         uint8_t* p = _send_bufs.data() + i * _size;
         fill(p);
-        iov[i]  = {p, _size};
-        msgs[i] = {};
+        iov[i]                     = {p, _size};
+        msgs[i]                    = {};
         msgs[i].msg_hdr.msg_iov    = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
@@ -133,8 +136,8 @@ size_t kernel_endpoint::receive(const take_fn& take, int timeout_ms)
     struct sockaddr_in from[BATCH];
     alignas(struct cmsghdr) char control[BATCH][CMSG_SPACE(sizeof(uint32_t))];
     for (unsigned i = 0; i < BATCH; ++i) {
-        iov[i]  = {_recv_bufs.data() + i * MAX_DATAGRAM, MAX_DATAGRAM};
-        msgs[i] = {};
+        iov[i]                         = {_recv_bufs.data() + i * MAX_DATAGRAM, MAX_DATAGRAM};
+        msgs[i]                        = {};
         msgs[i].msg_hdr.msg_iov        = &iov[i];
         msgs[i].msg_hdr.msg_iovlen     = 1;
         msgs[i].msg_hdr.msg_name       = &from[i];
@@ -147,7 +150,7 @@ size_t kernel_endpoint::receive(const take_fn& take, int timeout_ms)
         return 0;
     for (int i = 0; i < r; ++i) {
         for (struct cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
-             c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+             c                 = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                 uint32_t dropped;
                 std::memcpy(&dropped, CMSG_DATA(c), sizeof(dropped));

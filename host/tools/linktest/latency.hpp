@@ -20,7 +20,7 @@ public:
     uint64_t max() const { return _max; }
 
 private:
-    static constexpr unsigned SUB = 64;
+    static constexpr unsigned SUB     = 64;
     static constexpr unsigned BUCKETS = SUB * 60; // up to 2^64 ns
     std::array<uint64_t, BUCKETS> _buckets{};
     uint64_t _count = 0;

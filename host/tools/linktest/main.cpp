@@ -87,7 +87,7 @@ int run_stream(const options& o)
             remote.port = htons(o.remote_port);
             // A connected socket for the modes that talk to one far end.
             const bool connect = o.what == mode::send || o.what == mode::rtt || o.what == mode::throughput;
-            ep = kernel_endpoint::make(o.bind_addr, o.local_port, remote, connect, o.size);
+            ep                 = kernel_endpoint::make(o.bind_addr, o.local_port, remote, connect, o.size);
         } else {
             sched_getaffinity(0, sizeof(g_cpus_before_init), &g_cpus_before_init);
             ctx = dpdk::context::get();
@@ -105,8 +105,8 @@ int run_stream(const options& o)
                   << std::endl;
         // The link's own text names frame sizes: say what the option needs.
         if (cause.find("max_frame_size") != std::string::npos)
-            std::cerr << "ixo-linktest: --size " << o.size << " needs a port MTU of at least "
-                      << o.size + 42 << " (Ethernet, IPv4 and UDP headers)" << std::endl;
+            std::cerr << "ixo-linktest: --size " << o.size << " needs a port MTU of at least " << o.size + 42
+                      << " (Ethernet, IPv4 and UDP headers)" << std::endl;
         stop_ends_waits_of(nullptr);
         return 2;
     }

@@ -18,17 +18,17 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr double LINE_EVERY_S   = 1.0;  // per-second lines
-constexpr int POLL_MS           = 50;   // longest wait of a loop for the stop flag
-constexpr size_t SEND_BURST     = 32;   // datagrams per endpoint call at most
-constexpr double END_PAUSE_S    = 0.05; // before the end datagrams: a rate limiter's queue drains
-constexpr int END_DATAGRAMS     = 3;    // sent END_GAP_S apart, so that one gets through
-constexpr double END_GAP_S      = 0.02;
-constexpr double RECV_DRAIN_S   = 0.5;  // after an end datagram, for stragglers
+constexpr double LINE_EVERY_S    = 1.0;  // per-second lines
+constexpr int POLL_MS            = 50;   // longest wait of a loop for the stop flag
+constexpr size_t SEND_BURST      = 32;   // datagrams per endpoint call at most
+constexpr double END_PAUSE_S     = 0.05; // before the end datagrams: a rate limiter's queue drains
+constexpr int END_DATAGRAMS      = 3;    // sent END_GAP_S apart, so that one gets through
+constexpr double END_GAP_S       = 0.02;
+constexpr double RECV_DRAIN_S    = 0.5; // after an end datagram, for stragglers
 constexpr double RTT_DRAIN_MIN_S = 0.2; // after the last send, for answers still on the way
 constexpr double RTT_DRAIN_MAX_S = 2.0;
-constexpr unsigned MAX_TRIALS   = 14;   // throughput: full speed, then a binary search
-constexpr double SEARCH_STEP    = 0.02; // ends when the bounds are this close (of the upper one)
+constexpr unsigned MAX_TRIALS    = 14;   // throughput: full speed, then a binary search
+constexpr double SEARCH_STEP     = 0.02; // ends when the bounds are this close (of the upper one)
 
 double since(steady::time_point t0)
 {
@@ -96,7 +96,11 @@ class ticker
 public:
     // rep null: no lines (a throughput trial).
     ticker(reporter* rep, endpoint& ep, size_t size, steady::time_point start)
-        : _rep(rep), _ep(ep), _size(size), _start(start), _last(start)
+        : _rep(rep)
+        , _ep(ep)
+        , _size(size)
+        , _start(start)
+        , _last(start)
     {
         _drops.since_last(ep);
     }
@@ -159,10 +163,10 @@ int run_send(const options& o, endpoint& ep, reporter& rep)
     drop_meter total_drops;
     total_drops.since_last(ep);
     const uint64_t drops_before = ep.send_drops();
-    const auto start = steady::now();
+    const auto start            = steady::now();
     ticker tick(&rep, ep, o.size, start);
     pacer pace(o.rate, start);
-    uint64_t sent = 0;
+    uint64_t sent         = 0;
     const uint16_t stream = static_cast<uint16_t>(now_ns() >> 10);
     while (!stopped() && !long_enough(o, since(start), sent)) {
         size_t most = SEND_BURST;
@@ -171,7 +175,8 @@ int run_send(const options& o, endpoint& ep, reporter& rep)
         const size_t n = pace.allowed(sent, most);
         if (n > 0) {
             uint64_t seq = sent;
-            sent += ep.send(n, [&](uint8_t* p) { w.write(p, stream_header(stream, seq++)); }, POLL_MS);
+            sent += ep.send(
+                n, [&](uint8_t* p) { w.write(p, stream_header(stream, seq++)); }, POLL_MS);
         }
         tick.maybe(sent, counts(), nullptr, true);
     }
@@ -183,7 +188,8 @@ int run_send(const options& o, endpoint& ep, reporter& rep)
         header h = stream_header(stream, sent);
         h.flags  = FLAG_END;
         h.total  = sent;
-        ep.send(1, [&](uint8_t* p) { w.write(p, h); }, POLL_MS);
+        ep.send(
+            1, [&](uint8_t* p) { w.write(p, h); }, POLL_MS);
         std::this_thread::sleep_for(std::chrono::duration<double>(END_GAP_S));
     }
     figures f;
@@ -226,12 +232,12 @@ int run_recv(const options& o, endpoint& ep, reporter& rep)
     uint64_t foreign = 0, other_stream = 0;
     bool have_stream = false, one_clock = o.clock_synced;
     uint16_t stream = 0;
-    uint64_t total = 0;
-    bool end_seen = false;
+    uint64_t total  = 0;
+    bool end_seen   = false;
     steady::time_point end_at;
     drop_meter total_drops;
     total_drops.since_last(ep);
-    const auto start = steady::now();
+    const auto start         = steady::now();
     steady::time_point first = start, last = start;
     ticker tick(&rep, ep, o.size, start);
 
@@ -300,11 +306,10 @@ int run_recv(const options& o, endpoint& ep, reporter& rep)
     f.lat     = one_clock ? &lat_all : nullptr;
     f.drops   = total_drops.since_last(ep);
     // Every number sent: those that arrived (intact or damaged) and those lost.
-    const uint64_t expected = f.got.received - f.got.duplicated + f.got.lost;
-    const double loss = loss_fraction(f.got.lost, expected);
-    std::vector<std::pair<std::string, std::string>> extra = {
-        {"loss", fraction_json(loss)}, {"foreign", std::to_string(foreign)},
-        {"other_stream", std::to_string(other_stream)},
+    const uint64_t expected                                = f.got.received - f.got.duplicated + f.got.lost;
+    const double loss                                      = loss_fraction(f.got.lost, expected);
+    std::vector<std::pair<std::string, std::string>> extra = {{"loss", fraction_json(loss)},
+        {"foreign", std::to_string(foreign)}, {"other_stream", std::to_string(other_stream)},
         {"peer_sent", end_seen ? std::to_string(total) : "null"}};
     std::string text = "loss " + fraction_json(loss) + "  foreign " + std::to_string(foreign);
     if (end_seen)
@@ -323,7 +328,7 @@ int run_reflect(const options& o, endpoint& ep, reporter& rep)
     counts got;
     uint64_t sent = 0, failed = 0, foreign = 0;
     // Datagrams of any size are answered: the rate is of their own bytes.
-    uint64_t bytes = 0;
+    uint64_t bytes  = 0;
     size_t last_len = o.size;
     drop_meter total_drops;
     total_drops.since_last(ep);
@@ -390,9 +395,10 @@ trial_result rtt_trial(const options& o, endpoint& ep, double rate, uint16_t str
             if (o.count > 0)
                 most = std::min<uint64_t>(most, o.count - n);
             const size_t k = pace.allowed(n, most);
-            uint64_t seq = n;
+            uint64_t seq   = n;
             if (k > 0)
-                n += ep.send(k, [&](uint8_t* p) { w.write(p, stream_header(stream, seq++)); }, POLL_MS);
+                n += ep.send(
+                    k, [&](uint8_t* p) { w.write(p, stream_header(stream, seq++)); }, POLL_MS);
             sent.store(n, std::memory_order_relaxed);
         }
         send_seconds = since(start);
@@ -423,8 +429,10 @@ trial_result rtt_trial(const options& o, endpoint& ep, double rate, uint16_t str
         const counts c = t.now();
         tick.maybe(sent.load(std::memory_order_relaxed), c, &lat_line, false);
         if (done.load() && drain_end == steady::time_point::max()) {
-            const double wait = std::min(RTT_DRAIN_MAX_S, std::max(RTT_DRAIN_MIN_S, 4e-9 * double(r.lat.max())));
-            drain_end = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(wait));
+            const double wait =
+                std::min(RTT_DRAIN_MAX_S, std::max(RTT_DRAIN_MIN_S, 4e-9 * double(r.lat.max())));
+            drain_end = steady::now()
+                + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(wait));
         }
         // Every answer came, or the rest is not coming.
         if (done.load() && (c.received - c.duplicated >= sent.load() || steady::now() >= drain_end))
@@ -456,8 +464,8 @@ uint16_t new_stream(uint16_t& next)
 int run_rtt(const options& o, endpoint& ep, reporter& rep)
 {
     uint16_t streams = static_cast<uint16_t>(now_ns() >> 10);
-    trial_result r = rtt_trial(o, ep, o.rate, new_stream(streams), &rep);
-    r.f.lat = &r.lat;
+    trial_result r   = rtt_trial(o, ep, o.rate, new_stream(streams), &rep);
+    r.f.lat          = &r.lat;
     rep.summary(r.f, {{"loss", fraction_json(r.loss)}}, "loss " + fraction_json(r.loss));
     return passes(r, o) ? 0 : 1;
 }
@@ -466,9 +474,9 @@ int run_throughput(const options& o, endpoint& ep, reporter& rep)
 {
     uint16_t streams = static_cast<uint16_t>(now_ns() >> 10);
     unsigned n       = 0;
-    auto trial = [&](double rate) {
+    auto trial       = [&](double rate) {
         trial_result r = rtt_trial(o, ep, rate, new_stream(streams), nullptr);
-        r.f.lat = &r.lat;
+        r.f.lat        = &r.lat;
         rep.trial(++n, rate, r.f, passes(r, o));
         return r;
     };
@@ -480,8 +488,9 @@ int run_throughput(const options& o, endpoint& ep, reporter& rep)
     if (passes(first, o)) {
         best = o.rate > 0 ? o.rate : first.sent_rate;
     } else {
-        hi         = o.rate > 0 ? o.rate : first.sent_rate;
-        double mid = first.f.seconds > 0 ? double(first.f.got.received - first.f.got.duplicated) / first.f.seconds : 0;
+        hi = o.rate > 0 ? o.rate : first.sent_rate;
+        double mid =
+            first.f.seconds > 0 ? double(first.f.got.received - first.f.got.duplicated) / first.f.seconds : 0;
         if (mid <= 0 || mid >= hi)
             mid = hi / 2;
         while (!stopped() && n < MAX_TRIALS && hi - lo > SEARCH_STEP * hi && mid >= 1) {
@@ -502,8 +511,8 @@ int run_throughput(const options& o, endpoint& ep, reporter& rep)
         return 1;
     }
     // The latency at that rate, with the usual lines.
-    trial_result r = rtt_trial(o, ep, best, new_stream(streams), &rep);
-    r.f.lat = &r.lat;
+    trial_result r    = rtt_trial(o, ep, best, new_stream(streams), &rep);
+    r.f.lat           = &r.lat;
     const double gbps = best * double(o.size) * 8 / 1e9;
     char text[128];
     std::snprintf(text, sizeof(text), "throughput %.0f datagrams/s (%.3f Gbit/s) at loss <= %g", best, gbps,

@@ -71,7 +71,7 @@ double positive(const std::string& name, const std::string& text, bool zero_ok)
     }
     if (used != text.size() || text.empty() || !std::isfinite(v) || v < 0 || (v == 0 && !zero_ok))
         throw usage_error("--" + name + " takes a " + (zero_ok ? "number at or above 0" : "number above 0")
-                          + ", not \"" + text + "\"");
+            + ", not \"" + text + "\"");
     return v;
 }
 
@@ -82,13 +82,13 @@ void parse_endpoint(const std::string& text, options& o)
     struct in_addr a;
     if (colon == std::string::npos || ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &a) != 1
         || !whole(text.substr(colon + 1), 65535, port))
-        throw usage_error("ADDR:PORT must be a dotted-decimal IPv4 address and a UDP port, not \""
-                          + text + "\"");
+        throw usage_error(
+            "ADDR:PORT must be a dotted-decimal IPv4 address and a UDP port, not \"" + text + "\"");
     o.remote_addr = text.substr(0, colon);
     o.remote_port = static_cast<uint16_t>(port);
     if (port == 0 && o.what != mode::recv && o.what != mode::reflect)
         throw usage_error("ADDR:PORT: port 0 (any) is for recv and reflect only; "
-                          + std::string(mode_name(o.what)) + " needs the far end's port");
+            + std::string(mode_name(o.what)) + " needs the far end's port");
 }
 
 } // namespace
@@ -154,7 +154,7 @@ options parse_options(int argc, const char* const argv[])
         throw usage_error("--root is for host only");
     if (positional.size() != 2)
         throw usage_error(std::string(mode_name(o.what))
-                          + (positional.size() < 2 ? " needs ADDR:PORT" : " takes one ADDR:PORT only"));
+            + (positional.size() < 2 ? " needs ADDR:PORT" : " takes one ADDR:PORT only"));
     parse_endpoint(positional[1], o);
 
     uint64_t v = 0;
@@ -166,8 +166,7 @@ options parse_options(int argc, const char* const argv[])
     if (vm.count("size")) {
         if (!whole(r.size, MAX_SIZE, v) || v < HEADER_BYTES)
             throw usage_error("--size takes " + std::to_string(HEADER_BYTES) + ".." + std::to_string(MAX_SIZE)
-                              + " bytes (a datagram carries its number, time and check), not \""
-                              + r.size + "\"");
+                + " bytes (a datagram carries its number, time and check), not \"" + r.size + "\"");
         o.size = v;
     }
     if (vm.count("rate") && vm.count("gbps"))

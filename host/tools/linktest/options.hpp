@@ -24,9 +24,9 @@ public:
 struct options
 {
     mode what = mode::send;
-    std::string remote_addr;  // dotted decimal
-    uint16_t remote_port = 0; // host order; 0 in recv and reflect: any
-    uint16_t local_port  = 0; // 0: any free one
+    std::string remote_addr;     // dotted decimal
+    uint16_t remote_port = 0;    // host order; 0 in recv and reflect: any
+    uint16_t local_port  = 0;    // 0: any free one
     size_t size          = 8000; // UDP payload bytes: the link's frame size
     double rate          = 0;    // datagrams/s; 0: as fast as the link takes them
     double seconds       = 0;    // 0: not given
@@ -36,10 +36,10 @@ struct options
     bool kernel          = false;
     std::string bind_addr;
     std::string args;
-    bool clock_synced    = false;
-    std::string root     = "/"; // host only
-    bool help            = false;
-    bool version         = false;
+    bool clock_synced = false;
+    std::string root  = "/"; // host only
+    bool help         = false;
+    bool version      = false;
 };
 
 // Parses argv; raises usage_error for anything it cannot take.

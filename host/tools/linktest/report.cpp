@@ -50,8 +50,8 @@ void reporter::start(const std::string& local, uint16_t local_port, const std::s
         _out << "{\"start\": true, \"mode\": \"" << _mode << "\", \"local\": \"" << local
              << "\", \"local_port\": " << local_port << ", \"far\": \"" << far << "\"}" << std::endl;
     } else {
-        _out << "ixo-linktest " << _mode << ": " << local << ", local UDP port " << local_port
-             << ", far end " << far << std::endl;
+        _out << "ixo-linktest " << _mode << ": " << local << ", local UDP port " << local_port << ", far end "
+             << far << std::endl;
     }
 }
 
@@ -66,12 +66,12 @@ std::string reporter::_text_figures(const figures& f) const
         if (_mode != "recv")
             s += "  sent " + std::to_string(f.sent);
         s += "  received " + std::to_string(f.got.received) + "  lost " + std::to_string(f.got.lost)
-             + " reordered " + std::to_string(f.got.reordered) + " duplicated "
-             + std::to_string(f.got.duplicated) + " damaged " + std::to_string(f.got.damaged);
+            + " reordered " + std::to_string(f.got.reordered) + " duplicated "
+            + std::to_string(f.got.duplicated) + " damaged " + std::to_string(f.got.damaged);
     }
     if (f.lat != nullptr && f.lat->count() > 0)
         s += "  latency p50/p99/max " + us(f.lat->quantile(0.5)) + "/" + us(f.lat->quantile(0.99)) + "/"
-             + us(f.lat->max()) + " us";
+            + us(f.lat->max()) + " us";
     s += "  drops";
     if (f.drops.empty())
         s += " none";
@@ -83,14 +83,14 @@ std::string reporter::_text_figures(const figures& f) const
 std::string reporter::_json_figures(const figures& f) const
 {
     std::string s = "\"mode\": \"" + _mode + "\", \"seconds\": " + fixed(f.seconds, 3)
-                    + ", \"sent\": " + std::to_string(f.sent) + ", \"received\": " + std::to_string(f.got.received)
-                    + ", \"lost\": " + std::to_string(f.got.lost) + ", \"reordered\": "
-                    + std::to_string(f.got.reordered) + ", \"duplicated\": " + std::to_string(f.got.duplicated)
-                    + ", \"damaged\": " + std::to_string(f.got.damaged) + ", \"rate\": " + fixed(rate_of(f), 1)
-                    + ", \"gbps\": " + fixed(gbps_of(f), 4);
+        + ", \"sent\": " + std::to_string(f.sent) + ", \"received\": " + std::to_string(f.got.received)
+        + ", \"lost\": " + std::to_string(f.got.lost) + ", \"reordered\": " + std::to_string(f.got.reordered)
+        + ", \"duplicated\": " + std::to_string(f.got.duplicated)
+        + ", \"damaged\": " + std::to_string(f.got.damaged) + ", \"rate\": " + fixed(rate_of(f), 1)
+        + ", \"gbps\": " + fixed(gbps_of(f), 4);
     if (f.lat != nullptr && f.lat->count() > 0)
-        s += ", \"latency_us\": {\"p50\": " + us(f.lat->quantile(0.5)) + ", \"p99\": " + us(f.lat->quantile(0.99))
-             + ", \"max\": " + us(f.lat->max()) + "}";
+        s += ", \"latency_us\": {\"p50\": " + us(f.lat->quantile(0.5))
+            + ", \"p99\": " + us(f.lat->quantile(0.99)) + ", \"max\": " + us(f.lat->max()) + "}";
     s += ", \"drops\": {";
     const char* sep = "";
     for (const auto& d : f.drops) {
@@ -111,11 +111,13 @@ void reporter::second(double t, const figures& f)
 void reporter::trial(unsigned n, double offered_rate, const figures& f, bool passed)
 {
     if (_json)
-        _out << "{\"trial\": " << n << ", \"offered_rate\": " << fixed(offered_rate, 1) << ", \"passed\": "
-             << (passed ? "true" : "false") << ", " << _json_figures(f) << "}" << std::endl;
+        _out << "{\"trial\": " << n << ", \"offered_rate\": " << fixed(offered_rate, 1)
+             << ", \"passed\": " << (passed ? "true" : "false") << ", " << _json_figures(f) << "}"
+             << std::endl;
     else
-        _out << "trial " << n << " at " << (offered_rate > 0 ? fixed(offered_rate, 0) + " datagrams/s" : "full speed")
-             << ": " << _text_figures(f) << (passed ? "  PASS" : "  FAIL") << std::endl;
+        _out << "trial " << n << " at "
+             << (offered_rate > 0 ? fixed(offered_rate, 0) + " datagrams/s" : "full speed") << ": "
+             << _text_figures(f) << (passed ? "  PASS" : "  FAIL") << std::endl;
 }
 
 void reporter::summary(const figures& f,

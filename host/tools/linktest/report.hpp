@@ -16,13 +16,13 @@ namespace ixo { namespace linktest {
 // The figures of one line: a second, a trial or the whole run.
 struct figures
 {
-    double seconds    = 0; // the span they cover
-    uint64_t sent     = 0; // handed to the socket or client
-    counts got;            // what arrived (received and its kinds), lost
-    uint64_t rate_of  = 0; // the datagrams the rate is of: sent, or received
-    size_t size       = 0; // payload bytes per datagram
+    double seconds = 0;           // the span they cover
+    uint64_t sent  = 0;           // handed to the socket or client
+    counts got;                   // what arrived (received and its kinds), lost
+    uint64_t rate_of   = 0;       // the datagrams the rate is of: sent, or received
+    size_t size        = 0;       // payload bytes per datagram
     const latency* lat = nullptr; // null: not measured
-    named_counts drops;    // nonzero only
+    named_counts drops;           // nonzero only
 };
 
 // The drops of an endpoint since the last call.

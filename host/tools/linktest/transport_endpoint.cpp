@@ -37,11 +37,10 @@ std::unique_ptr<transport_endpoint> transport_endpoint::make(const dpdk::context
     params.recv_frame_size = params.send_frame_size = size;
     params.num_recv_frames = params.num_send_frames = NUM_FRAMES;
     params.recv_buff_size = params.send_buff_size = NUM_FRAMES * size;
-    const std::string remote_port_text = std::to_string(remote_port);
-    dpdk::udp_link link = local_port == 0
-                              ? dpdk::udp_link::make(remote_addr, remote_port_text, params)
-                              : dpdk::udp_link::make(ctx->route_port(remote_addr), remote_addr,
-                                    remote_port_text, std::to_string(local_port), params);
+    const std::string remote_port_text            = std::to_string(remote_port);
+    dpdk::udp_link link = local_port == 0 ? dpdk::udp_link::make(remote_addr, remote_port_text, params)
+                                          : dpdk::udp_link::make(ctx->route_port(remote_addr), remote_addr,
+                                              remote_port_text, std::to_string(local_port), params);
     std::unique_ptr<transport_endpoint> ep(
         new transport_endpoint(link, ctx->get_io_service(link.port_id()), size));
     if (use.recv) {
@@ -55,9 +54,10 @@ std::unique_ptr<transport_endpoint> transport_endpoint::make(const dpdk::context
 }
 
 transport_endpoint::transport_endpoint(dpdk::udp_link link, io_service::sptr srv, size_t size)
-    : _link(std::move(link)), _srv(std::move(srv)), _size(size)
-{
-}
+    : _link(std::move(link))
+    , _srv(std::move(srv))
+    , _size(size)
+{}
 
 transport_endpoint::~transport_endpoint()
 {

@@ -76,23 +76,20 @@ uint32_t be_ip(uint32_t host_order)
 }
 
 // A 42-byte ARP frame: broadcast request, or a reply to dst.
-std::vector<uint8_t> arp_frame(uint16_t op,
-    const rte_ether_addr& sha,
-    uint32_t sip,
-    uint32_t tip,
-    const rte_ether_addr& eth_dst)
+std::vector<uint8_t> arp_frame(
+    uint16_t op, const rte_ether_addr& sha, uint32_t sip, uint32_t tip, const rte_ether_addr& eth_dst)
 {
     std::vector<uint8_t> frame(sizeof(rte_ether_hdr) + sizeof(rte_arp_hdr), 0);
-    auto* eth = reinterpret_cast<rte_ether_hdr*>(frame.data());
-    auto* arp = reinterpret_cast<rte_arp_hdr*>(eth + 1);
-    eth->dst_addr        = eth_dst;
-    eth->src_addr        = sha;
-    eth->ether_type      = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
-    arp->arp_hardware    = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
-    arp->arp_protocol    = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
-    arp->arp_hlen        = RTE_ETHER_ADDR_LEN;
-    arp->arp_plen        = 4;
-    arp->arp_opcode      = rte_cpu_to_be_16(op);
+    auto* eth             = reinterpret_cast<rte_ether_hdr*>(frame.data());
+    auto* arp             = reinterpret_cast<rte_arp_hdr*>(eth + 1);
+    eth->dst_addr         = eth_dst;
+    eth->src_addr         = sha;
+    eth->ether_type       = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
+    arp->arp_hardware     = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
+    arp->arp_protocol     = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
+    arp->arp_hlen         = RTE_ETHER_ADDR_LEN;
+    arp->arp_plen         = 4;
+    arp->arp_opcode       = rte_cpu_to_be_16(op);
     arp->arp_data.arp_sha = sha;
     arp->arp_data.arp_sip = sip;
     arp->arp_data.arp_tip = tip;
@@ -132,7 +129,7 @@ public:
         std::memset(_addr.sll_addr, 0xff, ETH_ALEN);
     }
     ~tap_socket() { ::close(_fd); }
-    tap_socket(const tap_socket&) = delete;
+    tap_socket(const tap_socket&)            = delete;
     tap_socket& operator=(const tap_socket&) = delete;
 
     // Sends frames[first, first + n); the number the kernel took.
@@ -170,14 +167,15 @@ public:
 
     // The next frame arriving from the port that pred accepts; empty when
     // none comes within timeout_ms.
-    std::vector<uint8_t> recv_from_port(const std::function<bool(const std::vector<uint8_t>&)>& pred,
-        int timeout_ms)
+    std::vector<uint8_t> recv_from_port(
+        const std::function<bool(const std::vector<uint8_t>&)>& pred, int timeout_ms)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         std::vector<uint8_t> buf(2048);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0)
                 return {};
             pollfd p{_fd, POLLIN, 0};
@@ -185,7 +183,8 @@ public:
                 continue;
             sockaddr_ll from{};
             socklen_t len = sizeof(from);
-            const ssize_t n = ::recvfrom(_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n =
+                ::recvfrom(_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING)
                 continue;
             std::vector<uint8_t> frame(buf.begin(), buf.begin() + n);
@@ -209,9 +208,8 @@ bool is_reply_to(const std::vector<uint8_t>& f, const rte_ether_addr& sha, uint3
     std::memcpy(&eth, f.data(), sizeof(eth));
     std::memcpy(&arp, f.data() + sizeof(eth), sizeof(arp));
     return eth.ether_type == rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP)
-           && arp.arp_opcode == rte_cpu_to_be_16(RTE_ARP_OP_REPLY) && arp.arp_data.arp_tip == sip
-           && rte_is_same_ether_addr(&arp.arp_data.arp_tha, &sha)
-           && rte_is_same_ether_addr(&eth.dst_addr, &sha);
+        && arp.arp_opcode == rte_cpu_to_be_16(RTE_ARP_OP_REPLY) && arp.arp_data.arp_tip == sip
+        && rte_is_same_ether_addr(&arp.arp_data.arp_tha, &sha) && rte_is_same_ether_addr(&eth.dst_addr, &sha);
 }
 
 link_params_t tap_params()
@@ -249,7 +247,7 @@ int run(size_t expected_bound)
     tap_socket injector(TAP_IFACE, 0);
     const size_t entries_before = port->arp_cache_entries();
     const io_counters before    = srv->get_counters();
-    auto received = [&] { return srv->get_counters().arp_received - before.arp_received; };
+    auto received               = [&] { return srv->get_counters().arp_received - before.arp_received; };
 
     const auto t0 = std::chrono::steady_clock::now();
     uint64_t sent = 0;
@@ -264,8 +262,7 @@ int run(size_t expected_bound)
     wait_until([&] { return received() >= sent; }, 5000);
     // Let stragglers (the kernel's own ARP, if any) arrive.
     ixo::sleep_for_monotonic(std::chrono::milliseconds(100));
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     const io_counters after    = srv->get_counters();
     const size_t entries_after = port->arp_cache_entries();
@@ -275,8 +272,7 @@ int run(size_t expected_bound)
     std::printf("flood: %llu frames sent in %.2f s, %llu ARP frames received, %zu -> %zu entries, "
                 "%llu not learned, %llu without DPDK heap\n",
         (unsigned long long)sent, secs, (unsigned long long)got, entries_before, entries_after,
-        (unsigned long long)refused,
-        (unsigned long long)(after.arp_no_memory - before.arp_no_memory));
+        (unsigned long long)refused, (unsigned long long)(after.arp_no_memory - before.arp_no_memory));
 
     check(entries_after <= expected_bound, "the cache holds at most its bound after the flood");
     check(entries_after == expected_bound, "the flood filled the cache to its bound");
@@ -302,28 +298,29 @@ int run(size_t expected_bound)
         std::memcpy(&arp, reply.data() + sizeof(rte_ether_hdr), sizeof(arp));
         const rte_ether_addr port_mac = port->mac_addr();
         check(arp.arp_data.arp_sip == port->ipv4_addr()
-                  && rte_is_same_ether_addr(&arp.arp_data.arp_sha, &port_mac),
+                && rte_is_same_ether_addr(&arp.arp_data.arp_sha, &port_mac),
             "the reply carries the port's address and MAC");
     }
     wait_until([&] { return srv->get_counters().arp_not_learned > refused_before; }, 1000);
     check(srv->get_counters().arp_not_learned == refused_before + 1
-              && port->arp_cache_entries() == entries_after,
+            && port->arp_cache_entries() == entries_after,
         "that sender was counted, not learned");
 
     // A known sender is still answered (and updated).
     const rte_ether_addr known_mac = flood_mac(0);
     watch.send(arp_frame(RTE_ARP_OP_REQUEST, known_mac, flood_ip(0), port->ipv4_addr(), BROADCAST));
-    check(!watch.recv_from_port(
-               [&](const std::vector<uint8_t>& f) { return is_reply_to(f, known_mac, flood_ip(0)); },
-               3000)
-               .empty(),
+    check(
+        !watch
+             .recv_from_port(
+                 [&](const std::vector<uint8_t>& f) { return is_reply_to(f, known_mac, flood_ip(0)); }, 3000)
+             .empty(),
         "a learned sender's request for the port's address is answered");
 
     // The kernel peer still resolves and attaches with the cache full.
     {
         const uint64_t evicted_before = srv->get_counters().arp_evicted;
-        auto link = udp_dpdk_link::make(PEER_ADDR, "49600", tap_params());
-        bool attached = false;
+        auto link                     = udp_dpdk_link::make(PEER_ADDR, "49600", tap_params());
+        bool attached                 = false;
         try {
             srv->attach_send_link(link);
             srv->attach_recv_link(link);

@@ -78,8 +78,11 @@ bool same_mac(const struct rte_ether_addr& a, const struct rte_ether_addr& b)
 }
 
 // A 42-byte ARP frame from sha/sip (network order) for tip, to eth_dst.
-std::vector<uint8_t> arp_frame(uint16_t op, const struct rte_ether_addr& sha, uint32_t sip,
-    uint32_t tip, const struct rte_ether_addr& eth_dst)
+std::vector<uint8_t> arp_frame(uint16_t op,
+    const struct rte_ether_addr& sha,
+    uint32_t sip,
+    uint32_t tip,
+    const struct rte_ether_addr& eth_dst)
 {
     std::vector<uint8_t> frame(sizeof(rte_ether_hdr) + sizeof(rte_arp_hdr), 0);
     struct rte_ether_hdr eth = {};
@@ -104,7 +107,7 @@ std::vector<uint8_t> arp_frame(uint16_t op, const struct rte_ether_addr& sha, ui
 
 TEST(arp_follow, attached_link_follows_a_peer_that_changes_its_mac)
 {
-    const std::string iface = rig().kernel_ifname;
+    const std::string iface               = rig().kernel_ifname;
     const struct rte_ether_addr first_mac = rig().kernel_mac;
     if (iface.rfind("ixo", 0) == 0)
         GTEST_SKIP() << "the kernel's end is the tap itself, whose MAC the rig keeps";
@@ -126,8 +129,7 @@ TEST(arp_follow, attached_link_follows_a_peer_that_changes_its_mac)
         // Past the lock time of the entry's last change.
         ixo::sleep_for_monotonic(std::chrono::microseconds(dpdk::ARP_LOCK_TIME_US + 200000));
         const size_t mark = rig().log.mark();
-        write_sysctl("net/ipv4/conf/" + iface + "/arp_notify",
-            c.how == announce::gratuitous ? "1" : "0");
+        write_sysctl("net/ipv4/conf/" + iface + "/arp_notify", c.how == announce::gratuitous ? "1" : "0");
         run("ip link set dev " + iface + " address " + mac_text(c.new_mac));
         if (c.how == announce::own_request) {
             // The kernel forgets the port and asks before its next datagram.
@@ -140,8 +142,8 @@ TEST(arp_follow, attached_link_follows_a_peer_that_changes_its_mac)
         EXPECT_TRUE(rig().port->arp_lookup(peer, &entry));
         EXPECT_TRUE(same_mac(c.new_mac, entry)) << "entry " << mac_text(entry);
         EXPECT_TRUE(rig().log.contains(mark,
-            std::string(KERNEL_ADDR) + " moved from " + mac_text(old_mac) + " to "
-                + mac_text(c.new_mac) + "; 1 attached send link(s) follow"));
+            std::string(KERNEL_ADDR) + " moved from " + mac_text(old_mac) + " to " + mac_text(c.new_mac)
+                + "; 1 attached send link(s) follow"));
         EXPECT_EQ(20u, send_and_count(tl, sender, 20)) << "datagrams reach the new MAC";
         const dpdk::io_counters after = rig().io_srv->get_counters();
         EXPECT_EQ(before.arp_changed + 1, after.arp_changed);
@@ -174,8 +176,8 @@ TEST(arp_follow, a_second_mac_within_the_lock_time_is_ignored)
     run("ip link set dev " + iface + " address " + mac_text(moved));
     ASSERT_TRUE(wait_until([&] { return same_mac(moved, tl.link->get_remote_mac()); }, 3000));
     run("ip link set dev " + iface + " address " + mac_text(second));
-    EXPECT_TRUE(wait_until(
-        [&] { return rig().io_srv->get_counters().arp_locked > before.arp_locked; }, 3000));
+    EXPECT_TRUE(
+        wait_until([&] { return rig().io_srv->get_counters().arp_locked > before.arp_locked; }, 3000));
     EXPECT_TRUE(same_mac(moved, tl.link->get_remote_mac()));
     struct rte_ether_addr entry = {};
     EXPECT_TRUE(rig().port->arp_lookup(peer, &entry));
@@ -228,9 +230,9 @@ TEST(arp_follow, forged_arp_is_not_learned)
         const dpdk::io_counters after = rig().io_srv->get_counters();
         EXPECT_EQ(before.arp_replies, after.arp_replies) << "answered";
         if (k.counter == &c::arp_conflict) {
-            EXPECT_TRUE(rig().log.contains(mark, "Port " + std::to_string(PORT_ID)
-                                                     + ": address conflict: " + PORT_ADDR
-                                                     + " is claimed by " + mac_text(forger)));
+            EXPECT_TRUE(rig().log.contains(mark,
+                "Port " + std::to_string(PORT_ID) + ": address conflict: " + PORT_ADDR + " is claimed by "
+                    + mac_text(forger)));
         }
     }
 }
@@ -248,17 +250,20 @@ constexpr unsigned STREAM_GAP_US = 1000;
 // What one injection case did to the stream.
 struct stream_result
 {
-    uint32_t sent     = 0;
-    size_t received   = 0;
-    long follow_ms    = -1; // the link took change_to's MAC this long after the change
+    uint32_t sent   = 0;
+    size_t received = 0;
+    long follow_ms  = -1; // the link took change_to's MAC this long after the change
     size_t misdirected() const { return sent - std::min<size_t>(received, sent); }
 };
 
 // Streams for duration_ms, calling inject(ms) before the datagram of every
 // millisecond; counts what the kernel socket received. With a non-zero
 // change_to, notes when the link first sends there.
-stream_result stream_while(test_link& tl, send_io_if::sptr& sender, unsigned duration_ms,
-    const std::function<void(unsigned)>& inject, const struct rte_ether_addr* change_to = nullptr)
+stream_result stream_while(test_link& tl,
+    send_io_if::sptr& sender,
+    unsigned duration_ms,
+    const std::function<void(unsigned)>& inject,
+    const struct rte_ether_addr* change_to = nullptr)
 {
     stream_result r;
     const auto t0 = std::chrono::steady_clock::now();
@@ -293,10 +298,8 @@ std::vector<uint8_t> claim(claim_kind kind, const struct rte_ether_addr& mac)
     switch (kind) {
         case claim_kind::reply:
             return arp_frame(RTE_ARP_OP_REPLY, mac, peer, rig().port->ipv4_addr(), rig().port->mac_addr());
-        case claim_kind::request:
-            return arp_frame(RTE_ARP_OP_REQUEST, mac, peer, other, BROADCAST_MAC);
-        case claim_kind::gratuitous:
-            break;
+        case claim_kind::request: return arp_frame(RTE_ARP_OP_REQUEST, mac, peer, other, BROADCAST_MAC);
+        case claim_kind::gratuitous: break;
     }
     return arp_frame(RTE_ARP_OP_REQUEST, mac, peer, peer, BROADCAST_MAC);
 }
@@ -315,7 +318,7 @@ TEST(arp_follow, forged_claims_do_not_take_the_stream_away)
         GTEST_SKIP() << "the kernel's end is the tap itself, whose MAC the rig keeps";
     const uint32_t peer = rte_cpu_to_be_32(ipv4_of(KERNEL_ADDR));
     test_link tl(64);
-    send_io_if::sptr sender = make_plain_send_client(tl, 64);
+    send_io_if::sptr sender            = make_plain_send_client(tl, 64);
     const struct rte_ether_addr device = tl.link->get_remote_mac();
     raw_link_socket raw(iface, ETH_P_ALL);
     using c = dpdk::io_counters;
@@ -355,13 +358,13 @@ TEST(arp_follow, forged_claims_do_not_take_the_stream_away)
             [&](unsigned ms) {
                 if (ms < 100 || ms >= 161)
                     return;
-                const unsigned i = ms - 100;
+                const unsigned i                = ms - 100;
                 const struct rte_ether_addr mac = {{0x02, 0xee, 0xdd, 0x00, 0x00, uint8_t(i)}};
-                const uint32_t from = i == 60 ? ipv4_of("10.9.9.9")
-                                      : i < 30 ? ipv4_of("192.168.10.100") + i
-                                               : ipv4_of("10.9.8.0") + i;
-                raw.send_frame(arp_frame(RTE_ARP_OP_REQUEST, mac, rte_cpu_to_be_32(from),
-                    rig().port->ipv4_addr(), BROADCAST_MAC));
+                const uint32_t from             = i == 60 ? ipv4_of("10.9.9.9")
+                                : i < 30                  ? ipv4_of("192.168.10.100") + i
+                                                          : ipv4_of("10.9.8.0") + i;
+                raw.send_frame(arp_frame(
+                    RTE_ARP_OP_REQUEST, mac, rte_cpu_to_be_32(from), rig().port->ipv4_addr(), BROADCAST_MAC));
             },
             &c::arp_other_subnet},
     };
@@ -372,7 +375,7 @@ TEST(arp_follow, forged_claims_do_not_take_the_stream_away)
         SCOPED_TRACE(k.name);
         // Past the lock time of the entry's last change.
         ixo::sleep_for_monotonic(std::chrono::microseconds(dpdk::ARP_LOCK_TIME_US + 200000));
-        const size_t entries_before   = rig().port->arp_cache_entries();
+        const size_t entries_before    = rig().port->arp_cache_entries();
         const dpdk::io_counters before = rig().io_srv->get_counters();
         const size_t mark              = rig().log.mark();
         const stream_result r          = stream_while(tl, sender, k.duration_ms, k.inject);
@@ -394,9 +397,9 @@ TEST(arp_follow, forged_claims_do_not_take_the_stream_away)
         EXPECT_TRUE(same_mac(device, entry)) << "entry " << mac_text(entry);
         if (&k == &cases[0]) {
             // Logged with both MACs.
-            EXPECT_TRUE(rig().log.contains(mark, std::string("ARP conflict for ") + KERNEL_ADDR
-                                                     + ": claimed by " + mac_text(FORGED_A) + " while "
-                                                     + mac_text(device) + " still answers"));
+            EXPECT_TRUE(rig().log.contains(mark,
+                std::string("ARP conflict for ") + KERNEL_ADDR + ": claimed by " + mac_text(FORGED_A)
+                    + " while " + mac_text(device) + " still answers"));
         }
         if (k.counter != &c::arp_other_subnet)
             continue;
@@ -417,9 +420,10 @@ TEST(arp_follow, forged_claims_do_not_take_the_stream_away)
     const std::vector<std::string> lines = rig().log.messages();
     const long secs =
         long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count());
-    const long conflict_lines = std::count_if(lines.begin() + long(first_line), lines.end(), [](const std::string& l) {
-        return l.find(std::string("ARP conflict for ") + KERNEL_ADDR) != std::string::npos;
-    });
+    const long conflict_lines =
+        std::count_if(lines.begin() + long(first_line), lines.end(), [](const std::string& l) {
+            return l.find(std::string("ARP conflict for ") + KERNEL_ADDR) != std::string::npos;
+        });
     EXPECT_GE(conflict_lines, 1);
     EXPECT_LE(conflict_lines, 1 + secs / long(rig().port->get_arp_timing().conflict_log_us / 1000000));
 
@@ -429,7 +433,8 @@ TEST(arp_follow, forged_claims_do_not_take_the_stream_away)
     const struct rte_ether_addr moved = {{0x02, 0x0c, 0x0d, 0x00, 0xdd, 0x02}};
     const dpdk::io_counters before    = rig().io_srv->get_counters();
     write_sysctl("net/ipv4/conf/" + iface + "/arp_notify", "1");
-    const stream_result r = stream_while(tl, sender, 2500,
+    const stream_result r = stream_while(
+        tl, sender, 2500,
         [&](unsigned ms) {
             if (ms == 100)
                 run("ip link set dev " + iface + " address " + mac_text(moved));
@@ -487,8 +492,9 @@ TEST(arp_follow, entries_in_use_are_refreshed)
     after = rig().io_srv->get_counters();
     EXPECT_EQ(before.arp_stale + 1, after.arp_stale);
     EXPECT_EQ(before.arp_changed + 1, after.arp_changed);
-    EXPECT_TRUE(rig().log.contains(mark, std::string(KERNEL_ADDR) + " did not answer its probes at "
-                                             + mac_text(mac) + "; asking by broadcast"));
+    EXPECT_TRUE(rig().log.contains(mark,
+        std::string(KERNEL_ADDR) + " did not answer its probes at " + mac_text(mac)
+            + "; asking by broadcast"));
     EXPECT_EQ(20u, send_and_count(tl, sender, 20)) << "datagrams reach the new MAC";
 
     // Back as it was, announced.

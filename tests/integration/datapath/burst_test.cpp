@@ -30,12 +30,13 @@ TEST(burst_calls, send_bursts_reach_the_kernel_in_order)
     for (uint32_t got = 0; got < count; ++got) {
         while (sent < count && sent - got + BURST <= WINDOW) {
             frame_buff* frames[BURST + 1] = {};
-            const size_t want = std::min<size_t>(BURST, count - sent);
-            const size_t n    = client->get_send_buffs(frames, want, 1000);
+            const size_t want             = std::min<size_t>(BURST, count - sent);
+            const size_t n                = client->get_send_buffs(frames, want, 1000);
             ASSERT_GE(n, 1u) << "no free buffer for frame " << sent;
             ASSERT_LE(n, want);
             for (size_t i = 0; i < n; ++i) {
-                const std::vector<uint8_t> bytes = test_payload(sent + uint32_t(i), mixed_size(sent + uint32_t(i) + 1));
+                const std::vector<uint8_t> bytes =
+                    test_payload(sent + uint32_t(i), mixed_size(sent + uint32_t(i) + 1));
                 std::memcpy(frames[i]->data(), bytes.data(), bytes.size());
                 frames[i]->set_packet_size(bytes.size());
             }
@@ -71,7 +72,7 @@ TEST(burst_calls, receive_bursts_arrive_in_order_and_every_frame_comes_back)
             ++sent;
         }
         frame_buff* frames[BURST] = {};
-        const size_t n = client->get_recv_buffs(frames, BURST, 1000);
+        const size_t n            = client->get_recv_buffs(frames, BURST, 1000);
         ASSERT_GE(n, 1u) << "datagram " << got << " of " << count << " never arrived";
         ASSERT_LE(got + n, sent) << "more datagrams arrived than were sent";
         for (size_t i = 0; i < n; ++i, ++got) {

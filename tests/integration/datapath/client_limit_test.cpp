@@ -32,8 +32,8 @@ TEST(client_limit, the_client_after_2048_is_refused)
     EXPECT_TRUE(rig().io_srv->is_running());
     const uint64_t no_clients = rig().io_srv->get_counters().drop_no_clients;
     tl.kernel_send(test_payload(0, 10));
-    EXPECT_TRUE(wait_until(
-        [&] { return rig().io_srv->get_counters().drop_no_clients == no_clients + 1; }, 1000));
+    EXPECT_TRUE(
+        wait_until([&] { return rig().io_srv->get_counters().drop_no_clients == no_clients + 1; }, 1000));
 }
 
 }} // namespace ixo::test

@@ -61,9 +61,8 @@ TEST(client, recv_timeouts)
         ixo::sleep_for_monotonic(std::chrono::milliseconds(50));
         tl.kernel_send(test_payload(1, 10));
     });
-    start                  = clock_type::now();
-    frame_buff::uptr frame =
-        bounded_wait([&] { return client->get_recv_buff(-1); }, "get_recv_buff(-1)");
+    start                    = clock_type::now();
+    frame_buff::uptr frame   = bounded_wait([&] { return client->get_recv_buff(-1); }, "get_recv_buff(-1)");
     const double until_frame = ms_since(start);
     sender.join();
     ASSERT_TRUE(frame);
@@ -91,8 +90,7 @@ TEST(client, send_waits_for_a_free_buffer)
         client->release_send_buff(std::move(held[0]));
     });
     const auto start       = clock_type::now();
-    frame_buff::uptr fresh =
-        bounded_wait([&] { return client->get_send_buff(-1); }, "get_send_buff(-1)");
+    frame_buff::uptr fresh = bounded_wait([&] { return client->get_send_buff(-1); }, "get_send_buff(-1)");
     const double waited    = ms_since(start);
     user.join();
     ASSERT_TRUE(fresh);
@@ -140,8 +138,8 @@ TEST(client, timed_send_waits_get_a_buffer_whenever_one_is_free)
             frame->set_packet_size(max_frame());
             client->release_send_buff(std::move(frame));
         }
-        std::cout << "[ figures  ] " << r.what << ": " << nulls << " of " << CALLS
-                  << " waits null, at most " << most_free << " buffers free after one" << std::endl;
+        std::cout << "[ figures  ] " << r.what << ": " << nulls << " of " << CALLS << " waits null, at most "
+                  << most_free << " buffers free after one" << std::endl;
         EXPECT_LE(most_free, ONE_PASS) << nulls << " of " << CALLS << " waits returned null, once with "
                                        << most_free << " free buffers in the ring";
         tl.sock.drain(10);

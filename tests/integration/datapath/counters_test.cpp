@@ -30,16 +30,16 @@ uint64_t named_counter(const io_service& srv, const std::string& name)
 
 TEST(counters, service_by_name_and_link_by_reason)
 {
-    io_service::sptr srv = dpdk::context::get()->get_io_service(PORT_ID);
+    io_service::sptr srv        = dpdk::context::get()->get_io_service(PORT_ID);
     const dpdk::io_counters all = dpdk::get_counters(*srv);
     EXPECT_EQ(named_counter(*srv, "rx_frames") >= all.rx_frames, true);
     EXPECT_FALSE(std::string(all.by_name().back().description).empty());
 
     kernel_udp_socket sock(KERNEL_ADDR);
-    link_params_t params = tap_params(4);
+    link_params_t params   = tap_params(4);
     params.send_frame_size = 100;
     params.recv_frame_size = 100;
-    udp_link link = udp_link::make(PORT_ID, KERNEL_ADDR, std::to_string(sock.port()), "0", params);
+    udp_link link          = udp_link::make(PORT_ID, KERNEL_ADDR, std::to_string(sock.port()), "0", params);
     srv->attach_recv_link(link);
     srv->attach_send_link(link);
     const uint64_t oversize_before = named_counter(*srv, "tx_dropped_oversize");

@@ -16,16 +16,15 @@ TEST(detach_busy_link, is_refused_and_the_flow_and_service_go_on)
     if (!suite_runs_alone())
         GTEST_SKIP() << "needs a fresh I/O service: run alone, --gtest_filter=detach_busy_link.*";
     kernel_udp_socket sock(KERNEL_ADDR);
-    udp_dpdk_link::sptr link =
-        udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
-    auto& srv = rig().io_srv;
+    udp_dpdk_link::sptr link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
+    auto& srv                = rig().io_srv;
     srv->attach_recv_link(link);
     // The first declines, so the second gets the datagram.
     recv_io_if::sptr declining = srv->make_recv_client(
         link, 16, [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return false; });
-    recv_io_if::sptr client = srv->make_recv_client(link, 16);
+    recv_io_if::sptr client   = srv->make_recv_client(link, 16);
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
-    auto receives = [&](uint32_t seq) {
+    auto receives             = [&](uint32_t seq) {
         const std::vector<uint8_t> payload = test_payload(seq, 10);
         sock.send_to(PORT_ADDR, local_port, payload.data(), payload.size());
         frame_buff::uptr frame = client->get_recv_buff(1000);
@@ -43,9 +42,8 @@ TEST(detach_busy_link, is_refused_and_the_flow_and_service_go_on)
         FAIL() << "detaching a link with clients on it succeeded";
     } catch (const ixo::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
-            "DPDK: detach_recv_link: link to " + std::string(KERNEL_ADDR) + ":"
-                + std::to_string(sock.port()) + " (local UDP port " + std::to_string(local_port)
-                + " on port " + std::to_string(PORT_ID)
+            "DPDK: detach_recv_link: link to " + std::string(KERNEL_ADDR) + ":" + std::to_string(sock.port())
+                + " (local UDP port " + std::to_string(local_port) + " on port " + std::to_string(PORT_ID)
                 + ") still has 2 receive clients; destroy its clients before detaching");
     }
     EXPECT_TRUE(srv->is_running());
@@ -56,7 +54,7 @@ TEST(detach_busy_link, is_refused_and_the_flow_and_service_go_on)
     declining.reset();
     client.reset();
     srv->detach_recv_link(link);
-    const uint64_t no_flow = srv->get_counters().drop_no_flow;
+    const uint64_t no_flow             = srv->get_counters().drop_no_flow;
     const std::vector<uint8_t> payload = test_payload(2, 10);
     sock.send_to(PORT_ADDR, local_port, payload.data(), payload.size());
     EXPECT_TRUE(wait_until([&] { return srv->get_counters().drop_no_flow == no_flow + 1; }, 2000));

@@ -17,9 +17,9 @@ TEST(echo, every_datagram_comes_back_unchanged)
     constexpr uint32_t count  = 2000;
     constexpr uint32_t window = 64;
     test_link tl(128);
-    recv_io_if::sptr rx         = make_counting_recv_client(tl, 128, nullptr);
-    send_io_if::sptr tx         = make_plain_send_client(tl, 128);
-    const unsigned pool_before  = rx_pool_settled();
+    recv_io_if::sptr rx        = make_counting_recv_client(tl, 128, nullptr);
+    send_io_if::sptr tx        = make_plain_send_client(tl, 128);
+    const unsigned pool_before = rx_pool_settled();
     // Sizes from 1: an empty frame is freed, not sent back.
     auto size_of = [](uint32_t seq) { return mixed_size(seq + 1); };
 

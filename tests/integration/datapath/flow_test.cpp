@@ -12,17 +12,16 @@ namespace {
 
 // A receive client whose receive callback counts the frames offered to it
 // and answers with accept.
-recv_io_if::sptr make_deciding_client(test_link& tl, size_t num_frames, bool accept, std::atomic<size_t>* offered)
+recv_io_if::sptr make_deciding_client(
+    test_link& tl, size_t num_frames, bool accept, std::atomic<size_t>* offered)
 {
     return rig().io_srv->make_recv_client(
-        tl.link,
-        num_frames,
+        tl.link, num_frames,
         [accept, offered](frame_buff::uptr&, recv_link_if*, send_link_if*) {
             offered->fetch_add(1);
             return accept;
         },
-        tl.link,
-        0,
+        tl.link, 0,
         [](frame_buff::uptr frame, recv_link_if* link, send_link_if*) {
             link->release_recv_buff(std::move(frame));
         });
@@ -172,14 +171,13 @@ TEST(flow, client_connected_before_its_link_is_refused_and_leaves_nothing)
 TEST(flow, attach_twice_then_one_detach_closes_the_flow)
 {
     kernel_udp_socket sock(KERNEL_ADDR);
-    udp_dpdk_link::sptr link =
-        udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
+    udp_dpdk_link::sptr link  = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
-    auto send = [&](uint32_t seq) {
+    auto send                 = [&](uint32_t seq) {
         const std::vector<uint8_t> p = test_payload(seq, 20);
         sock.send_to(PORT_ADDR, local_port, p.data(), p.size());
     };
-    const long refs = link.use_count();
+    const long refs   = link.use_count();
     const size_t mark = rig().log.mark();
     rig().io_srv->attach_recv_link(link);
     rig().io_srv->attach_recv_link(link);
@@ -206,7 +204,9 @@ TEST(flow, attach_twice_then_one_detach_closes_the_flow)
     {
         recv_io_if::sptr client = rig().io_srv->make_recv_client(
             link, 16, [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; }, link, 0,
-            [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); });
+            [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) {
+                l->release_recv_buff(std::move(frame));
+            });
         send(2);
         frame_buff::uptr frame = client->get_recv_buff(1000);
         ASSERT_TRUE(frame);
@@ -229,7 +229,7 @@ TEST(flow_table, attach_beyond_a_full_table_raises_and_lists_nothing)
     std::string refused;
     for (unsigned i = 0; i <= dpdk_io_service::RX_TABLE_ENTRIES && refused.empty(); ++i) {
         udp_dpdk_link::sptr link = udp_dpdk_link::make(KERNEL_ADDR, remote, tap_params(4));
-        const size_t listed     = srv->get_link_snapshots().size();
+        const size_t listed      = srv->get_link_snapshots().size();
         try {
             srv->attach_recv_link(link);
             attached.push_back(link);
@@ -251,7 +251,7 @@ TEST(flow_table, attach_beyond_a_full_table_raises_and_lists_nothing)
 
     // A flow opened before the refusal still delivers.
     {
-        recv_io_if::sptr client = srv->make_recv_client(attached.front());
+        recv_io_if::sptr client      = srv->make_recv_client(attached.front());
         const std::vector<uint8_t> p = test_payload(3, 40);
         sock.send_to(PORT_ADDR, rte_be_to_cpu_16(attached.front()->get_local_port()), p.data(), p.size());
         frame_buff::uptr f = client->get_recv_buff(2000);

@@ -57,7 +57,7 @@ struct bad_frame
 
 const std::vector<bad_frame>& bad_frames()
 {
-    using c = dpdk::io_counters;
+    using c                                   = dpdk::io_counters;
     static const std::vector<bad_frame> cases = {
         {"Ethernet header only", [](frame_t& f) { f.resize(sizeof(rte_ether_hdr)); }, &c::drop_truncated},
         {"ARP cut short",
@@ -66,7 +66,8 @@ const std::vector<bad_frame>& bad_frames()
                 f.resize(sizeof(rte_ether_hdr) + 10);
             },
             &c::drop_truncated},
-        {"IPv4 header cut short", [](frame_t& f) { f.resize(sizeof(rte_ether_hdr) + 12); }, &c::drop_truncated},
+        {"IPv4 header cut short", [](frame_t& f) { f.resize(sizeof(rte_ether_hdr) + 12); },
+            &c::drop_truncated},
         {"UDP header cut short",
             [](frame_t& f) {
                 f.resize(sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr) + 4);
@@ -79,8 +80,9 @@ const std::vector<bad_frame>& bad_frames()
                 // Four option bytes (NOPs) between the IPv4 and UDP headers.
                 const size_t at = sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr);
                 f.insert(f.begin() + static_cast<long>(at), 4, 0x01);
-                ip_of(f)->version_ihl  = 0x46;
-                ip_of(f)->total_length = rte_cpu_to_be_16(static_cast<uint16_t>(f.size() - sizeof(rte_ether_hdr)));
+                ip_of(f)->version_ihl = 0x46;
+                ip_of(f)->total_length =
+                    rte_cpu_to_be_16(static_cast<uint16_t>(f.size() - sizeof(rte_ether_hdr)));
                 fix_ipv4_checksum(f);
             },
             &c::drop_ip_opts_frag},
@@ -96,10 +98,10 @@ const std::vector<bad_frame>& bad_frames()
                 fix_ipv4_checksum(f);
             },
             &c::drop_ip_opts_frag, true},
-        {"UDP length below 8", [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(4); }, &c::drop_bad_udp_len},
-        {"UDP length beyond the frame",
-            [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(8 + 32 + 100); },
+        {"UDP length below 8", [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(4); },
             &c::drop_bad_udp_len},
+        {"UDP length beyond the frame",
+            [](frame_t& f) { udp_of(f)->dgram_len = rte_cpu_to_be_16(8 + 32 + 100); }, &c::drop_bad_udp_len},
         {"UDP length beyond the IPv4 total length",
             [](frame_t& f) {
                 // The IPv4 datagram ends 16 bytes into the payload; the rest
@@ -110,7 +112,8 @@ const std::vector<bad_frame>& bad_frames()
             &c::drop_bad_udp_len},
         {"IPv4 total length beyond the frame",
             [](frame_t& f) {
-                ip_of(f)->total_length = rte_cpu_to_be_16(static_cast<uint16_t>(f.size() - sizeof(rte_ether_hdr) + 1));
+                ip_of(f)->total_length =
+                    rte_cpu_to_be_16(static_cast<uint16_t>(f.size() - sizeof(rte_ether_hdr) + 1));
                 fix_ipv4_checksum(f);
             },
             &c::drop_bad_ip_len},
@@ -147,13 +150,13 @@ const std::vector<bad_frame>& bad_frames()
             &c::drop_not_for_us},
         {"another host's MAC",
             [](frame_t& f) {
-                const rte_ether_addr other = {{0x02, 0x0c, 0x0d, 0x00, 0x00, 0x07}};
+                const rte_ether_addr other                           = {{0x02, 0x0c, 0x0d, 0x00, 0x00, 0x07}};
                 reinterpret_cast<rte_ether_hdr*>(f.data())->dst_addr = other;
             },
             &c::drop_foreign_mac},
         {"multicast MAC",
             [](frame_t& f) {
-                const rte_ether_addr group = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}};
+                const rte_ether_addr group                           = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}};
                 reinterpret_cast<rte_ether_hdr*>(f.data())->dst_addr = group;
             },
             &c::drop_foreign_mac},
@@ -189,12 +192,12 @@ TEST(malformed, each_is_dropped_under_its_reason_and_none_delivered)
     recv_io_if::sptr client = make_counting_recv_client(tl, 32, nullptr);
     raw_link_socket raw(rig().kernel_ifname, ETH_P_ALL);
     frame_addrs addrs;
-    addrs.src_mac  = rig().kernel_mac;
-    addrs.dst_mac  = rig().port->mac_addr();
-    addrs.src_ipv4 = ipv4_of(KERNEL_ADDR);
-    addrs.dst_ipv4 = ipv4_of(PORT_ADDR);
-    addrs.src_port = tl.sock.port();
-    addrs.dst_port = tl.local_port();
+    addrs.src_mac              = rig().kernel_mac;
+    addrs.dst_mac              = rig().port->mac_addr();
+    addrs.src_ipv4             = ipv4_of(KERNEL_ADDR);
+    addrs.dst_ipv4             = ipv4_of(PORT_ADDR);
+    addrs.src_port             = tl.sock.port();
+    addrs.dst_port             = tl.local_port();
     const unsigned pool_before = rx_pool_settled();
     const uint64_t delivered   = rig().io_srv->get_counters().rx_delivered;
 
@@ -224,7 +227,7 @@ TEST(malformed, each_is_dropped_under_its_reason_and_none_delivered)
     // Ethernet padding after a short datagram is not payload: the IPv4
     // total length ends the datagram, the UDP length its payload.
     const std::vector<uint8_t> tiny = test_payload(2, 4);
-    frame_t padded = build_udp_frame(addrs, tiny);
+    frame_t padded                  = build_udp_frame(addrs, tiny);
     padded.resize(RTE_ETHER_MIN_LEN - RTE_ETHER_CRC_LEN, 0xee);
     raw.send_frame(padded);
     frame = client->get_recv_buff(1000);
@@ -234,7 +237,7 @@ TEST(malformed, each_is_dropped_under_its_reason_and_none_delivered)
 
     // A UDP checksum that is present and right: delivered like none.
     const std::vector<uint8_t> summed = test_payload(3, 32);
-    frame_t with_cksum = build_udp_frame(addrs, summed);
+    frame_t with_cksum                = build_udp_frame(addrs, summed);
     set_udp_checksum(with_cksum);
     raw.send_frame(with_cksum);
     frame = client->get_recv_buff(1000);
@@ -245,7 +248,7 @@ TEST(malformed, each_is_dropped_under_its_reason_and_none_delivered)
     // The limited broadcast 255.255.255.255 is delivered to the port's
     // link, as the kernel delivers it to a socket bound to the port.
     const std::vector<uint8_t> everyone = test_payload(4, 32);
-    frame_addrs to_all = addrs;
+    frame_addrs to_all                  = addrs;
     std::memset(&to_all.dst_mac, 0xff, sizeof(to_all.dst_mac));
     to_all.dst_ipv4 = ipv4_of("255.255.255.255");
     raw.send_frame(build_udp_frame(to_all, everyone));
@@ -271,14 +274,14 @@ TEST(malformed, arp_from_zero_or_multicast_sender_is_ignored)
         frame_t frame(sizeof(rte_ether_hdr) + sizeof(rte_arp_hdr), 0);
         auto* eth = reinterpret_cast<rte_ether_hdr*>(frame.data());
         std::memset(&eth->dst_addr, 0xff, RTE_ETHER_ADDR_LEN);
-        eth->src_addr   = rig().kernel_mac;
-        eth->ether_type = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
-        auto* arp          = reinterpret_cast<rte_arp_hdr*>(frame.data() + sizeof(rte_ether_hdr));
-        arp->arp_hardware  = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
-        arp->arp_protocol  = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
-        arp->arp_hlen      = RTE_ETHER_ADDR_LEN;
-        arp->arp_plen      = 4;
-        arp->arp_opcode    = rte_cpu_to_be_16(RTE_ARP_OP_REQUEST);
+        eth->src_addr         = rig().kernel_mac;
+        eth->ether_type       = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
+        auto* arp             = reinterpret_cast<rte_arp_hdr*>(frame.data() + sizeof(rte_ether_hdr));
+        arp->arp_hardware     = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
+        arp->arp_protocol     = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
+        arp->arp_hlen         = RTE_ETHER_ADDR_LEN;
+        arp->arp_plen         = 4;
+        arp->arp_opcode       = rte_cpu_to_be_16(RTE_ARP_OP_REQUEST);
         arp->arp_data.arp_sha = sender;
         arp->arp_data.arp_sip = ipv4_of("192.168.10.77");
         arp->arp_data.arp_tip = ipv4_of(PORT_ADDR);

@@ -23,9 +23,8 @@ namespace {
 // How a program names a link in a message.
 std::string named(const udp_link& link, uint16_t remote_port)
 {
-    return "link to " + std::string(KERNEL_ADDR) + ":" + std::to_string(remote_port)
-           + " (local UDP port " + std::to_string(link.local_port()) + " on port "
-           + std::to_string(PORT_ID) + ")";
+    return "link to " + std::string(KERNEL_ADDR) + ":" + std::to_string(remote_port) + " (local UDP port "
+        + std::to_string(link.local_port()) + " on port " + std::to_string(PORT_ID) + ")";
 }
 
 // One datagram each way over a fresh, correctly used link: the service
@@ -37,8 +36,8 @@ void expect_service_serves(io_service& srv)
     srv.attach_recv_link(link);
     srv.attach_send_link(link);
     {
-        recv_io_if::sptr rx = srv.make_recv_client(link);
-        send_io_if::sptr tx = srv.make_send_client(link);
+        recv_io_if::sptr rx          = srv.make_recv_client(link);
+        send_io_if::sptr tx          = srv.make_send_client(link);
         const std::vector<uint8_t> p = test_payload(1, 64);
         sock.send_to(PORT_ADDR, link.local_port(), p.data(), p.size());
         frame_buff::uptr in = rx->get_recv_buff(2000);
@@ -61,7 +60,7 @@ void expect_service_serves(io_service& srv)
 
 TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
 {
-    context::sptr ctx   = context::get();
+    context::sptr ctx    = context::get();
     io_service::sptr srv = ctx->get_io_service(PORT_ID);
     kernel_udp_socket sock(KERNEL_ADDR);
     const std::string remote = std::to_string(sock.port());
@@ -86,15 +85,15 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
                     ~detach_at_end() { s.detach_recv_link(l); }
                 } cleanup{*srv, link};
                 expected = "make_send_client: the " + named(link, sock.port())
-                                         + " has no attached send side: call attach_send_link first";
+                    + " has no attached send side: call attach_send_link first";
                 srv->make_send_client(link, 8);
             },
             nullptr},
         {"receive client before attach_recv_link",
             [&](std::string& expected) {
                 udp_link link = fresh_link();
-                expected = "make_recv_client: the " + named(link, sock.port())
-                                         + " has no attached receive side: call attach_recv_link first";
+                expected      = "make_recv_client: the " + named(link, sock.port())
+                    + " has no attached receive side: call attach_recv_link first";
                 srv->make_recv_client(link, 8);
             },
             "Cannot add xport to RX table"},
@@ -108,19 +107,18 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
                     udp_link& l;
                     ~detach_at_end() { s.detach_send_link(l); }
                 } cleanup{*srv, link};
-                expected =
-                    "make_send_client: the " + named(link, sock.port())
+                expected = "make_send_client: the " + named(link, sock.port())
                     + " has no attached receive side, which the send client's receive callback "
                       "needs: call attach_recv_link first";
-                srv->make_send_client(link, 8, io_service::send_through_link, nullptr, 0,
-                    io_service::accept_frame, nullptr);
+                srv->make_send_client(
+                    link, 8, io_service::send_through_link, nullptr, 0, io_service::accept_frame, nullptr);
             },
             "Cannot add xport to RX table"},
         {"send side of a link without a remote port",
             [&](std::string& expected) {
                 udp_link link = udp_link::make(PORT_ID, KERNEL_ADDR, "0", "0", tap_params(8));
-                expected = "attach_send_link: the " + named(link, 0)
-                           + " has no remote UDP port to send to: set one first (udp_link::set_remote_port)";
+                expected      = "attach_send_link: the " + named(link, 0)
+                    + " has no remote UDP port to send to: set one first (udp_link::set_remote_port)";
                 srv->attach_send_link(link);
             },
             nullptr},
@@ -133,7 +131,7 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
             nullptr},
         {"a local UDP port another link has",
             [&](std::string& expected) {
-                udp_link first = udp_link::make(PORT_ID, KERNEL_ADDR, remote, "0", tap_params(8));
+                udp_link first          = udp_link::make(PORT_ID, KERNEL_ADDR, remote, "0", tap_params(8));
                 const std::string taken = std::to_string(first.local_port());
                 expected = "local UDP port " + taken + " is in use on port " + std::to_string(PORT_ID);
                 udp_link::make(PORT_ID, KERNEL_ADDR, remote, taken, tap_params(8));
@@ -154,7 +152,7 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
             nullptr},
         {"a client of several links given one link twice",
             [&](std::string& expected) {
-                udp_link link = fresh_link();
+                udp_link link  = fresh_link();
                 udp_link other = fresh_link();
                 srv->attach_recv_link(link);
                 srv->attach_recv_link(other);
@@ -163,16 +161,20 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
                     io_service& s;
                     udp_link& a;
                     udp_link& b;
-                    ~detach_at_end() { s.detach_recv_link(a); s.detach_recv_link(b); }
+                    ~detach_at_end()
+                    {
+                        s.detach_recv_link(a);
+                        s.detach_recv_link(b);
+                    }
                 } cleanup{*srv, link, other};
                 expected = "make_recv_client: the " + named(link, sock.port()) + " is given twice";
-                make_recv_client(*srv, {link, other, link}, 8, io_service::accept_frame,
-                    io_service::release_to_link);
+                make_recv_client(
+                    *srv, {link, other, link}, 8, io_service::accept_frame, io_service::release_to_link);
             },
             nullptr},
         {"a client of several links with a frame count of 0",
             [&](std::string& expected) {
-                udp_link link = fresh_link();
+                udp_link link  = fresh_link();
                 udp_link other = fresh_link();
                 srv->attach_recv_link(link);
                 srv->attach_recv_link(other);
@@ -181,11 +183,15 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
                     io_service& s;
                     udp_link& a;
                     udp_link& b;
-                    ~detach_at_end() { s.detach_recv_link(a); s.detach_recv_link(b); }
+                    ~detach_at_end()
+                    {
+                        s.detach_recv_link(a);
+                        s.detach_recv_link(b);
+                    }
                 } cleanup{*srv, link, other};
                 expected = "make_recv_client: a frame count of 0: a client holds at least one frame";
-                make_recv_client(*srv, {link, other}, 0, io_service::accept_frame,
-                    io_service::release_to_link);
+                make_recv_client(
+                    *srv, {link, other}, 0, io_service::accept_frame, io_service::release_to_link);
             },
             nullptr},
         {"detaching a receive link that still has a client",
@@ -193,9 +199,9 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
                 udp_link link = fresh_link();
                 srv->attach_recv_link(link);
                 recv_io_if::sptr client = srv->make_recv_client(link);
-                expected = "detach_recv_link: " + named(link, sock.port())
-                                         + " still has 1 receive client; destroy its clients before "
-                                           "detaching";
+                expected                = "detach_recv_link: " + named(link, sock.port())
+                    + " still has 1 receive client; destroy its clients before "
+                      "detaching";
                 try {
                     srv->detach_recv_link(link);
                 } catch (...) {

@@ -66,7 +66,7 @@ TEST(port_limits, largest_frame_crosses_each_way_and_one_more_is_refused)
     kernel_udp_socket sock(KERNEL_ADDR);
     for (const size_case& c : refused) {
         SCOPED_TRACE(c.name);
-        link_params_t params  = tap_params(4);
+        link_params_t params   = tap_params(4);
         params.recv_frame_size = c.recv_frame_size;
         params.send_frame_size = c.send_frame_size;
         try {
@@ -84,17 +84,17 @@ TEST(port_limits, largest_frame_crosses_each_way_and_one_more_is_refused)
     }
 
     // The largest crosses both ways whole.
-    link_params_t params  = tap_params(4);
-    params.recv_frame_size = largest;
-    params.send_frame_size = largest;
+    link_params_t params     = tap_params(4);
+    params.recv_frame_size   = largest;
+    params.send_frame_size   = largest;
     udp_dpdk_link::sptr link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), params);
     rig().io_srv->attach_recv_link(link);
     rig().io_srv->attach_send_link(link);
     {
-        recv_io_if::sptr rx = rig().io_srv->make_recv_client(link, 4);
-        send_io_if::sptr tx = rig().io_srv->make_send_client(link, 4);
+        recv_io_if::sptr rx          = rig().io_srv->make_recv_client(link, 4);
+        send_io_if::sptr tx          = rig().io_srv->make_send_client(link, 4);
         const std::vector<uint8_t> p = test_payload(7, largest);
-        frame_buff::uptr out = tx->get_send_buff(1000);
+        frame_buff::uptr out         = tx->get_send_buff(1000);
         ASSERT_TRUE(out);
         std::memcpy(out->data(), p.data(), p.size());
         out->set_packet_size(p.size());
@@ -118,7 +118,7 @@ TEST(port_limits, kernel_mtu_lowered_under_a_stream_refuses_and_counts)
 {
     if (rig_port_kind() != port_kind::veth)
         GTEST_SKIP() << "a tap port's MTU is its own: only af_packet carries its kernel interface's";
-    dpdk::dpdk_port* port = rig().port;
+    dpdk::dpdk_port* port   = rig().port;
     const std::string iface = port->kernel_iface_name();
     ASSERT_FALSE(iface.empty());
     constexpr size_t LOWERED = 1500;
@@ -126,8 +126,8 @@ TEST(port_limits, kernel_mtu_lowered_under_a_stream_refuses_and_counts)
     constexpr size_t SMALL   = 1000; // within it
 
     kernel_udp_socket sock(KERNEL_ADDR, 0, 256 << 20);
-    link_params_t params  = tap_params(64);
-    params.send_frame_size = SIZE;
+    link_params_t params     = tap_params(64);
+    params.send_frame_size   = SIZE;
     udp_dpdk_link::sptr link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), params);
     rig().io_srv->attach_send_link(link);
     std::atomic<bool> receiving{true};
@@ -153,7 +153,8 @@ TEST(port_limits, kernel_mtu_lowered_under_a_stream_refuses_and_counts)
         bool lowered = false, restored = false;
         size_t mtu_lowered = 0;
         for (uint32_t i = 0;; ++i) {
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             if (ms > 1500)
                 break;
             if (!lowered && ms > 500) {
@@ -180,7 +181,7 @@ TEST(port_limits, kernel_mtu_lowered_under_a_stream_refuses_and_counts)
     ixo::sleep_for_monotonic(std::chrono::milliseconds(300));
     receiving = false;
     receiver.join();
-    const link_counters c = link->get_counters();
+    const link_counters c         = link->get_counters();
     const uint64_t lost_in_driver = oerrors() - oerr_from;
     rig().io_srv->detach_send_link(link);
 
@@ -193,15 +194,16 @@ TEST(port_limits, kernel_mtu_lowered_under_a_stream_refuses_and_counts)
     EXPECT_EQ(received_small.load(), offered_small) << "small frames pass throughout";
     const size_t unaccounted = offered_big - received_big - c.send_dropped_oversize;
     EXPECT_LE(received_big + c.send_dropped_oversize, offered_big);
-    EXPECT_LE(unaccounted, 10u) << "received " << received_big << ", refused "
-                                 << c.send_dropped_oversize << ", lost in the driver (oerrors) "
-                                 << lost_in_driver;
+    EXPECT_LE(unaccounted, 10u) << "received " << received_big << ", refused " << c.send_dropped_oversize
+                                << ", lost in the driver (oerrors) " << lost_in_driver;
     std::cout << "port_limits: " << offered_big << " frames of " << SIZE << " bytes: " << received_big
               << " received, " << c.send_dropped_oversize << " refused as oversize, " << unaccounted
               << " lost before the port saw the MTU change (oerrors +" << lost_in_driver << ")\n";
-    EXPECT_TRUE(rig().log.contains(mark, "Port 1: kernel interface " + iface + " now has MTU 1500: "
-                                          "the port carries MTU 1500, and send frames of more than "
-                                          "1458 bytes are refused and counted on their link"));
+    EXPECT_TRUE(rig().log.contains(mark,
+        "Port 1: kernel interface " + iface
+            + " now has MTU 1500: "
+              "the port carries MTU 1500, and send frames of more than "
+              "1458 bytes are refused and counted on their link"));
     // The old limit is back.
     EXPECT_EQ(port->mtu(), rig_mtu());
     EXPECT_EQ(port->max_payload(), rig_mtu() - 42);

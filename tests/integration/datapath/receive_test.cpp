@@ -23,12 +23,12 @@ TEST(receive, every_datagram_arrives_unchanged_in_order)
     constexpr uint32_t count = 5000;
     std::atomic<size_t> fc_calls{0};
     test_link tl(256);
-    recv_io_if::sptr client = make_counting_recv_client(tl, 256, &fc_calls);
-    const unsigned pool_before      = rx_pool_settled();
-    const dpdk::io_counters before  = rig().io_srv->get_counters();
+    recv_io_if::sptr client        = make_counting_recv_client(tl, 256, &fc_calls);
+    const unsigned pool_before     = rx_pool_settled();
+    const dpdk::io_counters before = rig().io_srv->get_counters();
 
     const auto start = std::chrono::steady_clock::now();
-    uint32_t sent = 0;
+    uint32_t sent    = 0;
     for (uint32_t got = 0; got < count; ++got) {
         while (sent < count && sent - got < WINDOW) {
             tl.kernel_send(test_payload(sent, mixed_size(sent)));
@@ -64,11 +64,7 @@ TEST(receive, released_frames_come_back_sixteen_per_pass)
     std::array<std::atomic<uint64_t>, count> pass_of{};
     std::atomic<size_t> calls{0};
     recv_io_if::sptr client = rig().io_srv->make_recv_client(
-        tl.link,
-        64,
-        [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
-        tl.link,
-        0,
+        tl.link, 64, [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; }, tl.link, 0,
         [&](frame_buff::uptr frame, recv_link_if* link, send_link_if*) {
             const size_t i = calls.fetch_add(1);
             if (i < count)
@@ -106,7 +102,7 @@ TEST(receive, released_frames_come_back_sixteen_per_pass)
 TEST(receive, subnet_broadcast_is_delivered_like_unicast)
 {
     test_link tl(16);
-    recv_io_if::sptr client = make_counting_recv_client(tl, 16, nullptr);
+    recv_io_if::sptr client            = make_counting_recv_client(tl, 16, nullptr);
     const std::vector<uint8_t> payload = test_payload(7, 300);
     tl.sock.send_to("192.168.10.255", tl.local_port(), payload.data(), payload.size());
     frame_buff::uptr frame = client->get_recv_buff(1000);

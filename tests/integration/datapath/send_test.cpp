@@ -27,7 +27,8 @@ void fill(frame_buff& frame, uint32_t seq, size_t size)
 }
 
 // Receives datagram seq at the kernel socket and compares it.
-::testing::AssertionResult kernel_got(kernel_udp_socket& sock, uint32_t seq, size_t size, int timeout_ms = 1000)
+::testing::AssertionResult kernel_got(
+    kernel_udp_socket& sock, uint32_t seq, size_t size, int timeout_ms = 1000)
 {
     std::vector<uint8_t> buf(max_frame() + 1);
     const ssize_t n = sock.recv(buf.data(), buf.size(), timeout_ms);
@@ -36,7 +37,7 @@ void fill(frame_buff& frame, uint32_t seq, size_t size)
     buf.resize(static_cast<size_t>(n));
     if (buf != test_payload(seq, size))
         return ::testing::AssertionFailure()
-               << "datagram " << seq << " arrived with " << n << " bytes, not the " << size << " sent";
+            << "datagram " << seq << " arrived with " << n << " bytes, not the " << size << " sent";
     return ::testing::AssertionSuccess();
 }
 
@@ -52,9 +53,9 @@ TEST(send, every_frame_reaches_the_kernel_unchanged_in_order)
 {
     constexpr uint32_t count = 3000;
     test_link tl(64);
-    send_io_if::sptr client     = make_plain_send_client(tl, 64);
+    send_io_if::sptr client        = make_plain_send_client(tl, 64);
     const dpdk::io_counters before = rig().io_srv->get_counters();
-    uint32_t sent = 0;
+    uint32_t sent                  = 0;
     for (uint32_t got = 0; got < count; ++got) {
         while (sent < count && sent - got < WINDOW) {
             frame_buff::uptr frame = client->get_send_buff(1000);
@@ -87,8 +88,7 @@ TEST(send, twenty_queued_frames_go_sixteen_then_four_per_client)
     std::vector<send_io_if::sptr> senders;
     for (size_t c = 0; c < clients; ++c) {
         senders.push_back(rig().io_srv->make_send_client(
-            tl.link,
-            32,
+            tl.link, 32,
             [&, c](frame_buff::uptr frame, send_link_if* link) {
                 const size_t i = calls.fetch_add(1);
                 if (i < sends.size()) {
@@ -97,10 +97,7 @@ TEST(send, twenty_queued_frames_go_sixteen_then_four_per_client)
                 }
                 link->release_send_buff(std::move(frame));
             },
-            tl.link,
-            0,
-            nullptr,
-            nullptr));
+            tl.link, 0, nullptr, nullptr));
     }
 
     std::vector<frame_buff::uptr> filled[clients];
@@ -171,7 +168,7 @@ TEST(send, client_the_tx_pool_cannot_fill_is_refused)
 {
     struct rte_mempool* pool = rig().port->tx_pool();
     test_link tl(16);
-    const unsigned pool_before = rte_mempool_avail_count(pool);
+    const unsigned pool_before  = rte_mempool_avail_count(pool);
     const std::string pool_name = pool->name;
     struct
     {
@@ -200,7 +197,8 @@ TEST(send, client_the_tx_pool_cannot_fill_is_refused)
                 refusal = e.what();
             }
         }
-        EXPECT_NE(refusal.find("make_send_client: the transmit pool " + pool_name), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("make_send_client: the transmit pool " + pool_name), std::string::npos)
+            << refusal;
         EXPECT_NE(refusal.find("(" + std::to_string(pool->size) + " buffers"), std::string::npos) << refusal;
         EXPECT_NE(refusal.find("raise dpdk_num_mbufs"), std::string::npos) << refusal;
         // Every client made has its whole set.

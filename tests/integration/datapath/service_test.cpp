@@ -14,7 +14,7 @@ using namespace ::ixo::transport;
 
 TEST(service, unknown_reason_is_logged_and_completed)
 {
-    const size_t mark    = rig().log.mark();
+    const size_t mark   = rig().log.mark();
     dpdk::wait_req* req = dpdk::wait_req_create(static_cast<dpdk::wait_reason>(9), nullptr);
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(transport::io_service_test_peer::submit_wait(*rig().io_srv, req, 1000000), 0);
@@ -49,8 +49,8 @@ TEST(service, broadcast_send_link_needs_no_arp)
 
     {
         send_io_if::sptr client = rig().io_srv->make_send_client(
-            link, 4, [](frame_buff::uptr f, send_link_if* l) { l->release_send_buff(std::move(f)); },
-            link, 0, nullptr, nullptr);
+            link, 4, [](frame_buff::uptr f, send_link_if* l) { l->release_send_buff(std::move(f)); }, link, 0,
+            nullptr, nullptr);
         frame_buff::uptr frame = client->get_send_buff(1000);
         ASSERT_TRUE(frame);
         const std::vector<uint8_t> bytes = test_payload(3, 77);

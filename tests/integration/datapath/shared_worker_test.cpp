@@ -18,20 +18,21 @@ using namespace ::ixo::transport;
 
 TEST(shared_worker, frame_sent_from_another_ports_callback_reaches_its_stage_in_order)
 {
-    constexpr uint16_t OTHER_PORT     = 0;
-    constexpr const char* OTHER_PEER  = "192.168.20.2";
-    constexpr const char* OTHER_ADDR  = "192.168.20.1";
-    constexpr uint32_t DATAGRAMS      = 200;
-    dpdk::dpdk_ctx& ctx = *rig().ctx;
+    constexpr uint16_t OTHER_PORT    = 0;
+    constexpr const char* OTHER_PEER = "192.168.20.2";
+    constexpr const char* OTHER_ADDR = "192.168.20.1";
+    constexpr uint32_t DATAGRAMS     = 200;
+    dpdk::dpdk_ctx& ctx              = *rig().ctx;
     if (ctx.get_io_service(OTHER_PORT) != ctx.get_io_service(PORT_ID))
         GTEST_SKIP() << "needs ports 0 and 1 on one lcore (--port-set 1:dpdk_lcore=1)";
     auto& srv = rig().io_srv;
 
-    kernel_udp_socket in_sock(OTHER_PEER);  // sends to port 0
+    kernel_udp_socket in_sock(OTHER_PEER);   // sends to port 0
     kernel_udp_socket out_sock(KERNEL_ADDR); // receives from port 1
     udp_dpdk_link::sptr in_link =
         udp_dpdk_link::make(OTHER_PORT, OTHER_PEER, std::to_string(in_sock.port()), "0", tap_params(64));
-    udp_dpdk_link::sptr out_link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(out_sock.port()), tap_params(64));
+    udp_dpdk_link::sptr out_link =
+        udp_dpdk_link::make(KERNEL_ADDR, std::to_string(out_sock.port()), tap_params(64));
     srv->attach_recv_link(in_link);
     srv->attach_send_link(out_link);
 
@@ -39,8 +40,8 @@ TEST(shared_worker, frame_sent_from_another_ports_callback_reaches_its_stage_in_
     // sequence number through port 1, then decline it.
     std::atomic<uint32_t> forwarded{0};
     std::atomic<uint32_t> no_buffer{0};
-    recv_io_if::sptr client = srv->make_recv_client(
-        in_link, 16, [&](frame_buff::uptr& in, recv_link_if*, send_link_if*) {
+    recv_io_if::sptr client =
+        srv->make_recv_client(in_link, 16, [&](frame_buff::uptr& in, recv_link_if*, send_link_if*) {
             frame_buff::uptr out = out_link->get_send_buff(0);
             if (!out) {
                 ++no_buffer;
@@ -54,14 +55,19 @@ TEST(shared_worker, frame_sent_from_another_ports_callback_reaches_its_stage_in_
         });
 
     const uint16_t in_port = rte_be_to_cpu_16(in_link->get_local_port());
-    auto send_seq = [&](uint32_t seq) {
+    auto send_seq          = [&](uint32_t seq) {
         uint8_t p[64] = {};
         std::memcpy(p, &seq, sizeof(seq));
         in_sock.send_to(OTHER_ADDR, in_port, p, sizeof(p));
     };
     // The kernel resolves the port first (and may drop what it queued
     // meanwhile): one datagram through before the series.
-    ASSERT_TRUE(wait_until([&] { send_seq(0); return forwarded.load() > 0; }, 3000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            send_seq(0);
+            return forwarded.load() > 0;
+        },
+        3000));
     std::vector<uint8_t> buf(2048);
     while (out_sock.recv(buf.data(), buf.size(), 200) >= 0) {
     }
@@ -97,10 +103,10 @@ TEST(shared_worker, one_client_for_links_of_two_ports_is_refused_naming_the_link
 {
     constexpr uint16_t OTHER_PORT    = 0;
     constexpr const char* OTHER_PEER = "192.168.20.2";
-    dpdk::dpdk_ctx& ctx = *rig().ctx;
+    dpdk::dpdk_ctx& ctx              = *rig().ctx;
     if (ctx.get_io_service(OTHER_PORT) != ctx.get_io_service(PORT_ID))
         GTEST_SKIP() << "needs ports 0 and 1 on one lcore (--port-set 1:dpdk_lcore=1)";
-    auto& srv = rig().io_srv;
+    auto& srv                 = rig().io_srv;
     udp_dpdk_link::sptr here  = udp_dpdk_link::make(KERNEL_ADDR, "49600", tap_params(8));
     udp_dpdk_link::sptr there = udp_dpdk_link::make(OTHER_PORT, OTHER_PEER, "49600", "0", tap_params(8));
     srv->attach_recv_link(here);
@@ -110,9 +116,9 @@ TEST(shared_worker, one_client_for_links_of_two_ports_is_refused_naming_the_link
         ADD_FAILURE() << "no error";
     } catch (const ixo::value_error& e) {
         const std::string what = e.what();
-        EXPECT_NE(what.find("make_recv_client: the link to " + std::string(OTHER_PEER) + ":49600 (local UDP port "
-                            + std::to_string(rte_be_to_cpu_16(there->get_local_port())) + " on port 0) is not on port "
-                            + std::to_string(PORT_ID) + " of the first link"),
+        EXPECT_NE(what.find("make_recv_client: the link to " + std::string(OTHER_PEER)
+                      + ":49600 (local UDP port " + std::to_string(rte_be_to_cpu_16(there->get_local_port()))
+                      + " on port 0) is not on port " + std::to_string(PORT_ID) + " of the first link"),
             std::string::npos)
             << what;
     }

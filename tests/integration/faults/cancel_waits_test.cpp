@@ -20,10 +20,9 @@ TEST(cancel_waits, ends_waiting_attaches_now_and_later)
     constexpr const char* NOBODY = "192.168.10.3"; // on the port's subnet, no host has it
     kernel_udp_socket sock(KERNEL_ADDR);
     const std::string expected = "DPDK: attach_send_link cancelled while waiting for the ARP answer of "
-                                 + std::string(NOBODY) + " on port " + std::to_string(PORT_ID);
+        + std::string(NOBODY) + " on port " + std::to_string(PORT_ID);
     auto attach = [&] {
-        udp_dpdk_link::sptr link =
-            udp_dpdk_link::make(NOBODY, std::to_string(sock.port()), tap_params(16));
+        udp_dpdk_link::sptr link = udp_dpdk_link::make(NOBODY, std::to_string(sock.port()), tap_params(16));
         try {
             rig().io_srv->attach_send_link(link);
             ADD_FAILURE() << "attached to a host nobody has";

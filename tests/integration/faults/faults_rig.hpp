@@ -32,7 +32,7 @@ class watchdog
 public:
     watchdog(int seconds, std::string what);
     ~watchdog();
-    watchdog(const watchdog&) = delete;
+    watchdog(const watchdog&)            = delete;
     watchdog& operator=(const watchdog&) = delete;
 
     // The same, for the process's exit: never disarmed; it only fires if the
@@ -54,7 +54,7 @@ class ctrl_thread
 public:
     ctrl_thread(const char* name, std::function<void()> body);
     ~ctrl_thread();
-    ctrl_thread(const ctrl_thread&) = delete;
+    ctrl_thread(const ctrl_thread&)            = delete;
     ctrl_thread& operator=(const ctrl_thread&) = delete;
 
     // Leaves it running, also while the process exits.
@@ -83,7 +83,7 @@ class heap_filler
 public:
     heap_filler();
     ~heap_filler();
-    heap_filler(const heap_filler&) = delete;
+    heap_filler(const heap_filler&)            = delete;
     heap_filler& operator=(const heap_filler&) = delete;
 
     // Frees the newest chunks until at least bytes are free, then fills that

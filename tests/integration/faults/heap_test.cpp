@@ -52,10 +52,22 @@ size_t settled_heap()
     return last;
 }
 
-void attach_recv(udp_dpdk_link::sptr& l) { rig().io_srv->attach_recv_link(l); }
-void attach_send(udp_dpdk_link::sptr& l) { rig().io_srv->attach_send_link(l); }
-void detach_recv(udp_dpdk_link::sptr& l) { rig().io_srv->detach_recv_link(l); }
-void detach_send(udp_dpdk_link::sptr& l) { rig().io_srv->detach_send_link(l); }
+void attach_recv(udp_dpdk_link::sptr& l)
+{
+    rig().io_srv->attach_recv_link(l);
+}
+void attach_send(udp_dpdk_link::sptr& l)
+{
+    rig().io_srv->attach_send_link(l);
+}
+void detach_recv(udp_dpdk_link::sptr& l)
+{
+    rig().io_srv->detach_recv_link(l);
+}
+void detach_send(udp_dpdk_link::sptr& l)
+{
+    rig().io_srv->detach_send_link(l);
+}
 
 } // namespace
 
@@ -134,8 +146,8 @@ TEST(heap, client_creation_fails_cleanly_until_there_is_room)
         "DPDK: Could not allocate wait_req to connect xport",
     };
     for (const char* stage : stages) {
-        const bool seen = std::any_of(texts.begin(), texts.end(),
-            [&](const std::string& t) { return t.rfind(stage, 0) == 0; });
+        const bool seen = std::any_of(
+            texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(stage, 0) == 0; });
         EXPECT_TRUE(seen) << "never refused at: " << stage;
     }
     filler.release();

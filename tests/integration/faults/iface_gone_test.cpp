@@ -40,7 +40,7 @@ TEST(iface_gone, warnings_name_the_deleted_interface)
     uint8_t buf[MAX_FRAME];
     ASSERT_GT(tl.sock.recv(buf, sizeof(buf), 2000), 0) << "no traffic before the interface went";
 
-    const size_t mark = rig().log.mark();
+    const size_t mark     = rig().log.mark();
     const std::string cmd = "ip link del dev " + iface;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     EXPECT_TRUE(rig().log.contains(mark, "Port 1: kernel interface " + iface + " is gone", 2000));

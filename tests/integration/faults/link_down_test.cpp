@@ -31,13 +31,12 @@ namespace {
 // kernel's end of a veth pair (the driver's end then loses its carrier).
 std::string peer_link_iface()
 {
-    const char* ports = std::getenv("IXO_RIG_PORTS");
-    const std::string text = ports != nullptr ? ports : "";
+    const char* ports       = std::getenv("IXO_RIG_PORTS");
+    const std::string text  = ports != nullptr ? ports : "";
     const std::string index = "\"index\": " + std::to_string(PORT_ID) + ",";
-    const std::string key =
-        rig_port_kind() == port_kind::veth ? "\"peer_iface\": \"" : "\"iface\": \"";
-    const size_t at   = text.find(index);
-    const size_t name = at == std::string::npos ? at : text.find(key, at);
+    const std::string key   = rig_port_kind() == port_kind::veth ? "\"peer_iface\": \"" : "\"iface\": \"";
+    const size_t at         = text.find(index);
+    const size_t name       = at == std::string::npos ? at : text.find(key, at);
     if (name == std::string::npos)
         return "";
     const size_t begin = name + key.size();
@@ -78,8 +77,8 @@ TEST(link_down, flapping_peer_back_pressure_accounting_and_arp_after_the_flood)
     struct
     {
         const char* what;
-        int flaps;              // down 1 s, up 2 s, while the client floods
-        bool stop_while_down;   // the flood stops during one more outage
+        int flaps;            // down 1 s, up 2 s, while the client floods
+        bool stop_while_down; // the flood stops during one more outage
     } rows[] = {
         {"flood through flaps, stopped while up", 2, false},
         {"flood stopped while the peer is down", 1, true},
@@ -89,8 +88,8 @@ TEST(link_down, flapping_peer_back_pressure_accounting_and_arp_after_the_flood)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         test_link tl(64);
-        recv_io_if::sptr receiver = make_counting_recv_client(tl, 64, nullptr);
-        send_io_if::sptr sender   = make_plain_send_client(tl, 511);
+        recv_io_if::sptr receiver              = make_counting_recv_client(tl, 64, nullptr);
+        send_io_if::sptr sender                = make_plain_send_client(tl, 511);
         const dpdk::io_counters srv_before     = srv->get_counters();
         const dpdk::driver_counters drv_before = dpdk::get_driver_counters(PORT_ID);
 
@@ -168,7 +167,7 @@ TEST(link_down, flapping_peer_back_pressure_accounting_and_arp_after_the_flood)
         // its MAC, so the datagram needs the port's ARP reply first.
         ASSERT_TRUE(wait_bindable(KERNEL_ADDR, 5000));
         ASSERT_EQ(std::system(("ip neigh flush dev " + rig().kernel_ifname + " >/dev/null 2>&1").c_str()), 0);
-        const auto back = clock_type::now();
+        const auto back                 = clock_type::now();
         const std::vector<uint8_t> ping = test_payload(7, 100);
         frame_buff::uptr got;
         while (!got && clock_type::now() - back < std::chrono::seconds(3)) {
@@ -176,17 +175,18 @@ TEST(link_down, flapping_peer_back_pressure_accounting_and_arp_after_the_flood)
             got = receiver->get_recv_buff(100);
         }
         ASSERT_TRUE(got) << "the port never answered ARP after the flood";
-        EXPECT_LT(clock_type::now() - back, std::chrono::seconds(1)) << "the peer took that long to reach the port";
+        EXPECT_LT(clock_type::now() - back, std::chrono::seconds(1))
+            << "the peer took that long to reach the port";
         receiver->release_recv_buff(std::move(got));
 
         // Every frame offered is sent or counted as dropped, exactly; the
         // drops are the service's.
         ASSERT_TRUE(wait_until([&] { return tl.link->get_counters().send_pending == 0; }, 2000));
-        const link_counters c = tl.link->get_counters();
+        const link_counters c                 = tl.link->get_counters();
         const dpdk::io_counters srv_after     = srv->get_counters();
         const dpdk::driver_counters drv_after = dpdk::get_driver_counters(PORT_ID);
-        std::cout << "[ figures  ] " << r.what << ": released " << released << ", link offered "
-                  << c.offered << " sent " << c.sent << " send_dropped_stalled " << c.send_dropped_stalled
+        std::cout << "[ figures  ] " << r.what << ": released " << released << ", link offered " << c.offered
+                  << " sent " << c.sent << " send_dropped_stalled " << c.send_dropped_stalled
                   << "; service tx_dropped_stalled +"
                   << srv_after.tx_dropped_stalled - srv_before.tx_dropped_stalled << ", driver opackets +"
                   << drv_after.opackets - drv_before.opackets << " oerrors +"
@@ -203,7 +203,7 @@ TEST(link_down, flapping_peer_back_pressure_accounting_and_arp_after_the_flood)
         // What the port took is what its driver counts as sent (the tap
         // counts each refused write in oerrors, af_packet what it lost).
         const uint64_t arp_sent = (srv_after.arp_replies - srv_before.arp_replies)
-                                  + (srv_after.arp_requests - srv_before.arp_requests);
+            + (srv_after.arp_requests - srv_before.arp_requests);
         EXPECT_EQ(c.sent + arp_sent, drv_after.opackets - drv_before.opackets);
 
         // A new client sends at once (the flood's datagrams out of the

@@ -28,7 +28,7 @@ const dpdk::link_snapshot* side_of(
 TEST(link_snapshot, shows_attached_sides_clients_and_frames_in_use)
 {
     test_link tl(16);
-    auto& srv = rig().io_srv;
+    auto& srv                             = rig().io_srv;
     std::vector<dpdk::link_snapshot> snap = srv->get_link_snapshots();
     for (const bool is_recv : {true, false}) {
         const dpdk::link_snapshot* s = side_of(snap, *tl.link, is_recv);
@@ -47,7 +47,7 @@ TEST(link_snapshot, shows_attached_sides_clients_and_frames_in_use)
         tl.kernel_send(test_payload(0, 64));
         tl.kernel_send(test_payload(1, 64));
         ASSERT_TRUE(wait_until([&] { return srv->get_counters().rx_delivered - delivered == 2; }, 1000));
-        snap = srv->get_link_snapshots();
+        snap                                 = srv->get_link_snapshots();
         const dpdk::link_snapshot* recv_side = side_of(snap, *tl.link, true);
         const dpdk::link_snapshot* send_side = side_of(snap, *tl.link, false);
         ASSERT_TRUE(recv_side && send_side);

@@ -9,7 +9,7 @@ int main(int argc, char** argv)
     ixo::test::rig_main_steps steps;
     // The test threads sleep in ways a flood's signal storm stretches
     // without end (see block_tap_signals).
-    steps.before_tests = [] { ixo::test::block_tap_signals(true); };
+    steps.before_tests   = [] { ixo::test::block_tap_signals(true); };
     steps.after_shutdown = [] {
         // The teardown at exit runs as in the real program, the signals taken.
         ixo::test::block_tap_signals(false);

@@ -133,10 +133,12 @@ TEST(rx_pool, exhausted_pool_drops_at_the_nic_while_the_worker_goes_on)
         frame_buff::uptr frame = client->get_recv_buff(2000);
         ASSERT_TRUE(frame) << "datagram " << i << " after recovery";
         EXPECT_TRUE(same_bytes(*frame, test_payload(1000 + i, 300)))
-            << "datagram " << i << ": got number " << seq_of(*frame) << ", " << frame->packet_size() << " bytes";
+            << "datagram " << i << ": got number " << seq_of(*frame) << ", " << frame->packet_size()
+            << " bytes";
         client->release_recv_buff(std::move(frame));
     }
-    EXPECT_GT(counter(&dpdk::io_counters::arp_replies), replies) << "the kernel's ARP request went unanswered";
+    EXPECT_GT(counter(&dpdk::io_counters::arp_replies), replies)
+        << "the kernel's ARP request went unanswered";
     client.reset();
     EXPECT_EQ(rx_pool_settled(), pool_before);
 }
@@ -155,8 +157,7 @@ TEST(tx_pool, exhausted_pool_shrinks_the_working_set_which_grows_back_afterwards
     std::array<frame_buff*, NUM_FRAMES> stash{};
     std::atomic<size_t> stashed{0};
     send_io_if::sptr client = rig().io_srv->make_send_client(
-        tl.link,
-        NUM_FRAMES,
+        tl.link, NUM_FRAMES,
         [&](frame_buff::uptr frame, send_link_if* link) {
             const size_t n = stashed.load();
             if (stash_mode.load() && n < stash.size()) {
@@ -172,7 +173,7 @@ TEST(tx_pool, exhausted_pool_shrinks_the_working_set_which_grows_back_afterwards
     std::vector<struct rte_mbuf*> taken;
     while (struct rte_mbuf* m = rte_pktmbuf_alloc(pool))
         taken.push_back(m);
-    stash_mode = true;
+    stash_mode             = true;
     const size_t mark      = rig().log.mark();
     const uint64_t empties = counter(&dpdk::io_counters::tx_pool_empty);
     for (uint32_t i = 0; i < STASHED; ++i) {
@@ -182,7 +183,8 @@ TEST(tx_pool, exhausted_pool_shrinks_the_working_set_which_grows_back_afterwards
         client->release_send_buff(std::move(frame));
     }
     ASSERT_TRUE(wait_until([&] { return stashed.load() == STASHED; }, 1000));
-    EXPECT_TRUE(wait_until([&] { return counter(&dpdk::io_counters::tx_pool_empty) - empties == STASHED; }, 1000));
+    EXPECT_TRUE(
+        wait_until([&] { return counter(&dpdk::io_counters::tx_pool_empty) - empties == STASHED; }, 1000));
     EXPECT_TRUE(rig().log.contains(mark, "TX mempool out of memory. Please increase dpdk_num_mbufs."));
 
     // The working set lost one buffer per missing replacement.

@@ -36,8 +36,7 @@ TEST(service_queue, full_queue_refuses_at_once_and_public_calls_wait_their_turn)
     pass_marker marker(tl);
     dpdk::service_queue& queue = transport::io_service_test_peer::servq(*rig().io_srv);
     kernel_udp_socket sock(KERNEL_ADDR);
-    udp_dpdk_link::sptr link2 =
-        udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
+    udp_dpdk_link::sptr link2 = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
 
     marker.hold();
     // The queue's ring has 32 slots, 31 usable. Nothing completes them
@@ -87,10 +86,10 @@ TEST(retry_list, client_with_busy_mutex_is_listed_once_and_woken_when_it_waits)
 {
     test_link tl(16);
     pass_marker marker(tl);
-    recv_io_if::sptr client = make_counting_recv_client(tl, 16, nullptr);
-    dpdk::wait_req* waiter  = waiter_of(*client);
-    const auto* io_if       = static_cast<dpdk_io_if*>(waiter->data);
-    dpdk_io_service& srv    = *rig().io_srv;
+    recv_io_if::sptr client  = make_counting_recv_client(tl, 16, nullptr);
+    dpdk::wait_req* waiter   = waiter_of(*client);
+    const auto* io_if        = static_cast<dpdk_io_if*>(waiter->data);
+    dpdk_io_service& srv     = *rig().io_srv;
     const uint64_t delivered = srv.get_counters().rx_delivered;
 
     // Arm the standing request as a waiting user does, but keep the mutex
@@ -108,14 +107,17 @@ TEST(retry_list, client_with_busy_mutex_is_listed_once_and_woken_when_it_waits)
     });
     EXPECT_TRUE(listed_once);
     // The worker goes on serving requests meanwhile.
-    { test_link other(16, true, false); }
+    {
+        test_link other(16, true, false);
+    }
 
     // Sleeping releases the mutex; a retry pass completes the request
     // without any further delivery.
     EXPECT_TRUE(waiter->cond.wait_for(lock, std::chrono::seconds(1), [&] { return waiter->done.load(); }))
         << "the listed client was never woken";
     lock.unlock();
-    EXPECT_TRUE(while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) == nullptr; }));
+    EXPECT_TRUE(
+        while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) == nullptr; }));
     EXPECT_EQ(waiter->refs.load(), 1) << "the worker kept the reference of the wait";
     for (uint32_t i = 0; i < 2; ++i) {
         frame_buff::uptr frame = client->get_recv_buff(0);
@@ -140,7 +142,8 @@ TEST(retry_list, client_that_does_not_wait_is_neither_woken_nor_listed)
     tl.kernel_send(test_payload(0, 40));
     tl.kernel_send(test_payload(1, 40));
     ASSERT_TRUE(wait_until([&] { return srv.get_counters().rx_delivered - delivered == 2; }, 1000));
-    EXPECT_TRUE(while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) == nullptr; }));
+    EXPECT_TRUE(
+        while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) == nullptr; }));
     lock.unlock();
     for (uint32_t i = 0; i < 2; ++i) {
         frame_buff::uptr frame = client->get_recv_buff(0);
@@ -166,7 +169,8 @@ TEST(retry_list, listed_client_destroyed_is_unlisted_before_it_goes)
     waiter->done = false;
     tl.kernel_send(test_payload(0, 40));
     ASSERT_TRUE(wait_until([&] { return srv.get_counters().rx_delivered - delivered == 1; }, 1000));
-    EXPECT_TRUE(while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) != nullptr; }));
+    EXPECT_TRUE(
+        while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) != nullptr; }));
 
     // The destructor's disconnection must take it off the list: the worker
     // would otherwise walk into freed memory on its next pass. The client's
@@ -174,7 +178,10 @@ TEST(retry_list, listed_client_destroyed_is_unlisted_before_it_goes)
     // this thread lets go of it.
     std::thread destroyer([&] { first.reset(); });
     EXPECT_TRUE(wait_until(
-        [&] { return while_held(marker, [&] { return transport::io_service_test_peer::retry_head(srv) == nullptr; }); },
+        [&] {
+            return while_held(
+                marker, [&] { return transport::io_service_test_peer::retry_head(srv) == nullptr; });
+        },
         2000));
     waiter->mutex.unlock();
     destroyer.join();

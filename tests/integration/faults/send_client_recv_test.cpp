@@ -18,8 +18,8 @@ TEST(send_client_receive, accepted_frames_arrive_in_the_free_ring)
     auto& srv = rig().io_srv;
     std::atomic<uint32_t> offered{0};
     send_io_if::sptr client = srv->make_send_client(
-        tl.link, NUM_FRAMES,
-        [](frame_buff::uptr f, send_link_if* l) { l->release_send_buff(std::move(f)); }, nullptr, 0,
+        tl.link, NUM_FRAMES, [](frame_buff::uptr f, send_link_if* l) { l->release_send_buff(std::move(f)); },
+        nullptr, 0,
         [&](frame_buff::uptr&, recv_link_if*, send_link_if*) {
             ++offered;
             return true; // accepted, not taken: delivered through the free ring
@@ -53,8 +53,7 @@ TEST(send_client_receive, accepted_frames_arrive_in_the_free_ring)
             client->release_send_buff(std::move(f));
     }
     ASSERT_TRUE(wait_until(
-        [&] { return srv->get_counters().tx_frames - after.tx_frames == RECEIVED + NUM_FRAMES; },
-        2000));
+        [&] { return srv->get_counters().tx_frames - after.tx_frames == RECEIVED + NUM_FRAMES; }, 2000));
     size_t available = 0;
     std::vector<frame_buff::uptr> again;
     while (frame_buff::uptr f = client->get_send_buff(200)) {
@@ -72,14 +71,14 @@ TEST(send_client_receive, accepted_frames_arrive_in_the_free_ring)
 // and sends leaves, and no release is taken for a double release.
 TEST(send_client_receive, every_accepted_frame_it_sends_leaves)
 {
-    constexpr size_t NUM_FRAMES   = 8;
-    constexpr uint32_t DATAGRAMS  = 30;
-    constexpr size_t RING_HOLDS   = 15; // 16 slots for 8 frames, one kept free
+    constexpr size_t NUM_FRAMES  = 8;
+    constexpr uint32_t DATAGRAMS = 30;
+    constexpr size_t RING_HOLDS  = 15; // 16 slots for 8 frames, one kept free
     test_link tl(16);
-    auto& srv         = rig().io_srv;
-    const size_t mark = rig().log.mark();
-    send_io_if::sptr client = srv->make_send_client(tl.link, NUM_FRAMES,
-        io_service::send_through_link, nullptr, 0, io_service::accept_frame, nullptr);
+    auto& srv               = rig().io_srv;
+    const size_t mark       = rig().log.mark();
+    send_io_if::sptr client = srv->make_send_client(
+        tl.link, NUM_FRAMES, io_service::send_through_link, nullptr, 0, io_service::accept_frame, nullptr);
 
     std::vector<frame_buff::uptr> held;
     for (size_t i = 0; i < NUM_FRAMES; ++i) {
@@ -87,12 +86,12 @@ TEST(send_client_receive, every_accepted_frame_it_sends_leaves)
         ASSERT_TRUE(held.back());
         held.back()->set_packet_size(10);
     }
-    const dpdk::io_counters before    = srv->get_counters();
+    const dpdk::io_counters before  = srv->get_counters();
     const link_counters link_before = tl.link->get_counters();
     for (uint32_t i = 0; i < DATAGRAMS; ++i)
         tl.kernel_send(test_payload(i, 100));
-    ASSERT_TRUE(wait_until(
-        [&] { return srv->get_counters().rx_frames - before.rx_frames >= DATAGRAMS; }, 2000));
+    ASSERT_TRUE(
+        wait_until([&] { return srv->get_counters().rx_frames - before.rx_frames >= DATAGRAMS; }, 2000));
     while (frame_buff::uptr f = client->get_send_buff(200))
         held.push_back(std::move(f));
     const size_t accepted = held.size() - NUM_FRAMES;

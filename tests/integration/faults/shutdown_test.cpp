@@ -25,8 +25,8 @@ class kernel_flood
 public:
     void start(std::vector<uint16_t> ports)
     {
-        _ports = std::move(ports);
-        _run   = true;
+        _ports  = std::move(ports);
+        _run    = true;
         _thread = new ctrl_thread("kernel-flood", [this] { _send_loop(); });
         _thread->detach();
     }
@@ -75,7 +75,8 @@ kernel_flood* the_flood = nullptr;
 TEST(shutdown_under_load, teardown_loses_no_buffer_and_hangs_nothing)
 {
     if (!suite_runs_alone())
-        GTEST_SKIP() << "floods the port while the process exits: run alone, --gtest_filter=shutdown_under_load.*";
+        GTEST_SKIP()
+            << "floods the port while the process exits: run alone, --gtest_filter=shutdown_under_load.*";
     watchdog guard(30, "shutdown under load");
     struct rte_mempool* tx_pool = rig().port->tx_pool();
     const unsigned rx_before    = rx_pool_settled();
@@ -99,7 +100,7 @@ TEST(shutdown_under_load, teardown_loses_no_buffer_and_hangs_nothing)
     // A user thread: it takes and gives back most received frames but leaves
     // some in the delivery rings, and keeps the send rings busy.
     std::atomic<bool> users_run{true};
-    auto user = std::make_unique<ctrl_thread>("faults-user", [&] {
+    auto user                = std::make_unique<ctrl_thread>("faults-user", [&] {
         for (uint64_t n = 0; users_run; ++n) {
             for (size_t i = 0; i < receivers.size(); ++i) {
                 if (n % 8 != 7) {
@@ -147,8 +148,8 @@ TEST(shutdown_under_load, teardown_loses_no_buffer_and_hangs_nothing)
     // And the counters account for every frame the port received.
     const dpdk::io_counters c = rig().io_srv->get_counters();
     uint64_t accounted        = c.rx_delivered + c.arp_received;
-#define IXO_FAULTS_ADD_DROPS(name, text) \
-    if (std::strncmp(#name, "drop_", 5) == 0) \
+#define IXO_FAULTS_ADD_DROPS(name, text)                                                                     \
+    if (std::strncmp(#name, "drop_", 5) == 0)                                                                \
         accounted += c.name;
     IXO_DPDK_IO_COUNTERS(IXO_FAULTS_ADD_DROPS)
 #undef IXO_FAULTS_ADD_DROPS

@@ -24,8 +24,7 @@ TEST(stopped_worker, destroyed_clients_give_their_frames_back_unsent)
     struct rte_mempool* rx_pool = rig().port->rx_pool();
     struct rte_mempool* tx_pool = rig().port->tx_pool();
     kernel_udp_socket sock(KERNEL_ADDR);
-    udp_dpdk_link::sptr link =
-        udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
+    udp_dpdk_link::sptr link = udp_dpdk_link::make(KERNEL_ADDR, std::to_string(sock.port()), tap_params(16));
     srv->attach_recv_link(link);
     srv->attach_send_link(link);
     const unsigned rx_before = rx_pool_settled();
@@ -47,9 +46,9 @@ TEST(stopped_worker, destroyed_clients_give_their_frames_back_unsent)
     // control refuses, then raises), the rest of its buffers in its free ring.
     std::atomic<bool> raise{false};
     send_io_if::sptr sender = srv->make_send_client(
-        link, NUM_FRAMES,
-        [](frame_buff::uptr f, send_link_if* l) { l->release_send_buff(std::move(f)); },
-        link, 0, nullptr, [&](size_t) -> bool {
+        link, NUM_FRAMES, [](frame_buff::uptr f, send_link_if* l) { l->release_send_buff(std::move(f)); },
+        link, 0, nullptr,
+        [&](size_t) -> bool {
             if (raise.load())
                 throw std::runtime_error("flow control gave up");
             return false;

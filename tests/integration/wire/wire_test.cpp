@@ -139,7 +139,7 @@ TEST(wire, echo_brings_every_frame_back_unchanged_in_order)
     {
         send_io_if::sptr sender   = make_sender(link);
         recv_io_if::sptr receiver = make_receiver(link);
-        uint32_t sent = 0;
+        uint32_t sent             = 0;
         for (uint32_t got = 0; got < count; ++got) {
             while (sent < count && sent - got < WINDOW) {
                 frame_buff::uptr frame = sender->get_send_buff(1000);
@@ -165,8 +165,8 @@ TEST(wire, source_delivers_numbered_frames_with_gaps_only_where_drops_were_count
     udp_dpdk_link::sptr link = make_link();
     env().io_srv->attach_recv_link(link);
     {
-        recv_io_if::sptr receiver       = make_receiver(link);
-        const dpdk::io_counters before  = env().io_srv->get_counters();
+        recv_io_if::sptr receiver      = make_receiver(link);
+        const dpdk::io_counters before = env().io_srv->get_counters();
         env().dev->source_to.store(link->get_local_port());
         uint64_t last = 0, gaps = 0;
         for (uint64_t i = 0; i < count; ++i) {
@@ -214,10 +214,12 @@ TEST(wire, every_released_frame_reaches_flow_control_at_full_speed)
             receiver->release_recv_buff(std::move(frame));
         // Delivered and released are counted by the worker; give it passes.
         dpdk::io_counters after;
-        wait_until([&] {
-            after = env().io_srv->get_counters();
-            return after.rx_released - before.rx_released == after.rx_delivered - before.rx_delivered;
-        }, 1000);
+        wait_until(
+            [&] {
+                after = env().io_srv->get_counters();
+                return after.rx_released - before.rx_released == after.rx_delivered - before.rx_delivered;
+            },
+            1000);
         EXPECT_EQ(after.rx_released - before.rx_released, after.rx_delivered - before.rx_delivered);
     }
     env().io_srv->detach_recv_link(link);
@@ -230,7 +232,7 @@ TEST(wire, every_released_frame_reaches_flow_control_at_full_speed)
 TEST(wire, few_released_frames_come_back_while_another_flow_floods)
 {
     constexpr uint16_t first_port = 45000; // the source takes this and the next in turn
-    constexpr unsigned kept      = 3;
+    constexpr unsigned kept       = 3;
     // Clients of links nobody sends to: the port has more clients than a
     // busy pass takes back from.
     constexpr uint16_t idle_links = dpdk_io_service::RELEASE_TURNS + 2;
@@ -250,9 +252,8 @@ TEST(wire, few_released_frames_come_back_while_another_flow_floods)
         // The other accepts its first few frames only.
         recv_io_if::sptr few = env().io_srv->make_recv_client(
             links[1], 16,
-            [&accepted](frame_buff::uptr&, recv_link_if*, send_link_if*) {
-                return accepted.fetch_add(1) < kept;
-            },
+            [&accepted](
+                frame_buff::uptr&, recv_link_if*, send_link_if*) { return accepted.fetch_add(1) < kept; },
             links[1], 0,
             [&released](frame_buff::uptr frame, recv_link_if* link, send_link_if*) {
                 released.fetch_add(1);
@@ -302,7 +303,8 @@ TEST(wire, one_client_carries_several_links_frames_each_naming_its_link)
     }
     std::atomic<size_t> released{0};
     {
-        std::shared_ptr<dpdk_recv_io> client = make_recv_client(*env().io_srv, recv_links, frames,
+        std::shared_ptr<dpdk_recv_io> client = make_recv_client(
+            *env().io_srv, recv_links, frames,
             [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; },
             [&released](frame_buff::uptr frame, recv_link_if* link, send_link_if*) {
                 released.fetch_add(1);
@@ -323,8 +325,8 @@ TEST(wire, one_client_carries_several_links_frames_each_naming_its_link)
                 break;
             for (size_t i = 0; i < n; ++i) {
                 recv_link_if* link = client->link_of(got[i]);
-                const auto at = std::find_if(recv_links.begin(), recv_links.end(),
-                    [link](const recv_link_if::sptr& l) { return l.get() == link; });
+                const auto at      = std::find_if(recv_links.begin(), recv_links.end(),
+                         [link](const recv_link_if::sptr& l) { return l.get() == link; });
                 ASSERT_NE(at, recv_links.end()) << "a frame of none of the client's links";
                 ++per_link[static_cast<size_t>(at - recv_links.begin())];
                 held.push_back(got[i]);
@@ -333,9 +335,10 @@ TEST(wire, one_client_carries_several_links_frames_each_naming_its_link)
         EXPECT_EQ(held.size(), frames);
         for (uint16_t l = 0; l < flows; ++l)
             EXPECT_GT(per_link[l], 0u) << "no frame of link " << l;
-        EXPECT_TRUE(wait_until([&] {
-            return env().io_srv->get_counters().drop_recv_ring_full > before.drop_recv_ring_full;
-        }, 1000)) << "frames beyond the client's count were not dropped as ring-full";
+        EXPECT_TRUE(wait_until(
+            [&] { return env().io_srv->get_counters().drop_recv_ring_full > before.drop_recv_ring_full; },
+            1000))
+            << "frames beyond the client's count were not dropped as ring-full";
         // Released, they come back through flow control, and frames flow again.
         client->release_recv_buffs(held.data(), held.size());
         EXPECT_TRUE(wait_until([&] { return released.load() >= frames; }, 1000)) << released.load();
@@ -354,10 +357,13 @@ TEST(wire, one_client_for_several_links_refuses_no_link_and_a_link_twice)
     udp_dpdk_link::sptr link = make_link();
     env().io_srv->attach_recv_link(link);
     auto keep = [](frame_buff::uptr&, recv_link_if*, send_link_if*) { return true; };
-    auto give = [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) { l->release_recv_buff(std::move(frame)); };
+    auto give = [](frame_buff::uptr frame, recv_link_if* l, send_link_if*) {
+        l->release_recv_buff(std::move(frame));
+    };
     const std::vector<std::vector<recv_link_if::sptr>> wrong = {{}, {link, link}};
     for (const auto& links : wrong)
-        EXPECT_THROW(make_recv_client(*env().io_srv, links, 16, keep, give), ixo::value_error) << links.size();
+        EXPECT_THROW(make_recv_client(*env().io_srv, links, 16, keep, give), ixo::value_error)
+            << links.size();
     env().io_srv->detach_recv_link(link);
 }
 

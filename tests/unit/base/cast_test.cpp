@@ -2,9 +2,7 @@
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 
-namespace ixo { namespace test {
-
-namespace {
+namespace ixo { namespace test { namespace {
 
 TEST(cast, from_str_bool)
 {
@@ -17,13 +15,10 @@ TEST(cast, from_str_bool)
             ixo::cast::from_str<bool>(bad);
             ADD_FAILURE() << "accepted: " << bad;
         } catch (const ixo::value_error& e) {
-            EXPECT_NE(std::string(e.what()).find("\"" + std::string(bad) + "\""),
-                std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("\"" + std::string(bad) + "\""), std::string::npos)
                 << e.what();
         }
     }
 }
 
-} // namespace
-
-}} // namespace ixo::test
+}}} // namespace ixo::test

@@ -3,9 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace ixo { namespace test {
-
-namespace {
+namespace ixo { namespace test { namespace {
 
 using pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -41,13 +39,13 @@ TEST(device_addr, grammar)
 TEST(device_addr, malformed_text_names_the_text)
 {
     const char* cases[] = {
-        "a=\"1,2",      // unterminated quote
-        "a=\"1\\\"",     // the only closing quote is escaped
-        "=1",           // empty key
-        "b=2, =1",      // empty key after blanks
-        "a=\"x\"y",     // text after a quoted value
-        "a=x\"y\"",     // quote inside an unquoted value
-        "\"a\"=1",      // quoted key
+        "a=\"1,2",   // unterminated quote
+        "a=\"1\\\"", // the only closing quote is escaped
+        "=1",        // empty key
+        "b=2, =1",   // empty key after blanks
+        "a=\"x\"y",  // text after a quoted value
+        "a=x\"y\"",  // quote inside an unquoted value
+        "\"a\"=1",   // quoted key
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
@@ -63,12 +61,12 @@ TEST(device_addr, malformed_text_names_the_text)
 TEST(device_addr, to_string_round_trips_any_value)
 {
     ixo::device_addr_t d;
-    d["plain"]  = "1";
-    d["commas"] = "0,1,2";
-    d["quotes"] = "say \"hi\" \\ bye";
-    d["empty"]  = "";
-    d["blanks"] = "  both ends ";
-    d["equals"] = "x=y";
+    d["plain"]             = "1";
+    d["commas"]            = "0,1,2";
+    d["quotes"]            = "say \"hi\" \\ bye";
+    d["empty"]             = "";
+    d["blanks"]            = "  both ends ";
+    d["equals"]            = "x=y";
     const std::string text = d.to_string();
     EXPECT_EQ(to_pairs(ixo::device_addr_t(text)), to_pairs(d)) << text;
     EXPECT_EQ(ixo::device_addr_t("a=1,b=2").to_string(), "a=1,b=2");
@@ -121,6 +119,4 @@ TEST(device_addr, combine_inverts_separate)
     EXPECT_TRUE(ixo::combine_device_addrs({single}) == single);
 }
 
-} // namespace
-
-}} // namespace ixo::test
+}}} // namespace ixo::test

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <cstdint>
 
-namespace ixo { namespace test {
-
-namespace {
+namespace ixo { namespace test { namespace {
 
 using strdict = ixo::dict<std::string, std::string>;
 
@@ -25,7 +23,7 @@ std::vector<std::string> keys_of(const strdict& d)
 TEST(dict, insertion_order_kept_and_overwrite_keeps_position)
 {
     strdict d = make({{"a", "1"}, {"c", "3"}});
-    d["b"] = "2";
+    d["b"]    = "2";
     EXPECT_EQ(keys_of(d), (std::vector<std::string>{"a", "c", "b"}));
     d["a"] = "9";
     EXPECT_EQ(keys_of(d), (std::vector<std::string>{"a", "c", "b"}));
@@ -34,15 +32,14 @@ TEST(dict, insertion_order_kept_and_overwrite_keeps_position)
 
 TEST(dict, lookup_of_absent_key)
 {
-    strdict d = make({{"a", "1"}});
+    strdict d         = make({{"a", "1"}});
     const strdict& cd = d;
     try {
         (void)cd["x"];
         FAIL() << "no exception";
     } catch (const ixo::key_error& e) {
         const std::string name = typeid(std::string).name();
-        EXPECT_EQ(std::string(e.what()),
-            "key \"x\" not found in dict(" + name + ", " + name + ")");
+        EXPECT_EQ(std::string(e.what()), "key \"x\" not found in dict(" + name + ", " + name + ")");
     }
     EXPECT_FALSE(d.has_key("x"));
     EXPECT_EQ(d["x"], ""); // the writable form appends it
@@ -56,24 +53,22 @@ struct update_case
     strdict target;
     strdict other;
     bool fail_on_conflict;
-    strdict expected; // state afterwards, thrown or not
+    strdict expected;  // state afterwards, thrown or not
     const char* error; // nullptr: no exception
 };
 
 TEST(dict, update_cases)
 {
     const update_case cases[] = {
-        {"no conflict check", make({{"a", "1"}, {"b", "2"}}), make({{"b", "3"}, {"c", "4"}}),
-            false, make({{"a", "1"}, {"b", "3"}, {"c", "4"}}), nullptr},
-        {"conflict first: nothing changed", make({{"a", "1"}, {"b", "2"}}),
-            make({{"b", "3"}, {"c", "4"}}), true, make({{"a", "1"}, {"b", "2"}}),
-            "Option merge conflict: b:2 != b:3"},
+        {"no conflict check", make({{"a", "1"}, {"b", "2"}}), make({{"b", "3"}, {"c", "4"}}), false,
+            make({{"a", "1"}, {"b", "3"}, {"c", "4"}}), nullptr},
+        {"conflict first: nothing changed", make({{"a", "1"}, {"b", "2"}}), make({{"b", "3"}, {"c", "4"}}),
+            true, make({{"a", "1"}, {"b", "2"}}), "Option merge conflict: b:2 != b:3"},
         {"conflict later: earlier keys merged", make({{"a", "1"}, {"b", "2"}}),
-            make({{"c", "4"}, {"b", "3"}}), true,
-            make({{"a", "1"}, {"b", "2"}, {"c", "4"}}), "Option merge conflict: b:2 != b:3"},
-        {"equal values are no conflict", make({{"a", "1"}, {"b", "2"}}),
-            make({{"b", "2"}, {"c", "4"}}), true, make({{"a", "1"}, {"b", "2"}, {"c", "4"}}),
-            nullptr},
+            make({{"c", "4"}, {"b", "3"}}), true, make({{"a", "1"}, {"b", "2"}, {"c", "4"}}),
+            "Option merge conflict: b:2 != b:3"},
+        {"equal values are no conflict", make({{"a", "1"}, {"b", "2"}}), make({{"b", "2"}, {"c", "4"}}), true,
+            make({{"a", "1"}, {"b", "2"}, {"c", "4"}}), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,12 +91,12 @@ TEST(dict, update_cases)
 TEST(device_addr_cast, values_defaults_and_errors)
 {
     ixo::device_addr_t args;
-    args["n"]     = "42";
-    args["neg"]   = "-5";
-    args["max16"] = "65535";
+    args["n"]      = "42";
+    args["neg"]    = "-5";
+    args["max16"]  = "65535";
     args["over16"] = "65536";
-    args["abc"]   = "abc";
-    args["empty"] = "";
+    args["abc"]    = "abc";
+    args["empty"]  = "";
 
     EXPECT_EQ(args.cast<int>("missing", 7), 7);
     EXPECT_EQ(args.cast<int>("n", 7), 42);
@@ -128,6 +123,4 @@ TEST(device_addr_cast, values_defaults_and_errors)
     }
 }
 
-} // namespace
-
-}} // namespace ixo::test
+}}} // namespace ixo::test

@@ -62,8 +62,8 @@ TEST(assertion, composed_text)
         FAIL() << "no exception";
     } catch (const ixo::assertion_error& e) {
         EXPECT_EQ(std::string(e.what()),
-            "v > 0\n  in checked_function\n  at " + std::string(__FILE__) + ":"
-                + std::to_string(assert_line) + "\n");
+            "v > 0\n  in checked_function\n  at " + std::string(__FILE__) + ":" + std::to_string(assert_line)
+                + "\n");
     }
 }
 
@@ -88,8 +88,8 @@ std::string caught_with_cause(const E& error, const std::string& cause)
 
 TEST(exception_cause, caught_type_and_text_unchanged_cause_printed_after)
 {
-    EXPECT_EQ(caught_with_cause(ixo::io_error("DPDK: Could not reach host"),
-                  "No ARP answer from 192.168.10.3 on port 1"),
+    EXPECT_EQ(caught_with_cause(
+                  ixo::io_error("DPDK: Could not reach host"), "No ARP answer from 192.168.10.3 on port 1"),
         "DPDK: Could not reach host: No ARP answer from 192.168.10.3 on port 1");
     EXPECT_EQ(caught_with_cause(ixo::assertion_error("{ send_frame_size, recv_frame_size } > max_frame_size"),
                   "max_frame_size=1458"),

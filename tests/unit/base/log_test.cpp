@@ -100,9 +100,15 @@ TEST_F(log_lines, threshold_filters_without_building_the_message)
 TEST(log_level, parse)
 {
     const std::pair<const char*, ixo::log::severity_level> good[] = {
-        {"trace", ixo::log::trace}, {"DEBUG", ixo::log::debug}, {" Info ", ixo::log::info},
-        {"warning", ixo::log::warning}, {"Error", ixo::log::error}, {"fatal", ixo::log::fatal},
-        {"OFF", ixo::log::off}, {"0", ixo::log::trace}, {"3", ixo::log::warning},
+        {"trace", ixo::log::trace},
+        {"DEBUG", ixo::log::debug},
+        {" Info ", ixo::log::info},
+        {"warning", ixo::log::warning},
+        {"Error", ixo::log::error},
+        {"fatal", ixo::log::fatal},
+        {"OFF", ixo::log::off},
+        {"0", ixo::log::trace},
+        {"3", ixo::log::warning},
         {"6", ixo::log::off},
     };
     for (const auto& g : good) {
@@ -149,9 +155,9 @@ TEST(log_level, read_from_environment_at_first_use)
 
 TEST_F(log_lines, many_threads_lose_nothing_below_the_bound)
 {
-    constexpr int threads = 8;
+    constexpr int threads    = 8;
     constexpr int per_thread = int(ixo::log::queue_capacity) / threads - 16;
-    const auto lost_before = ixo::log::stats().lost;
+    const auto lost_before   = ixo::log::stats().lost;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([t] {
@@ -201,7 +207,7 @@ TEST(log_queue, full_queue_counts_lost_records_without_blocking)
     }
     // The writer is stuck with one record: the rest of the queue fills up.
     const size_t flood = ixo::log::queue_capacity + 500;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0      = std::chrono::steady_clock::now();
     for (size_t i = 0; i < flood; ++i)
         log_unlimited(ixo::log::info, "flood");
     const auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -219,8 +225,8 @@ TEST(log_queue, full_queue_counts_lost_records_without_blocking)
     ixo::log::set_log_level(saved_level);
 
     ASSERT_EQ(got.size(), ixo::log::queue_capacity + 1); // all kept records, then the count
-    EXPECT_NE(got.back().find("[WARNING] [LOG] " + std::to_string(expected_lost)
-                              + " log records lost (queue full)"),
+    EXPECT_NE(got.back().find(
+                  "[WARNING] [LOG] " + std::to_string(expected_lost) + " log records lost (queue full)"),
         std::string::npos)
         << got.back();
 }

@@ -17,7 +17,10 @@ TEST(realtime_setting, typo_is_warned_with_the_policy_in_force)
         {
             static std::string text;
             ixo::log::set_sink([](const std::string& line) { text += line; });
-            setenv("IXO_REALTIME", "fl\x1b" "ase", 1);
+            setenv("IXO_REALTIME",
+                "fl\x1b"
+                "ase",
+                1);
             std::thread([] { ixo::set_thread_priority_safe(0.5f, true); }).join();
             ixo::log::flush();
             const std::string expected =

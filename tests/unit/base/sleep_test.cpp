@@ -7,9 +7,7 @@
 #include <pthread.h>
 #include <thread>
 
-namespace ixo { namespace test {
-
-namespace {
+namespace ixo { namespace test { namespace {
 
 using std::chrono::milliseconds;
 using clock_type = std::chrono::steady_clock;
@@ -75,8 +73,7 @@ clock_type::duration sleep_under_flood(int sig, clock_type::duration sleep)
 }
 
 class sleep_for_monotonic_under_signals : public ::testing::TestWithParam<int>
-{
-};
+{};
 
 // Without SA_RESTART every signal cuts the sleep short (EINTR); with it the
 // kernel restarts the call. Either way the sleep ends on its deadline.
@@ -89,10 +86,9 @@ TEST_P(sleep_for_monotonic_under_signals, ends_on_time_under_a_flood)
 #endif
     const int sig = SIGRTMIN + 1;
     signal_handler handler(sig, GetParam());
-    signals_taken = 0;
+    signals_taken        = 0;
     const auto requested = milliseconds(200);
-    const auto took_ms   = std::chrono::duration_cast<milliseconds>(
-        sleep_under_flood(sig, requested)).count();
+    const auto took_ms = std::chrono::duration_cast<milliseconds>(sleep_under_flood(sig, requested)).count();
     EXPECT_GE(took_ms, requested.count());
     // Generous for a loaded 2-CPU machine; a stretched sleep runs into the
     // flood's limit of seconds.
@@ -100,7 +96,8 @@ TEST_P(sleep_for_monotonic_under_signals, ends_on_time_under_a_flood)
     EXPECT_GT(signals_taken.load(), 100u) << "the flood did not reach the sleeper";
 }
 
-INSTANTIATE_TEST_SUITE_P(flags, sleep_for_monotonic_under_signals,
+INSTANTIATE_TEST_SUITE_P(flags,
+    sleep_for_monotonic_under_signals,
     ::testing::Values(0, SA_RESTART),
     [](const ::testing::TestParamInfo<int>& param_info) {
         return param_info.param == 0 ? std::string("interrupting") : std::string("restarting");
@@ -124,6 +121,4 @@ TEST(sleep_for_monotonic, sleeps_at_least_the_duration_across_a_second_boundary)
     EXPECT_LT(took, milliseconds(2500));
 }
 
-} // namespace
-
-}} // namespace ixo::test
+}}} // namespace ixo::test

@@ -8,9 +8,7 @@
 #include <sched.h>
 #include <thread>
 
-namespace ixo { namespace test {
-
-namespace {
+namespace ixo { namespace test { namespace {
 
 // Runs fn on a thread of its own, so that no test thread keeps a changed policy.
 template <typename F>
@@ -31,7 +29,7 @@ TEST(thread_priority, realtime_result_matches_the_policy_in_effect)
             setenv("IXO_REALTIME", value, 1);
         on_fresh_thread([] {
             const bool ok = ixo::set_thread_priority_safe(0.5f, true);
-            int policy = -1;
+            int policy    = -1;
             sched_param param{};
             ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
             EXPECT_EQ(ok, policy == SCHED_FIFO);
@@ -83,6 +81,4 @@ TEST(thread_priority, environment_keeps_the_normal_policy_silently)
         ::testing::ExitedWithCode(0), "");
 }
 
-} // namespace
-
-}} // namespace ixo::test
+}}} // namespace ixo::test

@@ -33,8 +33,7 @@ private:
 
 TEST(adapter, dpdk_text_is_decimal_port_id)
 {
-    const std::pair<uint16_t, const char*> cases[] = {
-        {0, "DPDK:0"}, {12, "DPDK:12"}, {65535, "DPDK:65535"}};
+    const std::pair<uint16_t, const char*> cases[] = {{0, "DPDK:0"}, {12, "DPDK:12"}, {65535, "DPDK:65535"}};
     for (const auto& c : cases)
         EXPECT_EQ(dpdk_adapter_info(c.first).to_string(), c.second);
 }

@@ -23,9 +23,9 @@ uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 }
 
 // A port at 10.0.0.254/8: the senders of these tests are of its subnet.
-const uint32_t PORT_IP = ipv4(10, 0, 0, 254);
+const uint32_t PORT_IP               = ipv4(10, 0, 0, 254);
 const struct rte_ether_addr PORT_MAC = {{0x02, 0, 0, 0, 0, 0xfe}};
-const rx_port_addr PORT = {PORT_IP, ipv4(255, 0, 0, 0), PORT_MAC};
+const rx_port_addr PORT              = {PORT_IP, ipv4(255, 0, 0, 0), PORT_MAC};
 // A time well past the lock time of anything learned at 0.
 constexpr uint64_t LATER_US = 10 * ARP_LOCK_TIME_US;
 
@@ -36,10 +36,8 @@ arp_entry_memory process_heap()
 
 // An ARP frame from addr with a MAC ending in last (a request: it may
 // teach a new sender).
-struct rte_arp_hdr frame_from(uint32_t addr,
-    uint8_t last,
-    uint16_t opcode = RTE_ARP_OP_REQUEST,
-    uint32_t target = ipv4(10, 0, 0, 99))
+struct rte_arp_hdr frame_from(
+    uint32_t addr, uint8_t last, uint16_t opcode = RTE_ARP_OP_REQUEST, uint32_t target = ipv4(10, 0, 0, 99))
 {
     struct rte_arp_hdr arp = {};
     arp.arp_opcode         = rte_cpu_to_be_16(opcode);
@@ -83,12 +81,12 @@ TEST(arp_decision, learn_update_or_refuse)
     };
     const row rows[] = {
         {false, 0, 4, arp_learn::learn},
-        {false, 3, 4, arp_learn::learn},   // the last free place
-        {false, 4, 4, arp_learn::refuse},  // full
-        {false, 9, 4, arp_learn::refuse},  // beyond the bound (pending entries)
-        {true, 4, 4, arp_learn::update},   // a known sender is updated even when full
+        {false, 3, 4, arp_learn::learn},  // the last free place
+        {false, 4, 4, arp_learn::refuse}, // full
+        {false, 9, 4, arp_learn::refuse}, // beyond the bound (pending entries)
+        {true, 4, 4, arp_learn::update},  // a known sender is updated even when full
         {true, 9, 4, arp_learn::update},
-        {false, 0, 0, arp_learn::refuse},  // bound 0: learns nothing unsolicited
+        {false, 0, 0, arp_learn::refuse}, // bound 0: learns nothing unsolicited
         {true, 1, 0, arp_learn::update},
     };
     for (const row& r : rows) {
@@ -107,10 +105,10 @@ TEST(arp_decision, only_a_request_for_the_port_address_is_answered)
     };
     const row rows[] = {
         {RTE_ARP_OP_REQUEST, PORT_IP, true},
-        {RTE_ARP_OP_REPLY, PORT_IP, false},                 // a reply to us is learned only
-        {RTE_ARP_OP_REQUEST, ipv4(10, 0, 0, 2), false},       // for another host
-        {RTE_ARP_OP_REQUEST, ipv4(254, 0, 0, 10), false},     // our address byte-swapped
-        {0x0100, PORT_IP, false},                           // opcode 1 without byte order
+        {RTE_ARP_OP_REPLY, PORT_IP, false},               // a reply to us is learned only
+        {RTE_ARP_OP_REQUEST, ipv4(10, 0, 0, 2), false},   // for another host
+        {RTE_ARP_OP_REQUEST, ipv4(254, 0, 0, 10), false}, // our address byte-swapped
+        {0x0100, PORT_IP, false},                         // opcode 1 without byte order
         {RTE_ARP_OP_REVREQUEST, PORT_IP, false},
     };
     for (const row& r : rows) {
@@ -312,17 +310,17 @@ struct arp_step
     std::vector<std::pair<arp_action::kind_t, uint8_t>> actions;
 };
 
-const uint32_t PEER   = ipv4(10, 0, 0, 2);
-const uint32_t OTHER  = ipv4(10, 0, 0, 99);
-const uint32_t AWAY   = ipv4(192, 168, 1, 5); // outside the port's subnet
-const uint64_t SEC    = ARP_LOCK_TIME_US;
+const uint32_t PEER  = ipv4(10, 0, 0, 2);
+const uint32_t OTHER = ipv4(10, 0, 0, 99);
+const uint32_t AWAY  = ipv4(192, 168, 1, 5); // outside the port's subnet
+const uint64_t SEC   = ARP_LOCK_TIME_US;
 const arp_timing TIMES;
 const uint64_t CONFIRM = TIMES.confirm_us;
 const uint64_t REACH   = TIMES.reachable_us;
 const uint64_t RETRANS = TIMES.retrans_us;
 
-arp_step request(uint32_t sender, uint8_t mac, uint32_t target, uint64_t at, arp_learn learned,
-    bool changed = false)
+arp_step request(
+    uint32_t sender, uint8_t mac, uint32_t target, uint64_t at, arp_learn learned, bool changed = false)
 {
     arp_step s{arp_step::frame};
     s.opcode  = RTE_ARP_OP_REQUEST;
@@ -338,8 +336,8 @@ arp_step request(uint32_t sender, uint8_t mac, uint32_t target, uint64_t at, arp
     return s;
 }
 
-arp_step reply(uint32_t sender, uint8_t mac, uint32_t target, uint64_t at, arp_learn learned,
-    bool changed = false)
+arp_step reply(
+    uint32_t sender, uint8_t mac, uint32_t target, uint64_t at, arp_learn learned, bool changed = false)
 {
     arp_step s = request(sender, mac, target, at, learned, changed);
     s.opcode   = RTE_ARP_OP_REPLY;
@@ -399,14 +397,13 @@ struct arp_sequence
 // out.
 TEST(arp_sequences, frames_in_entries_and_link_destinations_out)
 {
-    using L                = arp_learn;
-    using A                = arp_action;
+    using L                   = arp_learn;
+    using A                   = arp_action;
     const arp_sequence seqs[] = {
         {"a peer that changes its MAC is followed once its old MAC stays silent (its own request)",
             {request(PEER, 1, PORT_IP, 0, L::learn), pin(PEER, 1),
-                request(PEER, 2, PORT_IP, SEC / 2, L::locked),
-                request(PEER, 2, PORT_IP, SEC, L::confirming), pin(PEER, 1),
-                tick(SEC + CONFIRM / 2, {{A::probe, 1}}), tick(SEC + CONFIRM, {{A::moved, 2}}),
+                request(PEER, 2, PORT_IP, SEC / 2, L::locked), request(PEER, 2, PORT_IP, SEC, L::confirming),
+                pin(PEER, 1), tick(SEC + CONFIRM / 2, {{A::probe, 1}}), tick(SEC + CONFIRM, {{A::moved, 2}}),
                 pin(PEER, 2)},
             PEER, 2},
         {"a gratuitous request after the lock time moves the entry after the confirmation",
@@ -425,8 +422,8 @@ TEST(arp_sequences, frames_in_entries_and_link_destinations_out)
         {"a forged reply the old MAC answers is a conflict: the entry stays",
             {request(PEER, 1, PORT_IP, 0, L::learn), pin(PEER, 1),
                 reply(PEER, 0xee, PORT_IP, 2 * SEC, L::confirming),
-                refuting(reply(PEER, 1, PORT_IP, 2 * SEC + 500, L::update)),
-                tick(2 * SEC + CONFIRM), pin(PEER, 1)},
+                refuting(reply(PEER, 1, PORT_IP, 2 * SEC + 500, L::update)), tick(2 * SEC + CONFIRM),
+                pin(PEER, 1)},
             PEER, 1},
         {"alternating forged claims (a gratuitous flood) against a live host",
             {request(PEER, 1, PORT_IP, 0, L::learn), pin(PEER, 1),
@@ -435,18 +432,16 @@ TEST(arp_sequences, frames_in_entries_and_link_destinations_out)
                 refuting(reply(PEER, 1, PORT_IP, 2 * SEC + 300, L::update)),
                 // Within the lock time of that answer: refuted without asking again.
                 request(PEER, 0xe1, PEER, 2 * SEC + 400, L::refuted),
-                request(PEER, 0xe2, PEER, 2 * SEC + SEC / 2, L::refuted),
-                tick(2 * SEC + CONFIRM),
+                request(PEER, 0xe2, PEER, 2 * SEC + SEC / 2, L::refuted), tick(2 * SEC + CONFIRM),
                 // Then asked again, and answered again.
                 request(PEER, 0xe1, PEER, 3 * SEC + 300, L::confirming),
-                refuting(reply(PEER, 1, PORT_IP, 3 * SEC + 400, L::update)),
-                tick(3 * SEC + 300 + CONFIRM), pin(PEER, 1)},
+                refuting(reply(PEER, 1, PORT_IP, 3 * SEC + 400, L::update)), tick(3 * SEC + 300 + CONFIRM),
+                pin(PEER, 1)},
             PEER, 1},
         {"the answer to a resolution holds against a second one within the lock time",
-            {resolve(PEER, arp_resolve::waiting), pin(PEER, 0),
-                reply(PEER, 1, PORT_IP, 5 * SEC, L::update),
-                reply(PEER, 2, PORT_IP, 5 * SEC + SEC / 5, L::locked),
-                resolve(PEER, arp_resolve::known), pin(PEER, 1)},
+            {resolve(PEER, arp_resolve::waiting), pin(PEER, 0), reply(PEER, 1, PORT_IP, 5 * SEC, L::update),
+                reply(PEER, 2, PORT_IP, 5 * SEC + SEC / 5, L::locked), resolve(PEER, arp_resolve::known),
+                pin(PEER, 1)},
             PEER, 1},
         {"the same MAC again is no change",
             {request(PEER, 1, PORT_IP, 0, L::learn), reply(PEER, 1, PORT_IP, SEC / 10, L::update),
@@ -461,8 +456,8 @@ TEST(arp_sequences, frames_in_entries_and_link_destinations_out)
             {request(PORT_IP, 0xee, PORT_IP, 0, L::conflict), reply(PORT_IP, 0xee, PORT_IP, 1, L::conflict),
                 request(PORT_IP, 0xee, OTHER, 2, L::conflict)},
             PORT_IP, -1},
-        {"an address probe (sender 0) is answered, not learned",
-            {request(0, 7, PORT_IP, 0, L::probe)}, 0, -1},
+        {"an address probe (sender 0) is answered, not learned", {request(0, 7, PORT_IP, 0, L::probe)}, 0,
+            -1},
         {"a request for another host teaches its sender",
             {request(PEER, 3, OTHER, 0, L::learn), resolve(PEER, arp_resolve::known)}, PEER, 3},
         {"requests from outside the subnet are neither learned nor answered",
@@ -484,11 +479,13 @@ TEST(arp_sequences, frames_in_entries_and_link_destinations_out)
             {request(PEER, 1, PORT_IP, 0, L::learn), pin(PEER, 1), tick(REACH, {{A::probe, 1}}),
                 tick(REACH + RETRANS, {{A::probe, 1}}), tick(REACH + 2 * RETRANS, {{A::probe, 1}}),
                 tick(REACH + 3 * RETRANS, {{A::stale, 1}, {A::broadcast, 1}}),
-                tick(REACH + 4 * RETRANS, {{A::broadcast, 1}}), tick(REACH + 5 * RETRANS, {{A::broadcast, 1}}),
-                tick(REACH + 6 * RETRANS), tick(2 * REACH + 5 * RETRANS), tick(2 * REACH + 6 * RETRANS, {{A::probe, 1}})},
+                tick(REACH + 4 * RETRANS, {{A::broadcast, 1}}),
+                tick(REACH + 5 * RETRANS, {{A::broadcast, 1}}), tick(REACH + 6 * RETRANS),
+                tick(2 * REACH + 5 * RETRANS), tick(2 * REACH + 6 * RETRANS, {{A::probe, 1}})},
             PEER, 1},
         {"an entry nothing uses ages out",
-            {request(PEER, 1, PORT_IP, 0, L::learn), tick(TIMES.stale_us - 1), tick(TIMES.stale_us, {{A::expired, 1}})},
+            {request(PEER, 1, PORT_IP, 0, L::learn), tick(TIMES.stale_us - 1),
+                tick(TIMES.stale_us, {{A::expired, 1}})},
             PEER, -1},
         {"a pending entry whose requesters gave up goes at the next tick",
             {resolve(PEER, arp_resolve::waiting), tick(1)}, PEER, -1},
@@ -504,7 +501,7 @@ TEST(arp_sequences, frames_in_entries_and_link_destinations_out)
             const arp_step& s = seq.steps[i];
             SCOPED_TRACE("step " + std::to_string(i));
             if (s.kind == arp_step::frame) {
-                struct rte_arp_hdr arp = frame_from(s.sender, s.mac, s.opcode, s.target);
+                struct rte_arp_hdr arp     = frame_from(s.sender, s.mac, s.opcode, s.target);
                 const arp_frame_decision d = receive(table, arp, s.at_us);
                 EXPECT_EQ(s.learned, d.learned);
                 EXPECT_EQ(s.changed, d.changed);

@@ -27,15 +27,15 @@ TEST(ctx_diagnostics, pool_failure_names_the_sizes_the_errno_and_the_cause)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);
         const std::string text = pool_failure_cause("rx_mbuf_pool_0", c.num_bufs, c.cache, 40, 1646, c.err);
-        EXPECT_NE(text.find("rx_mbuf_pool_0 of " + std::to_string(c.num_bufs) + " buffers"),
-            std::string::npos)
+        EXPECT_NE(
+            text.find("rx_mbuf_pool_0 of " + std::to_string(c.num_bufs) + " buffers"), std::string::npos)
             << text;
         EXPECT_NE(text.find("cache " + std::to_string(c.cache)), std::string::npos) << text;
         EXPECT_NE(text.find(std::strerror(c.err)), std::string::npos) << text;
         EXPECT_NE(text.find(c.cause), std::string::npos) << text;
     }
-    EXPECT_NE(pool_failure_cause("tx", 1u << 20, 315, 0, 1628, ENOMEM).find(hugepage_text()),
-        std::string::npos);
+    EXPECT_NE(
+        pool_failure_cause("tx", 1u << 20, 315, 0, 1628, ENOMEM).find(hugepage_text()), std::string::npos);
 }
 
 // The EAL's primary holds a write lock on its config file; a second primary
@@ -70,7 +70,7 @@ TEST(ctx_diagnostics, eal_failure_names_the_permission_first_when_it_is_missing)
 
 TEST(ctx_diagnostics, lock_holder_is_the_process_with_the_config_lock)
 {
-    char path[] = "/tmp/eal-lock-XXXXXX";
+    char path[]  = "/tmp/eal-lock-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(eal_lock_holder(path), 0);

@@ -49,8 +49,8 @@ TEST(ctx_shutdown, stops_the_worker_of_a_service_a_user_still_holds)
 {
     auto ctx = std::make_shared<dpdk_ctx>();
     // A worker without ports that keeps serving its queue on the lcore.
-    auto stepper = std::make_unique<ixo::test::worker_stepper>(
-        SHUTDOWN_LCORE, std::vector<dpdk::dpdk_port*>{}, DEPTH);
+    auto stepper =
+        std::make_unique<ixo::test::worker_stepper>(SHUTDOWN_LCORE, std::vector<dpdk::dpdk_port*>{}, DEPTH);
     stepper->run_on_lcore(SHUTDOWN_LCORE);
     auto service = stepper->ptr();
     ASSERT_TRUE(service->is_running());
@@ -65,7 +65,8 @@ TEST(ctx_shutdown, stops_the_worker_of_a_service_a_user_still_holds)
     // Later requests are refused at once instead of waiting for a worker.
     dpdk::wait_req* req = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
     ASSERT_NE(nullptr, req);
-    must_finish("a request after the stop", [&] { EXPECT_EQ(-ENODEV, transport::io_service_test_peer::submit_wait(*service, req, -1)); });
+    must_finish("a request after the stop",
+        [&] { EXPECT_EQ(-ENODEV, transport::io_service_test_peer::submit_wait(*service, req, -1)); });
     dpdk::wait_req_unref(req);
     try {
         transport::io_service_test_peer::check_running(*service, "attach_recv_link");

@@ -28,17 +28,17 @@ TEST(loss_watch, warns_for_misses_while_clients_receive_rate_limited)
     };
     // One series of checks, a second apart unless said otherwise.
     const std::vector<step> series = {
-        {100, true, 0, 0},            // baseline: what was missed before is not ours
-        {100, true, 1000, 0},         // receiving, nothing missed
-        {130, false, 2000, 0},        // missed, but no client receives
-        {150, true, 3000, 20},        // missed while clients receive: warned at once
-        {160, true, 4000, 0},         // within the interval: held back ...
+        {100, true, 0, 0},     // baseline: what was missed before is not ours
+        {100, true, 1000, 0},  // receiving, nothing missed
+        {130, false, 2000, 0}, // missed, but no client receives
+        {150, true, 3000, 20}, // missed while clients receive: warned at once
+        {160, true, 4000, 0},  // within the interval: held back ...
         {175, true, 5000, 0},
-        {175, true, 3000 + T, 25},    // ... and reported in one warning after it
-        {175, true, 4000 + T, 0},     // nothing new
-        {180, true, 5000 + T, 0},     // too soon after the last warning
+        {175, true, 3000 + T, 25},     // ... and reported in one warning after it
+        {175, true, 4000 + T, 0},      // nothing new
+        {180, true, 5000 + T, 0},      // too soon after the last warning
         {180, false, 2 * T + 3000, 5}, // the held-back 5, once the interval is over
-        {10, true, 2 * T + 4000, 0},  // counters reset (port restarted): new baseline
+        {10, true, 2 * T + 4000, 0},   // counters reset (port restarted): new baseline
         {12, true, 3 * T + 4000, 2},
     };
     loss_watch w;
@@ -65,19 +65,22 @@ TEST(driver_drop_watch, checks_periodically_warns_and_stops_when_destroyed)
             receiving.rx_nombuf = 5 * n;
             receiving.receiving = true;
             driver_drop_watch::sample idle; // misses, but nobody receives
-            idle.port_id = 4;
-            idle.imissed = 10 * n;
+            idle.port_id   = 4;
+            idle.imissed   = 10 * n;
             idle.rx_nombuf = 10 * n;
-            idle.oerrors = 3 * n; // lost sending: always warned
+            idle.oerrors   = 3 * n; // lost sending: always warned
             out.push_back(receiving);
             out.push_back(idle);
         },
         5000);
     ASSERT_TRUE(watch);
-    EXPECT_TRUE(log.contains(mark, "Port 3: the driver dropped 10 received frames (imissed) while clients "
-                                   "were receiving", 2000));
+    EXPECT_TRUE(log.contains(mark,
+        "Port 3: the driver dropped 10 received frames (imissed) while clients "
+        "were receiving",
+        2000));
     EXPECT_TRUE(log.contains(mark, "Port 3: the driver dropped 5 received frames (rx_nombuf)", 2000));
-    EXPECT_TRUE(log.contains(mark, "Port 4: the driver lost 3 frames it had taken for sending (oerrors)", 2000));
+    EXPECT_TRUE(
+        log.contains(mark, "Port 4: the driver lost 3 frames it had taken for sending (oerrors)", 2000));
     EXPECT_TRUE(wait_until([&] { return checks.load() >= 5; }, 2000));
     watch.reset();
     const uint64_t at_reset = checks.load();

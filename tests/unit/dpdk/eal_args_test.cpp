@@ -52,25 +52,21 @@ TEST(eal_args, key_table)
         {"main and master lcore both given, in dictionary order",
             {{"dpdk_main_lcore", "1"}, {"dpdk_master_lcore", "2"}},
             {"--main-lcore", "1", "--main-lcore", "2"}},
-        {"block list without comma", {{"dpdk_pci_blacklist", "0000:01:00.0"}},
-            {"-b", "0000:01:00.0"}},
+        {"block list without comma", {{"dpdk_pci_blacklist", "0000:01:00.0"}}, {"-b", "0000:01:00.0"}},
         {"block list with a trailing comma", {{"dpdk_pci_blocklist", "0000:01:00.0,"}},
             {"-b", "0000:01:00.0", "-b", ""}},
         {"block list with an empty middle item", {{"dpdk_pci_blocklist", "a,,b"}},
             {"-b", "a", "-b", "", "-b", "b"}},
         {"empty block list", {{"dpdk_pci_blocklist", ""}}, {"-b", ""}},
-        {"allow list gives -a only (22.11 refuses -w)",
-            {{"dpdk_pci_allowlist", "0000:01:00.0,0000:02:00.0"}},
+        {"allow list gives -a only (22.11 refuses -w)", {{"dpdk_pci_allowlist", "0000:01:00.0,0000:02:00.0"}},
             {"-a", "0000:01:00.0", "-a", "0000:02:00.0"}},
-        {"legacy allow-list key", {{"dpdk_pci_whitelist", "0000:03:00.0"}},
-            {"-a", "0000:03:00.0"}},
+        {"legacy allow-list key", {{"dpdk_pci_whitelist", "0000:03:00.0"}}, {"-a", "0000:03:00.0"}},
         {"virtual devices keep their commas, split at ';'",
             {{"dpdk_vdev",
                 "net_tap0,iface=ixo0,mac=02:00:00:00:00:01;net_tap1,iface=ixo1,mac=02:00:00:00:00:02"}},
             {"--vdev", "net_tap0,iface=ixo0,mac=02:00:00:00:00:01", "--vdev",
                 "net_tap1,iface=ixo1,mac=02:00:00:00:00:02"}},
-        {"empty virtual-device items are skipped", {{"dpdk_vdev", ";;net_null0;"}},
-            {"--vdev", "net_null0"}},
+        {"empty virtual-device items are skipped", {{"dpdk_vdev", ";;net_null0;"}}, {"--vdev", "net_null0"}},
         {"empty virtual-device list", {{"dpdk_vdev", ""}}, {}},
         {"keys in dictionary order",
             {{"dpdk_file_prefix", "p"}, {"dpdk_vdev", "net_tap0"}, {"dpdk_corelist", "0,1"}},
@@ -82,7 +78,7 @@ TEST(eal_args, key_table)
         {"empty pass-through", {{"dpdk_eal_args", "  "}}, {}},
     };
     for (const eal_case& c : cases) {
-        eal_args args = eal_args::make(dict_of(c.args));
+        eal_args args                     = eal_args::make(dict_of(c.args));
         std::vector<std::string> expected = {PROG};
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
         EXPECT_EQ(args.items(), expected) << c.name;
@@ -117,12 +113,13 @@ TEST(eal_args, texts_beyond_the_buffer_are_refused)
         {{"dpdk_file_prefix", std::string(largest + 1, 'x')}},
         {{"dpdk_corelist", std::string(5000, '1')}},
         // Many small items add up.
-        {{"dpdk_pci_blocklist", [] {
-              std::string v;
-              for (int i = 0; i < 400; ++i)
-                  v += "0000:01:00.0,";
-              return v;
-          }()}},
+        {{"dpdk_pci_blocklist",
+            [] {
+                std::string v;
+                for (int i = 0; i < 400; ++i)
+                    v += "0000:01:00.0,";
+                return v;
+            }()}},
     };
     for (const pairs& kv : too_long) {
         try {
@@ -138,14 +135,15 @@ TEST(eal_args, texts_beyond_the_buffer_are_refused)
 // the primary's, so it is refused before the EAL starts, in one line.
 TEST(eal_args, a_secondary_process_is_refused)
 {
-    for (const char* words : {"--proc-type=secondary", "--proc-type secondary",
-             "--proc-type=primary --proc-type=secondary"}) {
+    for (const char* words :
+        {"--proc-type=secondary", "--proc-type secondary", "--proc-type=primary --proc-type=secondary"}) {
         try {
             eal_args::make(dict_of({{"dpdk_eal_args", words}}));
             ADD_FAILURE() << words << ": no error";
         } catch (const ixo::value_error& e) {
-            EXPECT_STREQ(e.what(), "DPDK: The transport runs as a DPDK primary process only "
-                                   "(dpdk_eal_args asks for --proc-type=secondary)")
+            EXPECT_STREQ(e.what(),
+                "DPDK: The transport runs as a DPDK primary process only "
+                "(dpdk_eal_args asks for --proc-type=secondary)")
                 << words;
         }
     }

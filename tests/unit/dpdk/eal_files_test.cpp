@@ -16,8 +16,8 @@ TEST(eal_files, removes_only_the_prefix_own_hugepage_files_and_runtime_folder)
     const fs::path run  = root / "run" / "ixo-a";
     fs::create_directories(huge);
     fs::create_directories(run);
-    for (const char* name : {"ixo-amap_0", "ixo-amap_17", "ixo-abmap_0", "ixo-amap_x", "rtemap_0",
-             "ixo-amap_"})
+    for (const char* name :
+        {"ixo-amap_0", "ixo-amap_17", "ixo-abmap_0", "ixo-amap_x", "rtemap_0", "ixo-amap_"})
         std::ofstream((huge / name).string()) << "x";
     std::ofstream((run / "config").string()) << "x";
 

@@ -34,7 +34,7 @@ struct busy_thread
 
     static void run(void* arg)
     {
-        auto* self = static_cast<busy_thread*>(arg);
+        auto* self    = static_cast<busy_thread*>(arg);
         self->started = true;
         std::this_thread::sleep_for(self->hold);
         self->finished = true;
@@ -92,7 +92,7 @@ protected:
 private:
     static void on_event(void* arg)
     {
-        auto* self = static_cast<intr_sync_event*>(arg);
+        auto* self     = static_cast<intr_sync_event*>(arg);
         uint64_t count = 0;
         if (read(self->_fd, &count, sizeof(count)) != ssize_t(sizeof(count)))
             return;
@@ -100,7 +100,7 @@ private:
         self->handled += int(count);
     }
 
-    int _fd = -1;
+    int _fd                         = -1;
     struct rte_intr_handle* _handle = nullptr;
 };
 

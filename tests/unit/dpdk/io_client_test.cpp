@@ -109,8 +109,8 @@ uint16_t take_frame_test::next_id = 0;
 
 TEST(io_client, ring_size_is_next_power_of_two_above_frame_count)
 {
-    const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 2}, {2, 4}, {3, 4}, {7, 8}, {8, 16},
-        {511, 512}, {512, 1024}, {1023, 1024}, {(size_t(1) << 30) - 1, size_t(1) << 30}};
+    const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 2}, {2, 4}, {3, 4}, {7, 8}, {8, 16}, {511, 512},
+        {512, 1024}, {1023, 1024}, {(size_t(1) << 30) - 1, size_t(1) << 30}};
     for (const auto& c : cases)
         EXPECT_EQ(client_ring_size(c.first), c.second) << c.first;
     // No DPDK ring is larger than 2^30 slots.
@@ -323,7 +323,7 @@ TEST_F(take_frame_test, racing_deliveries_lose_no_wakeup)
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
         }
     });
-    std::thread taker = cpus.thread(1, [&] {
+    std::thread taker  = cpus.thread(1, [&] {
         for (uintptr_t expected = 1; expected <= FRAMES; ++expected) {
             const int32_t timeout = expected % 3 == 0 ? -1 : 5000;
             frame_buff* got       = take_frame(ring, waiter, timeout);

@@ -140,13 +140,14 @@ TEST(io_service_lifecycle, service_without_ports_strands_no_requester)
 
 TEST(io_service_lifecycle, dispatch_completes_requests_and_stops_on_termination)
 {
-    auto w              = make_stepped_service();
+    auto w             = make_stepped_service();
     dpdk_io_service& s = w->service();
     for (uint32_t reason : {uint32_t(dpdk::REASON_NONE), uint32_t(9), uint32_t(1000)}) {
         // Unknown reasons are logged and completed like REASON_NONE.
         wait_req* req = dpdk::wait_req_create(static_cast<dpdk::wait_reason>(reason), nullptr);
         ASSERT_NE(nullptr, req);
-        w->serve_while("a request", [&] { EXPECT_EQ(0, transport::io_service_test_peer::submit_wait(s, req, -1)) << reason; });
+        w->serve_while("a request",
+            [&] { EXPECT_EQ(0, transport::io_service_test_peer::submit_wait(s, req, -1)) << reason; });
         EXPECT_TRUE(req->done);
         EXPECT_EQ(0, req->result);
         // The worker drops its reference just after waking the submitter.
@@ -157,7 +158,8 @@ TEST(io_service_lifecycle, dispatch_completes_requests_and_stops_on_termination)
     dpdk::flow_args args{nullptr, false};
     for (auto reason : {dpdk::REASON_FLOW_OPEN, dpdk::REASON_FLOW_CLOSE}) {
         wait_req* req = dpdk::wait_req_create(reason, &args);
-        w->serve_while("a send-side flow request", [&] { EXPECT_EQ(0, transport::io_service_test_peer::submit_wait(s, req, -1)); });
+        w->serve_while("a send-side flow request",
+            [&] { EXPECT_EQ(0, transport::io_service_test_peer::submit_wait(s, req, -1)); });
         dpdk::wait_req_unref(req);
     }
     EXPECT_TRUE(s.is_running());
@@ -210,8 +212,8 @@ TEST(io_service_lifecycle, worker_thread_and_receive_table_are_named_after_the_l
 
 TEST(io_service_lifecycle, termination_put_back_is_completed_before_the_worker_ends)
 {
-    const auto guard = finish_guard::for_this_test(60);
-    auto w              = make_stepped_service();
+    const auto guard   = finish_guard::for_this_test(60);
+    auto w             = make_stepped_service();
     dpdk_io_service& s = w->service();
     w->step();
     wait_req* req = dpdk::wait_req_create(dpdk::REASON_LCORE_TERM, nullptr);
@@ -246,26 +248,28 @@ TEST(io_service_lifecycle, termination_put_back_is_completed_before_the_worker_e
 
 TEST(io_service_lifecycle, worker_that_raises_stops_and_wakes_its_requesters)
 {
-    auto w              = make_stepped_service();
+    auto w             = make_stepped_service();
     dpdk_io_service& s = w->service();
     // A client's standing request has no business in the queue: the worker
     // raises on it and ends.
     wait_req* standing = dpdk::wait_req_create(dpdk::REASON_RX, nullptr);
     ASSERT_NE(nullptr, standing);
-    w->serve_while("a refused request", [&] { EXPECT_EQ(-ECANCELED, transport::io_service_test_peer::submit_wait(s, standing, -1)); });
+    w->serve_while("a refused request",
+        [&] { EXPECT_EQ(-ECANCELED, transport::io_service_test_peer::submit_wait(s, standing, -1)); });
     EXPECT_FALSE(s.is_running());
     EXPECT_EQ(dpdk::worker_state::done, s.state());
     dpdk::wait_req_unref(standing);
 
     wait_req* later = dpdk::wait_req_create(dpdk::REASON_NONE, nullptr);
-    w->serve_while("a later request", [&] { EXPECT_EQ(-ENODEV, transport::io_service_test_peer::submit_wait(s, later, -1)); });
+    w->serve_while("a later request",
+        [&] { EXPECT_EQ(-ENODEV, transport::io_service_test_peer::submit_wait(s, later, -1)); });
     dpdk::wait_req_unref(later);
     must_finish("destroying the stopped service", [&] { w.reset(); });
 }
 
 TEST(io_service_lifecycle, request_the_dying_worker_could_not_complete_is_not_lost)
 {
-    auto w              = make_stepped_service();
+    auto w             = make_stepped_service();
     dpdk_io_service& s = w->service();
     w->step();
     // The worker raises on this request while its submitter still holds the
@@ -290,7 +294,7 @@ TEST(io_service_lifecycle, client_ids)
 {
     // The search skips taken ids and wraps from 65535 to 0.
     dpdk::client_id_pool pool(dpdk_io_service::MAX_CLIENTS, 65534, {65535, 0, 2});
-    uint16_t id = 0;
+    uint16_t id             = 0;
     std::set<uint16_t> seen = {65535, 0, 2};
     for (uint16_t expected : {65534, 1, 3}) {
         ASSERT_TRUE(pool.take(id));

@@ -104,8 +104,8 @@ TEST(port_addr, port_bring_up_refusals)
         dpdk_port::make(port_id, 1500, 1, 512, nullptr, nullptr, "192.168.1.1");
         ADD_FAILURE() << "no error";
     } catch (const ixo::value_error& e) {
-        EXPECT_NE(std::string(e.what()).find("dpdk_ipv4 \"192.168.1.1\" has no prefix length"),
-            std::string::npos)
+        EXPECT_NE(
+            std::string(e.what()).find("dpdk_ipv4 \"192.168.1.1\" has no prefix length"), std::string::npos)
             << e.what();
     }
     try {
@@ -135,8 +135,7 @@ TEST(port_addr, af_packet_ring_frames)
         {"iface=veth0,framesz=8192,blocksz=8192,framecnt=512", 8192, 8118, 8084, 8288, 8112},
         {"framesz=9216,blocksz=36864", 9216, 9142, 9108, 9312, 9136},
         {"iface=veth0", 2048, 1974, 1940, 2144, 1968}, // the driver's default
-        {nullptr, 2048, 1974, 1940, 2144, 1968},
-        {"iface=veth0,framesz=x", 2048, 1974, 1940, 2144, 1968},
+        {nullptr, 2048, 1974, 1940, 2144, 1968}, {"iface=veth0,framesz=x", 2048, 1974, 1940, 2144, 1968},
         {"framesz=80", 80, 6, 0, 176, 0}, // no Ethernet header fits a received slot
     };
     for (const ring_case& c : cases) {
@@ -171,13 +170,13 @@ TEST(port_addr, af_packet_ring_frames)
     };
     const bound_case bounds[] = {
         {9000, 9216, 9000, 9000, kernel_mtu_bound::requested},
-        {9000, 8192, 9000, 8112, kernel_mtu_bound::ring},
-        {9000, 9216, 8500, 8500, kernel_mtu_bound::iface},
+        {9000, 8192, 9000, 8112, kernel_mtu_bound::ring}, {9000, 9216, 8500, 8500, kernel_mtu_bound::iface},
         {9000, 8192, 1500, 1500, kernel_mtu_bound::iface},
         {9000, 8192, 8112, 8112, kernel_mtu_bound::ring}, // equal: the ring
     };
     for (const bound_case& b : bounds) {
-        SCOPED_TRACE(std::to_string(b.requested) + " " + std::to_string(b.framesz) + " " + std::to_string(b.iface_mtu));
+        SCOPED_TRACE(std::to_string(b.requested) + " " + std::to_string(b.framesz) + " "
+            + std::to_string(b.iface_mtu));
         af_packet_ring ring;
         ring.framesz           = b.framesz;
         kernel_mtu_bound bound = kernel_mtu_bound::requested;

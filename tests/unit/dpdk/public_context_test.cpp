@@ -27,8 +27,7 @@ TEST(public_context, calls_before_init_raise_not_initialised)
         {"get_io_service", [&] { ctx->get_io_service(0); }},
         {"get_port_count", [&] { ctx->get_port_count(); }},
         {"udp_link::make (routed)", [&] { udp_link::make("192.168.10.2", "5000", params); }},
-        {"udp_link::make (on a port)",
-            [&] { udp_link::make(0, "192.168.10.2", "5000", "0", params); }},
+        {"udp_link::make (on a port)", [&] { udp_link::make(0, "192.168.10.2", "5000", "0", params); }},
     };
     for (const auto& c : cases) {
         try {

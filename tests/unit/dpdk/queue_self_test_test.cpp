@@ -83,9 +83,10 @@ TEST(queue_self_test, a_count_other_than_1_fails_after_the_servicer_ended)
             serving.join();
         });
         EXPECT_EQ(error, c.error ? c.error : "");
-        EXPECT_EQ(out.str(), c.error ? "Requesting count increment\nRequesting termination\n"
-                                     : "Requesting count increment\nPASS: Count=1\n"
-                                       "Requesting termination\n");
+        EXPECT_EQ(out.str(),
+            c.error ? "Requesting count increment\nRequesting termination\n"
+                    : "Requesting count increment\nPASS: Count=1\n"
+                      "Requesting termination\n");
     }
 }
 

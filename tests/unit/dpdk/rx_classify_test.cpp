@@ -27,26 +27,26 @@ uint32_t ipv4_of(const char* text)
     return a.s_addr;
 }
 
-const uint32_t PORT_IP   = ipv4_of("192.168.10.1");
-const uint32_t PORT_MASK = ipv4_of("255.255.255.0");
+const uint32_t PORT_IP               = ipv4_of("192.168.10.1");
+const uint32_t PORT_MASK             = ipv4_of("255.255.255.0");
 const struct rte_ether_addr PORT_MAC = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
-const rx_port_addr PORT          = {PORT_IP, PORT_MASK, PORT_MAC};
-const uint16_t LOCAL_UDP = rte_cpu_to_be_16(49152);
+const rx_port_addr PORT              = {PORT_IP, PORT_MASK, PORT_MAC};
+const uint16_t LOCAL_UDP             = rte_cpu_to_be_16(49152);
 
 // What a frame is made of; the defaults give a sound datagram to the port.
 struct frame_shape
 {
     struct rte_ether_addr dst_mac = PORT_MAC;
-    uint16_t ether_type = RTE_ETHER_TYPE_IPV4;
-    uint8_t version_ihl = 0x45;
-    uint16_t frag       = 0x4000; // DF only
-    uint8_t proto       = IPPROTO_UDP;
-    uint32_t dst        = PORT_IP;
-    size_t payload      = 10;
-    int udp_len         = -1; // -1: 8 + payload
-    int total_len       = -1; // -1: 28 + payload
-    uint16_t udp_cksum  = 0;  // none
-    size_t pad          = 0;  // bytes after the datagram (Ethernet padding)
+    uint16_t ether_type           = RTE_ETHER_TYPE_IPV4;
+    uint8_t version_ihl           = 0x45;
+    uint16_t frag                 = 0x4000; // DF only
+    uint8_t proto                 = IPPROTO_UDP;
+    uint32_t dst                  = PORT_IP;
+    size_t payload                = 10;
+    int udp_len                   = -1; // -1: 8 + payload
+    int total_len                 = -1; // -1: 28 + payload
+    uint16_t udp_cksum            = 0;  // none
+    size_t pad                    = 0;  // bytes after the datagram (Ethernet padding)
 };
 
 // The default shape changed by edit.
@@ -66,18 +66,18 @@ std::vector<uint8_t> make_frame(const frame_shape& s)
     std::memcpy(f.data(), &eth, sizeof(eth));
     struct rte_ipv4_hdr iph = {};
     iph.version_ihl         = s.version_ihl;
-    iph.total_length = rte_cpu_to_be_16(static_cast<uint16_t>(
+    iph.total_length        = rte_cpu_to_be_16(static_cast<uint16_t>(
         s.total_len < 0 ? IPV4_HDR_LEN + UDP_HDR_LEN + s.payload : size_t(s.total_len)));
-    iph.fragment_offset = rte_cpu_to_be_16(s.frag);
-    iph.next_proto_id   = s.proto;
-    iph.src_addr        = ipv4_of("192.168.10.2");
-    iph.dst_addr        = s.dst;
+    iph.fragment_offset     = rte_cpu_to_be_16(s.frag);
+    iph.next_proto_id       = s.proto;
+    iph.src_addr            = ipv4_of("192.168.10.2");
+    iph.dst_addr            = s.dst;
     std::memcpy(f.data() + ETHER_HDR_LEN, &iph, sizeof(iph));
     struct rte_udp_hdr udp = {};
     udp.src_port           = rte_cpu_to_be_16(49600);
     udp.dst_port           = LOCAL_UDP;
-    udp.dgram_len          = rte_cpu_to_be_16(
-        static_cast<uint16_t>(s.udp_len < 0 ? UDP_HDR_LEN + s.payload : size_t(s.udp_len)));
+    udp.dgram_len =
+        rte_cpu_to_be_16(static_cast<uint16_t>(s.udp_len < 0 ? UDP_HDR_LEN + s.payload : size_t(s.udp_len)));
     udp.dgram_cksum = s.udp_cksum;
     std::memcpy(f.data() + ETHER_HDR_LEN + IPV4_HDR_LEN, &udp, sizeof(udp));
     for (size_t i = 0; i < s.payload; ++i)
@@ -118,7 +118,7 @@ constexpr uint64_t CKSUMS_GOOD = RTE_MBUF_F_RX_IP_CKSUM_GOOD | RTE_MBUF_F_RX_L4_
 TEST(rx_classify, sound_datagram_gives_payload_and_flow_key)
 {
     frame_shape s;
-    s.payload = 100;
+    s.payload    = 100;
     const auto v = classify(make_frame(s), CKSUMS_GOOD);
     ASSERT_EQ(rx_kind::udp, v.kind);
     EXPECT_EQ(rx_drop::none, v.reason);
@@ -135,13 +135,13 @@ TEST(rx_classify, ethernet_padding_is_not_payload)
     // A 1-byte datagram arrives padded to the 60-byte Ethernet minimum: the
     // IPv4 total length ends the datagram, the UDP length its payload.
     frame_shape s;
-    s.payload = 1;
-    s.pad     = 17;
+    s.payload    = 1;
+    s.pad        = 17;
     const auto v = classify(make_frame(s));
     ASSERT_EQ(rx_kind::udp, v.kind);
     EXPECT_EQ(1u, v.payload_len);
     // An IPv4 datagram longer than its UDP datagram: still the UDP length.
-    s.total_len = 20 + 8 + 1 + 17;
+    s.total_len       = 20 + 8 + 1 + 17;
     const auto longer = classify(make_frame(s));
     ASSERT_EQ(rx_kind::udp, longer.kind);
     EXPECT_EQ(1u, longer.payload_len);
@@ -152,7 +152,7 @@ TEST(rx_classify, destinations)
     const struct rte_ether_addr broadcast = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
     const struct rte_ether_addr other_mac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x07}};
     const struct rte_ether_addr multicast = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}};
-    const rx_port_addr host32 = {PORT_IP, ipv4_of("255.255.255.255"), PORT_MAC};
+    const rx_port_addr host32             = {PORT_IP, ipv4_of("255.255.255.255"), PORT_MAC};
     struct
     {
         const char* dst;
@@ -160,27 +160,27 @@ TEST(rx_classify, destinations)
         rx_port_addr port;
         rx_drop reason; // none: delivered
     } cases[] = {
-        {"192.168.10.1", PORT_MAC, PORT, rx_drop::none},      // the port
-        {"192.168.10.1", broadcast, PORT, rx_drop::none},     // to the port, Ethernet broadcast
-        {"192.168.10.255", broadcast, PORT, rx_drop::none},   // subnet broadcast
+        {"192.168.10.1", PORT_MAC, PORT, rx_drop::none},    // the port
+        {"192.168.10.1", broadcast, PORT, rx_drop::none},   // to the port, Ethernet broadcast
+        {"192.168.10.255", broadcast, PORT, rx_drop::none}, // subnet broadcast
         {"192.168.10.255", PORT_MAC, PORT, rx_drop::none},
-        {"255.255.255.255", broadcast, PORT, rx_drop::none},  // limited broadcast, as the kernel
+        {"255.255.255.255", broadcast, PORT, rx_drop::none},   // limited broadcast, as the kernel
         {"192.168.10.7", PORT_MAC, PORT, rx_drop::not_for_us}, // another host
-        {"10.0.0.255", broadcast, PORT, rx_drop::not_for_us},   // another network's host part
+        {"10.0.0.255", broadcast, PORT, rx_drop::not_for_us},  // another network's host part
         {"192.168.11.255", PORT_MAC, PORT, rx_drop::not_for_us},
         {"192.168.10.7", PORT_MAC, host32, rx_drop::not_for_us}, // a /32 port has no subnet
         {"192.168.10.1", other_mac, PORT, rx_drop::foreign_mac}, // another host's frame
         {"192.168.10.255", other_mac, PORT, rx_drop::foreign_mac},
-        {"192.168.10.1", multicast, PORT, rx_drop::foreign_mac},  // no group is joined
+        {"192.168.10.1", multicast, PORT, rx_drop::foreign_mac}, // no group is joined
     };
     for (const auto& c : cases) {
         frame_shape s;
-        s.dst        = ipv4_of(c.dst);
-        s.dst_mac    = c.mac;
-        const auto f = make_frame(s);
-        const auto v = rx_classify(f.data(), f.size(), c.port);
-        const std::string what = std::string(c.dst) + " to " + std::to_string(c.mac.addr_bytes[0])
-                                 + "..." + std::to_string(c.mac.addr_bytes[5]);
+        s.dst                  = ipv4_of(c.dst);
+        s.dst_mac              = c.mac;
+        const auto f           = make_frame(s);
+        const auto v           = rx_classify(f.data(), f.size(), c.port);
+        const std::string what = std::string(c.dst) + " to " + std::to_string(c.mac.addr_bytes[0]) + "..."
+            + std::to_string(c.mac.addr_bytes[5]);
         EXPECT_EQ(c.reason, v.reason) << what;
         EXPECT_EQ(c.reason == rx_drop::none ? rx_kind::udp : rx_kind::drop, v.kind) << what;
         if (v.kind == rx_kind::udp) {
@@ -206,44 +206,53 @@ TEST(rx_classify, frames_that_are_dropped)
         frame_shape shape;
         rx_drop reason;
     } cases[] = {
-        {"VLAN tag", with([](frame_shape& s) { s.ether_type = RTE_ETHER_TYPE_VLAN; }),
-            rx_drop::not_ip},
+        {"VLAN tag", with([](frame_shape& s) { s.ether_type = RTE_ETHER_TYPE_VLAN; }), rx_drop::not_ip},
         {"IPv6", with([](frame_shape& s) { s.ether_type = RTE_ETHER_TYPE_IPV6; }), rx_drop::not_ip},
         {"ICMP", with([](frame_shape& s) { s.proto = IPPROTO_ICMP; }), rx_drop::not_udp},
         {"TCP", with([](frame_shape& s) { s.proto = IPPROTO_TCP; }), rx_drop::not_udp},
-        {"IHL 6 (options)", with([](frame_shape& s) { s.version_ihl = 0x46; }),
-            rx_drop::ip_opts_frag},
+        {"IHL 6 (options)", with([](frame_shape& s) { s.version_ihl = 0x46; }), rx_drop::ip_opts_frag},
         // Shorter than the fixed header: malformed, not options.
         {"IHL 4", with([](frame_shape& s) { s.version_ihl = 0x44; }), rx_drop::bad_ihl},
         {"IHL 0", with([](frame_shape& s) { s.version_ihl = 0x40; }), rx_drop::bad_ihl},
-        {"IHL 1, a fragment", with([](frame_shape& s) { s.version_ihl = 0x41; s.frag = 0x2000; }),
+        {"IHL 1, a fragment", with([](frame_shape& s) {
+             s.version_ihl = 0x41;
+             s.frag        = 0x2000;
+         }),
             rx_drop::bad_ihl},
-        {"IHL 15", with([](frame_shape& s) { s.version_ihl = 0x4f; s.payload = 40; }),
+        {"IHL 15", with([](frame_shape& s) {
+             s.version_ihl = 0x4f;
+             s.payload     = 40;
+         }),
             rx_drop::ip_opts_frag},
-        {"first fragment (MF)", with([](frame_shape& s) { s.frag = 0x2000; }),
-            rx_drop::ip_opts_frag},
+        {"first fragment (MF)", with([](frame_shape& s) { s.frag = 0x2000; }), rx_drop::ip_opts_frag},
         {"later fragment", with([](frame_shape& s) { s.frag = 0x0001; }), rx_drop::ip_opts_frag},
-        {"offset with DF set", with([](frame_shape& s) { s.frag = 0x40b9; }),
-            rx_drop::ip_opts_frag},
-        {"UDP length beyond frame", with([](frame_shape& s) { s.payload = 10; s.udp_len = 19; }),
+        {"offset with DF set", with([](frame_shape& s) { s.frag = 0x40b9; }), rx_drop::ip_opts_frag},
+        {"UDP length beyond frame", with([](frame_shape& s) {
+             s.payload = 10;
+             s.udp_len = 19;
+         }),
             rx_drop::bad_udp_len},
         {"UDP length 65535", with([](frame_shape& s) { s.udp_len = 65535; }), rx_drop::bad_udp_len},
         // The padding must not be taken for the rest of the datagram.
-        {"UDP length beyond IPv4 total length, into the padding",
-            with([](frame_shape& s) { s.payload = 1; s.pad = 17; s.udp_len = 8 + 1 + 17; }),
+        {"UDP length beyond IPv4 total length, into the padding", with([](frame_shape& s) {
+             s.payload = 1;
+             s.pad     = 17;
+             s.udp_len = 8 + 1 + 17;
+         }),
             rx_drop::bad_udp_len},
-        {"IPv4 total length beyond frame",
-            with([](frame_shape& s) { s.total_len = 20 + 8 + 10 + 1; }), rx_drop::bad_ip_len},
-        {"IPv4 total length 65535", with([](frame_shape& s) { s.total_len = 65535; }),
+        {"IPv4 total length beyond frame", with([](frame_shape& s) { s.total_len = 20 + 8 + 10 + 1; }),
             rx_drop::bad_ip_len},
+        {"IPv4 total length 65535", with([](frame_shape& s) { s.total_len = 65535; }), rx_drop::bad_ip_len},
         {"IPv4 total length below its header", with([](frame_shape& s) { s.total_len = 19; }),
             rx_drop::bad_ip_len},
         {"IPv4 total length 0", with([](frame_shape& s) { s.total_len = 0; }), rx_drop::bad_ip_len},
-        {"IPv4 total length below its options",
-            with([](frame_shape& s) { s.version_ihl = 0x4f; s.total_len = 40; }),
+        {"IPv4 total length below its options", with([](frame_shape& s) {
+             s.version_ihl = 0x4f;
+             s.total_len   = 40;
+         }),
             rx_drop::bad_ip_len},
-        {"IPv4 datagram without room for the UDP header",
-            with([](frame_shape& s) { s.total_len = 20 + 7; }), rx_drop::truncated},
+        {"IPv4 datagram without room for the UDP header", with([](frame_shape& s) { s.total_len = 20 + 7; }),
+            rx_drop::truncated},
         {"version 6 behind the IPv4 EtherType", with([](frame_shape& s) { s.version_ihl = 0x65; }),
             rx_drop::bad_ip_version},
         {"version 0", with([](frame_shape& s) { s.version_ihl = 0x05; }), rx_drop::bad_ip_version},
@@ -342,7 +351,8 @@ TEST(rx_classify, software_ipv4_checksum_settles_unknown_state)
         {"wrong", summed(sound, false), 0, true, rx_drop::bad_cksum},
         {"wrong, no software check", summed(sound, false), 0, false, rx_drop::none},
         {"wrong, the NIC says good", summed(sound, false), RTE_MBUF_F_RX_IP_CKSUM_GOOD, true, rx_drop::none},
-        {"right, the NIC says bad", summed(sound, true), RTE_MBUF_F_RX_IP_CKSUM_BAD, true, rx_drop::bad_cksum},
+        {"right, the NIC says bad", summed(sound, true), RTE_MBUF_F_RX_IP_CKSUM_BAD, true,
+            rx_drop::bad_cksum},
         {"UDP checksum wrong, state unknown", summed(bad_udp_cksum, true), 0, true, rx_drop::none},
         {"options, right over 24 bytes", summed(options, true), 0, true, rx_drop::ip_opts_frag},
         {"options, wrong", summed(options, false), 0, true, rx_drop::bad_cksum},
@@ -372,7 +382,7 @@ TEST(rx_classify, software_ipv4_checksum_settles_unknown_state)
 TEST(rx_classify, every_truncation_of_a_datagram_is_dropped_without_reading_past_it)
 {
     frame_shape s;
-    s.payload         = 18; // 60 bytes in all
+    s.payload        = 18; // 60 bytes in all
     const auto frame = make_frame(s);
     for (size_t len = 0; len < frame.size(); ++len) {
         const auto v = classify_exact(frame, len);
@@ -454,7 +464,11 @@ TEST(rx_classify, packet_buffer_is_cut_to_the_datagram)
         uint64_t ol_flags;
         rx_drop reason;
     } cases[] = {
-        {"padded", with([](frame_shape& s) { s.payload = 1; s.pad = 17; }), CKSUMS_GOOD, rx_drop::none},
+        {"padded", with([](frame_shape& s) {
+             s.payload = 1;
+             s.pad     = 17;
+         }),
+            CKSUMS_GOOD, rx_drop::none},
         {"exact", frame_shape(), CKSUMS_GOOD, rx_drop::none},
         {"UDP checksum bad", with([](frame_shape& s) { s.udp_cksum = 1; }),
             RTE_MBUF_F_RX_IP_CKSUM_GOOD | RTE_MBUF_F_RX_L4_CKSUM_BAD, rx_drop::bad_l4_cksum},

@@ -82,14 +82,13 @@ private:
     std::thread _thread;
 };
 
-
 // The body of many_producers_one_servicer_lose_nothing for one ring depth:
 // the producers and the servicer each on a CPU of its own.
 void many_producers_one_servicer(size_t depth)
 {
-    const auto guard = finish_guard::for_this_test(HANG_S);
-    constexpr int PRODUCERS    = 4;
-    constexpr int PER_PRODUCER = 2000;
+    const auto guard                = finish_guard::for_this_test(HANG_S);
+    constexpr int PRODUCERS         = 4;
+    constexpr int PER_PRODUCER      = 2000;
     constexpr auto REASON_INCREMENT = static_cast<wait_reason>(9);
     constexpr int SERVED            = 1; // the servicer's result
     service_queue servq(depth, SQ_LCORE_PRODUCER);
@@ -356,14 +355,14 @@ TEST(service_queue, many_producers_one_servicer_lose_nothing)
 // and freed later.
 TEST(service_queue, zero_timeout_gives_up_at_once_against_a_running_servicer)
 {
-    const auto guard = finish_guard::for_this_test(HANG_S);
+    const auto guard              = finish_guard::for_this_test(HANG_S);
     constexpr int SUBMITS         = 200;
     constexpr uint64_t SERVICE_US = SPIN_BEFORE_SLEEP_US / 2;
     service_queue servq(8, SQ_LCORE_ZERO);
     const unsigned before = heap_allocs();
     const race_cpus cpus  = race_cpus::make(2);
     std::atomic<bool> stop{false};
-    std::thread servicer = cpus.thread(1, [&] {
+    std::thread servicer  = cpus.thread(1, [&] {
         while (!stop) {
             wait_req* req = servq.take();
             if (req == nullptr) {
@@ -379,8 +378,8 @@ TEST(service_queue, zero_timeout_gives_up_at_once_against_a_running_servicer)
         while (wait_req* req = servq.take())
             servq.complete(req);
     });
-    int completed = 0;
-    int timed_out = 0;
+    int completed         = 0;
+    int timed_out         = 0;
     std::thread submitter = cpus.thread(0, [&] {
         for (int i = 0; i < SUBMITS; ++i) {
             wait_req* req = wait_req_create(REASON_ARP, nullptr);

@@ -21,7 +21,7 @@ class telemetry_client
 public:
     telemetry_client()
     {
-        _fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        _fd                     = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
         struct sockaddr_un addr = {};
         addr.sun_family         = AF_UNIX;
         const std::string path  = std::string(rte_eal_get_runtime_dir()) + "/dpdk_telemetry.v2";

@@ -89,7 +89,7 @@ protected:
     static struct rte_mempool* _pool;
 };
 
-uint16_t ring_port::_port              = 0;
+uint16_t ring_port::_port            = 0;
 struct rte_mempool* ring_port::_pool = nullptr;
 
 std::vector<uint32_t> iota(uint32_t from, uint32_t to)
@@ -160,8 +160,7 @@ TEST_F(ring_port, port_taking_nothing_keeps_its_newest_frames_and_drops_the_rest
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t i = 100; i < 100 + 3 * tx_stage::CAPACITY; ++i)
         stage.add(frame(i));
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-        std::chrono::microseconds(tx_stage::STALL_LIMIT_US));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(tx_stage::STALL_LIMIT_US));
     EXPECT_GE(counters.tx_dropped_stalled.load(), 4u + 2 * tx_stage::CAPACITY);
     stage.flush();
     EXPECT_EQ(hold, stage.staged());
@@ -253,15 +252,15 @@ TEST_F(ring_port, drain_sends_what_the_port_takes_and_drops_the_rest)
 TEST_F(ring_port, arp_frames_count_as_sent_only_when_the_port_takes_them)
 {
     auto arp = [](bool reply) {
-        struct rte_mbuf* m = rte_pktmbuf_alloc(_pool);
+        struct rte_mbuf* m              = rte_pktmbuf_alloc(_pool);
         const struct rte_ether_addr mac = {{0x02, 0, 0, 0, 0, 1}};
         size_t len;
         if (reply) {
             struct rte_arp_hdr request = {};
             request.arp_opcode         = rte_cpu_to_be_16(RTE_ARP_OP_REQUEST);
             request.arp_data.arp_sha   = {{0x02, 0, 0, 0, 0, 2}};
-            len = ixo::transport::dpdk::write_arp_reply(
-                rte_pktmbuf_mtod(m, void*), rte_pktmbuf_tailroom(m), request, mac, 0x010aa8c0);
+            len                        = ixo::transport::dpdk::write_arp_reply(
+                                       rte_pktmbuf_mtod(m, void*), rte_pktmbuf_tailroom(m), request, mac, 0x010aa8c0);
         } else {
             len = ixo::transport::dpdk::write_arp_request(
                 rte_pktmbuf_mtod(m, void*), rte_pktmbuf_tailroom(m), mac, 0x010aa8c0, 0x020aa8c0);
@@ -276,10 +275,8 @@ TEST_F(ring_port, arp_frames_count_as_sent_only_when_the_port_takes_them)
         unsigned room; // frames the port takes
         uint64_t replies, requests, dropped;
     } rows[] = {
-        {3, 1, 1, 0},
-        {2, 1, 0, 1}, // the request is refused
-        {1, 1, 0, 2},
-        {0, 0, 0, 3}, // a port that takes nothing sends no ARP
+        {3, 1, 1, 0}, {2, 1, 0, 1}, // the request is refused
+        {1, 1, 0, 2}, {0, 0, 0, 3}, // a port that takes nothing sends no ARP
     };
     for (const auto& r : rows) {
         SCOPED_TRACE("room " + std::to_string(r.room));

@@ -95,16 +95,16 @@ TEST_F(udp_link_pools, frame_lives_before_the_packet)
 // in network order as recvfrom gives it; the payload is not touched.
 TEST_F(udp_link_pools, received_frame_names_its_sender)
 {
-    rte_mbuf* m = received(8 + 4, 42 + 4);
-    char* p     = rte_pktmbuf_mtod(m, char*);
-    const uint32_t src = inet_addr("192.168.10.2");
-    const uint32_t dst = inet_addr("192.168.10.1");
+    rte_mbuf* m          = received(8 + 4, 42 + 4);
+    char* p              = rte_pktmbuf_mtod(m, char*);
+    const uint32_t src   = inet_addr("192.168.10.2");
+    const uint32_t dst   = inet_addr("192.168.10.1");
     const uint16_t sport = rte_cpu_to_be_16(40123), dport = rte_cpu_to_be_16(5001);
     std::memcpy(p + 26, &src, 4);
     std::memcpy(p + 30, &dst, 4);
     std::memcpy(p + 34, &sport, 2);
     std::memcpy(p + 36, &dport, 2);
-    dpdk_frame_buff* f = dpdk_frame_buff::make_recv(m);
+    dpdk_frame_buff* f      = dpdk_frame_buff::make_recv(m);
     const datagram_source s = f->source();
     EXPECT_EQ(s.ipv4, src);
     EXPECT_EQ(s.port, sport);
@@ -188,13 +188,12 @@ TEST(udp_link, port_text_is_a_whole_decimal_in_range)
     } bad[] = {{"70000", udp_port_role::remote}, {"65536", udp_port_role::remote},
         {"-1", udp_port_role::remote}, {"5x", udp_port_role::remote}, {" 5", udp_port_role::remote},
         {"+5", udp_port_role::remote}, {"", udp_port_role::remote}, {"http", udp_port_role::remote},
-        {"99999999999999999999999", udp_port_role::remote},
-        {"80000", udp_port_role::local}, {"-1", udp_port_role::local}, {"5 ", udp_port_role::local}};
+        {"99999999999999999999999", udp_port_role::remote}, {"80000", udp_port_role::local},
+        {"-1", udp_port_role::local}, {"5 ", udp_port_role::local}};
     for (const auto& c : bad) {
-        const bool local = c.role == udp_port_role::local;
+        const bool local           = c.role == udp_port_role::local;
         const std::string expected = std::string("DPDK: Invalid ") + (local ? "local" : "remote")
-                                     + " UDP port \"" + c.text + rule
-                                     + (local ? ", or 0 for any free one" : ", or 0 for none yet");
+            + " UDP port \"" + c.text + rule + (local ? ", or 0 for any free one" : ", or 0 for none yet");
         try {
             dpdk::parse_udp_port(c.text, c.role);
             ADD_FAILURE() << "accepted \"" << c.text << "\"";
@@ -212,7 +211,7 @@ TEST(udp_link, frame_sizes_must_fit_the_mtu)
         bool fits;
     } cases[] = {
         {8000, 8000, 8000, false}, {8000, 7958, 7958, true}, {8000, 7959, 100, false},
-        {8000, 100, 7959, false},  {1500, 1458, 1458, true},
+        {8000, 100, 7959, false}, {1500, 1458, 1458, true},
         {30, 1, 1, false}, // an MTU below the headers leaves no room at all
     };
     for (const auto& c : cases) {
@@ -246,8 +245,10 @@ TEST(udp_link, make_refuses_zero_parameters_in_order)
         size_t link_params_t::*field;
         std::string text;
     } cases[] = {
-        {&link_params_t::recv_frame_size, std::string("DPDK: Invalid link parameter recv_frame_size=0: ") + carry},
-        {&link_params_t::send_frame_size, std::string("DPDK: Invalid link parameter send_frame_size=0: ") + carry},
+        {&link_params_t::recv_frame_size,
+            std::string("DPDK: Invalid link parameter recv_frame_size=0: ") + carry},
+        {&link_params_t::send_frame_size,
+            std::string("DPDK: Invalid link parameter send_frame_size=0: ") + carry},
         {&link_params_t::num_send_frames,
             "DPDK: Invalid link parameter num_send_frames=0: a link needs at least 1 send frame"},
         {&link_params_t::num_recv_frames,
@@ -318,7 +319,7 @@ TEST(udp_link, refuses_bad_addresses_ports_and_unknown_ports)
     link_params_t params;
     params.recv_frame_size = params.send_frame_size = 1000;
     params.num_recv_frames = params.num_send_frames = 8;
-    const std::string port_rule = "\": a port is a whole decimal number in 1..65535";
+    const std::string port_rule                     = "\": a port is a whole decimal number in 1..65535";
     struct
     {
         const char* addr;
@@ -331,9 +332,12 @@ TEST(udp_link, refuses_bad_addresses_ports_and_unknown_ports)
         {"localhost", "49600", "0", 0, "DPDK: Invalid destination address localhost"},
         {"192.168.10", "49600", "0", 0, "DPDK: Invalid destination address 192.168.10"},
         {"", "49600", "0", 0, "DPDK: Invalid destination address "},
-        {"192.168.10.2", "70000", "0", 0, "DPDK: Invalid remote UDP port \"70000" + port_rule + ", or 0 for none yet"},
-        {"192.168.10.2", "-1", "0", 0, "DPDK: Invalid remote UDP port \"-1" + port_rule + ", or 0 for none yet"},
-        {"192.168.10.2", "5x", "0", 0, "DPDK: Invalid remote UDP port \"5x" + port_rule + ", or 0 for none yet"},
+        {"192.168.10.2", "70000", "0", 0,
+            "DPDK: Invalid remote UDP port \"70000" + port_rule + ", or 0 for none yet"},
+        {"192.168.10.2", "-1", "0", 0,
+            "DPDK: Invalid remote UDP port \"-1" + port_rule + ", or 0 for none yet"},
+        {"192.168.10.2", "5x", "0", 0,
+            "DPDK: Invalid remote UDP port \"5x" + port_rule + ", or 0 for none yet"},
         {"192.168.10.2", "49600", "80000", 0,
             "DPDK: Invalid local UDP port \"80000" + port_rule + ", or 0 for any free one"},
         {"192.168.10.2", "49600", "0", 7, "DPDK: No port with id 7"},

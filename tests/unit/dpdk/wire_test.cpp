@@ -58,20 +58,20 @@ struct rte_arp_hdr request_from_peer()
 TEST(wire, arp_frames_per_table)
 {
     const std::vector<uint8_t> request = {
-        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, // destination: broadcast
-        0x02, 0x00, 0x00, 0x00, 0x00, 0x01, // source: the port
-        0x08, 0x06,                         // ARP
-        0x00, 0x01, 0x08, 0x00, 6, 4,       // Ethernet, IPv4, lengths
-        0x00, 0x01,                         // request
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff,                  // destination: broadcast
+        0x02, 0x00, 0x00, 0x00, 0x00, 0x01,                  // source: the port
+        0x08, 0x06,                                          // ARP
+        0x00, 0x01, 0x08, 0x00, 6, 4,                        // Ethernet, IPv4, lengths
+        0x00, 0x01,                                          // request
         0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 192, 168, 10, 1, // sender: the port
         0, 0, 0, 0, 0, 0, 192, 168, 10, 2,                   // target: unknown MAC
     };
     const std::vector<uint8_t> reply = {
-        0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, // destination: the requester
-        0x02, 0x00, 0x00, 0x00, 0x00, 0x01, // source: the port
-        0x08, 0x06,                         // ARP
-        0x00, 0x01, 0x08, 0x00, 6, 4,       // Ethernet, IPv4, lengths
-        0x00, 0x02,                         // reply
+        0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff,                  // destination: the requester
+        0x02, 0x00, 0x00, 0x00, 0x00, 0x01,                  // source: the port
+        0x08, 0x06,                                          // ARP
+        0x00, 0x01, 0x08, 0x00, 6, 4,                        // Ethernet, IPv4, lengths
+        0x00, 0x02,                                          // reply
         0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 192, 168, 10, 1, // sender: the port
         0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 192, 168, 10, 2, // target: the requester
     };
@@ -91,8 +91,8 @@ TEST(wire, arp_frames_per_table)
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + ARP_FRAME_SIZE), probe);
 
     buf = canary(ARP_FRAME_SIZE + 4);
-    EXPECT_EQ(ARP_FRAME_SIZE,
-        write_arp_reply(buf.data(), buf.size(), request_from_peer(), PORT_MAC, PORT_IP));
+    EXPECT_EQ(
+        ARP_FRAME_SIZE, write_arp_reply(buf.data(), buf.size(), request_from_peer(), PORT_MAC, PORT_IP));
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + ARP_FRAME_SIZE), reply);
     EXPECT_TRUE(untouched(buf, ARP_FRAME_SIZE)) << "reply written past its 42 bytes";
 }
@@ -162,8 +162,8 @@ TEST(wire, udp_headers_per_table)
         m.ol_flags = RTE_MBUF_F_RX_IP_CKSUM_GOOD; // left over from an earlier use
         ASSERT_TRUE(write_udp_headers(&m, ep, payload));
 
-        const uint16_t ip_len  = uint16_t(payload + 28);
-        const uint16_t udp_len = uint16_t(payload + 8);
+        const uint16_t ip_len               = uint16_t(payload + 28);
+        const uint16_t udp_len              = uint16_t(payload + 8);
         const std::vector<uint8_t> expected = {
             0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff,             // destination MAC
             0x02, 0x00, 0x00, 0x00, 0x00, 0x01,             // source MAC
@@ -199,7 +199,7 @@ TEST(wire, udp_headers_per_table)
 // DPDK's own function gives, over a burst, only for frames that ask for it.
 TEST(wire, software_ipv4_checksum_over_a_burst)
 {
-    udp_endpoints ep = port_to_peer();
+    udp_endpoints ep            = port_to_peer();
     constexpr uint16_t HEADROOM = 128;
     constexpr size_t FRAMES     = 4;
     std::vector<std::vector<uint8_t>> bytes(FRAMES, canary(HEADROOM + 42 + 8000));
@@ -217,7 +217,7 @@ TEST(wire, software_ipv4_checksum_over_a_burst)
     }
     // An ARP frame (no checksum asked for) in the burst stays as it is.
     ASSERT_EQ(write_arp_request(bytes[1].data() + HEADROOM, 42, PORT_MAC, PORT_IP, PEER_IP), 42u);
-    m[1].ol_flags = 0;
+    m[1].ol_flags                         = 0;
     const std::vector<uint8_t> arp_before = bytes[1];
 
     write_ipv4_cksums(burst, FRAMES);
@@ -226,7 +226,7 @@ TEST(wire, software_ipv4_checksum_over_a_burst)
             EXPECT_EQ(bytes[1], arp_before) << "a frame without the request was changed";
             continue;
         }
-        auto* ip = reinterpret_cast<struct rte_ipv4_hdr*>(bytes[i].data() + HEADROOM + 14);
+        auto* ip               = reinterpret_cast<struct rte_ipv4_hdr*>(bytes[i].data() + HEADROOM + 14);
         const uint16_t written = ip->hdr_checksum;
         ip->hdr_checksum       = 0;
         EXPECT_EQ(written, rte_ipv4_cksum(ip)) << "frame " << i;

@@ -26,8 +26,12 @@ counts after(std::initializer_list<int64_t> arrivals, uint64_t total = 0)
     return t.now();
 }
 
-void expect_counts(const counts& c, uint64_t received, uint64_t lost, uint64_t reordered,
-    uint64_t duplicated, uint64_t damaged)
+void expect_counts(const counts& c,
+    uint64_t received,
+    uint64_t lost,
+    uint64_t reordered,
+    uint64_t duplicated,
+    uint64_t damaged)
 {
     EXPECT_EQ(c.received, received);
     EXPECT_EQ(c.lost, lost);
@@ -157,7 +161,8 @@ TEST(stream_datagram, check_catches_a_changed_byte)
             bad[i] ^= 0x01;
             EXPECT_EQ(read(bad.data(), size, size).what, verdict::damaged) << "byte " << i;
         }
-        EXPECT_EQ(read(p.data(), size - 1, size).what, size - 1 < HEADER_BYTES ? verdict::foreign : verdict::damaged);
+        EXPECT_EQ(read(p.data(), size - 1, size).what,
+            size - 1 < HEADER_BYTES ? verdict::foreign : verdict::damaged);
         p[0] ^= 0xff;
         EXPECT_EQ(read(p.data(), size, size).what, verdict::foreign);
     }

@@ -3,9 +3,7 @@
 #include "utils/config_parser.hpp"
 #include <gtest/gtest.h>
 
-namespace ixo { namespace test {
-
-namespace {
+namespace ixo { namespace test { namespace {
 
 using strings = std::vector<std::string>;
 
@@ -90,13 +88,13 @@ TEST(config_parser, reader_rules)
         {"only comments and blanks", "; one\n# two\n\n   \n", true, {}, {}, {}},
         {"empty section dropped, value with '='", "[a]\n[b]\nx = 1 = 2\n", true, {"b"},
             {{"a", {}}, {"b", {"x"}}}, {{"b", "x", "1 = 2"}}},
-        {"no trailing comments", "[s]\nkey = value ; note\nh=#x\n", true, {"s"},
-            {{"s", {"key", "h"}}}, {{"s", "key", "value ; note"}, {"s", "h", "#x"}}},
-        {"blanks trimmed, inner ones kept", "  [ use dpdk ]  tail\n  k  =  v v  \n", true,
-            {"use dpdk"}, {{"use dpdk", {"k"}}}, {{"use dpdk", "k", "v v"}}},
+        {"no trailing comments", "[s]\nkey = value ; note\nh=#x\n", true, {"s"}, {{"s", {"key", "h"}}},
+            {{"s", "key", "value ; note"}, {"s", "h", "#x"}}},
+        {"blanks trimmed, inner ones kept", "  [ use dpdk ]  tail\n  k  =  v v  \n", true, {"use dpdk"},
+            {{"use dpdk", {"k"}}}, {{"use dpdk", "k", "v v"}}},
         {"empty value", "[s]\nk=\n", true, {"s"}, {{"s", {"k"}}}, {{"s", "k", ""}}},
-        {"options before any section", "top=1\n[a]\nx=2\n", true, {"top", "a"},
-            {{"top", {}}, {"a", {"x"}}}, {{"a", "x", "2"}}},
+        {"options before any section", "top=1\n[a]\nx=2\n", true, {"top", "a"}, {{"top", {}}, {"a", {"x"}}},
+            {{"a", "x", "2"}}},
         {"order of the file kept", "[z]\nb=1\na=2\n[y]\nc=3\n", true, {"z", "y"},
             {{"z", {"b", "a"}}, {"y", {"c"}}}, {}},
         {"duplicate section", "[a]\nx=1\n[a]\ny=2\n", false, {}, {}, {}},
@@ -136,10 +134,10 @@ TEST(config_parser, get_and_set)
     EXPECT_EQ(p.get("a", "q", "dflt"), "dflt");
     EXPECT_EQ(p.get<std::string>("a", "x", "dflt"), "1");
 
-    p.set("a", "x", "9");    // in place
-    p.set<std::string>("a", "w", "2");     // appended
-    p.set<std::string>("new", "k", "v");   // new section at the end
-    p.set<std::string>("a", "d.e", "3");   // '.' makes a nested entry
+    p.set("a", "x", "9");                // in place
+    p.set<std::string>("a", "w", "2");   // appended
+    p.set<std::string>("new", "k", "v"); // new section at the end
+    p.set<std::string>("a", "d.e", "3"); // '.' makes a nested entry
     EXPECT_EQ(p.sections(), (strings{"a", "new"}));
     EXPECT_EQ(p.options("a"), (strings{"x", "w", "d"}));
     EXPECT_EQ(p.get("a", "x"), "9");
@@ -189,12 +187,9 @@ TEST(config_parser, failed_merge_changes_nothing)
 
     // A key with '.' is read by the reader but cannot be looked up: the merge
     // fails at that key, and the options before it are not applied either.
-    EXPECT_THROW(p.read_file(tmp.write("dot.conf", "[s]\nk0=new\nk1=1\na.b=2\nk3=3\n")),
-        ixo::key_error);
+    EXPECT_THROW(p.read_file(tmp.write("dot.conf", "[s]\nk0=new\nk1=1\na.b=2\nk3=3\n")), ixo::key_error);
     EXPECT_EQ(p.options("s"), (strings{"k0"}));
     EXPECT_EQ(p.get("s", "k0"), "old");
 }
 
-} // namespace
-
-}} // namespace ixo::test
+}}} // namespace ixo::test

@@ -38,7 +38,8 @@ struct fake_machine
     }
 };
 
-const char* const MOUNT_2M = "sysfs /sys sysfs rw 0 0\nnodev /dev/hugepages hugetlbfs rw,relatime,pagesize=2M 0 0\n";
+const char* const MOUNT_2M =
+    "sysfs /sys sysfs rw 0 0\nnodev /dev/hugepages hugetlbfs rw,relatime,pagesize=2M 0 0\n";
 
 std::string failure(const ixo::device_addr_t& args, size_t ports, const hugepage_state& s)
 {
@@ -54,8 +55,9 @@ std::string failure(const ixo::device_addr_t& args, size_t ports, const hugepage
 
 TEST(hugepage_check, reads_mounts_and_free_pages)
 {
-    fake_machine m(std::string(MOUNT_2M) + "none /mnt/huge1g hugetlbfs rw,pagesize=1024M 0 0\n"
-                                           "none /mnt/plain hugetlbfs rw 0 0\n",
+    fake_machine m(std::string(MOUNT_2M)
+            + "none /mnt/huge1g hugetlbfs rw,pagesize=1024M 0 0\n"
+              "none /mnt/plain hugetlbfs rw 0 0\n",
         100, 2);
     const hugepage_state s = m.read();
     EXPECT_EQ((std::make_pair(s.free_2m, s.free_1g)), std::make_pair(uint64_t(100), uint64_t(2)));
@@ -156,7 +158,7 @@ TEST(hugepage_check, mount_size_limit_bounds_its_free_pages)
         if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
             && mount("nodev", dir.c_str(), "hugetlbfs", 0, "pagesize=2M,size=4M") == 0) {
             const hugepage_state s = hugepage_state::read(tmp.str("mounts"));
-            reply[0] = s.mounts.size() == 1 ? 1 : 0;
+            reply[0]               = s.mounts.size() == 1 ? 1 : 0;
             if (reply[0] != 0) {
                 reply[1] = s.mounts[0].free_pages;
                 reply[2] = s.mounts[0].size_limited ? 1 : 0;
@@ -165,8 +167,8 @@ TEST(hugepage_check, mount_size_limit_bounds_its_free_pages)
         _exit(write(out[1], reply, sizeof(reply)) == sizeof(reply) ? 0 : 1);
     }
     uint64_t reply[3] = {};
-    const ssize_t n = read(out[0], reply, sizeof(reply));
-    int status = 0;
+    const ssize_t n   = read(out[0], reply, sizeof(reply));
+    int status        = 0;
     waitpid(child, &status, 0);
     close(out[0]);
     close(out[1]);
@@ -180,9 +182,9 @@ TEST(hugepage_check, mount_size_limit_bounds_its_free_pages)
     // The verdict names what the limit leaves.
     hugepage_state limited;
     hugepage_mount m;
-    m.dir = "/mnt/small";
-    m.page_size = 2 * MIB;
-    m.free_pages = 2;
+    m.dir          = "/mnt/small";
+    m.page_size    = 2 * MIB;
+    m.free_pages   = 2;
     m.size_limited = true;
     limited.mounts.push_back(m);
     limited.free_2m = 3000;

@@ -3,12 +3,10 @@
 #include "utils/key_check.hpp"
 #include <gtest/gtest.h>
 
-namespace ixo { namespace test {
+namespace ixo { namespace test { namespace {
 
-namespace {
-
-const std::vector<std::string> KNOWN = {"dpdk_mtu", "dpdk_num_mbufs", "dpdk_mbuf_cache_size",
-    "dpdk_lcore", "dpdk_ipv4", "dpdk_mac", "dpdk_file_prefix", "dpdk_corelist", "dpdk_coremap"};
+const std::vector<std::string> KNOWN = {"dpdk_mtu", "dpdk_num_mbufs", "dpdk_mbuf_cache_size", "dpdk_lcore",
+    "dpdk_ipv4", "dpdk_mac", "dpdk_file_prefix", "dpdk_corelist", "dpdk_coremap"};
 
 TEST(key_check, nearest_key_finds_typos_only)
 {
@@ -38,8 +36,7 @@ TEST(key_check, unknown_keys_warned_once_with_a_suggestion)
     ixo::prefs::warn_unknown_keys(args, KNOWN, "dpdk_", warned);
     // A second dictionary with the same typo (another NIC section) is not
     // warned again.
-    ixo::prefs::warn_unknown_keys(ixo::device_addr_t("dpdk_mut=9000,dpdk_lcore=1"), KNOWN, "dpdk_",
-        warned);
+    ixo::prefs::warn_unknown_keys(ixo::device_addr_t("dpdk_mut=9000,dpdk_lcore=1"), KNOWN, "dpdk_", warned);
     EXPECT_EQ(log.messages(),
         (std::vector<std::string>{
             "[WARNING] [PREFS] Unknown setting dpdk_mut=1500 is ignored; did you mean dpdk_mtu?",
@@ -49,10 +46,8 @@ TEST(key_check, unknown_keys_warned_once_with_a_suggestion)
             "[WARNING] [PREFS] Unknown setting dpdk_lcroe[1]=2 is ignored; did you mean dpdk_lcore?",
             "[WARNING] [PREFS] Unknown setting dpdk_\\x1b[2Jmtu=1\\x0d is ignored; did you mean "
             "dpdk_mtu?"}));
-    EXPECT_EQ(warned,
-        (std::set<std::string>{"dpdk_mut", "dpdk_zzz", "use_dpkd", "dpdk_lcroe", "dpdk_\x1b[2Jmtu"}));
+    EXPECT_EQ(
+        warned, (std::set<std::string>{"dpdk_mut", "dpdk_zzz", "use_dpkd", "dpdk_lcroe", "dpdk_\x1b[2Jmtu"}));
 }
 
-} // namespace
-
-}} // namespace ixo::test
+}}} // namespace ixo::test

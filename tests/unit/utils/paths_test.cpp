@@ -6,11 +6,9 @@
 #include <climits>
 #include <unistd.h>
 
-namespace ixo { namespace test {
+namespace ixo { namespace test { namespace {
 
-namespace {
-
-namespace fs = boost::filesystem;
+namespace fs  = boost::filesystem;
 using strings = std::vector<std::string>;
 
 // Every variable these functions read, unset; the test then sets what it needs.
@@ -19,9 +17,9 @@ class paths_test : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "IXO_TEMP_PATH", "TMP",
-                 "TEMP", "IXO_CONFIG_DIR", "APPDATA", "IXO_PKG_PATH", "IXO_PKG_DATA_PATH",
-                 "IXO_CAL_DATA_PATH", "IXO_MODULE_PATH", "IXO_MODULE_D_PATH", "IXO_IMAGES_DIR"})
+        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "IXO_TEMP_PATH", "TMP", "TEMP",
+                 "IXO_CONFIG_DIR", "APPDATA", "IXO_PKG_PATH", "IXO_PKG_DATA_PATH", "IXO_CAL_DATA_PATH",
+                 "IXO_MODULE_PATH", "IXO_MODULE_D_PATH", "IXO_IMAGES_DIR"})
             _env.unset(v);
     }
     env_guard _env;
@@ -32,9 +30,9 @@ TEST_F(paths_test, xdg_and_legacy_homes)
 {
     struct
     {
-        const char* home;        // nullptr: unset
-        const char* xdg_data;    // nullptr: unset
-        const char* xdg_config;  // nullptr: unset
+        const char* home;       // nullptr: unset
+        const char* xdg_data;   // nullptr: unset
+        const char* xdg_config; // nullptr: unset
         const char *data, *config, *legacy;
     } cases[] = {
         {"/home/u", nullptr, "", "/home/u/.local/share", "/home/u/.config", "/home/u/.ixo"},
@@ -95,7 +93,7 @@ TEST_F(paths_test, path_expandvars)
 {
     _env.set("HOME", "/home/u");
     _env.set("IXO_TEST_DIR", "/opt/ixo");
-    const std::string marker = _tmp.str("ran");
+    const std::string marker                          = _tmp.str("ran");
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {"$HOME/x", "/home/u/x"},
@@ -105,7 +103,7 @@ TEST_F(paths_test, path_expandvars)
         {"first second", "first"},
         {"/etc/ixo/ixo.conf", "/etc/ixo/ixo.conf"},
         {"$IXO_UNSET_VARIABLE_FOR_TEST", "$IXO_UNSET_VARIABLE_FOR_TEST"}, // no word
-        {"a|b", "a|b"},                                                  // refused syntax
+        {"a|b", "a|b"},                                                   // refused syntax
         {"$(touch " + marker + ")", "$(touch " + marker + ")"},
         {"`touch " + marker + "`/x", "`touch " + marker + "`/x"},
         {"/p/$(touch " + marker + ")", "/p/$(touch " + marker + ")"},
@@ -122,16 +120,15 @@ TEST_F(paths_test, package_paths)
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     ASSERT_GT(n, 0);
-    exe[n] = '\0';
+    exe[n]             = '\0';
     const fs::path lib = fs::path(exe).parent_path();
     EXPECT_EQ(ixo::get_lib_path(), lib.string());
     EXPECT_EQ(ixo::get_pkg_path(), lib.parent_path().string());
-    EXPECT_EQ(ixo::get_pkg_data_path(),
-        (lib.parent_path() / ixo::build_info::pkg_data_dir()).string());
+    EXPECT_EQ(ixo::get_pkg_data_path(), (lib.parent_path() / ixo::build_info::pkg_data_dir()).string());
     EXPECT_EQ(ixo::find_utility("u"), (lib / "ixo/utils/u").string());
     EXPECT_EQ(ixo::get_module_paths(),
-        (std::vector<fs::path>{lib / "ixo/modules",
-            lib.parent_path() / ixo::build_info::pkg_data_dir() / "modules"}));
+        (std::vector<fs::path>{
+            lib / "ixo/modules", lib.parent_path() / ixo::build_info::pkg_data_dir() / "modules"}));
 
     _env.set("IXO_PKG_PATH", "");
     EXPECT_EQ(ixo::get_pkg_path(), "");
@@ -149,10 +146,9 @@ TEST_F(paths_test, package_paths)
     EXPECT_EQ(ixo::get_cal_data_path(), "/cal");
 
     const std::string util = ixo::find_utility("ixo_images_downloader");
-    EXPECT_EQ(ixo::print_utility_error("ixo_images_downloader", "a b"),
-        "Please run:\n\n \"" + util + " a b\"");
-    EXPECT_EQ(ixo::print_utility_error("ixo_images_downloader", ""),
-        "Please run:\n\n \"" + util + "\"");
+    EXPECT_EQ(
+        ixo::print_utility_error("ixo_images_downloader", "a b"), "Please run:\n\n \"" + util + " a b\"");
+    EXPECT_EQ(ixo::print_utility_error("ixo_images_downloader", ""), "Please run:\n\n \"" + util + "\"");
 }
 
 TEST_F(paths_test, env_path_lists)
@@ -222,9 +218,9 @@ TEST_F(images_test, find_image_path)
             ADD_FAILURE() << "no exception";
         } catch (const ixo::io_error& e) {
             EXPECT_EQ(std::string(e.what()),
-                "Could not find the image '" + std::string(name) + "' in the image directory "
-                    + dir + "\nFor more information regarding image paths, please refer to the "
-                            "IXO manual.");
+                "Could not find the image '" + std::string(name) + "' in the image directory " + dir
+                    + "\nFor more information regarding image paths, please refer to the "
+                      "IXO manual.");
         }
     }
 
@@ -237,6 +233,4 @@ TEST_F(images_test, find_image_path)
     EXPECT_EQ(ixo::find_image_path("local.bin", ""), _tmp.str("work/local.bin"));
 }
 
-} // namespace
-
-}} // namespace ixo::test
+}}} // namespace ixo::test

@@ -24,8 +24,8 @@ pairs to_pairs(const ixo::device_addr_t& d)
 
 size_t count_containing(const strings& lines, const std::string& part)
 {
-    return size_t(std::count_if(lines.begin(), lines.end(),
-        [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    return size_t(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
 // A private home, no XDG or IXO_CONFIG_FILE settings, a system file inside the
@@ -70,8 +70,7 @@ TEST_F(prefs_test, precedence_system_user_environment_then_caller)
 
     log_capture log(ixo::log::trace);
     const auto r = ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1,b=9,c=4"));
-    EXPECT_EQ(to_pairs(r),
-        (pairs{{"a", "1"}, {"b", "9"}, {"d", "3"}, {"use_dpdk", "1"}, {"c", "4"}}));
+    EXPECT_EQ(to_pairs(r), (pairs{{"a", "1"}, {"b", "9"}, {"d", "3"}, {"use_dpdk", "1"}, {"c", "4"}}));
     EXPECT_EQ(log.messages(),
         (strings{"[DEBUG] [PREFS] Loaded system config file " + system_file(),
             "[DEBUG] [PREFS] Loaded user config file " + home() + "/.config/ixo.conf",
@@ -100,10 +99,9 @@ TEST_F(prefs_test, section_selection)
         const char* args;
         pairs expected;
     } cases[] = {
-        {"empty selector value", ixo::prefs::get_dpdk_args, "use_dpdk=,x=1",
-            {{"use_dpdk", ""}, {"x", "1"}}},
-        {"MAC text must match exactly", ixo::prefs::get_dpdk_nic_args,
-            "dpdk_mac=AA:BB:CC:DD:EE:FF", {{"dpdk_mac", "AA:BB:CC:DD:EE:FF"}}},
+        {"empty selector value", ixo::prefs::get_dpdk_args, "use_dpdk=,x=1", {{"use_dpdk", ""}, {"x", "1"}}},
+        {"MAC text must match exactly", ixo::prefs::get_dpdk_nic_args, "dpdk_mac=AA:BB:CC:DD:EE:FF",
+            {{"dpdk_mac", "AA:BB:CC:DD:EE:FF"}}},
         {"MAC section", ixo::prefs::get_dpdk_nic_args, "dpdk_mac=aa:bb:cc:dd:ee:ff",
             {{"lcore", "1"}, {"dpdk_mac", "aa:bb:cc:dd:ee:ff"}}},
         {"serial wins over type", ixo::prefs::get_qant_args, "type=x,serial=y",
@@ -144,12 +142,12 @@ TEST_F(prefs_test, a_control_byte_in_home_is_quoted_escaped)
 
 TEST_F(prefs_test, per_user_file_xdg_or_legacy)
 {
-    const std::string xdg    = home() + "/.config";
-    const std::string legacy = home() + "/.ixo";
+    const std::string xdg     = home() + "/.config";
+    const std::string legacy  = home() + "/.ixo";
     const std::string warning = "[WARNING] [PREFS] Loaded config from " + legacy
-                                + ". This location is considered deprecated, consider moving "
-                                  "your config file to "
-                                + xdg + " instead.";
+        + ". This location is considered deprecated, consider moving "
+          "your config file to "
+        + xdg + " instead.";
     const ixo::device_addr_t args("use_dpdk=1");
 
     {
@@ -157,8 +155,8 @@ TEST_F(prefs_test, per_user_file_xdg_or_legacy)
         _tmp.write("home/.ixo/ixo.conf", "[use_dpdk=1]\nfrom=legacy\n");
         log_capture log(ixo::log::trace);
         EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "legacy");
-        EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Loaded user config file " + legacy + "/ixo.conf",
-                                 warning}));
+        EXPECT_EQ(log.messages(),
+            (strings{"[DEBUG] [PREFS] Loaded user config file " + legacy + "/ixo.conf", warning}));
     }
     {
         SCOPED_TRACE("malformed XDG file: failure logged, legacy tried");
@@ -167,8 +165,8 @@ TEST_F(prefs_test, per_user_file_xdg_or_legacy)
         log_capture log(ixo::log::trace);
         EXPECT_EQ(ixo::prefs::get_dpdk_args(args)["from"], "legacy");
         const auto lines = log.messages();
-        EXPECT_EQ(count_containing(lines,
-                      "[DEBUG] [PREFS] Failed to load user config file " + xdg + "/ixo.conf"),
+        EXPECT_EQ(
+            count_containing(lines, "[DEBUG] [PREFS] Failed to load user config file " + xdg + "/ixo.conf"),
             1u);
         EXPECT_EQ(count_containing(lines, warning), 1u);
     }
@@ -206,9 +204,10 @@ TEST_F(prefs_test, environment_file_malformed)
     _env.set("IXO_CONFIG_FILE", bad);
     log_capture log(ixo::log::trace);
     EXPECT_EQ(to_pairs(ixo::prefs::get_dpdk_args(args)), to_pairs(args));
-    EXPECT_EQ(log.messages(), (strings{"[DEBUG] [PREFS] Failed to load ENV config file " + bad,
-                             "[WARNING] [PREFS] Skipped ENV config file " + bad
-                                 + ": unmatched '[' at line 1; none of its settings apply"}));
+    EXPECT_EQ(log.messages(),
+        (strings{"[DEBUG] [PREFS] Failed to load ENV config file " + bad,
+            "[WARNING] [PREFS] Skipped ENV config file " + bad
+                + ": unmatched '[' at line 1; none of its settings apply"}));
 }
 
 // What a user is told when DPDK would start without a preference section:
@@ -231,8 +230,8 @@ TEST_F(prefs_test, files_described_and_section_selection_known)
     EXPECT_EQ(files[3].path, env_file);
     EXPECT_EQ(ixo::prefs::describe_files(),
         "Preference files read: " + system_file() + " (system); skipped: " + user
-            + " (user) line 3: duplicate section name; not found: " + home()
-            + "/.ixo/ixo.conf (user), " + env_file + " (ENV)");
+            + " (user) line 3: duplicate section name; not found: " + home() + "/.ixo/ixo.conf (user), "
+            + env_file + " (ENV)");
 
     struct
     {
@@ -246,16 +245,14 @@ TEST_F(prefs_test, files_described_and_section_selection_known)
         {"use_dpdk=empty", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ixo::prefs::selects_section(ixo::device_addr_t(c.args), "use_dpdk"), c.selects)
-            << c.args;
+        EXPECT_EQ(ixo::prefs::selects_section(ixo::device_addr_t(c.args), "use_dpdk"), c.selects) << c.args;
 }
 
 TEST_F(prefs_test, unset_environment_variable_is_named)
 {
     EXPECT_EQ(ixo::prefs::describe_files(),
-        "Preference files read: none; skipped: none; not found: " + system_file() + " (system), "
-            + home() + "/.config/ixo.conf (user), " + home()
-            + "/.ixo/ixo.conf (user), IXO_CONFIG_FILE unset");
+        "Preference files read: none; skipped: none; not found: " + system_file() + " (system), " + home()
+            + "/.config/ixo.conf (user), " + home() + "/.ixo/ixo.conf (user), IXO_CONFIG_FILE unset");
 }
 
 TEST_F(prefs_test, file_system_error_fails_the_load_and_the_next_call_retries)
@@ -288,9 +285,8 @@ TEST_F(prefs_test, concurrent_first_calls_load_once)
     std::vector<std::thread> threads;
     std::vector<std::string> seen(8);
     for (size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] {
-            seen[i] = ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1"))["a"];
-        });
+        threads.emplace_back(
+            [&seen, i] { seen[i] = ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1"))["a"]; });
     for (auto& t : threads)
         t.join();
     for (const auto& s : seen)
@@ -319,7 +315,6 @@ TEST_F(prefs_test, guided_mode)
 
 } // namespace
 
-
 // What IXO_CONFIG_FILE may name, and what becomes of it: read, or skipped
 // with a warning that says why. Nothing but a regular file of at most 1 MiB
 // is read, and nothing waits (a FIFO without a writer) or reads without end
@@ -329,11 +324,11 @@ TEST_F(prefs_test, environment_file_inputs)
     const std::string good = _tmp.write("good.conf", "[use_dpdk=1]\ndpdk_mtu=1500\n");
     const std::string fifo = _tmp.str("fifo.conf");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string dir  = _tmp.mkdir("dir.conf");
-    const std::string big  = _tmp.write("big.conf",
+    const std::string dir = _tmp.mkdir("dir.conf");
+    const std::string big = _tmp.write("big.conf",
         "[use_dpdk=1]\ndpdk_mtu=1500\n#" + std::string(ixo::config_parser::MAX_FILE_SIZE, 'p') + "\n");
-    const std::string nul  = _tmp.write("nul.conf",
-        std::string("[use_dpdk=1]\ndpdk_mtu=1500\ndpdk_num_mbufs=10\0 1024\n", 50));
+    const std::string nul =
+        _tmp.write("nul.conf", std::string("[use_dpdk=1]\ndpdk_mtu=1500\ndpdk_num_mbufs=10\0 1024\n", 50));
     const std::string loop = _tmp.str("loop.conf");
     ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
     // Control characters in the file's name and in a key: the log shows them
@@ -378,8 +373,8 @@ TEST_F(prefs_test, environment_file_inputs)
         const std::string shown = c.shown.empty() ? c.path : c.shown;
         log_capture log(ixo::log::trace);
 
-        auto load = std::async(std::launch::async,
-            [] { return ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1")); });
+        auto load = std::async(
+            std::launch::async, [] { return ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1")); });
         const bool stalled = load.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
         if (stalled) { // a reader waiting for a writer sees the end once one comes and goes
             const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -397,7 +392,7 @@ TEST_F(prefs_test, environment_file_inputs)
         EXPECT_FALSE(args.has_key("dpdk_mtu"));
         EXPECT_FALSE(args.has_key("dpdk_num_mbufs"));
         strings expected{"[WARNING] [PREFS] Skipped ENV config file " + shown + ": " + c.why
-                         + "; none of its settings apply"};
+            + "; none of its settings apply"};
         if (c.opened)
             expected.insert(expected.begin(), "[DEBUG] [PREFS] Failed to load ENV config file " + shown);
         EXPECT_EQ(lines_of(log), expected);
@@ -414,9 +409,8 @@ TEST_F(prefs_test, many_keys_load_in_linear_time)
 {
     // Three-letter keys with empty values: 200 000 of them fit in 1 MiB.
     const auto file_of = [&](size_t n) {
-        static const char letters[] =
-            "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-        std::string text = "[use_dpdk=1]\n";
+        static const char letters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        std::string text            = "[use_dpdk=1]\n";
         for (size_t i = 0; i < n; ++i) {
             text += letters[i % 62];
             text += letters[i / 62 % 62];
@@ -432,8 +426,8 @@ TEST_F(prefs_test, many_keys_load_in_linear_time)
             ixo::prefs::_internal::reset();
             const auto start = std::chrono::steady_clock::now();
             const size_t got = ixo::prefs::get_dpdk_args(ixo::device_addr_t("use_dpdk=1")).size();
-            best = std::min(best,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            best             = std::min(
+                            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             EXPECT_EQ(got, n + 1);
         }
         return best;

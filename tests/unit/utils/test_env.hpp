@@ -17,8 +17,8 @@ namespace ixo { namespace test {
 class env_guard
 {
 public:
-    env_guard() = default;
-    env_guard(const env_guard&) = delete;
+    env_guard()                            = default;
+    env_guard(const env_guard&)            = delete;
     env_guard& operator=(const env_guard&) = delete;
     ~env_guard()
     {
@@ -57,13 +57,13 @@ class temp_dir
 public:
     temp_dir()
     {
-        char templ[] = "/tmp/ixo_unit_XXXXXX";
+        char templ[]  = "/tmp/ixo_unit_XXXXXX";
         const char* p = mkdtemp(templ);
         if (p == nullptr)
             throw std::runtime_error("mkdtemp failed");
         _path = boost::filesystem::canonical(p);
     }
-    temp_dir(const temp_dir&) = delete;
+    temp_dir(const temp_dir&)            = delete;
     temp_dir& operator=(const temp_dir&) = delete;
     ~temp_dir()
     {

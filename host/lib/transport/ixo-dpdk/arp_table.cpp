@@ -25,10 +25,7 @@ void arp_table::entry_free::operator()(arp_entry* entry) const
     memory.free(entry);
 }
 
-arp_table::arp_table(size_t capacity, arp_entry_memory memory)
-    : _capacity(capacity), _memory(memory)
-{
-}
+arp_table::arp_table(size_t capacity, arp_entry_memory memory) : _capacity(capacity), _memory(memory) {}
 
 const arp_entry* arp_table::find(uint32_t ipv4) const
 {
@@ -48,7 +45,7 @@ arp_table::entry_ptr arp_table::_make_entry(const struct rte_ether_addr& mac)
 
 arp_frame_decision arp_table::on_frame(const arp_repr& frame, const rx_port_addr& port, uint64_t now_us)
 {
-    const uint32_t port_ipv4             = port.ipv4;
+    const uint32_t port_ipv4              = port.ipv4;
     const struct rte_ether_addr& port_mac = port.mac;
     arp_frame_decision d;
     d.sender_mac               = frame.sender_mac;
@@ -115,8 +112,7 @@ arp_frame_decision arp_table::on_frame(const arp_repr& frame, const rx_port_addr
             _entries.emplace(sender_ipv4, std::move(entry));
             break;
         }
-        default:
-            break; // refused: a sender nobody asked for would only grow the heap
+        default: break; // refused: a sender nobody asked for would only grow the heap
     }
     return d;
 }
@@ -130,9 +126,9 @@ void arp_table::_on_known(arp_entry& entry, uint32_t ipv4, uint64_t now_us, arp_
         d.learned = arp_learn::refuted;
         d.refuted = true;
         if (!logged_lately) {
-            d.log_conflict         = true;
-            entry.conflict_logged  = true;
-            entry.conflict_log_us  = now_us;
+            d.log_conflict        = true;
+            entry.conflict_logged = true;
+            entry.conflict_log_us = now_us;
         }
     };
     if (rte_is_same_ether_addr(&entry.mac, &d.sender_mac)) {
@@ -243,8 +239,7 @@ void arp_table::_tick_probe(arp_entry& entry, uint32_t ipv4, uint64_t now_us, st
             }
             _tick_in_use(entry, ipv4, now_us, out);
             break;
-        case arp_probe::none:
-            break;
+        case arp_probe::none: break;
     }
 }
 
@@ -256,7 +251,8 @@ void arp_table::_tick_in_use(arp_entry& entry, uint32_t ipv4, uint64_t now_us, s
     if (entry.probes_sent < (unicast ? _timing.ucast_probes : _timing.mcast_probes)) {
         ++entry.probes_sent;
         entry.probe_us = now_us;
-        out.push_back(arp_action{unicast ? arp_action::probe : arp_action::broadcast, ipv4, entry.mac, entry.mac});
+        out.push_back(
+            arp_action{unicast ? arp_action::probe : arp_action::broadcast, ipv4, entry.mac, entry.mac});
         return;
     }
     if (unicast) {
@@ -300,7 +296,7 @@ void arp_table::_age(uint64_t now_us, std::vector<arp_action>& out)
         _gc_bucket = bucket + 1;
     }
     for (size_t i = 0; i < n_gone; ++i) {
-        auto it = _entries.find(gone[i]);
+        auto it             = _entries.find(gone[i]);
         const bool resolved = !rte_is_zero_ether_addr(&it->second->mac);
         if (resolved)
             out.push_back(arp_action{arp_action::expired, gone[i], it->second->mac, it->second->mac});

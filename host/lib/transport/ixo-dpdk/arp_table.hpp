@@ -118,31 +118,31 @@ struct arp_entry
 {
     struct rte_ether_addr mac;       // all zero while the resolution is pending
     std::vector<arp_waiter> waiting; // in arrival order
-    uint64_t mac_since_us = 0;       // when mac was last set to a new value
-    uint64_t heard_us     = 0;       // when the host last spoke ARP with mac
-    arp_probe probe       = arp_probe::none;
-    uint8_t probes_sent   = 0;       // of the current probe
-    uint64_t probe_start_us = 0;     // when the current probe began
-    uint64_t probe_us       = 0;     // when its last frame went out
-    struct rte_ether_addr claimed;   // claim: the newest MAC claimed
-    uint64_t refuted_us      = 0;    // when the old MAC last answered a claim
-    uint64_t conflict_log_us = 0;    // when a conflict of this address was last logged
+    uint64_t mac_since_us   = 0;     // when mac was last set to a new value
+    uint64_t heard_us       = 0;     // when the host last spoke ARP with mac
+    arp_probe probe         = arp_probe::none;
+    uint8_t probes_sent     = 0;   // of the current probe
+    uint64_t probe_start_us = 0;   // when the current probe began
+    uint64_t probe_us       = 0;   // when its last frame went out
+    struct rte_ether_addr claimed; // claim: the newest MAC claimed
+    uint64_t refuted_us      = 0;  // when the old MAC last answered a claim
+    uint64_t conflict_log_us = 0;  // when a conflict of this address was last logged
     bool conflict_logged     = false;
 };
 
 enum class arp_learn : uint8_t {
-    update,      // a known sender: its MAC is set (changed: see the decision), requests waiting on it completed
-    learn,       // a new sender of a request and room for it: a resolved entry is created
-    refuse,      // a new sender and the table full: not learned, counted
-    no_memory,   // a new sender, room, but no memory for its entry
-    bad_sender,  // zero, multicast or the port's own sender MAC: the frame is ignored
-    unsolicited, // a reply from a sender without entry: not learned (nobody asked)
-    locked,      // a known sender with another MAC within ARP_LOCK_TIME_US: the entry keeps its MAC
-    conflict,    // the sender claims the port's own address: never learned, not answered
-    probe,       // sender address 0 (an address probe): not learned, answered if for the port
+    update,    // a known sender: its MAC is set (changed: see the decision), requests waiting on it completed
+    learn,     // a new sender of a request and room for it: a resolved entry is created
+    refuse,    // a new sender and the table full: not learned, counted
+    no_memory, // a new sender, room, but no memory for its entry
+    bad_sender,   // zero, multicast or the port's own sender MAC: the frame is ignored
+    unsolicited,  // a reply from a sender without entry: not learned (nobody asked)
+    locked,       // a known sender with another MAC within ARP_LOCK_TIME_US: the entry keeps its MAC
+    conflict,     // the sender claims the port's own address: never learned, not answered
+    probe,        // sender address 0 (an address probe): not learned, answered if for the port
     other_subnet, // a request from outside the port's subnet: neither learned nor answered
-    confirming,  // a known sender claims another MAC: held until the old MAC is asked
-    refuted,     // a claim of another MAC that the old MAC contradicted: the entry keeps its MAC
+    confirming,   // a known sender claims another MAC: held until the old MAC is asked
+    refuted,      // a claim of another MAC that the old MAC contradicted: the entry keeps its MAC
 };
 
 // What an ARP frame does for its sender, given whether the table has an
@@ -184,9 +184,9 @@ inline bool arp_lock_passed(uint64_t since_us, uint64_t now_us)
 struct arp_frame_decision
 {
     arp_learn learned = arp_learn::bad_sender;
-    bool reply        = false;        // answer it with the port's reply
-    bool changed      = false;        // update: a resolved entry took a different MAC
-    bool probe        = false;        // confirming: ask old_mac by unicast now
+    bool reply        = false; // answer it with the port's reply
+    bool changed      = false; // update: a resolved entry took a different MAC
+    bool probe        = false; // confirming: ask old_mac by unicast now
     // refuted: the old MAC answered a claim now (update from it) or a short
     // while ago (a claim within the lock time of that answer); log_conflict:
     // the first such claim of this address within conflict_log_us.
@@ -244,11 +244,10 @@ arp_entry_memory arp_dpdk_heap();
 class arp_table
 {
 public:
-    explicit arp_table(size_t capacity = DEFAULT_ARP_CACHE_SIZE,
-        arp_entry_memory memory        = arp_dpdk_heap());
+    explicit arp_table(size_t capacity = DEFAULT_ARP_CACHE_SIZE, arp_entry_memory memory = arp_dpdk_heap());
     ~arp_table() { clear(); }
 
-    arp_table(const arp_table&) = delete;
+    arp_table(const arp_table&)            = delete;
     arp_table& operator=(const arp_table&) = delete;
 
     size_t capacity() const { return _capacity; }
@@ -265,8 +264,7 @@ public:
     // sender by the rules above and hands over the requests that waited for
     // it.
     arp_frame_decision on_frame(const arp_repr& frame, const rx_port_addr& port, uint64_t now_us);
-    arp_frame_decision on_frame(
-        const struct rte_arp_hdr& frame, const rx_port_addr& port, uint64_t now_us)
+    arp_frame_decision on_frame(const struct rte_arp_hdr& frame, const rx_port_addr& port, uint64_t now_us)
     {
         return on_frame(read_arp(frame), port, now_us);
     }

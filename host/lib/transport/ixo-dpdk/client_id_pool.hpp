@@ -15,9 +15,10 @@ class client_id_pool
 public:
     // next: the first candidate; taken: ids that count as handed out.
     explicit client_id_pool(size_t max, uint16_t next = 0, std::set<uint16_t> taken = {})
-        : _max(max), _next(next), _taken(std::move(taken))
-    {
-    }
+        : _max(max)
+        , _next(next)
+        , _taken(std::move(taken))
+    {}
 
     size_t size() const { return _taken.size(); }
 

@@ -42,8 +42,8 @@ std::string hugepage_text()
         if (total <= 0)
             continue;
         const std::string size = dir.substr(dir.find('-') + 1);
-        out << (any ? "; " : "") << size.substr(0, size.size() - 2) << " kB pages: "
-            << read_count(it->path() / "free_hugepages") << " free of " << total;
+        out << (any ? "; " : "") << size.substr(0, size.size() - 2)
+            << " kB pages: " << read_count(it->path() / "free_hugepages") << " free of " << total;
         any = true;
     }
     return any ? out.str() : "no hugepages reserved";
@@ -68,8 +68,8 @@ std::string pool_failure_cause(const std::string& name,
             << " x dpdk_mbuf_cache_size buffers; raise dpdk_num_mbufs or lower "
                "dpdk_mbuf_cache_size.";
     else if (err == ENOMEM || err == ENOSPC)
-        out << "Not enough DPDK memory: reserve more hugepages or lower dpdk_num_mbufs ("
-            << hugepage_text() << ").";
+        out << "Not enough DPDK memory: reserve more hugepages or lower dpdk_num_mbufs (" << hugepage_text()
+            << ").";
     else if (err == EEXIST)
         out << "A pool of that name already exists in this process.";
     else
@@ -84,10 +84,9 @@ pid_t eal_lock_holder(const std::string& config_path)
         return 0;
     struct flock probe;
     std::memset(&probe, 0, sizeof(probe));
-    probe.l_type   = F_WRLCK; // what the EAL's primary takes
-    probe.l_whence = SEEK_SET;
-    const pid_t holder = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_pid
-                                                                                    : 0;
+    probe.l_type       = F_WRLCK; // what the EAL's primary takes
+    probe.l_whence     = SEEK_SET;
+    const pid_t holder = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
     close(fd);
     return holder;
 }
@@ -122,8 +121,7 @@ std::string eal_failure_cause(int err, const std::string& file_prefix, bool priv
         out << "The EAL is already initialised in this process.";
     } else if (const pid_t holder = eal_lock_holder(config)) {
         out << "Process " << holder << " is the primary of file prefix \"" << file_prefix
-            << "\" (it holds the lock on " << config
-            << "): give this one another dpdk_file_prefix.";
+            << "\" (it holds the lock on " << config << "): give this one another dpdk_file_prefix.";
     } else {
         out << "Likely causes: ";
         if (!privileged || err == EACCES || err == EPERM)

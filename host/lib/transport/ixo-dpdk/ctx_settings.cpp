@@ -31,7 +31,7 @@ long long read_setting(
 {
     if (!args.has_key(key))
         return def;
-    const std::string text = args[key];
+    const std::string text    = args[key];
     const std::string trimmed = boost::algorithm::trim_copy(text);
     // strtoll alone would take "12abc" as 12 and skip leading blanks only.
     bool ok         = !trimmed.empty();
@@ -43,8 +43,8 @@ long long read_setting(
         ok        = errno == 0 && end != nullptr && *end == '\0';
     }
     if (!ok || value < min || value > max) {
-        const std::string msg = "Invalid " + printable(key) + "=\"" + printable(text) + "\": must be an integer in ["
-                                + std::to_string(min) + ", " + std::to_string(max) + "]";
+        const std::string msg = "Invalid " + printable(key) + "=\"" + printable(text)
+            + "\": must be an integer in [" + std::to_string(min) + ", " + std::to_string(max) + "]";
         raise_logged<ixo::value_error>(DPDK_LOG, msg);
     }
     return value;
@@ -53,9 +53,9 @@ long long read_setting(
 pool_settings pool_settings::read(const device_addr_t& dpdk_args)
 {
     pool_settings p;
-    p.mtu       = static_cast<size_t>(read_setting(dpdk_args, "dpdk_mtu", DEFAULT_MTU, MIN_MTU, MAX_MTU));
-    p.num_mbufs = static_cast<int>(
-        read_setting(dpdk_args, "dpdk_num_mbufs", DEFAULT_NUM_MBUFS, 1, MAX_NUM_MBUFS));
+    p.mtu = static_cast<size_t>(read_setting(dpdk_args, "dpdk_mtu", DEFAULT_MTU, MIN_MTU, MAX_MTU));
+    p.num_mbufs =
+        static_cast<int>(read_setting(dpdk_args, "dpdk_num_mbufs", DEFAULT_NUM_MBUFS, 1, MAX_NUM_MBUFS));
     return p;
 }
 

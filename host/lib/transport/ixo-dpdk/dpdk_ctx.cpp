@@ -93,9 +93,9 @@ constexpr size_t RX_ROOM_EXTRA = 158;
 // warned about as likely typos.
 std::vector<std::string> known_setting_keys()
 {
-    std::vector<std::string> keys = {"dpdk_mtu", "dpdk_num_mbufs", "dpdk_mbuf_cache_size",
-        "dpdk_link_timeout", "dpdk_arp_cache_size", "dpdk_mac", "dpdk_ipv4", "dpdk_lcore",
-        "dpdk_num_desc", "dpdk_num_queues", "dpdk_offloads"};
+    std::vector<std::string> keys           = {"dpdk_mtu", "dpdk_num_mbufs", "dpdk_mbuf_cache_size",
+                  "dpdk_link_timeout", "dpdk_arp_cache_size", "dpdk_mac", "dpdk_ipv4", "dpdk_lcore", "dpdk_num_desc",
+                  "dpdk_num_queues", "dpdk_offloads"};
     const std::vector<std::string> eal_keys = eal_args::keys();
     keys.insert(keys.end(), eal_keys.begin(), eal_keys.end());
     return keys;
@@ -108,19 +108,19 @@ std::string dpdk_section_missing(const device_addr_t& user_args)
     if (ixo::prefs::selects_section(user_args, "use_dpdk"))
         return "";
     const std::string selector = user_args.has_key("use_dpdk")
-                                     ? "use_dpdk=" + printable(user_args["use_dpdk"]) + " names no section"
-                                     : "no use_dpdk in the arguments";
-    return ixo::prefs::describe_files() + ". No DPDK preference section was selected ("
-           + selector + "): the EAL starts with DPDK's defaults for what the arguments leave "
-           "out (file prefix \"rte\", every lcore, PCI probing)";
+        ? "use_dpdk=" + printable(user_args["use_dpdk"]) + " names no section"
+        : "no use_dpdk in the arguments";
+    return ixo::prefs::describe_files() + ". No DPDK preference section was selected (" + selector
+        + "): the EAL starts with DPDK's defaults for what the arguments leave "
+          "out (file prefix \"rte\", every lcore, PCI probing)";
 }
 
 // "dpdk_arp_cache_size", the bound on each port's learned ARP entries. Read
 // signed: a negative count would otherwise wrap to an unbounded cache.
 size_t arp_cache_size_of(const device_addr_t& dpdk_args)
 {
-    const long long size = dpdk_args.cast<long long>(
-        "dpdk_arp_cache_size", static_cast<long long>(DEFAULT_ARP_CACHE_SIZE));
+    const long long size =
+        dpdk_args.cast<long long>("dpdk_arp_cache_size", static_cast<long long>(DEFAULT_ARP_CACHE_SIZE));
     if (size < 0) {
         const std::string msg =
             "Invalid dpdk_arp_cache_size (must be 0 or more): " + printable(dpdk_args["dpdk_arp_cache_size"]);
@@ -195,8 +195,9 @@ dpdk_ctx::~dpdk_ctx()
     // A service destroyed later still frees its queue's ring, which
     // rte_eal_cleanup would have unmapped.
     if (service_held) {
-        IXO_LOG_WARNING("DPDK", "An I/O service is still held at DPDK shutdown; the EAL is "
-                                "left up for it");
+        IXO_LOG_WARNING("DPDK",
+            "An I/O service is still held at DPDK shutdown; the EAL is "
+            "left up for it");
         return;
     }
     rte_pdump_uninit();
@@ -250,11 +251,11 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     const pool_settings pools = pool_settings::read(dpdk_args);
     _mtu                      = pools.mtu;
     _num_mbufs                = pools.num_mbufs;
-    _mbuf_cache_size = static_cast<int>(read_setting(dpdk_args, "dpdk_mbuf_cache_size",
-        DEFAULT_MBUF_CACHE_SIZE, 0, RTE_MEMPOOL_CACHE_MAX_SIZE));
-    _link_timeout = static_cast<int>(read_setting(dpdk_args, "dpdk_link_timeout",
-        DEFAULT_DPDK_LINK_INIT_TIMEOUT, 0, MAX_LINK_TIMEOUT_MS));
-    _arp_cache_size  = arp_cache_size_of(dpdk_args);
+    _mbuf_cache_size          = static_cast<int>(read_setting(
+                 dpdk_args, "dpdk_mbuf_cache_size", DEFAULT_MBUF_CACHE_SIZE, 0, RTE_MEMPOOL_CACHE_MAX_SIZE));
+    _link_timeout             = static_cast<int>(
+        read_setting(dpdk_args, "dpdk_link_timeout", DEFAULT_DPDK_LINK_INIT_TIMEOUT, 0, MAX_LINK_TIMEOUT_MS));
+    _arp_cache_size = arp_cache_size_of(dpdk_args);
     offloads_of(device_addr_t(), dpdk_args); // refuses a bad value before the EAL starts
     check_hugepages(dpdk_args, pools, configured_nics::find(user_args).count(), hugepage_state::read());
     _eal_init(dpdk_args);
@@ -269,9 +270,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
 
     // Port ids as DPDK iterates them (unowned devices, ascending).
     std::vector<uint16_t> port_ids;
-    for (uint64_t id = rte_eth_find_next_owned_by(0, RTE_ETH_DEV_NO_OWNER);
-         id < RTE_MAX_ETHPORTS;
-         id = rte_eth_find_next_owned_by(static_cast<uint16_t>(id + 1), RTE_ETH_DEV_NO_OWNER)) {
+    for (uint64_t id = rte_eth_find_next_owned_by(0, RTE_ETH_DEV_NO_OWNER); id < RTE_MAX_ETHPORTS;
+         id          = rte_eth_find_next_owned_by(static_cast<uint16_t>(id + 1), RTE_ETH_DEV_NO_OWNER)) {
         port_ids.push_back(static_cast<uint16_t>(id));
     }
 
@@ -289,8 +289,8 @@ void dpdk_ctx::init(const device_addr_t& user_args)
     const uint16_t lcore_count                   = static_cast<uint16_t>(rte_lcore_count());
     size_t total_queues                          = 0;
     for (uint16_t id : port_ids) {
-        device_addr_t& entry   = nic_args.at(id);
-        device_addr_t nic_conf = nic_settings(entry["dpdk_mac"], user_groups);
+        device_addr_t& entry        = nic_args.at(id);
+        device_addr_t nic_conf      = nic_settings(entry["dpdk_mac"], user_groups);
         nic_conf["dpdk_num_queues"] = "1";
         ixo::prefs::warn_unknown_keys(nic_conf, known_setting_keys(), "dpdk_", warned_keys);
         if (nic_conf.has_key("dpdk_ipv4")) {
@@ -310,9 +310,10 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         const size_t room = driver_rx_room(id);
         if (room > af_packet_ring::MAX_RX_ROOM) {
             raise_logged<ixo::value_error>(DPDK_LOG,
-                "Port " + std::to_string(id) + ": its driver's frames (framesz device argument) "
-                    "need receive buffers of " + std::to_string(room)
-                    + " bytes, beyond the 65535 a DPDK buffer holds: lower framesz");
+                "Port " + std::to_string(id)
+                    + ": its driver's frames (framesz device argument) "
+                      "need receive buffers of "
+                    + std::to_string(room) + " bytes, beyond the 65535 a DPDK buffer holds: lower framesz");
         }
         _rx_room = std::max(_rx_room, room);
     }
@@ -330,16 +331,14 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         int socket = rte_eth_dev_socket_id(id);
         if (socket < 0)
             socket = 0; // no NUMA information
-        const size_t num_bufs = static_cast<size_t>(_num_mbufs) * total_queues;
-        struct rte_mempool* rx_pool =
-            _get_rx_pktbuf_pool(static_cast<unsigned>(socket), num_bufs);
-        struct rte_mempool* tx_pool =
-            _get_tx_pktbuf_pool(static_cast<unsigned>(socket), num_bufs);
+        const size_t num_bufs       = static_cast<size_t>(_num_mbufs) * total_queues;
+        struct rte_mempool* rx_pool = _get_rx_pktbuf_pool(static_cast<unsigned>(socket), num_bufs);
+        struct rte_mempool* tx_pool = _get_tx_pktbuf_pool(static_cast<unsigned>(socket), num_bufs);
 
         IXO_LOG_DEBUG("DPDK", "Initializing NIC(" << id << "):\n" << conf.to_pp_string());
-        const std::string ipv4  = conf["dpdk_ipv4"];
-        const uint16_t num_desc = static_cast<uint16_t>(
-            read_setting(conf, "dpdk_num_desc", DPDK_DEFAULT_RING_SIZE, 1, UINT16_MAX));
+        const std::string ipv4 = conf["dpdk_ipv4"];
+        const uint16_t num_desc =
+            static_cast<uint16_t>(read_setting(conf, "dpdk_num_desc", DPDK_DEFAULT_RING_SIZE, 1, UINT16_MAX));
         const uint16_t num_queues = conf.cast<uint16_t>("dpdk_num_queues", lcore_count);
 
         // A port left from an earlier attempt must be stopped before its
@@ -352,10 +351,9 @@ void dpdk_ctx::init(const device_addr_t& user_args)
         const size_t settled = _port_table[id]->mtu();
         if (settled + RX_ROOM_EXTRA > rte_pktmbuf_data_room_size(rx_pool)) {
             const std::string msg = "Port " + std::to_string(id) + " kept its MTU of "
-                                    + std::to_string(settled) + ", above dpdk_mtu="
-                                    + std::to_string(_mtu)
-                                    + " for which the receive buffers are sized; set dpdk_mtu to "
-                                    + std::to_string(settled) + " or to a value the device takes";
+                + std::to_string(settled) + ", above dpdk_mtu=" + std::to_string(_mtu)
+                + " for which the receive buffers are sized; set dpdk_mtu to " + std::to_string(settled)
+                + " or to a value the device takes";
             raise_logged<ixo::value_error>(DPDK_LOG, msg);
         }
         lcore_ports[lcore_id].push_back(id);
@@ -400,7 +398,7 @@ void dpdk_ctx::_sample_driver_drops(std::vector<driver_drop_watch::sample>& out)
             s.oerrors   = stats.oerrors;
             struct rte_eth_link link;
             s.link_up = rte_eth_link_get_nowait(static_cast<uint16_t>(id), &link) != 0
-                        || link.link_status == RTE_ETH_LINK_UP;
+                || link.link_status == RTE_ETH_LINK_UP;
             for (const link_snapshot& l : links)
                 s.receiving = s.receiving || (l.port_id == id && l.is_recv && l.clients != 0);
             out.push_back(s);
@@ -417,7 +415,7 @@ void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)
         IXO_LOG_ERROR("DPDK", "Error with EAL initialization");
         ixo::throw_with_cause(ixo::runtime_error("Error with EAL initialization"), cause);
     }
-    _eal_ready = true;
+    _eal_ready   = true;
     _file_prefix = _file_prefix_of(dpdk_args);
     _runtime_dir = rte_eal_get_runtime_dir();
     if (dpdk_args.has_key("dpdk_huge_dir"))
@@ -425,15 +423,15 @@ void dpdk_ctx::_eal_init(const device_addr_t& dpdk_args)
     // "--proc-type=auto" becomes a secondary when a primary with this file
     // prefix runs; its pools and ports are that primary's.
     if (rte_eal_process_type() != RTE_PROC_PRIMARY) {
-        raise_logged(DPDK_LOG, std::string(PRIMARY_ONLY_TEXT)
-                                   + " (the EAL attached to the running primary of file prefix "
-                                   + printable(_file_prefix) + ")");
+        raise_logged(DPDK_LOG,
+            std::string(PRIMARY_ONLY_TEXT) + " (the EAL attached to the running primary of file prefix "
+                + printable(_file_prefix) + ")");
     }
     // Capture tools (dpdk-dumpcap, dpdk-pdump) attach as secondary processes
     // through this; the lcores see nothing of it until a capture starts.
     if (rte_pdump_init() != 0)
-        IXO_LOG_WARNING("DPDK", "Packet capture unavailable: rte_pdump_init failed: "
-                                    << rte_strerror(rte_errno));
+        IXO_LOG_WARNING(
+            "DPDK", "Packet capture unavailable: rte_pdump_init failed: " << rte_strerror(rte_errno));
     telemetry::register_commands();
     // The tap driver opens its queues with O_ASYNC and a realtime signal; when
     // the kernel's realtime signal queue overflows it sends plain SIGIO, whose
@@ -465,8 +463,8 @@ void dpdk_ctx::_init_link_wait()
             std::memset(&link, 0, sizeof(link));
             rte_eth_link_get(port.first, &link);
             IXO_LOG_TRACE("DPDK",
-                boost::format("Port %u UP: %d, %u Mbps") % port.first
-                    % int(link.link_status) % unsigned(link.link_speed));
+                boost::format("Port %u UP: %d, %u Mbps") % port.first % int(link.link_status)
+                    % unsigned(link.link_speed));
             if (link.link_status != RTE_ETH_LINK_UP)
                 all_up = false;
         }
@@ -494,16 +492,13 @@ struct rte_mempool* dpdk_ctx::_get_rx_pktbuf_pool(unsigned int cpu_socket, size_
         return pool;
     char name[32];
     std::snprintf(name, sizeof(name), "rx_mbuf_pool_%u", cpu_socket);
-    pool = rte_pktmbuf_pool_create(name,
-        static_cast<unsigned>(num_bufs),
-        static_cast<unsigned>(_mbuf_cache_size),
-        RX_PRIV_SIZE,
-        static_cast<uint16_t>(_rx_room),
+    pool = rte_pktmbuf_pool_create(name, static_cast<unsigned>(num_bufs),
+        static_cast<unsigned>(_mbuf_cache_size), RX_PRIV_SIZE, static_cast<uint16_t>(_rx_room),
         SOCKET_ID_ANY);
     if (pool == nullptr) {
-        IXO_LOG_ERROR("DPDK", pool_failure_cause(name, static_cast<unsigned>(num_bufs),
-                                  static_cast<unsigned>(_mbuf_cache_size), RX_PRIV_SIZE,
-                                  static_cast<uint16_t>(_rx_room), rte_errno));
+        IXO_LOG_ERROR("DPDK",
+            pool_failure_cause(name, static_cast<unsigned>(num_bufs), static_cast<unsigned>(_mbuf_cache_size),
+                RX_PRIV_SIZE, static_cast<uint16_t>(_rx_room), rte_errno));
         IXO_LOG_ERROR("DPDK", "Could not allocate RX pktbuf pool");
         throw ixo::runtime_error("DPDK: Could not allocate RX pktbuf pool");
     }
@@ -517,16 +512,13 @@ struct rte_mempool* dpdk_ctx::_get_tx_pktbuf_pool(unsigned int cpu_socket, size_
         return pool;
     char name[32];
     std::snprintf(name, sizeof(name), "tx_mbuf_pool_%u", cpu_socket);
-    pool = rte_pktmbuf_pool_create(name,
-        static_cast<unsigned>(num_bufs),
-        static_cast<unsigned>(_mbuf_cache_size),
-        0,
-        static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA),
+    pool = rte_pktmbuf_pool_create(name, static_cast<unsigned>(num_bufs),
+        static_cast<unsigned>(_mbuf_cache_size), 0, static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA),
         SOCKET_ID_ANY);
     if (pool == nullptr) {
-        IXO_LOG_ERROR("DPDK", pool_failure_cause(name, static_cast<unsigned>(num_bufs),
-                                  static_cast<unsigned>(_mbuf_cache_size), 0,
-                                  static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA), rte_errno));
+        IXO_LOG_ERROR("DPDK",
+            pool_failure_cause(name, static_cast<unsigned>(num_bufs), static_cast<unsigned>(_mbuf_cache_size),
+                0, static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA), rte_errno));
         IXO_LOG_ERROR("DPDK", "Could not allocate TX pktbuf pool");
         throw ixo::runtime_error("DPDK: Could not allocate TX pktbuf pool");
     }
@@ -610,8 +602,8 @@ std::shared_ptr<ixo::transport::dpdk_io_service> dpdk_ctx::get_io_service(const 
         if (std::find(entry.second.begin(), entry.second.end(), port_id) != entry.second.end())
             return entry.first;
     }
-    const std::string msg = "Cannot look up I/O service for port ID: " + std::to_string(port_id)
-                            + ". No such port ID!";
+    const std::string msg =
+        "Cannot look up I/O service for port ID: " + std::to_string(port_id) + ". No such port ID!";
     IXO_LOG_ERROR("DPDK", msg);
     throw ixo::lookup_error(msg);
 }

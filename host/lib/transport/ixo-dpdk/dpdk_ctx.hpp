@@ -34,7 +34,7 @@ public:
     dpdk_ctx();
     ~dpdk_ctx();
 
-    dpdk_ctx(const dpdk_ctx&) = delete;
+    dpdk_ctx(const dpdk_ctx&)            = delete;
     dpdk_ctx& operator=(const dpdk_ctx&) = delete;
 
     // Full bring-up from user arguments merged over the preference files;
@@ -61,9 +61,9 @@ public:
     std::shared_ptr<ixo::transport::dpdk_io_service> get_io_service(const size_t port_id);
 
 private:
-    friend struct dpdk_ctx_test_peer; // unit tests
+    friend struct dpdk_ctx_test_peer;    // unit tests
     friend struct global_ctx_exit_guard; // drops the services at exit
-    friend struct telemetry_reader;   // the telemetry commands
+    friend struct telemetry_reader;      // the telemetry commands
 
     void _eal_init(const device_addr_t& eal_args);
     struct rte_mempool* _get_rx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs);
@@ -77,11 +77,11 @@ private:
     void _sample_driver_drops(std::vector<driver_drop_watch::sample>& out) const;
     static std::string _file_prefix_of(const device_addr_t& dpdk_args);
 
-    size_t _mtu          = 0;
-    size_t _rx_room      = 0; // data room of the receive buffers
-    int _num_mbufs       = 0;
-    int _mbuf_cache_size = 0;
-    int _link_timeout    = 0; // remaining link wait budget in ms
+    size_t _mtu            = 0;
+    size_t _rx_room        = 0; // data room of the receive buffers
+    int _num_mbufs         = 0;
+    int _mbuf_cache_size   = 0;
+    int _link_timeout      = 0; // remaining link wait budget in ms
     size_t _arp_cache_size = 0; // learned ARP entries per port, from "dpdk_arp_cache_size"
     std::mutex _init_mutex;
     std::atomic<bool> _init_done;
@@ -100,8 +100,7 @@ private:
     // Indexed by NUMA socket id; null until created.
     std::vector<struct rte_mempool*> _rx_pools;
     std::vector<struct rte_mempool*> _tx_pools;
-    std::map<std::shared_ptr<ixo::transport::dpdk_io_service>, std::vector<size_t>>
-        _io_service_ports;
+    std::map<std::shared_ptr<ixo::transport::dpdk_io_service>, std::vector<size_t>> _io_service_ports;
     // Reads the ports and the services: stopped before either goes.
     driver_drop_watch::uptr _drop_watch;
     // Polls the kernel interfaces of kernel-backed ports: stopped before
@@ -109,4 +108,5 @@ private:
     std::unique_ptr<iface_watch> _iface_watch;
 };
 
-}}} // namespace ixo::transport::dpdk
+} // namespace dpdk
+}} // namespace ixo::transport

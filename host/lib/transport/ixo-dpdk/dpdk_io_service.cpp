@@ -52,8 +52,8 @@ dpdk_io_service::dpdk_io_service(
 {
     _port_clients.reserve(ports.size());
     for (dpdk::dpdk_port* port : ports) {
-        _port_clients.push_back(dpdk::port_clients{
-            port, {}, {}, std::make_unique<dpdk::tx_stage>(port->id(), 0, _counters, port->tx_cksum_in_software())});
+        _port_clients.push_back(dpdk::port_clients{port, {}, {},
+            std::make_unique<dpdk::tx_stage>(port->id(), 0, _counters, port->tx_cksum_in_software())});
         _stages.push_back(_port_clients.back().stage.get());
     }
     if (!launch)
@@ -164,9 +164,9 @@ int dpdk_io_service::start_worker()
     std::snprintf(table_name, sizeof(table_name), "rx-tbl_%hu", static_cast<uint16_t>(_lcore_id));
     const int ret = _rx_table.create(table_name, RX_TABLE_ENTRIES);
     if (ret != 0) {
-        IXO_LOG_ERROR(IO_SERVICE_LOG, "I/O service worker on lcore "
-                                          << _lcore_id << " could not create its receive table "
-                                          << table_name << ": " << rte_strerror(ret));
+        IXO_LOG_ERROR(IO_SERVICE_LOG,
+            "I/O service worker on lcore " << _lcore_id << " could not create its receive table "
+                                           << table_name << ": " << rte_strerror(ret));
         return ret;
     }
     return 0;
@@ -227,9 +227,9 @@ void dpdk_io_service::_retry_wake_ups()
 
 void dpdk_io_service::_fail(const std::string& reason)
 {
-    IXO_LOG_ERROR(IO_SERVICE_LOG, "I/O service worker on lcore "
-                                      << _lcore_id << " ended abnormally; the service is "
-                                      << "stopped: " << reason);
+    IXO_LOG_ERROR(IO_SERVICE_LOG,
+        "I/O service worker on lcore " << _lcore_id << " ended abnormally; the service is "
+                                       << "stopped: " << reason);
     _stop_reason = reason;
     _state.store(worker_state::terminating, std::memory_order_release);
 }
@@ -325,8 +325,7 @@ uint16_t dpdk_io_service::_get_unique_client_id()
     std::lock_guard<std::mutex> lock(_mutex);
     uint16_t id = 0;
     if (!_client_ids.take(id)) {
-        dpdk::raise_logged(
-            IO_SERVICE_LOG, "Exceeded maximum number of clients", "DPDK::IO_SERVICE: ");
+        dpdk::raise_logged(IO_SERVICE_LOG, "Exceeded maximum number of clients", "DPDK::IO_SERVICE: ");
     }
     return id;
 }

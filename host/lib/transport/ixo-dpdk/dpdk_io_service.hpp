@@ -62,8 +62,8 @@ struct port_clients
     std::vector<send_client_state*> send_clients;
     std::vector<recv_client_state*> recv_clients;
     std::unique_ptr<tx_stage> stage; // frames for the port's queue 0, worker only
-    size_t next_send_client = 0;     // where the transmit step resumes (worker only)
-    size_t next_release_turn = 0;    // the receive client whose turn to be taken back from is next (worker only)
+    size_t next_send_client  = 0;    // where the transmit step resumes (worker only)
+    size_t next_release_turn = 0; // the receive client whose turn to be taken back from is next (worker only)
 };
 
 // The data of REASON_FLOW_OPEN and REASON_FLOW_CLOSE requests.
@@ -97,7 +97,7 @@ struct rx_deliveries
                 return clients[i];
         }
         clients[size].client = client;
-        clients[size].count = 0;
+        clients[size].count  = 0;
         return clients[size++];
     }
 
@@ -106,8 +106,9 @@ struct rx_deliveries
 };
 } // namespace dpdk
 
-class dpdk_io_service : public virtual io_service,
-                        public std::enable_shared_from_this<dpdk_io_service>
+class dpdk_io_service
+    : public virtual io_service
+    , public std::enable_shared_from_this<dpdk_io_service>
 {
 public:
     using sptr = std::shared_ptr<dpdk_io_service>;
@@ -125,8 +126,8 @@ public:
     // per burst, and taking them back every pass would cost a ring
     // operation and the user's ring lines per frame. Idle passes take back
     // from all, so no release waits for long.
-    static constexpr unsigned RELEASE_TURNS = 4;
-    static constexpr unsigned RX_TABLE_ENTRIES  = 128;
+    static constexpr unsigned RELEASE_TURNS    = 4;
+    static constexpr unsigned RX_TABLE_ENTRIES = 128;
     // The ARP caches' clock: the time is read every 64 passes (tens of
     // microseconds when idle) and the caches tick every 10 ms, a fine enough
     // grain for their probes (hundreds of milliseconds) at no cost per frame.
@@ -144,13 +145,10 @@ public:
     // and lcore_id only names its queue and table. The caller runs
     // start_worker() on the thread that polls, then poll_once() until it
     // returns false, then end_worker(); or run_worker() for all three.
-    static sptr make_unlaunched(
-        unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
+    static sptr make_unlaunched(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
 
-    dpdk_io_service(unsigned lcore_id,
-        std::vector<dpdk::dpdk_port*> ports,
-        size_t servq_depth,
-        bool launch = true);
+    dpdk_io_service(
+        unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth, bool launch = true);
     // Stops the worker (stop()), then releases what it left.
     ~dpdk_io_service() override;
 
@@ -162,7 +160,7 @@ public:
     // before it frees the ports. Must not run on the worker.
     void stop();
 
-    dpdk_io_service(const dpdk_io_service&) = delete;
+    dpdk_io_service(const dpdk_io_service&)            = delete;
     dpdk_io_service& operator=(const dpdk_io_service&) = delete;
 
     // The public operations run on the caller's thread and return once the
@@ -299,10 +297,8 @@ private:
 
     // Receive path.
     int _rx_burst(dpdk::dpdk_port* port, uint16_t queue);
-    void _rx_one(dpdk::dpdk_port* port,
-        uint16_t queue,
-        struct rte_mbuf* mbuf,
-        dpdk::rx_deliveries& deliveries);
+    void _rx_one(
+        dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, dpdk::rx_deliveries& deliveries);
     // Offers the datagram to its flow's clients; one that accepts it gets
     // it in deliveries.
     int _process_udp(dpdk::dpdk_port* port,
@@ -342,10 +338,8 @@ private:
     // ARP.
     int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
     // A broadcast request, or with dst a unicast probe to that MAC.
-    int _send_arp_request(dpdk::dpdk_port* port,
-        uint16_t queue,
-        uint32_t ipv4,
-        const struct rte_ether_addr* dst = nullptr);
+    int _send_arp_request(
+        dpdk::dpdk_port* port, uint16_t queue, uint32_t ipv4, const struct rte_ether_addr* dst = nullptr);
     void _stage_arp_reply(dpdk::dpdk_port* port, const struct rte_arp_hdr& request);
     // The attached send links of a host whose ARP entry changed take its new MAC.
     void _follow_peer(dpdk::dpdk_port* port,

@@ -37,7 +37,7 @@ class spin_guard
 public:
     explicit spin_guard(rte_spinlock_t* lock) : _lock(lock) { rte_spinlock_lock(_lock); }
     ~spin_guard() { rte_spinlock_unlock(_lock); }
-    spin_guard(const spin_guard&) = delete;
+    spin_guard(const spin_guard&)            = delete;
     spin_guard& operator=(const spin_guard&) = delete;
 
 private:
@@ -65,8 +65,8 @@ bool desc_count_fits(uint16_t count, const struct rte_eth_desc_lim& lim)
 uint32_t device_max_mtu(const struct rte_eth_dev_info& info)
 {
     const uint32_t overhead = info.max_mtu != UINT16_MAX && info.max_rx_pktlen > info.max_mtu
-                                  ? info.max_rx_pktlen - info.max_mtu
-                                  : RTE_ETHER_HDR_LEN + RTE_ETHER_CRC_LEN;
+        ? info.max_rx_pktlen - info.max_mtu
+        : RTE_ETHER_HDR_LEN + RTE_ETHER_CRC_LEN;
     if (info.max_rx_pktlen <= overhead)
         return 0;
     return std::min<uint32_t>(info.max_rx_pktlen - overhead, info.max_mtu);
@@ -102,9 +102,8 @@ offload_policy parse_offload_policy(const std::string& text)
 std::string eth_addr_to_string(struct rte_ether_addr mac_addr)
 {
     const uint8_t* b = mac_addr.addr_bytes;
-    return str(boost::format("%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx")
-               % unsigned(b[0]) % unsigned(b[1]) % unsigned(b[2]) % unsigned(b[3])
-               % unsigned(b[4]) % unsigned(b[5]));
+    return str(boost::format("%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx") % unsigned(b[0]) % unsigned(b[1])
+        % unsigned(b[2]) % unsigned(b[3]) % unsigned(b[4]) % unsigned(b[5]));
 }
 
 void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask)
@@ -113,11 +112,12 @@ void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask)
     // naming the key, never an internal assertion.
     const auto refuse = [&addr](const char* what) {
         const std::string text = "dpdk_ipv4 \"" + addr + "\" " + what
-                                 + ": expected an IPv4 address and prefix length, a.b.c.d/n (n in 1..32)";
+            + ": expected an IPv4 address and prefix length, a.b.c.d/n (n in 1..32)";
         raise_logged<ixo::value_error>(DPDK_LOG, text);
     };
     std::vector<std::string> result;
-    boost::split(result, addr, [](char c) { return c == '/'; }, boost::token_compress_off);
+    boost::split(
+        result, addr, [](char c) { return c == '/'; }, boost::token_compress_off);
     if (result.size() < 2)
         refuse("has no prefix length");
     if (result.size() > 2)
@@ -133,7 +133,7 @@ void separate_rte_ipv4_addr(std::string addr, uint32_t& ipv4, uint32_t& netmask)
     errno                          = 0;
     const long prefix              = std::strtol(prefix_text.c_str(), &end, 10);
     const bool digits_only = !prefix_text.empty() && std::isdigit(static_cast<unsigned char>(prefix_text[0]))
-                             && *end == '\0' && errno == 0;
+        && *end == '\0' && errno == 0;
     if (!digits_only || prefix < 1 || prefix > 32)
         refuse("has an invalid prefix length");
     ipv4    = parsed.s_addr;
@@ -185,8 +185,8 @@ dpdk_port::uptr dpdk_port::make(uint16_t port,
     size_t arp_cache_size,
     offload_policy offloads)
 {
-    return std::make_unique<dpdk_port>(port, mtu, num_queues, num_desc, rx_pktbuf_pool,
-        tx_pktbuf_pool, ipv4_address, arp_cache_size, offloads);
+    return std::make_unique<dpdk_port>(port, mtu, num_queues, num_desc, rx_pktbuf_pool, tx_pktbuf_pool,
+        ipv4_address, arp_cache_size, offloads);
 }
 
 dpdk_port::dpdk_port(uint16_t port,
@@ -235,42 +235,44 @@ dpdk_port::dpdk_port(uint16_t port,
     _rx_cksum_sw = !rx_cksum;
     _tx_cksum_sw = !tx_cksum;
     if (_rx_cksum_sw || _tx_cksum_sw)
-        IXO_LOG_INFO("DPDK", "Port " << _id << " (" << driver_of(dev_info)
-                                     << ") has no IPv4 checksum offload on "
-                                     << (_rx_cksum_sw && _tx_cksum_sw ? "receive and transmit"
-                                         : _rx_cksum_sw ? "receive" : "transmit")
-                                     << " (RX offloads 0x" << std::hex << dev_info.rx_offload_capa
-                                     << ", TX offloads 0x" << dev_info.tx_offload_capa << std::dec
-                                     << "): with dpdk_offloads=optional the IPv4 header checksum "
-                                        "is handled in software there");
+        IXO_LOG_INFO("DPDK",
+            "Port " << _id << " (" << driver_of(dev_info) << ") has no IPv4 checksum offload on "
+                    << (_rx_cksum_sw && _tx_cksum_sw ? "receive and transmit"
+                               : _rx_cksum_sw        ? "receive"
+                                                     : "transmit")
+                    << " (RX offloads 0x" << std::hex << dev_info.rx_offload_capa << ", TX offloads 0x"
+                    << dev_info.tx_offload_capa << std::dec
+                    << "): with dpdk_offloads=optional the IPv4 header checksum "
+                       "is handled in software there");
 
     _driver             = driver_of(dev_info);
     _device_frame_limit = dev_info.max_rx_pktlen;
     _kernel_backed      = is_kernel_backed(dev_info.driver_name);
     if (_kernel_backed) {
         _if_index = dev_info.if_index;
-        _ring = af_packet_ring::of_devargs(
-            dev_info.device != nullptr && rte_dev_devargs(dev_info.device) != nullptr
-                ? rte_dev_devargs(dev_info.device)->args
-                : nullptr);
+        _ring     = af_packet_ring::of_devargs(
+                dev_info.device != nullptr && rte_dev_devargs(dev_info.device) != nullptr
+                    ? rte_dev_devargs(dev_info.device)->args
+                    : nullptr);
     }
 
     // A device without link-state interrupts refuses to be configured with
     // them; its link is read (polled) whenever it is needed instead.
     _lsc = dev_info.dev_flags != nullptr && (*dev_info.dev_flags & RTE_ETH_DEV_INTR_LSC) != 0;
     if (!_lsc && _kernel_backed)
-        IXO_LOG_INFO("DPDK", "Port " << _id << " (" << _driver
-                                     << ") has no link-state interrupt, and its driver reports "
-                                        "the link always up: its kernel interface is watched "
-                                        "instead, for its state and its MTU");
+        IXO_LOG_INFO("DPDK",
+            "Port " << _id << " (" << _driver
+                    << ") has no link-state interrupt, and its driver reports "
+                       "the link always up: its kernel interface is watched "
+                       "instead, for its state and its MTU");
     else if (!_lsc)
-        IXO_LOG_INFO("DPDK", "Port " << _id << " (" << driver_of(dev_info)
-                                     << ") has no link-state interrupt: its link is polled");
+        IXO_LOG_INFO("DPDK",
+            "Port " << _id << " (" << driver_of(dev_info)
+                    << ") has no link-state interrupt: its link is polled");
 
     if (_queue_count > dev_info.max_rx_queues || _queue_count > dev_info.max_tx_queues) {
         _queue_count = std::min(dev_info.max_rx_queues, dev_info.max_tx_queues);
-        IXO_LOG_WARNING("DPDK",
-            boost::format("%d: Maximum queues supported is %d") % _id % _queue_count);
+        IXO_LOG_WARNING("DPDK", boost::format("%d: Maximum queues supported is %d") % _id % _queue_count);
     }
 
     struct rte_eth_conf port_conf;
@@ -297,20 +299,18 @@ dpdk_port::dpdk_port(uint16_t port,
 
     if (!desc_count_fits(num_desc, dev_info.rx_desc_lim)) {
         IXO_LOG_ERROR("DPDK",
-            boost::format("%d: %d RX descriptors requested, but must be in [%d,%d]") % _id
-                % num_desc % dev_info.rx_desc_lim.nb_min % dev_info.rx_desc_lim.nb_max);
+            boost::format("%d: %d RX descriptors requested, but must be in [%d,%d]") % _id % num_desc
+                % dev_info.rx_desc_lim.nb_min % dev_info.rx_desc_lim.nb_max);
         IXO_LOG_ERROR("DPDK",
-            boost::format("Num RX descriptors must also be aligned to 0x%x")
-                % dev_info.rx_desc_lim.nb_align);
+            boost::format("Num RX descriptors must also be aligned to 0x%x") % dev_info.rx_desc_lim.nb_align);
         throw ixo::runtime_error("DPDK: Failed to allocate RX descriptors");
     }
     if (!desc_count_fits(num_desc, dev_info.tx_desc_lim)) {
         IXO_LOG_ERROR("DPDK",
-            boost::format("%d: %d TX descriptors requested, but must be in [%d,%d]") % _id
-                % num_desc % dev_info.tx_desc_lim.nb_min % dev_info.tx_desc_lim.nb_max);
+            boost::format("%d: %d TX descriptors requested, but must be in [%d,%d]") % _id % num_desc
+                % dev_info.tx_desc_lim.nb_min % dev_info.tx_desc_lim.nb_max);
         IXO_LOG_ERROR("DPDK",
-            boost::format("Num TX descriptors must also be aligned to 0x%x")
-                % dev_info.tx_desc_lim.nb_align);
+            boost::format("Num TX descriptors must also be aligned to 0x%x") % dev_info.tx_desc_lim.nb_align);
         throw ixo::runtime_error("DPDK: Failed to allocate TX descriptors");
     }
 
@@ -325,26 +325,25 @@ dpdk_port::dpdk_port(uint16_t port,
     // receive queue whose buffers are smaller, with a line of its own that
     // names neither the setting nor the fix.
     if (_kernel_backed && _ring.rx_room() > rte_pktmbuf_data_room_size(_rx_pool)) {
-        raise_logged(DPDK_LOG, "Port " + std::to_string(_id) + " (" + _driver + " on " + _iface
-                                   + "): its packet ring's frames (framesz=" + std::to_string(_ring.framesz)
-                                   + ") need receive buffers with a data room of "
-                                   + std::to_string(_ring.rx_room()) + " bytes, and these have "
-                                   + std::to_string(rte_pktmbuf_data_room_size(_rx_pool))
-                                   + ": lower the framesz device argument, or raise dpdk_mtu");
+        raise_logged(DPDK_LOG,
+            "Port " + std::to_string(_id) + " (" + _driver + " on " + _iface
+                + "): its packet ring's frames (framesz=" + std::to_string(_ring.framesz)
+                + ") need receive buffers with a data room of " + std::to_string(_ring.rx_room())
+                + " bytes, and these have " + std::to_string(rte_pktmbuf_data_room_size(_rx_pool))
+                + ": lower the framesz device argument, or raise dpdk_mtu");
     }
 
-    const int socket = rte_eth_dev_socket_id(_id);
+    const int socket             = rte_eth_dev_socket_id(_id);
     struct rte_eth_txconf txconf = dev_info.default_txconf;
     txconf.offloads              = port_conf.txmode.offloads;
     for (uint16_t q = 0; q < nb_queues; ++q) {
-        if (rte_eth_rx_queue_setup(_id, q, nb_rx_desc, static_cast<unsigned>(socket),
-                &dev_info.default_rxconf, _rx_pool)
+        if (rte_eth_rx_queue_setup(
+                _id, q, nb_rx_desc, static_cast<unsigned>(socket), &dev_info.default_rxconf, _rx_pool)
             < 0) {
             IXO_LOG_ERROR("DPDK", boost::format("Port %d: Could not init RX queue %d") % _id % q);
             throw ixo::runtime_error("DPDK: Failure to init RX queue");
         }
-        if (rte_eth_tx_queue_setup(_id, q, nb_tx_desc, static_cast<unsigned>(socket), &txconf)
-            < 0) {
+        if (rte_eth_tx_queue_setup(_id, q, nb_tx_desc, static_cast<unsigned>(socket), &txconf) < 0) {
             IXO_LOG_ERROR("DPDK", boost::format("Port %d: Could not init TX queue %d") % _id % q);
             throw ixo::runtime_error("DPDK: Failure to init TX queue");
         }
@@ -368,12 +367,12 @@ void dpdk_port::_settle_mtu(uint32_t device_max)
     // refuses one beyond it, saying so ("Frame size ... > device max frame
     // size"): a kernel-backed driver, which carries more, is not asked to.
     const bool beyond = device_max != 0 && _mtu > device_max;
-    const bool set    = !(_kernel_backed && beyond)
-                     && rte_eth_dev_set_mtu(_id, static_cast<uint16_t>(_mtu)) == 0;
+    const bool set =
+        !(_kernel_backed && beyond) && rte_eth_dev_set_mtu(_id, static_cast<uint16_t>(_mtu)) == 0;
     size_t carried = _mtu;
     if (_kernel_backed) {
         const kernel_iface k = read_kernel_iface(_if_index);
-        _iface = k.name;
+        _iface               = k.name;
         _iface_mtu.store(k.mtu, std::memory_order_relaxed);
         _iface_state.store(static_cast<uint8_t>(k.state), std::memory_order_relaxed);
         publish_iface_state(_id, k.state);
@@ -393,19 +392,19 @@ void dpdk_port::_settle_mtu(uint32_t device_max)
     _mtu = carried;
     _set_mtu_now(carried);
     if (!warned)
-        IXO_LOG_INFO("DPDK", "Port " << _id << " (" << _driver
-                                     << (_kernel_backed ? " on " + _iface : std::string())
-                                     << ") runs at MTU " << _mtu << ": links on it carry frames of up to "
-                                     << max_payload() << " bytes each way");
+        IXO_LOG_INFO("DPDK",
+            "Port " << _id << " (" << _driver << (_kernel_backed ? " on " + _iface : std::string())
+                    << ") runs at MTU " << _mtu << ": links on it carry frames of up to " << max_payload()
+                    << " bytes each way");
 }
 
 size_t dpdk_port::_kernel_backed_mtu(uint32_t iface_mtu, mtu_bound& bound) const
 {
     kernel_mtu_bound by;
     const size_t mtu = kernel_backed_mtu(_mtu_requested, _ring, iface_mtu, by);
-    bound = by == kernel_mtu_bound::ring    ? mtu_bound::ring
-            : by == kernel_mtu_bound::iface ? mtu_bound::iface
-                                            : mtu_bound::requested;
+    bound            = by == kernel_mtu_bound::ring ? mtu_bound::ring
+                   : by == kernel_mtu_bound::iface  ? mtu_bound::iface
+                                                    : mtu_bound::requested;
     return mtu;
 }
 
@@ -425,16 +424,15 @@ std::string dpdk_port::_bound_text(mtu_bound bound, size_t mtu_now) const
         case mtu_bound::ring: {
             const size_t slot = af_packet_ring::framesz_for(_mtu_requested);
             out << _driver << "'s packet ring frames (device argument framesz=" << _ring.framesz
-                << ") hold Ethernet frames of " << _ring.tx_frame() << " bytes out and "
-                << _ring.rx_frame() << " in: raise framesz (blocksz a multiple of it and of "
-                << af_packet_ring::BLOCK_ALIGN << "), e.g. framesz=" << slot
-                << ",blocksz=" << af_packet_ring::blocksz_for(slot) << " for MTU " << _mtu_requested;
+                << ") hold Ethernet frames of " << _ring.tx_frame() << " bytes out and " << _ring.rx_frame()
+                << " in: raise framesz (blocksz a multiple of it and of " << af_packet_ring::BLOCK_ALIGN
+                << "), e.g. framesz=" << slot << ",blocksz=" << af_packet_ring::blocksz_for(slot)
+                << " for MTU " << _mtu_requested;
             break;
         }
         case mtu_bound::iface:
-            out << _driver << " carries what its kernel interface " << _iface
-                << " carries, and that has MTU " << mtu_now
-                << ": raise that interface's MTU (ip link set dev " << _iface << " mtu "
+            out << _driver << " carries what its kernel interface " << _iface << " carries, and that has MTU "
+                << mtu_now << ": raise that interface's MTU (ip link set dev " << _iface << " mtu "
                 << _mtu_requested << ")";
             break;
     }
@@ -454,14 +452,14 @@ std::string dpdk_port::mtu_limit_text() const
     if (_kernel_backed)
         _kernel_backed_mtu(_iface_mtu.load(std::memory_order_relaxed), bound);
     return "Port " + std::to_string(_id) + " runs at MTU " + std::to_string(now) + ": "
-           + _bound_text(bound, now);
+        + _bound_text(bound, now);
 }
 
 void dpdk_port::poll_kernel_iface()
 {
     if (!_kernel_backed)
         return;
-    const kernel_iface k = read_kernel_iface(_if_index);
+    const kernel_iface k  = read_kernel_iface(_if_index);
     const iface_state was = kernel_iface_state();
     if (k.state != was) {
         _iface_state.store(static_cast<uint8_t>(k.state), std::memory_order_relaxed);
@@ -469,12 +467,12 @@ void dpdk_port::poll_kernel_iface()
         if (k.state == iface_state::up)
             IXO_LOG_INFO("DPDK", "Port " << _id << ": kernel interface " << _iface << " is up again");
         else
-            IXO_LOG_WARNING("DPDK", "Port " << _id << ": kernel interface " << _iface << " is "
-                                            << (k.state == iface_state::gone
-                                                       ? "gone (deleted, or moved to another network "
-                                                         "namespace): the port carries nothing"
-                                                       : "down (or its peer is): the port carries "
-                                                         "nothing until it is up"));
+            IXO_LOG_WARNING("DPDK",
+                "Port " << _id << ": kernel interface " << _iface << " is "
+                        << (k.state == iface_state::gone ? "gone (deleted, or moved to another network "
+                                                           "namespace): the port carries nothing"
+                                                         : "down (or its peer is): the port carries "
+                                                           "nothing until it is up"));
     }
     // A deleted interface has no MTU: the port keeps the one it had.
     const uint32_t was_mtu = _iface_mtu.load(std::memory_order_relaxed);
@@ -488,14 +486,15 @@ void dpdk_port::poll_kernel_iface()
         return;
     _set_mtu_now(now);
     if (now < before)
-        IXO_LOG_WARNING("DPDK", "Port " << _id << ": kernel interface " << _iface << " now has MTU "
-                                        << k.mtu << ": the port carries MTU " << now
-                                        << ", and send frames of more than " << max_payload()
-                                        << " bytes are refused and counted on their link "
-                                           "(send_dropped_oversize)");
+        IXO_LOG_WARNING("DPDK",
+            "Port " << _id << ": kernel interface " << _iface << " now has MTU " << k.mtu
+                    << ": the port carries MTU " << now << ", and send frames of more than " << max_payload()
+                    << " bytes are refused and counted on their link "
+                       "(send_dropped_oversize)");
     else
-        IXO_LOG_INFO("DPDK", "Port " << _id << ": kernel interface " << _iface << " has MTU "
-                                     << k.mtu << " again: the port carries MTU " << now);
+        IXO_LOG_INFO("DPDK",
+            "Port " << _id << ": kernel interface " << _iface << " has MTU " << k.mtu
+                    << " again: the port carries MTU " << now);
 }
 
 dpdk_port::~dpdk_port()
@@ -509,7 +508,6 @@ dpdk_port::~dpdk_port()
     spin_guard guard(&_arp_spinlock);
     _arp_cache.clear();
 }
-
 
 size_t dpdk_port::arp_cache_entries()
 {

@@ -74,7 +74,7 @@ public:
         struct rte_mempool* rx_pktbuf_pool,
         struct rte_mempool* tx_pktbuf_pool,
         std::string ipv4_address,
-        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE,
+        size_t arp_cache_size   = DEFAULT_ARP_CACHE_SIZE,
         offload_policy offloads = offload_policy::required);
 
     // Configures and starts the device; raises on failure. arp_cache_size
@@ -86,12 +86,12 @@ public:
         struct rte_mempool* rx_pktbuf_pool,
         struct rte_mempool* tx_pktbuf_pool,
         std::string ipv4_address,
-        size_t arp_cache_size = DEFAULT_ARP_CACHE_SIZE,
+        size_t arp_cache_size   = DEFAULT_ARP_CACHE_SIZE,
         offload_policy offloads = offload_policy::required);
     // Stops the device and empties the ARP cache.
     ~dpdk_port();
 
-    dpdk_port(const dpdk_port&) = delete;
+    dpdk_port(const dpdk_port&)            = delete;
     dpdk_port& operator=(const dpdk_port&) = delete;
 
     uint16_t id() const { return _id; }
@@ -185,8 +185,8 @@ private:
     mtu_bound _bound = mtu_bound::requested;
     std::string _driver;
     uint32_t _device_frame_limit = 0; // max_rx_pktlen
-    bool _kernel_backed = false;
-    unsigned _if_index = 0;
+    bool _kernel_backed          = false;
+    unsigned _if_index           = 0;
     std::string _iface;
     af_packet_ring _ring;
     std::atomic<uint32_t> _iface_mtu{0};

@@ -30,8 +30,8 @@ driver_drop_watch::uptr driver_drop_watch::make(sampler read, uint64_t period_us
 {
     uptr watch(new driver_drop_watch(std::move(read), period_us));
     if (rte_eal_alarm_set(period_us, _tick, watch.get()) != 0) {
-        IXO_LOG_DEBUG("DPDK", "The driver's drops are not watched: rte_eal_alarm_set failed: "
-                                  << rte_strerror(rte_errno));
+        IXO_LOG_DEBUG("DPDK",
+            "The driver's drops are not watched: rte_eal_alarm_set failed: " << rte_strerror(rte_errno));
         watch->_stopped = true;
         return nullptr;
     }
@@ -39,9 +39,9 @@ driver_drop_watch::uptr driver_drop_watch::make(sampler read, uint64_t period_us
 }
 
 driver_drop_watch::driver_drop_watch(sampler read, uint64_t period_us)
-    : _read(std::move(read)), _period_us(period_us)
-{
-}
+    : _read(std::move(read))
+    , _period_us(period_us)
+{}
 
 driver_drop_watch::~driver_drop_watch()
 {
@@ -70,7 +70,8 @@ void driver_drop_watch::_check()
     _samples.clear();
     _read(_samples);
     const uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::steady_clock::now().time_since_epoch())
+                                                      .count());
     for (const sample& s : _samples) {
         auto it = _watches.begin();
         while (it != _watches.end() && it->port_id != s.port_id)
@@ -80,24 +81,27 @@ void driver_drop_watch::_check()
         const bool up_throughout = s.link_up && it->link_was_up;
         it->link_was_up          = s.link_up;
         if (const uint64_t missed = it->imissed.check(s.imissed, s.receiving, now_ms))
-            IXO_LOG_WARNING("DPDK", "Port " << s.port_id << ": the driver dropped " << missed
-                                            << " received frames (imissed) while clients were "
-                                               "receiving: its receive queue was full. The worker "
-                                               "polls too slowly for this traffic: give its lcore "
-                                               "a CPU of its own, raise dpdk_num_desc, or slow the "
-                                               "sender");
+            IXO_LOG_WARNING("DPDK",
+                "Port " << s.port_id << ": the driver dropped " << missed
+                        << " received frames (imissed) while clients were "
+                           "receiving: its receive queue was full. The worker "
+                           "polls too slowly for this traffic: give its lcore "
+                           "a CPU of its own, raise dpdk_num_desc, or slow the "
+                           "sender");
         if (const uint64_t nombuf = it->rx_nombuf.check(s.rx_nombuf, s.receiving, now_ms))
-            IXO_LOG_WARNING("DPDK", "Port " << s.port_id << ": the driver dropped " << nombuf
-                                            << " received frames (rx_nombuf) while clients were "
-                                               "receiving: the receive pool had no free buffer. "
-                                               "Clients hold their frames too long: release them "
-                                               "sooner, or raise dpdk_num_mbufs");
+            IXO_LOG_WARNING("DPDK",
+                "Port " << s.port_id << ": the driver dropped " << nombuf
+                        << " received frames (rx_nombuf) while clients were "
+                           "receiving: the receive pool had no free buffer. "
+                           "Clients hold their frames too long: release them "
+                           "sooner, or raise dpdk_num_mbufs");
         if (const uint64_t lost = it->oerrors.check(s.oerrors, up_throughout, now_ms))
-            IXO_LOG_WARNING("DPDK", "Port " << s.port_id << ": the driver lost " << lost
-                                            << " frames it had taken for sending (oerrors); "
-                                               "their links count them as sent. On af_packet: "
-                                               "frames longer than its ring's frames (framesz "
-                                               "less 32 bytes), or its kernel interface down");
+            IXO_LOG_WARNING("DPDK",
+                "Port " << s.port_id << ": the driver lost " << lost
+                        << " frames it had taken for sending (oerrors); "
+                           "their links count them as sent. On af_packet: "
+                           "frames longer than its ring's frames (framesz "
+                           "less 32 bytes), or its kernel interface down");
     }
 }
 

@@ -31,10 +31,10 @@ public:
     uint64_t check(uint64_t total, bool matters, uint64_t now_ms);
 
 private:
-    bool _seen         = false;
-    uint64_t _imissed  = 0;
-    uint64_t _pending  = 0;
-    bool _warned       = false;
+    bool _seen          = false;
+    uint64_t _imissed   = 0;
+    uint64_t _pending   = 0;
+    bool _warned        = false;
     uint64_t _warned_at = 0;
 };
 
@@ -42,7 +42,7 @@ private:
 class driver_drop_watch
 {
 public:
-    using uptr = std::unique_ptr<driver_drop_watch>;
+    using uptr                                = std::unique_ptr<driver_drop_watch>;
     static constexpr uint64_t CHECK_PERIOD_US = 1000000;
 
     struct sample
@@ -61,7 +61,7 @@ public:
     static uptr make(sampler read, uint64_t period_us = CHECK_PERIOD_US);
     // Stops the checks; one running now ends first.
     ~driver_drop_watch();
-    driver_drop_watch(const driver_drop_watch&) = delete;
+    driver_drop_watch(const driver_drop_watch&)            = delete;
     driver_drop_watch& operator=(const driver_drop_watch&) = delete;
 
 private:

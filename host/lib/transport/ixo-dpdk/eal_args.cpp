@@ -60,41 +60,41 @@ const key_row* find_row(const std::string& key)
 void add_items(std::vector<std::string>& items, const key_row& row, const std::string& value)
 {
     switch (row.kind) {
-    case value_kind::whole:
-        items.emplace_back(row.option);
-        items.push_back(value);
-        break;
-    case value_kind::list: {
-        // Every read yields an item, even an empty one: "" gives one pair,
-        // "a," gives "a" and "".
-        std::istringstream stream(value);
-        std::string item;
-        while (stream.good()) {
-            std::getline(stream, item, ',');
+        case value_kind::whole:
             items.emplace_back(row.option);
-            items.push_back(item);
-        }
-        break;
-    }
-    case value_kind::vdev: {
-        size_t start = 0;
-        while (start <= value.size()) {
-            size_t end = value.find(';', start);
-            if (end == std::string::npos)
-                end = value.size();
-            if (end > start) {
+            items.push_back(value);
+            break;
+        case value_kind::list: {
+            // Every read yields an item, even an empty one: "" gives one pair,
+            // "a," gives "a" and "".
+            std::istringstream stream(value);
+            std::string item;
+            while (stream.good()) {
+                std::getline(stream, item, ',');
                 items.emplace_back(row.option);
-                items.push_back(value.substr(start, end - start));
+                items.push_back(item);
             }
-            start = end + 1;
+            break;
         }
-        break;
-    }
-    case value_kind::words: {
-        const std::vector<std::string> words = eal_args::split_shell_words(value);
-        items.insert(items.end(), words.begin(), words.end());
-        break;
-    }
+        case value_kind::vdev: {
+            size_t start = 0;
+            while (start <= value.size()) {
+                size_t end = value.find(';', start);
+                if (end == std::string::npos)
+                    end = value.size();
+                if (end > start) {
+                    items.emplace_back(row.option);
+                    items.push_back(value.substr(start, end - start));
+                }
+                start = end + 1;
+            }
+            break;
+        }
+        case value_kind::words: {
+            const std::vector<std::string> words = eal_args::split_shell_words(value);
+            items.insert(items.end(), words.begin(), words.end());
+            break;
+        }
     }
 }
 
@@ -111,7 +111,7 @@ char* eal_add_text(std::vector<char*>& argv, size_t& free_size, char* pos, const
     const size_t need = text.size() + 1;
     if (need > free_size) {
         const std::string msg = str(boost::format("EAL arguments do not fit the %u-byte argument buffer")
-                                    % eal_args::EAL_ARGS_BUF_SIZE);
+            % eal_args::EAL_ARGS_BUF_SIZE);
         raise_logged<ixo::value_error>(DPDK_LOG, msg);
     }
     std::memcpy(pos, text.c_str(), need);
@@ -209,7 +209,8 @@ eal_args eal_args::make(const device_addr_t& dpdk_args)
     // A secondary process shares the primary's pools and ports, which the
     // transport creates and owns itself.
     if (proc_type_of(args._items) == "secondary")
-        raise_logged<ixo::value_error>(DPDK_LOG, PRIMARY_ONLY_TEXT + std::string(" (dpdk_eal_args asks for --proc-type=secondary)"));
+        raise_logged<ixo::value_error>(
+            DPDK_LOG, PRIMARY_ONLY_TEXT + std::string(" (dpdk_eal_args asks for --proc-type=secondary)"));
 
     args._buf.assign(EAL_ARGS_BUF_SIZE, '\0');
     args._argv.reserve(args._items.size() + 1);

@@ -9,8 +9,7 @@
 namespace ixo { namespace transport { namespace dpdk {
 
 // Why a process that is not the EAL's primary cannot run the transport.
-constexpr const char* PRIMARY_ONLY_TEXT =
-    "The transport runs as a DPDK primary process only";
+constexpr const char* PRIMARY_ONLY_TEXT = "The transport runs as a DPDK primary process only";
 
 // The argument vector for rte_eal_init, program name first. Every option and
 // value is copied, NUL-terminated, into one text buffer of EAL_ARGS_BUF_SIZE
@@ -36,9 +35,9 @@ public:
     // ixo::value_error for an unterminated quote or a trailing backslash.
     static std::vector<std::string> split_shell_words(const std::string& line);
 
-    eal_args(eal_args&&) = default;
-    eal_args& operator=(eal_args&&) = default;
-    eal_args(const eal_args&) = delete;
+    eal_args(eal_args&&)                 = default;
+    eal_args& operator=(eal_args&&)      = default;
+    eal_args(const eal_args&)            = delete;
     eal_args& operator=(const eal_args&) = delete;
 
     // The texts in order, program name first.

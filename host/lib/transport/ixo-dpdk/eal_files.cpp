@@ -7,7 +7,7 @@ namespace ixo { namespace transport { namespace dpdk {
 
 namespace {
 
-constexpr const char* DPDK_RUNTIME_ROOT = "/var/run/dpdk";
+constexpr const char* DPDK_RUNTIME_ROOT  = "/var/run/dpdk";
 constexpr const char* HUGEPAGE_FILE_MARK = "map_";
 
 // "<prefix>map_<digits>": a name of another prefix that merely starts with
@@ -53,8 +53,7 @@ size_t remove_eal_files(
     boost::system::error_code ec;
     for (const std::string& dir : huge_dirs) {
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            if (is_hugepage_file_of(it->path().filename().string(), prefix)
-                && fs::remove(it->path(), ec))
+            if (is_hugepage_file_of(it->path().filename().string(), prefix) && fs::remove(it->path(), ec))
                 ++removed;
         }
         ec.clear();

@@ -20,8 +20,7 @@ std::vector<std::string> hugetlbfs_mounts();
 // Removes prefix's hugepage files from huge_dirs (every hugetlbfs mount when
 // empty) and the runtime folder runtime_dir. Only for the primary of that
 // prefix, after rte_eal_cleanup. Returns the number of entries removed.
-size_t remove_eal_files(const std::string& prefix,
-    const std::string& runtime_dir,
-    std::vector<std::string> huge_dirs = {});
+size_t remove_eal_files(
+    const std::string& prefix, const std::string& runtime_dir, std::vector<std::string> huge_dirs = {});
 
 }}} // namespace ixo::transport::dpdk

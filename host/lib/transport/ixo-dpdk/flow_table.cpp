@@ -19,7 +19,7 @@ int flow_table::create(const char* name, unsigned entries)
     params.hash_func_init_val = 0;
     params.socket_id          = static_cast<int>(rte_socket_id());
     params.extra_flag         = 0;
-    _hash = rte_hash_create(&params);
+    _hash                     = rte_hash_create(&params);
     return _hash == nullptr ? rte_errno : 0;
 }
 

@@ -22,7 +22,7 @@ class flow_table
 public:
     flow_table() = default;
     ~flow_table() { reset(); }
-    flow_table(const flow_table&) = delete;
+    flow_table(const flow_table&)            = delete;
     flow_table& operator=(const flow_table&) = delete;
 
     // Creates the table (name, capacity, on the caller's socket): 0, or
@@ -36,8 +36,7 @@ public:
     flow_client_list* find(const flow_key& key) const
     {
         void* data = nullptr;
-        return rte_hash_lookup_data(_hash, &key, &data) < 0 ? nullptr
-                                                            : static_cast<flow_client_list*>(data);
+        return rte_hash_lookup_data(_hash, &key, &data) < 0 ? nullptr : static_cast<flow_client_list*>(data);
     }
     // Opens key's flow without clients: 0, -EADDRINUSE (it is open) or
     // -ENOSPC (the table is full).
@@ -49,4 +48,5 @@ private:
     struct rte_hash* _hash = nullptr;
 };
 
-}}} // namespace ixo::transport::dpdk
+} // namespace dpdk
+}} // namespace ixo::transport

@@ -16,7 +16,7 @@ namespace ixo { namespace transport { namespace dpdk {
 
 namespace {
 
-constexpr uint64_t MIB = 1ull << 20;
+constexpr uint64_t MIB     = 1ull << 20;
 constexpr uint64_t PAGE_2M = 2 * MIB;
 constexpr uint64_t PAGE_1G = 1024 * MIB;
 // Per buffer: the mempool's object header, the mbuf itself, the receive
@@ -55,10 +55,13 @@ uint64_t mount_page_size(const std::string& options)
         const std::string v = opt.substr(9);
         const uint64_t n    = std::strtoull(v.c_str(), nullptr, 10);
         switch (v.empty() ? 'B' : v.back()) {
-        case 'K': case 'k': return n << 10;
-        case 'M': case 'm': return n << 20;
-        case 'G': case 'g': return n << 30;
-        default: return n;
+            case 'K':
+            case 'k': return n << 10;
+            case 'M':
+            case 'm': return n << 20;
+            case 'G':
+            case 'g': return n << 30;
+            default: return n;
         }
     }
     return 0;
@@ -84,8 +87,10 @@ bool mount_limit_free_pages(const std::string& dir, uint64_t& free_pages)
     return true;
 }
 
-hugepage_state hugepage_state::read(const std::string& mounts_file, const std::string& sysfs_dir,
-    const std::string& meminfo_file, const std::string& mount_root)
+hugepage_state hugepage_state::read(const std::string& mounts_file,
+    const std::string& sysfs_dir,
+    const std::string& meminfo_file,
+    const std::string& mount_root)
 {
     hugepage_state s;
     s.free_2m = read_u64(sysfs_dir + "/hugepages-2048kB/free_hugepages");
@@ -109,8 +114,8 @@ hugepage_state hugepage_state::read(const std::string& mounts_file, const std::s
         m.page_size = mount_page_size(options);
         if (m.page_size == 0)
             m.page_size = default_size;
-        m.free_pages = read_u64(
-            sysfs_dir + "/hugepages-" + std::to_string(m.page_size >> 10) + "kB/free_hugepages");
+        m.free_pages =
+            read_u64(sysfs_dir + "/hugepages-" + std::to_string(m.page_size >> 10) + "kB/free_hugepages");
         uint64_t limit_free = 0;
         if (mount_limit_free_pages(mount_root + m.dir, limit_free) && limit_free < m.free_pages) {
             m.free_pages   = limit_free;
@@ -130,22 +135,26 @@ uint64_t pool_bytes(uint64_t mtu, uint64_t num_bufs)
 
 uint64_t hugepage_need(const pool_settings& settings, size_t num_ports, uint64_t page_size)
 {
-    const uint64_t pools = pool_bytes(settings.mtu,
-        static_cast<uint64_t>(settings.num_mbufs) * std::max<size_t>(num_ports, 1));
+    const uint64_t pools =
+        pool_bytes(settings.mtu, static_cast<uint64_t>(settings.num_mbufs) * std::max<size_t>(num_ports, 1));
     // DPDK's heap packs its objects into whole pages.
     return round_up(pools + DPDK_OWN_BYTES, page_size);
 }
 
-void check_hugepages(
-    const device_addr_t& dpdk_args, const pool_settings& settings, size_t num_ports, const hugepage_state& state)
+void check_hugepages(const device_addr_t& dpdk_args,
+    const pool_settings& settings,
+    size_t num_ports,
+    const hugepage_state& state)
 {
     const std::string msg = hugepage_shortfall(dpdk_args, settings, num_ports, state);
     if (!msg.empty())
         raise_logged(DPDK_LOG, msg);
 }
 
-std::string hugepage_shortfall(
-    const device_addr_t& dpdk_args, const pool_settings& settings, size_t num_ports, const hugepage_state& state)
+std::string hugepage_shortfall(const device_addr_t& dpdk_args,
+    const pool_settings& settings,
+    size_t num_ports,
+    const hugepage_state& state)
 {
     std::vector<std::string> eal_words;
     if (dpdk_args.has_key("dpdk_eal_args"))
@@ -172,8 +181,8 @@ std::string hugepage_shortfall(
     if (usable.empty() && !has_word("--in-memory")) {
         return (huge_dir.empty() ? std::string("No hugetlbfs is mounted")
                                  : "dpdk_huge_dir=" + printable(huge_dir) + " is not a hugetlbfs mount")
-               + " (free hugepages: " + std::to_string(state.free_2m) + " of 2 MiB, "
-               + std::to_string(state.free_1g) + " of 1 GiB): " + fix;
+            + " (free hugepages: " + std::to_string(state.free_2m) + " of 2 MiB, "
+            + std::to_string(state.free_1g) + " of 1 GiB): " + fix;
     }
     if (mtu == 0 || num_mbufs == 0)
         return "";
@@ -184,15 +193,13 @@ std::string hugepage_shortfall(
     for (const hugepage_mount& m : usable) {
         free_bytes += m.free_pages * m.page_size;
         page_size = std::min(page_size, m.page_size);
-        where += (where.empty() ? "" : ", ") + std::to_string(m.free_pages) + " of "
-                 + mib(m.page_size) + " under " + m.dir
-                 + (m.size_limited ? " (what its own size limit leaves)" : "");
+        where += (where.empty() ? "" : ", ") + std::to_string(m.free_pages) + " of " + mib(m.page_size)
+            + " under " + m.dir + (m.size_limited ? " (what its own size limit leaves)" : "");
     }
     if (usable.empty()) { // --in-memory: pages of any size, no mount
         free_bytes = state.free_2m * PAGE_2M + state.free_1g * PAGE_1G;
         page_size  = state.free_2m ? PAGE_2M : PAGE_1G;
-        where = std::to_string(state.free_2m) + " of 2 MiB, " + std::to_string(state.free_1g)
-                + " of 1 GiB";
+        where = std::to_string(state.free_2m) + " of 2 MiB, " + std::to_string(state.free_1g) + " of 1 GiB";
     }
     const uint64_t num_bufs = num_mbufs * std::max<size_t>(num_ports, 1);
     const uint64_t pools    = pool_bytes(mtu, num_bufs);
@@ -200,11 +207,11 @@ std::string hugepage_shortfall(
     if (need <= free_bytes)
         return "";
     return str(boost::format(
-        "Too few free hugepages: the packet-buffer pools need about %s (a receive and a transmit "
-        "pool of %u buffers for dpdk_mtu=%u, dpdk_num_mbufs=%u times %u port(s)) and DPDK itself "
-        "about %s, %s in all; free: %s (%s): %s, or lower dpdk_num_mbufs or dpdk_mtu")
-        % mib(pools) % num_bufs % mtu % num_mbufs % std::max<size_t>(num_ports, 1)
-        % mib(DPDK_OWN_BYTES) % mib(need) % where % mib(free_bytes) % fix);
+                   "Too few free hugepages: the packet-buffer pools need about %s (a receive and a transmit "
+                   "pool of %u buffers for dpdk_mtu=%u, dpdk_num_mbufs=%u times %u port(s)) and DPDK itself "
+                   "about %s, %s in all; free: %s (%s): %s, or lower dpdk_num_mbufs or dpdk_mtu")
+        % mib(pools) % num_bufs % mtu % num_mbufs % std::max<size_t>(num_ports, 1) % mib(DPDK_OWN_BYTES)
+        % mib(need) % where % mib(free_bytes) % fix);
 }
 
 }}} // namespace ixo::transport::dpdk

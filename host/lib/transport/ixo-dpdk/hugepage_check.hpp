@@ -16,7 +16,7 @@ namespace ixo { namespace transport { namespace dpdk {
 struct hugepage_mount
 {
     std::string dir;
-    uint64_t page_size = 0;  // bytes
+    uint64_t page_size  = 0; // bytes
     uint64_t free_pages = 0; // free pages of that size the mount can take
     // The mount has a size limit of its own (size=): free_pages is what is
     // left of it, when that is less than the machine's free pages.
@@ -38,8 +38,9 @@ struct hugepage_state
     // limit leaves; the default page size is that of meminfo_file.
     // A mount's own size limit is read at mount_root + its folder.
     static hugepage_state read(const std::string& mounts_file = "/proc/mounts",
-        const std::string& sysfs_dir = "/sys/kernel/mm/hugepages",
-        const std::string& meminfo_file = "/proc/meminfo", const std::string& mount_root = "");
+        const std::string& sysfs_dir                          = "/sys/kernel/mm/hugepages",
+        const std::string& meminfo_file                       = "/proc/meminfo",
+        const std::string& mount_root                         = "");
 };
 
 // Bytes of hugepage memory one receive and one transmit pool of num_bufs
@@ -51,15 +52,19 @@ uint64_t pool_bytes(uint64_t mtu, uint64_t num_bufs);
 uint64_t hugepage_need(const pool_settings& settings, size_t num_ports, uint64_t page_size);
 
 // What check_hugepages raises, or "" when the pages suffice.
-std::string hugepage_shortfall(
-    const device_addr_t& dpdk_args, const pool_settings& settings, size_t num_ports, const hugepage_state& state);
+std::string hugepage_shortfall(const device_addr_t& dpdk_args,
+    const pool_settings& settings,
+    size_t num_ports,
+    const hugepage_state& state);
 
 // Raises ixo::runtime_error, logged first, when the pools of `settings` for
 // num_ports configured ports cannot fit the free hugepages that dpdk_args
 // (dpdk_huge_dir, dpdk_eal_args) leave to the EAL, or no hugetlbfs is
 // mounted: the message gives the numbers and the fix. Passes when the EAL
 // arguments carry --no-huge.
-void check_hugepages(
-    const device_addr_t& dpdk_args, const pool_settings& settings, size_t num_ports, const hugepage_state& state);
+void check_hugepages(const device_addr_t& dpdk_args,
+    const pool_settings& settings,
+    size_t num_ports,
+    const hugepage_state& state);
 
 }}} // namespace ixo::transport::dpdk

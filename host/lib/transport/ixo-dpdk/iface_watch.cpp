@@ -21,19 +21,19 @@ iface_watch::uptr iface_watch::make(std::vector<dpdk_port*> ports, uint64_t peri
     uptr watch(new iface_watch(std::move(ports), period_us));
     watch->_listen();
     if (rte_eal_alarm_set(period_us, _tick, watch.get()) != 0) {
-        IXO_LOG_WARNING(DPDK_LOG, "The kernel interfaces of af_packet ports are not polled "
-                                  "(rte_eal_alarm_set failed: "
-                                      << rte_strerror(rte_errno)
-                                      << "): a change of their MTU or state is not seen");
+        IXO_LOG_WARNING(DPDK_LOG,
+            "The kernel interfaces of af_packet ports are not polled "
+            "(rte_eal_alarm_set failed: "
+                << rte_strerror(rte_errno) << "): a change of their MTU or state is not seen");
         return nullptr;
     }
     return watch;
 }
 
 iface_watch::iface_watch(std::vector<dpdk_port*> ports, uint64_t period_us)
-    : _ports(std::move(ports)), _period_us(period_us)
-{
-}
+    : _ports(std::move(ports))
+    , _period_us(period_us)
+{}
 
 iface_watch::~iface_watch()
 {
@@ -57,23 +57,23 @@ bool iface_watch::_listen()
     _netlink_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
     struct sockaddr_nl addr;
     std::memset(&addr, 0, sizeof(addr));
-    addr.nl_family = AF_NETLINK;
-    addr.nl_groups = RTMGRP_LINK; // a link's flags, MTU, creation and deletion
+    addr.nl_family     = AF_NETLINK;
+    addr.nl_groups     = RTMGRP_LINK; // a link's flags, MTU, creation and deletion
     const char* failed = nullptr;
     if (_netlink_fd < 0)
         failed = "socket";
     else if (bind(_netlink_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0)
         failed = "bind";
     else if ((_intr = rte_intr_instance_alloc(RTE_INTR_INSTANCE_F_PRIVATE)) == nullptr
-             || rte_intr_fd_set(_intr, _netlink_fd) != 0
-             || rte_intr_type_set(_intr, RTE_INTR_HANDLE_EXT) != 0
-             || rte_intr_callback_register(_intr, _notice, this) != 0)
+        || rte_intr_fd_set(_intr, _netlink_fd) != 0 || rte_intr_type_set(_intr, RTE_INTR_HANDLE_EXT) != 0
+        || rte_intr_callback_register(_intr, _notice, this) != 0)
         failed = "the interrupt thread";
     if (failed == nullptr)
         return true;
-    IXO_LOG_WARNING(DPDK_LOG, "The kernel interfaces of af_packet ports are polled every "
-                                  << _period_us / 1000 << " ms only: no link notices ("
-                                  << failed << ": " << std::strerror(errno) << ")");
+    IXO_LOG_WARNING(DPDK_LOG,
+        "The kernel interfaces of af_packet ports are polled every "
+            << _period_us / 1000 << " ms only: no link notices (" << failed << ": " << std::strerror(errno)
+            << ")");
     if (_intr != nullptr) {
         rte_intr_instance_free(_intr);
         _intr = nullptr;

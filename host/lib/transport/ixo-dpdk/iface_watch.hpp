@@ -28,7 +28,7 @@ public:
     static uptr make(std::vector<dpdk_port*> ports, uint64_t period_us = POLL_PERIOD_US);
     // Stops the polls; one running now ends first.
     ~iface_watch();
-    iface_watch(const iface_watch&) = delete;
+    iface_watch(const iface_watch&)            = delete;
     iface_watch& operator=(const iface_watch&) = delete;
 
 private:
@@ -45,8 +45,8 @@ private:
     std::vector<dpdk_port*> _ports;
     uint64_t _period_us;
     std::mutex _mutex; // guards _stopped against the tick
-    bool _stopped = false;
-    int _netlink_fd = -1;
+    bool _stopped                 = false;
+    int _netlink_fd               = -1;
     struct rte_intr_handle* _intr = nullptr;
 };
 

@@ -51,8 +51,7 @@ bool sync_intr_thread(std::chrono::milliseconds timeout)
     bool synced;
     {
         std::unique_lock<std::mutex> lock(state.mutex);
-        state.done.wait_for(
-            lock, timeout, [&] { return state.rounds_left == 0 || state.abandoned; });
+        state.done.wait_for(lock, timeout, [&] { return state.rounds_left == 0 || state.abandoned; });
         synced          = state.rounds_left == 0;
         state.abandoned = true;
     }

@@ -60,8 +60,7 @@ std::ostream& operator<<(std::ostream& os, const mac_out& m)
 {
     char text[3 * RTE_ETHER_ADDR_LEN];
     const uint8_t* b = m.mac.addr_bytes;
-    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3],
-        b[4], b[5]);
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
     return os << text;
 }
 
@@ -95,50 +94,40 @@ int dpdk_io_service::_process_arp(
     dpdk::arp_frame_decision d = port->on_arp_frame(*arp_frame);
     // The logger holds back all but a few records per second of each line.
     switch (d.learned) {
-        case dpdk::arp_learn::bad_sender:
-            bump(_counters.arp_bad_sender);
-            return -EINVAL;
-        case dpdk::arp_learn::no_memory:
-            bump(_counters.arp_no_memory);
-            return -ENOMEM;
+        case dpdk::arp_learn::bad_sender: bump(_counters.arp_bad_sender); return -EINVAL;
+        case dpdk::arp_learn::no_memory: bump(_counters.arp_no_memory); return -ENOMEM;
         case dpdk::arp_learn::conflict:
             bump(_counters.arp_conflict);
-            IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->id() << ": address conflict: "
-                                                    << ipv4_out{d.sender_ipv4} << " is claimed by "
-                                                    << mac_out{d.sender_mac}
-                                                    << " (ARP not learned)");
+            IXO_LOG_WARNING(IO_SERVICE_LOG,
+                "Port " << port->id() << ": address conflict: " << ipv4_out{d.sender_ipv4}
+                        << " is claimed by " << mac_out{d.sender_mac} << " (ARP not learned)");
             return -EADDRINUSE;
         case dpdk::arp_learn::refuse:
             bump(_counters.arp_not_learned);
-            IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->id() << ": ARP cache full ("
-                                                    << port->arp_cache_size()
-                                                    << " entries), sender "
-                                                    << ipv4_out{d.sender_ipv4} << " not learned");
+            IXO_LOG_WARNING(IO_SERVICE_LOG,
+                "Port " << port->id() << ": ARP cache full (" << port->arp_cache_size()
+                        << " entries), sender " << ipv4_out{d.sender_ipv4} << " not learned");
             break;
-        case dpdk::arp_learn::unsolicited:
-            bump(_counters.arp_unsolicited);
-            break;
+        case dpdk::arp_learn::unsolicited: bump(_counters.arp_unsolicited); break;
         case dpdk::arp_learn::locked:
             bump(_counters.arp_locked);
             IXO_LOG_WARNING(IO_SERVICE_LOG,
                 "Port " << port->id() << ": ARP for " << ipv4_out{d.sender_ipv4} << " from "
-                        << mac_out{d.sender_mac} << " ignored: the entry took "
-                        << mac_out{d.old_mac} << " less than "
-                        << dpdk::ARP_LOCK_TIME_US / 1000 << " ms ago");
+                        << mac_out{d.sender_mac} << " ignored: the entry took " << mac_out{d.old_mac}
+                        << " less than " << dpdk::ARP_LOCK_TIME_US / 1000 << " ms ago");
             break;
         case dpdk::arp_learn::other_subnet:
             bump(_counters.arp_other_subnet);
-            IXO_LOG_DEBUG(IO_SERVICE_LOG, "Port " << port->id() << ": ARP request from "
-                                                  << ipv4_out{d.sender_ipv4}
-                                                  << ", outside the port's subnet, ignored");
+            IXO_LOG_DEBUG(IO_SERVICE_LOG,
+                "Port " << port->id() << ": ARP request from " << ipv4_out{d.sender_ipv4}
+                        << ", outside the port's subnet, ignored");
             return -EINVAL;
         case dpdk::arp_learn::confirming:
             if (d.probe) {
                 bump(_counters.arp_claims_checked);
-                IXO_LOG_INFO(IO_SERVICE_LOG, "Port " << port->id() << ": " << ipv4_out{d.sender_ipv4}
-                                                     << " claimed by " << mac_out{d.sender_mac}
-                                                     << "; asking " << mac_out{d.old_mac}
-                                                     << " first");
+                IXO_LOG_INFO(IO_SERVICE_LOG,
+                    "Port " << port->id() << ": " << ipv4_out{d.sender_ipv4} << " claimed by "
+                            << mac_out{d.sender_mac} << "; asking " << mac_out{d.old_mac} << " first");
                 _send_arp_request(port, 0, d.sender_ipv4, &d.old_mac);
             }
             break;
@@ -148,17 +137,15 @@ int dpdk_io_service::_process_arp(
             break;
         case dpdk::arp_learn::refuted:
         case dpdk::arp_learn::learn:
-        case dpdk::arp_learn::probe:
-            break;
+        case dpdk::arp_learn::probe: break;
     }
     if (d.refuted) {
         bump(_counters.arp_claim_conflict);
         if (d.log_conflict) {
             IXO_LOG_WARNING(IO_SERVICE_LOG,
-                "Port " << port->id() << ": ARP conflict for " << ipv4_out{d.sender_ipv4}
-                        << ": claimed by " << mac_out{d.claimed_mac} << " while "
-                        << mac_out{d.old_mac} << " still answers; the entry keeps "
-                        << mac_out{d.old_mac});
+                "Port " << port->id() << ": ARP conflict for " << ipv4_out{d.sender_ipv4} << ": claimed by "
+                        << mac_out{d.claimed_mac} << " while " << mac_out{d.old_mac}
+                        << " still answers; the entry keeps " << mac_out{d.old_mac});
         }
     }
     for (dpdk::arp_waiter& w : d.completed) {
@@ -187,10 +174,9 @@ void dpdk_io_service::_follow_peer(dpdk_port* port,
         ++links;
     }
     bump(_counters.arp_changed);
-    IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->id() << ": " << ipv4_out{ipv4}
-                                            << " moved from " << mac_out{old_mac} << " to "
-                                            << mac_out{new_mac} << "; " << links
-                                            << " attached send link(s) follow");
+    IXO_LOG_WARNING(IO_SERVICE_LOG,
+        "Port " << port->id() << ": " << ipv4_out{ipv4} << " moved from " << mac_out{old_mac} << " to "
+                << mac_out{new_mac} << "; " << links << " attached send link(s) follow");
 }
 
 void dpdk_io_service::_arp_clock()
@@ -212,25 +198,16 @@ void dpdk_io_service::_arp_clock()
 void dpdk_io_service::_arp_act(dpdk_port* port, const dpdk::arp_action& a)
 {
     switch (a.kind) {
-        case dpdk::arp_action::probe:
-            _send_arp_request(port, 0, a.ipv4, &a.mac);
-            break;
-        case dpdk::arp_action::broadcast:
-            _send_arp_request(port, 0, a.ipv4);
-            break;
-        case dpdk::arp_action::moved:
-            _follow_peer(port, a.ipv4, a.old_mac, a.mac);
-            break;
+        case dpdk::arp_action::probe: _send_arp_request(port, 0, a.ipv4, &a.mac); break;
+        case dpdk::arp_action::broadcast: _send_arp_request(port, 0, a.ipv4); break;
+        case dpdk::arp_action::moved: _follow_peer(port, a.ipv4, a.old_mac, a.mac); break;
         case dpdk::arp_action::stale:
             bump(_counters.arp_stale);
-            IXO_LOG_WARNING(IO_SERVICE_LOG, "Port " << port->id() << ": " << ipv4_out{a.ipv4}
-                                                    << " did not answer its probes at "
-                                                    << mac_out{a.old_mac}
-                                                    << "; asking by broadcast");
+            IXO_LOG_WARNING(IO_SERVICE_LOG,
+                "Port " << port->id() << ": " << ipv4_out{a.ipv4} << " did not answer its probes at "
+                        << mac_out{a.old_mac} << "; asking by broadcast");
             break;
-        case dpdk::arp_action::expired:
-            bump(_counters.arp_expired);
-            break;
+        case dpdk::arp_action::expired: bump(_counters.arp_expired); break;
     }
 }
 
@@ -256,8 +233,8 @@ void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr
         bump(_counters.arp_tx_failed);
         return;
     }
-    const size_t len = dpdk::write_arp_reply(rte_pktmbuf_mtod(mbuf, void*),
-        rte_pktmbuf_tailroom(mbuf), request, port->mac_addr(), port->ipv4_addr());
+    const size_t len      = dpdk::write_arp_reply(rte_pktmbuf_mtod(mbuf, void*), rte_pktmbuf_tailroom(mbuf),
+             request, port->mac_addr(), port->ipv4_addr());
     dpdk::tx_stage* stage = _stage_of(port);
     if (len == 0 || stage == nullptr) {
         bump(_counters.arp_tx_failed);
@@ -265,7 +242,9 @@ void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr
         return;
     }
     if (stage->stalled())
-        IXO_LOG_WARNING("DPDK", "_arp_reply" << ": TX descriptor ring is full");
+        IXO_LOG_WARNING("DPDK",
+            "_arp_reply"
+                << ": TX descriptor ring is full");
     mark_arp(mbuf, len);
     stage->add(mbuf);
 }
@@ -276,8 +255,8 @@ int dpdk_io_service::_send_arp_request(
     // A request the port cannot send now is not staged: the resolution's
     // next try sends a fresh one.
     if (link_is_down(port->id())) {
-        IXO_LOG_WARNING(IO_SERVICE_LOG,
-            "ARP request not sent: the link of port " << port->id() << " is down");
+        IXO_LOG_WARNING(
+            IO_SERVICE_LOG, "ARP request not sent: the link of port " << port->id() << " is down");
         bump(_counters.arp_tx_failed);
         return -EAGAIN;
     }
@@ -287,8 +266,8 @@ int dpdk_io_service::_send_arp_request(
         bump(_counters.arp_tx_failed);
         return -ENOMEM;
     }
-    const size_t len = dpdk::write_arp_request(rte_pktmbuf_mtod(mbuf, void*),
-        rte_pktmbuf_tailroom(mbuf), port->mac_addr(), port->ipv4_addr(), ipv4, dst);
+    const size_t len = dpdk::write_arp_request(rte_pktmbuf_mtod(mbuf, void*), rte_pktmbuf_tailroom(mbuf),
+        port->mac_addr(), port->ipv4_addr(), ipv4, dst);
     if (len == 0) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "ARP request not sent: no room in the packet buffer");
         bump(_counters.arp_tx_failed);
@@ -326,30 +305,26 @@ int dpdk_io_service::_service_arp_request(wait_req* req)
     // Only this worker may transmit on the ports it polls.
     dpdk_port* port = _port(query->port_id);
     if (port == nullptr) {
-        IXO_LOG_ERROR(IO_SERVICE_LOG, "ARP request for port "
-                                          << query->port_id
-                                          << ", which this I/O service does not serve");
+        IXO_LOG_ERROR(IO_SERVICE_LOG,
+            "ARP request for port " << query->port_id << ", which this I/O service does not serve");
         return answer_now(-ENODEV);
     }
-    const uint32_t ipv4             = query->ipv4;
+    const uint32_t ipv4                = query->ipv4;
     const dpdk::arp_resolve_decision d = port->resolve(ipv4, waiter);
     if (d.evicted)
         bump(_counters.arp_evicted);
     switch (d.outcome) {
-        case dpdk::arp_resolve::known:
-            rte_ether_addr_copy(&d.mac, &query->mac);
-            return answer_now(0);
+        case dpdk::arp_resolve::known: rte_ether_addr_copy(&d.mac, &query->mac); return answer_now(0);
         case dpdk::arp_resolve::waiting:
             // Completed when the answer arrives.
             _send_arp_request(port, 0, ipv4);
             return -EAGAIN;
         case dpdk::arp_resolve::too_many:
-            IXO_LOG_ERROR(IO_SERVICE_LOG, "Port " << port->id() << ": " << dpdk::MAX_ARP_WAITERS
-                                                  << " requests wait for the ARP answer of "
-                                                  << ipv4_out{ipv4} << " already; refused");
+            IXO_LOG_ERROR(IO_SERVICE_LOG,
+                "Port " << port->id() << ": " << dpdk::MAX_ARP_WAITERS
+                        << " requests wait for the ARP answer of " << ipv4_out{ipv4} << " already; refused");
             return answer_now(-EBUSY);
-        case dpdk::arp_resolve::no_memory:
-            break;
+        case dpdk::arp_resolve::no_memory: break;
     }
     // Stored nowhere, so completed now: nothing is left behind and the
     // requester goes on to its next try at once.
@@ -372,14 +347,15 @@ struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ip
         const int ret = _submit_wait(req.get(), timeout_us, /*cancellable=*/true);
         if (ret == -ENODEV || ret == -ENOBUFS)
             dpdk::take_arp_query(req.get()); // never queued
-        if (ret == -EINTR) { // context::cancel_waits(); the request stays queued
-            dpdk::raise_logged(IO_SERVICE_LOG, "attach_send_link cancelled while waiting for the ARP answer of "
-                                                   + dpdk::ipv4_text(ipv4) + " on port " + std::to_string(port->id()));
+        if (ret == -EINTR) {                 // context::cancel_waits(); the request stays queued
+            dpdk::raise_logged(IO_SERVICE_LOG,
+                      "attach_send_link cancelled while waiting for the ARP answer of " + dpdk::ipv4_text(ipv4)
+                          + " on port " + std::to_string(port->id()));
         }
         if (ret == 0 && req->result == -EBUSY) {
             dpdk::raise_logged(IO_SERVICE_LOG,
-                "Too many attaches wait for the ARP answer of " + dpdk::ipv4_text(ipv4) + " on port "
-                    + std::to_string(port->id()));
+                      "Too many attaches wait for the ARP answer of " + dpdk::ipv4_text(ipv4) + " on port "
+                          + std::to_string(port->id()));
         }
         return ret == 0 && req->result == 0;
     };
@@ -394,8 +370,7 @@ struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ip
         if (!is_running())
             _raise_stopped("attach send_link");
         const std::string cause = "No ARP answer from " + dpdk::ipv4_text(ipv4) + " on port "
-                                  + std::to_string(port->id())
-                                  + " to the two requests sent (3 s, then 30 s)";
+            + std::to_string(port->id()) + " to the two requests sent (3 s, then 30 s)";
         IXO_LOG_ERROR(IO_SERVICE_LOG, cause);
         ixo::throw_with_cause(ixo::io_error("DPDK: Could not reach host"), cause);
     }

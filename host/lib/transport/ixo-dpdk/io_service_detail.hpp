@@ -12,8 +12,7 @@
 
 namespace ixo { namespace transport { namespace dpdk {
 
-constexpr const char* TX_POOL_EMPTY_TEXT =
-    "TX mempool out of memory. Please increase dpdk_num_mbufs.";
+constexpr const char* TX_POOL_EMPTY_TEXT = "TX mempool out of memory. Please increase dpdk_num_mbufs.";
 
 // Result the worker gives the request it was serving when it ended
 // abnormally, and what _submit_wait then reports.

@@ -51,9 +51,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "cancel_waits must be asyn
 std::string link_text(const udp_dpdk_link* link)
 {
     return "link to " + dpdk::ipv4_text(link->get_remote_ipv4()) + ":"
-           + std::to_string(rte_be_to_cpu_16(link->get_remote_port())) + " (local UDP port "
-           + std::to_string(rte_be_to_cpu_16(link->get_local_port())) + " on port "
-           + std::to_string(link->get_port()->id()) + ")";
+        + std::to_string(rte_be_to_cpu_16(link->get_remote_port())) + " (local UDP port "
+        + std::to_string(rte_be_to_cpu_16(link->get_local_port())) + " on port "
+        + std::to_string(link->get_port()->id()) + ")";
 }
 
 } // namespace
@@ -74,13 +74,13 @@ bool dpdk_io_service::waits_cancelled() noexcept
 
 int dpdk_io_service::_submit_wait(wait_req* req, int64_t timeout_us, bool cancellable)
 {
-    using clock         = std::chrono::steady_clock;
-    const bool bounded  = timeout_us >= 0;
+    using clock        = std::chrono::steady_clock;
+    const bool bounded = timeout_us >= 0;
     // Without a deadline the clock is not read at all (about 30 ns here, a
     // sixth of a round trip to a running worker).
     const auto deadline =
         bounded ? clock::now() + std::chrono::microseconds(timeout_us) : clock::time_point::max();
-    auto slice_us       = [&]() -> int64_t {
+    auto slice_us = [&]() -> int64_t {
         if (!bounded)
             return STOP_CHECK_US;
         const auto left =
@@ -182,37 +182,35 @@ flow_args dpdk_io_service::_flow_request(
 
 void dpdk_io_service::attach_recv_link(recv_link_if::sptr link)
 {
-    auto* udp_link =
-        _checked_link(dynamic_cast<udp_dpdk_link*>(link.get()), "attach_recv_link");
+    auto* udp_link = _checked_link(dynamic_cast<udp_dpdk_link*>(link.get()), "attach_recv_link");
     _check_running("attach_recv_link");
     const flow_args done = _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, true, "attach recv_link");
     // Attaching a link twice finds its own flow: listed again, as before. A
     // flow of another link on the same key, or a full table, is refused.
     if (done.result == -EADDRINUSE && !_registry.is_attached(udp_link, true)) {
-        dpdk::raise_logged(IO_SERVICE_LOG, "attach_recv_link: local UDP port "
-                                               + std::to_string(rte_be_to_cpu_16(udp_link->get_local_port()))
-                                               + " on port " + std::to_string(udp_link->get_port()->id())
-                                               + " already has the flow of another link");
+        dpdk::raise_logged(IO_SERVICE_LOG,
+            "attach_recv_link: local UDP port " + std::to_string(rte_be_to_cpu_16(udp_link->get_local_port()))
+                + " on port " + std::to_string(udp_link->get_port()->id())
+                + " already has the flow of another link");
     }
     if (done.result == -ENOSPC) {
         dpdk::raise_logged(IO_SERVICE_LOG,
-            "attach_recv_link: the receive table of the I/O service on lcore "
-                + std::to_string(_lcore_id) + " is full (" + std::to_string(RX_TABLE_ENTRIES)
-                + " receive links); the " + link_text(udp_link)
-                + " is not attached: detach another receive link first");
+            "attach_recv_link: the receive table of the I/O service on lcore " + std::to_string(_lcore_id)
+                + " is full (" + std::to_string(RX_TABLE_ENTRIES) + " receive links); the "
+                + link_text(udp_link) + " is not attached: detach another receive link first");
     }
     _registry.add_recv(std::move(link));
 }
 
 void dpdk_io_service::attach_send_link(send_link_if::sptr link)
 {
-    auto* udp_link =
-        _checked_link(dynamic_cast<udp_dpdk_link*>(link.get()), "attach_send_link");
+    auto* udp_link = _checked_link(dynamic_cast<udp_dpdk_link*>(link.get()), "attach_send_link");
     _check_running("attach_send_link");
     if (udp_link->get_remote_port() == 0) {
-        dpdk::raise_logged(IO_SERVICE_LOG, "attach_send_link: the " + link_text(udp_link)
-                                               + " has no remote UDP port to send to: set one first "
-                                                 "(udp_link::set_remote_port)");
+        dpdk::raise_logged(IO_SERVICE_LOG,
+            "attach_send_link: the " + link_text(udp_link)
+                + " has no remote UDP port to send to: set one first "
+                  "(udp_link::set_remote_port)");
     }
     udp_link->set_remote_mac(_resolve_mac(udp_link->get_port(), udp_link->get_remote_ipv4()));
     _flow_request(dpdk::REASON_FLOW_OPEN, udp_link, false, "attach send_link");
@@ -272,7 +270,7 @@ void dpdk_io_service::_connect_client(dpdk::client_state& client, const char* op
 
 void dpdk_io_service::_connect_entry(dpdk_io_if* dpdk_io, const char* op)
 {
-    wait_req_ptr req    = make_wait_req(dpdk::REASON_XPORT_CONNECT, dpdk_io);
+    wait_req_ptr req = make_wait_req(dpdk::REASON_XPORT_CONNECT, dpdk_io);
     if (!req)
         dpdk::raise_logged(IO_SERVICE_LOG, "Could not allocate wait_req to connect xport");
     const int result = _submit_or_raise(std::move(req), "connect xport");
@@ -286,8 +284,8 @@ void dpdk_io_service::_connect_entry(dpdk_io_if* dpdk_io, const char* op)
     }
     if (result == -ENOMEM) {
         // Refused whole: the worker gave the buffers it found back.
-        const auto& sender         = static_cast<const dpdk::send_client_state&>(*dpdk_io->io_client);
-        struct rte_mempool* pool   = dpdk_io->link->get_port()->tx_pool();
+        const auto& sender       = static_cast<const dpdk::send_client_state&>(*dpdk_io->io_client);
+        struct rte_mempool* pool = dpdk_io->link->get_port()->tx_pool();
         dpdk::raise_logged(IO_SERVICE_LOG,
             std::string(op) + ": the transmit pool " + pool->name + " of port "
                 + std::to_string(dpdk_io->link->get_port()->id()) + " (" + std::to_string(pool->size)
@@ -306,21 +304,20 @@ send_io_if::sptr dpdk_io_service::make_send_client(send_link_if::sptr send_link,
     recv_callback_t recv_cb,
     send_fc_callback_t fc_cb)
 {
-    auto* link =
-        _checked_link(dynamic_cast<udp_dpdk_link*>(send_link.get()), "make_send_client");
+    auto* link = _checked_link(dynamic_cast<udp_dpdk_link*>(send_link.get()), "make_send_client");
     if (!cb) {
-        dpdk::raise_logged<ixo::value_error>(
-            IO_SERVICE_LOG, "make_send_client: a send callback is required");
+        dpdk::raise_logged<ixo::value_error>(IO_SERVICE_LOG, "make_send_client: a send callback is required");
     }
     _check_running("make_send_client");
     // Frames of a link whose send side is not attached would leave without
     // the remote host's MAC address.
     if (!_registry.is_attached(link, false)) {
-        dpdk::raise_logged(IO_SERVICE_LOG, "make_send_client: the " + link_text(link)
-                                               + " has no attached send side: call attach_send_link first");
+        dpdk::raise_logged(IO_SERVICE_LOG,
+            "make_send_client: the " + link_text(link)
+                + " has no attached send side: call attach_send_link first");
     }
-    auto client = std::make_shared<dpdk_send_io>(shared_from_this(), link, num_send_frames,
-        std::move(cb), num_recv_frames, std::move(recv_cb), std::move(fc_cb));
+    auto client = std::make_shared<dpdk_send_io>(shared_from_this(), link, num_send_frames, std::move(cb),
+        num_recv_frames, std::move(recv_cb), std::move(fc_cb));
     _connect_client(dpdk::state_of(*client), "make_send_client");
     _registry.add_client(&dpdk::state_of(*client));
     return client;
@@ -333,12 +330,11 @@ recv_io_if::sptr dpdk_io_service::make_recv_client(recv_link_if::sptr data_link,
     size_t num_send_frames,
     recv_fc_callback_t fc_cb)
 {
-    auto* link =
-        _checked_link(dynamic_cast<udp_dpdk_link*>(data_link.get()), "make_recv_client");
+    auto* link = _checked_link(dynamic_cast<udp_dpdk_link*>(data_link.get()), "make_recv_client");
     // The worker calls both for every frame; an empty one would raise there.
     if (!cb || !fc_cb) {
-        dpdk::raise_logged<ixo::value_error>(IO_SERVICE_LOG,
-            "make_recv_client: a receive callback and a flow-control callback are required");
+        dpdk::raise_logged<ixo::value_error>(
+            IO_SERVICE_LOG, "make_recv_client: a receive callback and a flow-control callback are required");
     }
     _check_running("make_recv_client");
     auto client = std::make_shared<dpdk_recv_io>(
@@ -375,8 +371,8 @@ std::shared_ptr<dpdk_recv_io> dpdk_io_service::make_recv_client(const std::vecto
         checked.push_back(link);
     }
     if (!cb || !fc_cb) {
-        dpdk::raise_logged<ixo::value_error>(IO_SERVICE_LOG,
-            "make_recv_client: a receive callback and a flow-control callback are required");
+        dpdk::raise_logged<ixo::value_error>(
+            IO_SERVICE_LOG, "make_recv_client: a receive callback and a flow-control callback are required");
     }
     // A client of no frames would drop every datagram of its links.
     if (num_recv_frames == 0) {
@@ -384,8 +380,8 @@ std::shared_ptr<dpdk_recv_io> dpdk_io_service::make_recv_client(const std::vecto
             IO_SERVICE_LOG, "make_recv_client: a frame count of 0: a client holds at least one frame");
     }
     _check_running("make_recv_client");
-    auto client = std::make_shared<dpdk_recv_io>(shared_from_this(), checked, num_recv_frames, std::move(cb),
-        std::move(fc_cb));
+    auto client = std::make_shared<dpdk_recv_io>(
+        shared_from_this(), checked, num_recv_frames, std::move(cb), std::move(fc_cb));
     dpdk::recv_client_state& state = dpdk::state_of(*client);
     _connect_client(state, "make_recv_client");
     // A link that cannot be connected raises; the client then goes, and
@@ -421,25 +417,15 @@ void dpdk_io_service::_service_requests()
             case dpdk::REASON_RX:
             case dpdk::REASON_TX_BUF:
                 throw ixo::not_implemented_error("DPDK: _service_requests(): DPDK is still a WIP");
-            case dpdk::REASON_FLOW_OPEN:
-                _service_flow_open(req);
-                break;
-            case dpdk::REASON_FLOW_CLOSE:
-                _service_flow_close(req);
-                break;
-            case dpdk::REASON_XPORT_CONNECT:
-                _service_xport_connect(req);
-                break;
-            case dpdk::REASON_XPORT_DISCONNECT:
-                _service_xport_disconnect(req);
-                break;
+            case dpdk::REASON_FLOW_OPEN: _service_flow_open(req); break;
+            case dpdk::REASON_FLOW_CLOSE: _service_flow_close(req); break;
+            case dpdk::REASON_XPORT_CONNECT: _service_xport_connect(req); break;
+            case dpdk::REASON_XPORT_DISCONNECT: _service_xport_disconnect(req); break;
             case dpdk::REASON_ARP:
                 if (_service_arp_request(req) == 0)
                     _complete(req);
                 break;
-            case dpdk::REASON_LCORE_TERM:
-                _finish_termination(req);
-                break;
+            case dpdk::REASON_LCORE_TERM: _finish_termination(req); break;
             default:
                 IXO_LOG_ERROR(IO_SERVICE_LOG, "Invalid reason associated with wait request");
                 _complete(req);
@@ -491,7 +477,7 @@ int dpdk_io_service::_service_flow_close(wait_req* req)
         _complete(req);
         return 0;
     }
-    const flow_key key             = dpdk::flow_key_of(args->link);
+    const flow_key key           = dpdk::flow_key_of(args->link);
     flow_client_list* xport_list = _rx_table.find(key);
     if (xport_list == nullptr) {
         _complete(req);
@@ -514,8 +500,8 @@ int dpdk_io_service::_service_xport_connect(wait_req* req)
 {
     auto* dpdk_io = static_cast<dpdk_io_if*>(req->data);
     IXO_ASSERT_THROW(dpdk_io);
-    udp_dpdk_link* link        = dpdk_io->link;
-    dpdk::port_clients* pc     = _clients_of(link->get_port()->id());
+    udp_dpdk_link* link    = dpdk_io->link;
+    dpdk::port_clients* pc = _clients_of(link->get_port()->id());
     IXO_ASSERT_THROW(pc != nullptr);
     flow_client_list* clients = nullptr;
     if (dpdk_io->recv_cb) {
@@ -587,7 +573,7 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
         _complete(req);
         return ret;
     }
-    void* frame                       = nullptr;
+    void* frame                     = nullptr;
     const dpdk::client_rings& rings = dpdk_io->io_client->rings;
     if (dpdk_io->is_recv) {
         remove_from(pc->recv_clients, static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));

@@ -22,21 +22,21 @@ using dpdk::IO_SERVICE_LOG;
 // reason: its counter, the level of its log line (silent: none) and the
 // line. Each row's log line has a log site of its own, so that a flood of
 // one reason does not hold back the lines of another.
-#define IXO_RX_DROPS(X)                                                                  \
-    X(bad_cksum, drop_bad_cksum, warning, "RX packet has bad IP cksum")                  \
-    X(missing_cksum, drop_missing_cksum, warning, "RX packet missing IP cksum")          \
-    X(truncated, drop_truncated, debug, "Dropping packet: runt or truncated headers")    \
-    X(ip_opts_frag, drop_ip_opts_frag, debug, "Dropping packet: IPv4 options or fragment") \
-    X(bad_udp_len, drop_bad_udp_len, debug, "Dropping packet: bad UDP length")           \
-    X(bad_ip_version, drop_bad_ip_version, debug, "Dropping packet: IPv4 version not 4") \
-    X(bad_ihl, drop_bad_ihl, debug, "Dropping packet: IPv4 header length below 20 bytes") \
-    X(bad_ip_len, drop_bad_ip_len, debug, "Dropping packet: bad IPv4 total length")      \
-    X(bad_l4_cksum, drop_bad_l4_cksum, debug, "Dropping packet: bad UDP checksum")       \
-    /* Headers and payload are read from the first segment only. */                      \
-    X(multi_seg, drop_multi_seg, debug, "Dropping packet: multi-segment frame")          \
-    X(not_ip, drop_not_ip, silent, "")                                                   \
-    X(not_for_us, drop_not_for_us, silent, "")                                           \
-    X(foreign_mac, drop_foreign_mac, silent, "")                                         \
+#define IXO_RX_DROPS(X)                                                                                      \
+    X(bad_cksum, drop_bad_cksum, warning, "RX packet has bad IP cksum")                                      \
+    X(missing_cksum, drop_missing_cksum, warning, "RX packet missing IP cksum")                              \
+    X(truncated, drop_truncated, debug, "Dropping packet: runt or truncated headers")                        \
+    X(ip_opts_frag, drop_ip_opts_frag, debug, "Dropping packet: IPv4 options or fragment")                   \
+    X(bad_udp_len, drop_bad_udp_len, debug, "Dropping packet: bad UDP length")                               \
+    X(bad_ip_version, drop_bad_ip_version, debug, "Dropping packet: IPv4 version not 4")                     \
+    X(bad_ihl, drop_bad_ihl, debug, "Dropping packet: IPv4 header length below 20 bytes")                    \
+    X(bad_ip_len, drop_bad_ip_len, debug, "Dropping packet: bad IPv4 total length")                          \
+    X(bad_l4_cksum, drop_bad_l4_cksum, debug, "Dropping packet: bad UDP checksum")                           \
+    /* Headers and payload are read from the first segment only. */                                          \
+    X(multi_seg, drop_multi_seg, debug, "Dropping packet: multi-segment frame")                              \
+    X(not_ip, drop_not_ip, silent, "")                                                                       \
+    X(not_for_us, drop_not_for_us, silent, "")                                                               \
+    X(foreign_mac, drop_foreign_mac, silent, "")                                                             \
     X(not_udp, drop_not_udp, silent, "")
 
 #define IXO_RX_DROP_LOG_warning(text) IXO_LOG_WARNING(IO_SERVICE_LOG, text)
@@ -68,44 +68,35 @@ int dpdk_io_service::_rx_burst(dpdk::dpdk_port* port, uint16_t queue)
     return n;
 }
 
-void dpdk_io_service::_rx_one(dpdk::dpdk_port* port,
-    uint16_t queue,
-    struct rte_mbuf* mbuf,
-    dpdk::rx_deliveries& deliveries)
+void dpdk_io_service::_rx_one(
+    dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, dpdk::rx_deliveries& deliveries)
 {
-    const dpdk::rx_verdict v =
-        dpdk::rx_classify(mbuf, port->rx_addr(), port->rx_cksum_in_software());
+    const dpdk::rx_verdict v = dpdk::rx_classify(mbuf, port->rx_addr(), port->rx_cksum_in_software());
     switch (v.kind) {
         case dpdk::rx_kind::arp:
             bump(_counters.arp_received);
-            _process_arp(port, queue,
-                rte_pktmbuf_mtod_offset(mbuf, struct rte_arp_hdr*, dpdk::ETHER_HDR_LEN));
+            _process_arp(
+                port, queue, rte_pktmbuf_mtod_offset(mbuf, struct rte_arp_hdr*, dpdk::ETHER_HDR_LEN));
             rte_pktmbuf_free(mbuf);
             return;
-        case dpdk::rx_kind::udp:
-            _process_udp(port, mbuf, v.key, deliveries);
-            return;
-        case dpdk::rx_kind::drop:
-            break;
+        case dpdk::rx_kind::udp: _process_udp(port, mbuf, v.key, deliveries); return;
+        case dpdk::rx_kind::drop: break;
     }
     switch (v.reason) {
-#define IXO_RX_DROP_CASE(reason, counter, level, text) \
-    case dpdk::rx_drop::reason:                        \
-        IXO_RX_DROP_LOG_##level(text);                 \
-        bump(_counters.counter);                       \
+#define IXO_RX_DROP_CASE(reason, counter, level, text)                                                       \
+    case dpdk::rx_drop::reason:                                                                              \
+        IXO_RX_DROP_LOG_##level(text);                                                                       \
+        bump(_counters.counter);                                                                             \
         break;
         IXO_RX_DROPS(IXO_RX_DROP_CASE)
 #undef IXO_RX_DROP_CASE
-        case dpdk::rx_drop::none:
-            break;
+        case dpdk::rx_drop::none: break;
     }
     rte_pktmbuf_free(mbuf);
 }
 
-int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
-    struct rte_mbuf* mbuf,
-    const flow_key& key,
-    dpdk::rx_deliveries& deliveries)
+int dpdk_io_service::_process_udp(
+    dpdk::dpdk_port* /*port*/, struct rte_mbuf* mbuf, const flow_key& key, dpdk::rx_deliveries& deliveries)
 {
     flow_client_list* flow_clients = _rx_table.find(key);
     if (flow_clients == nullptr) {
@@ -126,9 +117,9 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
     // get_recv_frame_size().
     const size_t payload = size_t(mbuf->data_len) - dpdk::HDR_SIZE_UDP_IPV4;
     if (payload > link->get_recv_frame_size()) {
-        IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: datagram of " << payload
-                                        << " bytes beyond its link's recv_frame_size "
-                                        << link->get_recv_frame_size());
+        IXO_LOG_WARNING(IO_SERVICE_LOG,
+            "Dropping packet: datagram of " << payload << " bytes beyond its link's recv_frame_size "
+                                            << link->get_recv_frame_size());
         bump(_counters.drop_recv_oversize);
         link->count_recv_dropped_oversize();
         rte_pktmbuf_free(mbuf);
@@ -155,7 +146,7 @@ int dpdk_io_service::_process_udp(dpdk::dpdk_port* /*port*/,
         // have room for more, its size is a power of two). A send state's
         // set grows by the frame until it sends it (the transmit step
         // shrinks it back), up to what its rings hold.
-        dpdk::client_state* state           = client->io_client;
+        dpdk::client_state* state = client->io_client;
         // By the client's own entry: the frames of all its links go into
         // its rings together.
         dpdk::rx_deliveries::client_frames& d = deliveries.of(&state->io_if);
@@ -190,9 +181,8 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
     unsigned num_delivered = 0;
     for (unsigned c = 0; c < deliveries.size; ++c) {
         dpdk::rx_deliveries::client_frames& d = deliveries.clients[c];
-        dpdk::client_state* state           = d.client->io_client;
-        const unsigned queued =
-            rte_ring_enqueue_burst(state->rings.to_client(), d.frames, d.count, nullptr);
+        dpdk::client_state* state             = d.client->io_client;
+        const unsigned queued = rte_ring_enqueue_burst(state->rings.to_client(), d.frames, d.count, nullptr);
         for (unsigned i = queued; i < d.count; ++i) {
             d.links[i]->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])));
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
@@ -219,7 +209,7 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
 
 int dpdk_io_service::_rx_release(dpdk::port_clients& pc, bool idle)
 {
-    int total = 0;
+    int total            = 0;
     const size_t clients = pc.recv_clients.size();
     // The flow-control callbacks' frees go back to the pools in bulk, with
     // the pass's other frees (the pass's worker scope).

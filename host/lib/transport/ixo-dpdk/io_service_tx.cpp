@@ -29,12 +29,12 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
         _wake_held_senders(pc);
         return 0;
     }
-    const size_t clients  = pc.send_clients.size();
+    const size_t clients = pc.send_clients.size();
     // Clients in connection order, from where the last pass stopped: once
     // the stage is full and the port takes nothing, the clients after it
     // would only count their rings and flush again for nothing, and the
     // first clients would have every frame the port takes.
-    const size_t start = pc.next_send_client < clients ? pc.next_send_client : 0;
+    const size_t start  = pc.next_send_client < clients ? pc.next_send_client : 0;
     pc.next_send_client = 0;
     // Clients given fresh buffers, woken together behind one fence.
     dpdk_io_if* refilled[BURST_SIZE];
@@ -42,7 +42,7 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
     for (size_t k = 0; k < clients; ++k) {
         const size_t index        = start + k < clients ? start + k : start + k - clients;
         send_client_state* client = pc.send_clients[index];
-        struct rte_ring* ring = client->rings.to_worker();
+        struct rte_ring* ring     = client->rings.to_worker();
         // An idle client (nothing filled, its set whole) costs one look at
         // its ring's two positions: many attached, idle clients would
         // otherwise tax every pass of the busy ones.
@@ -101,9 +101,9 @@ bool dpdk_io_service::_send_each(send_client_state* client, unsigned n)
 {
     // The flow-control callback is asked before each frame: it may count
     // credit, and a refusal leaves the rest in the ring.
-    udp_dpdk_link* link = client->io_if.link;
+    udp_dpdk_link* link   = client->io_if.link;
     struct rte_ring* ring = client->rings.to_worker();
-    bool wake           = false;
+    bool wake             = false;
     for (unsigned i = 0; i < n; ++i) {
         if (!client->fc_cb(link->get_send_frame_size()))
             break;
@@ -171,9 +171,7 @@ bool dpdk_io_service::_replace_sent(send_client_state* client, unsigned sent)
         bool wake = false;
         for (unsigned i = 0; i < want; ++i) {
             switch (_push_free_buffer(client)) {
-                case push_result::pushed:
-                    wake = true;
-                    break;
+                case push_result::pushed: wake = true; break;
                 case push_result::pool_empty:
                     IXO_LOG_ERROR(IO_SERVICE_LOG, dpdk::TX_POOL_EMPTY_TEXT);
                     bump(_counters.tx_pool_empty);
@@ -187,8 +185,7 @@ bool dpdk_io_service::_replace_sent(send_client_state* client, unsigned sent)
         }
         return wake;
     }
-    const unsigned queued =
-        rte_ring_enqueue_burst(client->rings.to_client(), fresh, want, nullptr);
+    const unsigned queued = rte_ring_enqueue_burst(client->rings.to_client(), fresh, want, nullptr);
     for (unsigned i = queued; i < want; ++i) {
         rte_pktmbuf_free(dpdk::mbuf_of_frame(fresh[i]));
         bump(_counters.tx_buffer_ring_full);

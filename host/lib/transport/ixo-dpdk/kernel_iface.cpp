@@ -25,32 +25,28 @@ kernel_iface read_kernel_iface(unsigned if_index)
     struct ifreq req;
     std::memset(&req, 0, sizeof(req));
     std::memcpy(req.ifr_name, name, std::min(sizeof(req.ifr_name) - 1, std::strlen(name)));
-    const bool got_mtu = ioctl(fd, SIOCGIFMTU, &req) == 0 && req.ifr_mtu > 0;
-    const uint32_t mtu = got_mtu ? static_cast<uint32_t>(req.ifr_mtu) : 0;
+    const bool got_mtu   = ioctl(fd, SIOCGIFMTU, &req) == 0 && req.ifr_mtu > 0;
+    const uint32_t mtu   = got_mtu ? static_cast<uint32_t>(req.ifr_mtu) : 0;
     const bool got_flags = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
     close(fd);
     if (!got_mtu || !got_flags)
         return k; // deleted between the calls
-    k.name  = name;
-    k.mtu   = mtu;
+    k.name = name;
+    k.mtu  = mtu;
     // Up and running: administratively up, with carrier (a veth whose peer
     // is down has none).
     const short both = IFF_UP | IFF_RUNNING;
-    k.state = (req.ifr_flags & both) == both ? iface_state::up : iface_state::down;
+    k.state          = (req.ifr_flags & both) == both ? iface_state::up : iface_state::down;
     return k;
 }
 
 const char* iface_state_text(iface_state state)
 {
     switch (state) {
-        case iface_state::up:
-            return "up";
-        case iface_state::down:
-            return "down";
-        case iface_state::gone:
-            return "gone";
-        case iface_state::none:
-            break;
+        case iface_state::up: return "up";
+        case iface_state::down: return "down";
+        case iface_state::gone: return "gone";
+        case iface_state::none: break;
     }
     return "none";
 }

@@ -39,8 +39,8 @@ bool link_registry::is_attached(const udp_dpdk_link* link, bool is_recv) const
             [&](const recv_link_if::sptr& l) { return l.get() == side; });
     }
     const send_link_if* side = link;
-    return std::any_of(_send_links.begin(), _send_links.end(),
-        [&](const send_link_if::sptr& l) { return l.get() == side; });
+    return std::any_of(
+        _send_links.begin(), _send_links.end(), [&](const send_link_if::sptr& l) { return l.get() == side; });
 }
 
 void link_registry::add_client(const client_state* client)

@@ -57,4 +57,5 @@ private:
     std::vector<const client_state*> _clients;
 };
 
-}}} // namespace ixo::transport::dpdk
+} // namespace dpdk
+}} // namespace ixo::transport

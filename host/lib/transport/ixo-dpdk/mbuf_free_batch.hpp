@@ -14,7 +14,7 @@ public:
 
     mbuf_free_batch() = default;
     ~mbuf_free_batch() { flush(); }
-    mbuf_free_batch(const mbuf_free_batch&) = delete;
+    mbuf_free_batch(const mbuf_free_batch&)            = delete;
     mbuf_free_batch& operator=(const mbuf_free_batch&) = delete;
 
     void add(struct rte_mbuf* mbuf)

@@ -10,8 +10,7 @@ namespace ixo { namespace transport { namespace dpdk {
 // Logs text at error level under component, then raises E with prefix
 // followed by text ("DPDK: " unless given).
 template <typename E = ixo::runtime_error>
-[[noreturn]] void raise_logged(
-    const char* component, const std::string& text, const char* prefix = "DPDK: ")
+[[noreturn]] void raise_logged(const char* component, const std::string& text, const char* prefix = "DPDK: ")
 {
     IXO_LOG_ERROR(component, text);
     throw E(prefix + text);

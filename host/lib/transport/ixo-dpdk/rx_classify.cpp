@@ -55,12 +55,9 @@ rx_verdict rx_classify(
 
     // The NIC's verdict on the header checksum comes first.
     switch (ol_flags & RTE_MBUF_F_RX_IP_CKSUM_MASK) {
-        case RTE_MBUF_F_RX_IP_CKSUM_BAD:
-            return drop(rx_drop::bad_cksum);
-        case RTE_MBUF_F_RX_IP_CKSUM_NONE:
-            return drop(rx_drop::missing_cksum);
-        default:
-            break;
+        case RTE_MBUF_F_RX_IP_CKSUM_BAD: return drop(rx_drop::bad_cksum);
+        case RTE_MBUF_F_RX_IP_CKSUM_NONE: return drop(rx_drop::missing_cksum);
+        default: break;
     }
 
     if (len < ETHER_HDR_LEN + IPV4_HDR_LEN)
@@ -102,8 +99,7 @@ rx_verdict rx_classify(
     if (udp_len < UDP_HDR_LEN || udp_len > total_len - IPV4_HDR_LEN)
         return drop(rx_drop::bad_udp_len);
     // A zero UDP checksum means the sender computed none.
-    if ((ol_flags & RTE_MBUF_F_RX_L4_CKSUM_MASK) == RTE_MBUF_F_RX_L4_CKSUM_BAD
-        && udp.dgram_cksum != 0)
+    if ((ol_flags & RTE_MBUF_F_RX_L4_CKSUM_MASK) == RTE_MBUF_F_RX_L4_CKSUM_BAD && udp.dgram_cksum != 0)
         return drop(rx_drop::bad_l4_cksum);
 
     rx_verdict v;

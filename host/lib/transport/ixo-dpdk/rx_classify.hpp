@@ -67,8 +67,8 @@ struct rx_verdict
 // IPv4 address and netmask in network byte order, and the port's MAC.
 struct rx_port_addr
 {
-    uint32_t ipv4    = 0;
-    uint32_t netmask = 0;
+    uint32_t ipv4             = 0;
+    uint32_t netmask          = 0;
     struct rte_ether_addr mac = {};
 };
 

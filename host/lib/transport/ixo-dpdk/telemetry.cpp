@@ -27,8 +27,8 @@ long parse_id(const char* params, unsigned long max)
 {
     if (params == nullptr || *params == '\0')
         return -1;
-    char* end = nullptr;
-    errno     = 0;
+    char* end             = nullptr;
+    errno                 = 0;
     const unsigned long v = std::strtoul(params, &end, 10);
     if (errno != 0 || *end != '\0' || params[0] == '-' || v > max)
         return -1;
@@ -94,17 +94,16 @@ struct telemetry_reader
             const std::string lcore = std::to_string(entry.first->get_lcore_id());
             if (struct rte_tel_data* a = int_array(entry.second))
                 rte_tel_data_add_dict_container(d, (lcore + "/ports").c_str(), a, 0);
-            rte_tel_data_add_dict_string(d, (lcore + "/state").c_str(),
-                entry.first->is_running() ? "running" : "stopped");
+            rte_tel_data_add_dict_string(
+                d, (lcore + "/state").c_str(), entry.first->is_running() ? "running" : "stopped");
         }
         return 0;
     }
 
     int counters(const char* params, struct rte_tel_data* d) const
     {
-        const long lcore = parse_id(params, RTE_MAX_LCORE);
-        const dpdk_io_service* service =
-            lcore < 0 ? nullptr : service_of_lcore(static_cast<unsigned>(lcore));
+        const long lcore               = parse_id(params, RTE_MAX_LCORE);
+        const dpdk_io_service* service = lcore < 0 ? nullptr : service_of_lcore(static_cast<unsigned>(lcore));
         if (service == nullptr)
             return -EINVAL;
         const io_counters c = service->get_counters();
@@ -142,10 +141,10 @@ struct telemetry_reader
                 rte_tel_data_add_dict_int(d, (n + "port").c_str(), l.port_id);
                 rte_tel_data_add_dict_int(d, (n + "lcore").c_str(), lcore);
                 rte_tel_data_add_dict_string(d, (n + "side").c_str(), l.is_recv ? "recv" : "send");
-                rte_tel_data_add_dict_string(d, (n + "local").c_str(),
-                    endpoint_text(l.local_ipv4, l.local_port).c_str());
-                rte_tel_data_add_dict_string(d, (n + "remote").c_str(),
-                    endpoint_text(l.remote_ipv4, l.remote_port).c_str());
+                rte_tel_data_add_dict_string(
+                    d, (n + "local").c_str(), endpoint_text(l.local_ipv4, l.local_port).c_str());
+                rte_tel_data_add_dict_string(
+                    d, (n + "remote").c_str(), endpoint_text(l.remote_ipv4, l.remote_port).c_str());
                 rte_tel_data_add_dict_u64(d, (n + "clients").c_str(), l.clients);
                 rte_tel_data_add_dict_u64(d, (n + "frames_in_use").c_str(), l.frames_in_use);
             }
@@ -158,7 +157,7 @@ struct telemetry_reader
     int port(const char* params, struct rte_tel_data* d) const
     {
         const long id = parse_id(params, RTE_MAX_ETHPORTS);
-        auto it = id < 0 ? ctx._port_table.end() : ctx._port_table.find(static_cast<uint16_t>(id));
+        auto it       = id < 0 ? ctx._port_table.end() : ctx._port_table.find(static_cast<uint16_t>(id));
         if (it == ctx._port_table.end())
             return -EINVAL;
         dpdk_port& p = *it->second;
@@ -178,8 +177,7 @@ struct telemetry_reader
         }
         struct rte_eth_link link;
         std::memset(&link, 0, sizeof(link));
-        const bool up = rte_eth_link_get_nowait(p.id(), &link) == 0
-                        && link.link_status == RTE_ETH_LINK_UP;
+        const bool up = rte_eth_link_get_nowait(p.id(), &link) == 0 && link.link_status == RTE_ETH_LINK_UP;
         rte_tel_data_add_dict_string(d, "link", up ? "up" : "down");
         rte_tel_data_add_dict_u64(d, "link_speed_mbps", up ? link.link_speed : 0);
         rte_tel_data_add_dict_u64(d, "queues", p.queue_count());
@@ -194,8 +192,8 @@ struct telemetry_reader
             rte_tel_data_add_dict_u64(d, "rx_nombuf", stats.rx_nombuf);
             rte_tel_data_add_dict_u64(d, "oerrors", stats.oerrors);
         }
-        rte_tel_data_add_dict_string(d, "ip_cksum",
-            p.rx_cksum_in_software() || p.tx_cksum_in_software() ? "software" : "offloaded");
+        rte_tel_data_add_dict_string(
+            d, "ip_cksum", p.rx_cksum_in_software() || p.tx_cksum_in_software() ? "software" : "offloaded");
         rte_tel_data_add_dict_string(d, "link_events", p.has_link_interrupt() ? "interrupt" : "polled");
         // The ARP counters are kept per service: those of the port's lcore.
         if (const dpdk_io_service* service = service_of_port(p.id())) {
@@ -263,8 +261,7 @@ struct command
 const command COMMANDS[] = {
     {"/ixo/services", cmd_services,
         "I/O services: lcores, and per lcore its ports and state. Takes no parameters."},
-    {"/ixo/counters", cmd_counters,
-        "Counters of an I/O service by name. Parameter: lcore id."},
+    {"/ixo/counters", cmd_counters, "Counters of an I/O service by name. Parameter: lcore id."},
     {"/ixo/ports", cmd_ports, "Ids of the transport's ports. Takes no parameters."},
     {"/ixo/links", cmd_links,
         "Attached link sides: port, lcore, side, local and remote address, clients, frames in use. "
@@ -284,8 +281,8 @@ bool telemetry::register_commands()
     for (const command& c : COMMANDS) {
         const int rc = rte_telemetry_register_cmd(c.name, c.fn, c.help);
         if (rc != 0) {
-            IXO_LOG_WARNING("DPDK", "Telemetry command " << c.name << " not registered: "
-                                        << std::strerror(-rc));
+            IXO_LOG_WARNING(
+                "DPDK", "Telemetry command " << c.name << " not registered: " << std::strerror(-rc));
             ok = false;
         }
     }

@@ -22,13 +22,10 @@ uint64_t stall_limit_tsc()
 const char* kernel_link_text(uint16_t port_id)
 {
     switch (published_iface_state(port_id)) {
-        case iface_state::gone:
-            return "down: its kernel interface is gone";
-        case iface_state::down:
-            return "down: its kernel interface is down";
+        case iface_state::gone: return "down: its kernel interface is gone";
+        case iface_state::down: return "down: its kernel interface is down";
         case iface_state::up:
-        case iface_state::none:
-            break;
+        case iface_state::none: break;
     }
     return nullptr;
 }
@@ -49,8 +46,7 @@ tx_stage::tx_stage(uint16_t port_id, uint16_t queue, io_counters_live& counters,
     , _sw_ip_cksum(sw_ip_cksum)
     , _counters(counters)
     , _stall_limit_tsc(stall_limit_tsc())
-{
-}
+{}
 
 tx_stage::~tx_stage()
 {
@@ -93,8 +89,8 @@ void tx_stage::_prepare()
         std::memmove(&_owners[_prepared], &_owners[_prepared + 1], after * sizeof(_owners[0]));
         --_count;
         io_counters_live::bump(_counters.tx_prepare_failed);
-        IXO_LOG_ERROR(IO_SERVICE_LOG, "Failed to prepare TX buffer for send: port "
-                                         << _port_id << ", " << rte_strerror(rte_errno));
+        IXO_LOG_ERROR(IO_SERVICE_LOG,
+            "Failed to prepare TX buffer for send: port " << _port_id << ", " << rte_strerror(rte_errno));
     }
 }
 
@@ -174,10 +170,9 @@ void tx_stage::_drop_oldest(unsigned n)
     // The logger holds back all but a few of these per second. A kernel
     // interface's state may be seen only after the stall began.
     const char* kernel_text = kernel_link_text(_port_id);
-    IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping " << n << " send frames: port " << _port_id
-                                               << " took no frame for " << STALL_LIMIT_US
-                                               << " us (link " << (kernel_text ? kernel_text : _link_text)
-                                               << ")");
+    IXO_LOG_WARNING(IO_SERVICE_LOG,
+        "Dropping " << n << " send frames: port " << _port_id << " took no frame for " << STALL_LIMIT_US
+                    << " us (link " << (kernel_text ? kernel_text : _link_text) << ")");
 }
 
 void tx_stage::_count_sent(unsigned n)
@@ -210,8 +205,7 @@ void tx_stage::_count_sent_arp(unsigned sent)
                 io_counters_live::bump(_counters.arp_requests);
                 --_arp_staged;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
 }

@@ -35,7 +35,7 @@ public:
     tx_stage(uint16_t port_id, uint16_t queue, io_counters_live& counters, bool sw_ip_cksum = false);
     // Frees what is still staged (not sent, not counted: see drain()).
     ~tx_stage();
-    tx_stage(const tx_stage&) = delete;
+    tx_stage(const tx_stage&)            = delete;
     tx_stage& operator=(const tx_stage&) = delete;
 
     uint16_t port_id() const { return _port_id; }

@@ -47,18 +47,18 @@ size_t write_arp(void* frame,
     if (frame == nullptr || room < ARP_FRAME_SIZE)
         return 0;
     arp_frame f;
-    f.eth.dst_addr           = eth_dst;
-    f.eth.src_addr           = sha;
-    f.eth.ether_type         = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
-    f.arp.arp_hardware       = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
-    f.arp.arp_protocol       = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
-    f.arp.arp_hlen           = RTE_ETHER_ADDR_LEN;
-    f.arp.arp_plen           = sizeof(uint32_t);
-    f.arp.arp_opcode         = rte_cpu_to_be_16(opcode);
-    f.arp.arp_data.arp_sha   = sha;
-    f.arp.arp_data.arp_sip   = sip;
-    f.arp.arp_data.arp_tha   = tha;
-    f.arp.arp_data.arp_tip   = tip;
+    f.eth.dst_addr         = eth_dst;
+    f.eth.src_addr         = sha;
+    f.eth.ether_type       = rte_cpu_to_be_16(RTE_ETHER_TYPE_ARP);
+    f.arp.arp_hardware     = rte_cpu_to_be_16(RTE_ARP_HRD_ETHER);
+    f.arp.arp_protocol     = rte_cpu_to_be_16(RTE_ETHER_TYPE_IPV4);
+    f.arp.arp_hlen         = RTE_ETHER_ADDR_LEN;
+    f.arp.arp_plen         = sizeof(uint32_t);
+    f.arp.arp_opcode       = rte_cpu_to_be_16(opcode);
+    f.arp.arp_data.arp_sha = sha;
+    f.arp.arp_data.arp_sip = sip;
+    f.arp.arp_data.arp_tha = tha;
+    f.arp.arp_data.arp_tip = tip;
     std::memcpy(frame, &f, sizeof(f));
     return ARP_FRAME_SIZE;
 }
@@ -78,8 +78,7 @@ size_t write_arp_request(void* frame,
     else
         std::memset(&dst, 0xff, sizeof(dst));
     const struct rte_ether_addr unknown = {};
-    return write_arp(
-        frame, room, dst, RTE_ARP_OP_REQUEST, src_mac, src_ipv4, unknown, target_ipv4);
+    return write_arp(frame, room, dst, RTE_ARP_OP_REQUEST, src_mac, src_ipv4, unknown, target_ipv4);
 }
 
 size_t write_arp_reply(void* frame,
@@ -91,8 +90,8 @@ size_t write_arp_reply(void* frame,
     // Read before anything is written: the request may lie inside frame.
     const struct rte_ether_addr requester_mac = request.arp_data.arp_sha;
     const uint32_t requester_ipv4             = request.arp_data.arp_sip;
-    return write_arp(frame, room, requester_mac, RTE_ARP_OP_REPLY, port_mac, port_ipv4,
-        requester_mac, requester_ipv4);
+    return write_arp(
+        frame, room, requester_mac, RTE_ARP_OP_REPLY, port_mac, port_ipv4, requester_mac, requester_ipv4);
 }
 
 size_t write_udp_headers(void* frame, size_t room, const udp_endpoints& ep, size_t payload_size)
@@ -174,7 +173,7 @@ void write_ipv4_cksums(struct rte_mbuf* const* frames, unsigned n)
         const size_t l2_len = m->l2_len != 0 ? m->l2_len : ETHER_HDR_LEN;
         if (m->data_len < l2_len + l3_len)
             continue;
-        auto* ip = static_cast<uint8_t*>(m->buf_addr) + m->data_off + l2_len;
+        auto* ip            = static_cast<uint8_t*>(m->buf_addr) + m->data_off + l2_len;
         const uint16_t zero = 0;
         std::memcpy(ip + offsetof(struct rte_ipv4_hdr, hdr_checksum), &zero, sizeof(zero));
         const uint16_t cksum = ipv4_hdr_cksum(ip, l3_len);

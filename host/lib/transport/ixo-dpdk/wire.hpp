@@ -36,8 +36,7 @@ static_assert(HDR_SIZE_UDP_IPV4 == 42, "42 header bytes in front of a payload");
 // much as puts the payload behind the 42 header bytes at the start of a
 // cache line. The user's CPU writes the payload, the worker's the headers:
 // on lines of their own neither takes the other's line.
-constexpr uint16_t TX_DATA_OFF =
-    uint16_t(RTE_PKTMBUF_HEADROOM + (64 - HDR_SIZE_UDP_IPV4 % 64) % 64);
+constexpr uint16_t TX_DATA_OFF = uint16_t(RTE_PKTMBUF_HEADROOM + (64 - HDR_SIZE_UDP_IPV4 % 64) % 64);
 // Data room of transmit buffers beyond the MTU: the headroom up to the
 // packet start.
 constexpr size_t TX_ROOM_EXTRA = TX_DATA_OFF;
@@ -47,10 +46,10 @@ static_assert((TX_DATA_OFF + HDR_SIZE_UDP_IPV4) % 64 == 0, "the transmit payload
 // opcode in host order, addresses in network byte order.
 struct arp_repr
 {
-    uint16_t opcode = 0;
+    uint16_t opcode                  = 0;
     struct rte_ether_addr sender_mac = {};
-    uint32_t sender_ipv4 = 0;
-    uint32_t target_ipv4 = 0;
+    uint32_t sender_ipv4             = 0;
+    uint32_t target_ipv4             = 0;
 };
 
 // Reads an ARP header that rx_classify accepted (its length is checked

@@ -16,13 +16,10 @@ class worker_scope
 {
 public:
     // The stages of the worker's ports (one per port, queue 0); not owned.
-    worker_scope(tx_stage* const* stages, unsigned count) : _stages(stages), _count(count)
-    {
-        slot() = this;
-    }
+    worker_scope(tx_stage* const* stages, unsigned count) : _stages(stages), _count(count) { slot() = this; }
     // Gives the pass's freed buffers back to their pools.
     ~worker_scope() { slot() = nullptr; }
-    worker_scope(const worker_scope&) = delete;
+    worker_scope(const worker_scope&)            = delete;
     worker_scope& operator=(const worker_scope&) = delete;
 
     // The scope of the pass this thread runs now, or null (outside a pass,

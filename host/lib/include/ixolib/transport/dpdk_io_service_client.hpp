@@ -58,7 +58,7 @@ public:
     // the worker.
     ~dpdk_recv_io() override;
 
-    dpdk_recv_io(const dpdk_recv_io&) = delete;
+    dpdk_recv_io(const dpdk_recv_io&)            = delete;
     dpdk_recv_io& operator=(const dpdk_recv_io&) = delete;
 
     frame_buff::uptr get_recv_buff(int32_t timeout_ms) override;
@@ -105,7 +105,7 @@ public:
     // waiting for its worker. Must not run on the worker.
     ~dpdk_send_io() override;
 
-    dpdk_send_io(const dpdk_send_io&) = delete;
+    dpdk_send_io(const dpdk_send_io&)            = delete;
     dpdk_send_io& operator=(const dpdk_send_io&) = delete;
 
     frame_buff::uptr get_send_buff(int32_t timeout_ms) override;

@@ -55,7 +55,7 @@ public:
     }
 
 protected:
-    void* _data        = nullptr;
+    void* _data         = nullptr;
     size_t _packet_size = 0;
 };
 

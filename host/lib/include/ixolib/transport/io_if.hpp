@@ -42,9 +42,9 @@ public:
 
 protected:
     recv_io_if(size_t num_send_frames, size_t num_recv_frames)
-        : _num_send_frames(num_send_frames), _num_recv_frames(num_recv_frames)
-    {
-    }
+        : _num_send_frames(num_send_frames)
+        , _num_recv_frames(num_recv_frames)
+    {}
     size_t _num_send_frames;
     size_t _num_recv_frames;
 };
@@ -56,7 +56,7 @@ public:
 
     virtual ~send_io_if() = default;
     // An empty frame to fill; timeout as for recv_io_if::get_recv_buff.
-    virtual frame_buff::uptr get_send_buff(int32_t timeout_ms) = 0;
+    virtual frame_buff::uptr get_send_buff(int32_t timeout_ms)             = 0;
     virtual bool wait_for_dest_ready(size_t num_bytes, int32_t timeout_ms) = 0;
     // Hands a filled frame over for sending; ownership passes to the client.
     virtual void release_send_buff(frame_buff::uptr buff) = 0;
@@ -82,9 +82,9 @@ public:
 
 protected:
     send_io_if(size_t num_send_frames, size_t num_recv_frames)
-        : _num_send_frames(num_send_frames), _num_recv_frames(num_recv_frames)
-    {
-    }
+        : _num_send_frames(num_send_frames)
+        , _num_recv_frames(num_recv_frames)
+    {}
     size_t _num_send_frames;
     size_t _num_recv_frames;
 };

@@ -33,11 +33,9 @@ public:
     // it: a kept frame is the callback's to release to the link. A client
     // whose rings are full when it accepts a frame does not get it: the
     // frame is dropped and counted (drop_recv_ring_full).
-    using recv_callback_t =
-        std::function<bool(frame_buff::uptr&, recv_link_if*, send_link_if*)>;
+    using recv_callback_t = std::function<bool(frame_buff::uptr&, recv_link_if*, send_link_if*)>;
     // Called by the worker with each frame the receive client released.
-    using recv_fc_callback_t =
-        std::function<void(frame_buff::uptr, recv_link_if*, send_link_if*)>;
+    using recv_fc_callback_t = std::function<void(frame_buff::uptr, recv_link_if*, send_link_if*)>;
     // Called by the worker with each frame to transmit.
     using send_callback_t = std::function<void(frame_buff::uptr, send_link_if*)>;
     // Asked before each transmit with the link's frame size; false holds back.
@@ -74,8 +72,7 @@ public:
             num_frames = link->get_num_recv_frames();
         if (!recv_cb)
             recv_cb = accept_frame;
-        return make_recv_client(
-            std::move(link), num_frames, std::move(recv_cb), nullptr, 0, release_to_link);
+        return make_recv_client(std::move(link), num_frames, std::move(recv_cb), nullptr, 0, release_to_link);
     }
     send_io_if::sptr make_send_client(
         send_link_if::sptr link, size_t num_frames = 0, send_fc_callback_t fc_cb = nullptr)

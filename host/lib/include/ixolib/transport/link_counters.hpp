@@ -34,12 +34,10 @@ struct link_counters
     // Every counter as (name, value), in the order above.
     std::vector<std::pair<std::string, uint64_t>> by_name() const
     {
-        return {{"received", received}, {"sent", sent},
-            {"recv_dropped_ring_full", recv_dropped_ring_full},
+        return {{"received", received}, {"sent", sent}, {"recv_dropped_ring_full", recv_dropped_ring_full},
             {"recv_dropped_no_receiver", recv_dropped_no_receiver},
             {"recv_dropped_oversize", recv_dropped_oversize},
-            {"send_dropped_oversize", send_dropped_oversize},
-            {"send_dropped_stalled", send_dropped_stalled},
+            {"send_dropped_oversize", send_dropped_oversize}, {"send_dropped_stalled", send_dropped_stalled},
             {"send_dropped_prepare", send_dropped_prepare}, {"offered", offered},
             {"send_pending", send_pending}};
     }

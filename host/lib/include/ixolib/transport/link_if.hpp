@@ -23,11 +23,11 @@ class recv_link_if
 public:
     using sptr = std::shared_ptr<recv_link_if>;
 
-    virtual size_t get_num_recv_frames() const                       = 0;
-    virtual size_t get_recv_frame_size() const                       = 0;
-    virtual frame_buff::uptr get_recv_buff(int32_t timeout_ms)       = 0;
-    virtual void release_recv_buff(frame_buff::uptr buff)            = 0;
-    virtual size_t get_recv_adapter_id() const                       = 0;
+    virtual size_t get_num_recv_frames() const                 = 0;
+    virtual size_t get_recv_frame_size() const                 = 0;
+    virtual frame_buff::uptr get_recv_buff(int32_t timeout_ms) = 0;
+    virtual void release_recv_buff(frame_buff::uptr buff)      = 0;
+    virtual size_t get_recv_adapter_id() const                 = 0;
     virtual bool supports_recv_buff_out_of_order() const { return true; }
     virtual ~recv_link_if() = default;
 };
@@ -37,11 +37,11 @@ class send_link_if
 public:
     using sptr = std::shared_ptr<send_link_if>;
 
-    virtual size_t get_num_send_frames() const                       = 0;
-    virtual size_t get_send_frame_size() const                       = 0;
-    virtual frame_buff::uptr get_send_buff(int32_t timeout_ms)       = 0;
-    virtual void release_send_buff(frame_buff::uptr buff)            = 0;
-    virtual size_t get_send_adapter_id() const                       = 0;
+    virtual size_t get_num_send_frames() const                 = 0;
+    virtual size_t get_send_frame_size() const                 = 0;
+    virtual frame_buff::uptr get_send_buff(int32_t timeout_ms) = 0;
+    virtual void release_send_buff(frame_buff::uptr buff)      = 0;
+    virtual size_t get_send_adapter_id() const                 = 0;
     virtual bool supports_send_buff_out_of_order() const { return true; }
     virtual ~send_link_if() = default;
 };

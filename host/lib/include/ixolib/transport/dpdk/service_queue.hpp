@@ -58,8 +58,14 @@ inline bool spin_until(Done done, uint64_t deadline_tsc = UINT64_MAX)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 inline char dpdk_heap_lock_token;
-inline void heap_lock_acquired() { __tsan_acquire(&dpdk_heap_lock_token); }
-inline void heap_lock_released() { __tsan_release(&dpdk_heap_lock_token); }
+inline void heap_lock_acquired()
+{
+    __tsan_acquire(&dpdk_heap_lock_token);
+}
+inline void heap_lock_released()
+{
+    __tsan_release(&dpdk_heap_lock_token);
+}
 #else
 inline void heap_lock_acquired() {}
 inline void heap_lock_released() {}
@@ -172,7 +178,7 @@ public:
         }
         return *this;
     }
-    counted_ref(const counted_ref&) = delete;
+    counted_ref(const counted_ref&)            = delete;
     counted_ref& operator=(const counted_ref&) = delete;
 
     T* get() const { return _p; }
@@ -215,9 +221,8 @@ public:
     {
         const std::string name = "servq" + std::to_string(lcore_id);
         // An id that names no lcore has no socket to read.
-        const int socket = lcore_id < RTE_MAX_LCORE
-                               ? static_cast<int>(rte_lcore_to_socket_id(lcore_id))
-                               : SOCKET_ID_ANY;
+        const int socket =
+            lcore_id < RTE_MAX_LCORE ? static_cast<int>(rte_lcore_to_socket_id(lcore_id)) : SOCKET_ID_ANY;
         // rte_ring_create takes an unsigned count and would give depth 1 a
         // ring that holds nothing.
         if (depth >= 2 && depth <= RTE_RING_SZ_MASK)
@@ -248,9 +253,8 @@ public:
             return -ENOBUFS;
         }
         lock.unlock();
-        const uint64_t spin_deadline = timeout_us < 0
-                                           ? UINT64_MAX
-                                           : start_tsc + rte_get_tsc_hz() / 1000000 * uint64_t(timeout_us);
+        const uint64_t spin_deadline =
+            timeout_us < 0 ? UINT64_MAX : start_tsc + rte_get_tsc_hz() / 1000000 * uint64_t(timeout_us);
         const auto is_done = [req] { return req->done.load(std::memory_order_acquire); };
         if (spin_until(is_done, spin_deadline))
             return 0;
@@ -298,10 +302,7 @@ public:
     }
 
     // Puts req back at the tail; 0, or -ENOBUFS when the ring is full.
-    int reinsert(wait_req* req)
-    {
-        return rte_ring_enqueue(_ring.get(), req) == 0 ? 0 : -ENOBUFS;
-    }
+    int reinsert(wait_req* req) { return rte_ring_enqueue(_ring.get(), req) == 0 ? 0 : -ENOBUFS; }
 
 private:
     std::unique_ptr<struct rte_ring, ring_free> _ring;

@@ -20,8 +20,9 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <linux/futex.h>
 #include <sched.h>
-#include <semaphore.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -75,6 +76,9 @@ struct record
     char component[ixo::_log::log::component_capacity];
     char message[ixo::_log::fixed_buf::capacity];
 };
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+    "the futex word must be a plain 32-bit integer");
 
 class logger
 {
@@ -160,7 +164,6 @@ public:
 private:
     logger()
     {
-        sem_init(&_wake, 0, 0);
         for (std::size_t i = 0; i < queue_capacity; ++i)
             _free.push(uint16_t(i));
         std::atexit(&logger::_exit_hook);
@@ -172,10 +175,14 @@ private:
         }
     }
 
-    // Posting a semaphore never blocks, unlike signalling a condition
-    // variable, whose internal lock a producer on an lcore could have to
-    // wait for.
-    void _wake_writer() noexcept { sem_post(&_wake); }
+    // A futex wake never blocks, unlike signalling a condition variable,
+    // whose internal lock a producer on an lcore could have to wait for.
+    void _wake_writer() noexcept
+    {
+        _wake_word.store(1);
+        syscall(
+            SYS_futex, reinterpret_cast<uint32_t*>(&_wake_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 
     void _publish(uint16_t idx) noexcept
     {
@@ -273,18 +280,14 @@ private:
                 continue;
             // Sleep until a producer wakes us. A producer that finds
             // _sleeping clear has published before we look again below.
+            _wake_word.store(0);
             _sleeping.store(true);
             if (_published.load() == _consumed.load() && !_stop.load()) {
-                timespec until{};
-                clock_gettime(CLOCK_MONOTONIC, &until);
-                until.tv_nsec += 200 * 1000 * 1000; // safety net only
-                if (until.tv_nsec >= 1000 * 1000 * 1000) {
-                    until.tv_sec += 1;
-                    until.tv_nsec -= 1000 * 1000 * 1000;
-                }
-                sem_clockwait(&_wake, CLOCK_MONOTONIC, &until);
+                const timespec timeout = {0, 200 * 1000 * 1000}; // safety net only
+                syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_wake_word), FUTEX_WAIT_PRIVATE, 0u, &timeout,
+                    nullptr, 0);
             }
-            _sleeping.store(false); // a post left over wakes the next sleep once, harmless
+            _sleeping.store(false);
         }
     }
 
@@ -423,9 +426,9 @@ private:
     uint64_t _lost_reported = 0; // under _drain_mutex
 
     std::atomic<bool> _sync{false};     // true once the writer is gone
-    std::atomic<bool> _sleeping{false}; // the writer waits on _wake
+    std::atomic<bool> _sleeping{false}; // the writer waits on _wake_word
     std::atomic<bool> _stop{false};
-    sem_t _wake; // posted by producers that find the writer asleep
+    std::atomic<uint32_t> _wake_word{0};
     std::atomic<std::thread::id> _writer_id{};
 
     std::mutex _drain_mutex; // one printer at a time

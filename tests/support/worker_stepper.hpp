@@ -4,7 +4,7 @@
 // submitter run on a helper thread while this thread steps (serve_while).
 #pragma once
 
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include <rte_launch.h>
 #include <rte_lcore.h>
 #include <chrono>

@@ -1,8 +1,8 @@
 // The context's destruction stops the I/O services' workers before it frees
 // the ports, also those of services a user still holds.
 #include "io_service_peer.hpp"
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include "must_finish.hpp"
 #include "worker_stepper.hpp"
 #include <ixo/exception.hpp>

@@ -1,8 +1,8 @@
 // The I/O service without NIC ports: launching, stopping, request dispatch,
 // a worker that ends (at start or abnormally) and client ids.
 #include "io_service_peer.hpp"
-#include "transport/ixo-dpdk/client_id_pool.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/service/client_id_pool.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include "must_finish.hpp"
 #include "wait_until.hpp"
 #include "worker_stepper.hpp"

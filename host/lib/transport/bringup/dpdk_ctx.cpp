@@ -370,7 +370,7 @@ void dpdk_ctx::init(const device_addr_t& user_args)
             ids.push_back(id);
         }
         auto service = ixo::transport::dpdk_io_service::make(
-            static_cast<unsigned>(lcore.first), ports, IO_SERVICE_QUEUE_DEPTH);
+            dpdk_ctx::get(), static_cast<unsigned>(lcore.first), ports, IO_SERVICE_QUEUE_DEPTH);
         _io_service_ports.emplace(service, ids);
     }
     telemetry::attach(this);

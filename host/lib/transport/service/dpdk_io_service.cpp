@@ -5,7 +5,6 @@
 // (ARP requests and frames in io_service_arp.cpp).
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/client_state.hpp"
-#include "transport/bringup/dpdk_ctx.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/intrusive_ring.hpp"
 #include "transport/service/io_service_detail.hpp"
@@ -32,21 +31,28 @@ using dpdk::wait_req;
 using dpdk::wait_req_ptr;
 using dpdk::worker_state;
 
-dpdk_io_service::sptr dpdk_io_service::make(
-    unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth)
+dpdk_io_service::sptr dpdk_io_service::make(std::weak_ptr<dpdk::dpdk_ctx> ctx,
+    unsigned lcore_id,
+    std::vector<dpdk::dpdk_port*> ports,
+    size_t servq_depth)
 {
-    return std::make_shared<dpdk_io_service>(lcore_id, std::move(ports), servq_depth);
+    return std::make_shared<dpdk_io_service>(std::move(ctx), lcore_id, std::move(ports), servq_depth);
 }
 
-dpdk_io_service::sptr dpdk_io_service::make_unlaunched(
-    unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth)
+dpdk_io_service::sptr dpdk_io_service::make_unlaunched(std::weak_ptr<dpdk::dpdk_ctx> ctx,
+    unsigned lcore_id,
+    std::vector<dpdk::dpdk_port*> ports,
+    size_t servq_depth)
 {
-    return std::make_shared<dpdk_io_service>(lcore_id, std::move(ports), servq_depth, false);
+    return std::make_shared<dpdk_io_service>(std::move(ctx), lcore_id, std::move(ports), servq_depth, false);
 }
 
-dpdk_io_service::dpdk_io_service(
-    unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth, bool launch)
-    : _ctx(dpdk::dpdk_ctx::get())
+dpdk_io_service::dpdk_io_service(std::weak_ptr<dpdk::dpdk_ctx> ctx,
+    unsigned lcore_id,
+    std::vector<dpdk::dpdk_port*> ports,
+    size_t servq_depth,
+    bool launch)
+    : _ctx(std::move(ctx))
     , _lcore_id(lcore_id)
     , _servq(servq_depth, lcore_id)
 {

@@ -137,18 +137,28 @@ public:
     static constexpr size_t MAX_CLIENTS = 2048;
 
     // Creates the service and launches its worker on lcore_id. The ports are
-    // borrowed; the context owns them. Raises ixo::runtime_error "DPDK: I/O
+    // borrowed; the context owns them. ctx is the context the service belongs
+    // to, held weakly. Raises ixo::runtime_error "DPDK: I/O
     // service cannot launch on busy lcore" (also for the main lcore), or
     // "... on lcore N: not an EAL lcore".
-    static sptr make(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
+    static sptr make(std::weak_ptr<dpdk::dpdk_ctx> ctx,
+        unsigned lcore_id,
+        std::vector<dpdk::dpdk_port*> ports,
+        size_t servq_depth);
     // A service whose passes its caller drives (tests): nothing is launched
     // and lcore_id only names its queue and table. The caller runs
     // start_worker() on the thread that polls, then poll_once() until it
     // returns false, then end_worker(); or run_worker() for all three.
-    static sptr make_unlaunched(unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth);
+    static sptr make_unlaunched(std::weak_ptr<dpdk::dpdk_ctx> ctx,
+        unsigned lcore_id,
+        std::vector<dpdk::dpdk_port*> ports,
+        size_t servq_depth);
 
-    dpdk_io_service(
-        unsigned lcore_id, std::vector<dpdk::dpdk_port*> ports, size_t servq_depth, bool launch = true);
+    dpdk_io_service(std::weak_ptr<dpdk::dpdk_ctx> ctx,
+        unsigned lcore_id,
+        std::vector<dpdk::dpdk_port*> ports,
+        size_t servq_depth,
+        bool launch = true);
     // Stops the worker (stop()), then releases what it left.
     ~dpdk_io_service() override;
 

@@ -4,7 +4,6 @@
 // attaches a send link, and the pins of attached links' remote hosts.
 #include "transport/arp/arp_table.hpp"
 #include "transport/wire/wire.hpp"
-#include "transport/bringup/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/io_service_detail.hpp"

@@ -8,7 +8,7 @@
 #include "common/cpu_time.hpp"
 #include "tap/tap_bench.hpp"
 #include "plain_clients.hpp"
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/device_addr.hpp>

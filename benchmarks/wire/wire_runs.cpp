@@ -10,7 +10,7 @@
 #include "common/kernel_udp.hpp"
 #include "common/raw_port.hpp"
 #include "common/sample_stats.hpp"
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/eal_args.hpp"
 #include "transport/service/flow_table.hpp"

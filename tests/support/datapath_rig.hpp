@@ -8,7 +8,7 @@
 #include "log_capture.hpp"
 #include "plain_clients.hpp"
 #include "rig_env.hpp"
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/udp_dpdk_link.hpp"

@@ -4,7 +4,7 @@
 // submitter run on a helper thread while this thread steps (serve_while).
 #pragma once
 
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include <rte_launch.h>
 #include <rte_lcore.h>

@@ -1,5 +1,5 @@
 // The public context (ixolib/transport/dpdk_context.hpp) over the internal one.
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/common/log_component.hpp"
 #include "transport/common/raise_logged.hpp"

@@ -1,5 +1,5 @@
-#include "transport/client_state.hpp"
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/service/client_state.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/common/log_component.hpp"

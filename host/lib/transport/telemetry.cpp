@@ -1,6 +1,6 @@
 #include "transport/telemetry.hpp"
 #include "transport/udp_dpdk_link.hpp"
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include <ixo/log.hpp>
 #include <arpa/inet.h>

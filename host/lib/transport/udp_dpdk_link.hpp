@@ -3,7 +3,7 @@
 // and UDP headers written in front of the payload.
 #pragma once
 
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/wire/wire.hpp"
 #include <ixolib/transport/frame_buff.hpp>

@@ -11,7 +11,7 @@
 // default bound).
 #include "io_service_peer.hpp"
 #include "transport/arp/arp_table.hpp"
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/udp_dpdk_link.hpp"

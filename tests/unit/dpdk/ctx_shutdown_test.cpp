@@ -1,7 +1,7 @@
 // The context's destruction stops the I/O services' workers before it frees
 // the ports, also those of services a user still holds.
 #include "io_service_peer.hpp"
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "must_finish.hpp"
 #include "worker_stepper.hpp"

@@ -1,4 +1,4 @@
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <stdexcept>

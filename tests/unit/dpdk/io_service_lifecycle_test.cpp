@@ -1,7 +1,7 @@
 // The I/O service without NIC ports: launching, stopping, request dispatch,
 // a worker that ends (at start or abnormally) and client ids.
 #include "io_service_peer.hpp"
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/client_id_pool.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "must_finish.hpp"

@@ -1,4 +1,4 @@
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/telemetry.hpp"
 #include <gtest/gtest.h>
 #include <rte_eal.h>

@@ -4,7 +4,7 @@
 // of its own: io_service_rx.cpp, io_service_tx.cpp, io_service_requests.cpp
 // (ARP requests and frames in io_service_arp.cpp).
 #include "transport/service/dpdk_io_service.hpp"
-#include "transport/client_state.hpp"
+#include "transport/service/client_state.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/intrusive_ring.hpp"
 #include "transport/service/io_service_detail.hpp"

@@ -1,7 +1,7 @@
 // Requests of the I/O service: the client-thread calls that make them
 // (attach and detach links, make clients), their submission, the worker's
 // dispatch and the handlers of flows and client connections.
-#include "transport/client_state.hpp"
+#include "transport/service/client_state.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/io_service_detail.hpp"

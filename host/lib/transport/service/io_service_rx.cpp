@@ -1,7 +1,7 @@
 // Receive path of the I/O service: one receive poll per port and pass, the
 // verdict of each frame, UDP datagrams to the clients of their flow, ARP
 // frames to the ARP handling, and the return of released frames.
-#include "transport/client_state.hpp"
+#include "transport/service/client_state.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/io_service_detail.hpp"

@@ -1,7 +1,7 @@
 // Transmit path of the I/O service: the filled frames of each send client
 // go to its send callback, each replaced by a fresh buffer in its
 // free-buffer ring.
-#include "transport/client_state.hpp"
+#include "transport/service/client_state.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/service/io_service_detail.hpp"
 #include "transport/wire/wire.hpp"

@@ -1,5 +1,5 @@
 #include "transport/service/link_registry.hpp"
-#include "transport/client_state.hpp"
+#include "transport/service/client_state.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <algorithm>

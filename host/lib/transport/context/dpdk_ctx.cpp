@@ -1,4 +1,4 @@
-#include "transport/bringup/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/common/log_component.hpp"
 #include "transport/common/raise_logged.hpp"
 #include "transport/arp/arp_table.hpp"

@@ -2,8 +2,8 @@
 // reports port 0, exercises the service queue with a servicer thread, then
 // attaches a UDP link to a remote device through the I/O service of port 1,
 // waits for a key and shuts down in order.
-#include "transport/ixo-dpdk/dpdk_common.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/context/dpdk_common.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include "queue_self_test.hpp"
 #include <ixo/device_addr.hpp>

@@ -4,7 +4,7 @@
 // device's verdict read from the buffer against the header summed in
 // software. Over a burst of frames in buffers of their own, as the worker
 // sees them.
-#include "transport/ixo-dpdk/wire.hpp"
+#include "transport/wire/wire.hpp"
 #include <benchmark/benchmark.h>
 #include <rte_byteorder.h>
 #include <rte_ether.h>

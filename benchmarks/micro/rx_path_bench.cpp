@@ -1,7 +1,7 @@
 // Per-frame costs of the worker's receive path that involve no NIC: the
 // classification of a frame from its bytes, and the receive-table lookup of
 // its flow (an rte_hash made the way the worker makes its table).
-#include "transport/ixo-dpdk/rx_classify.hpp"
+#include "transport/wire/rx_classify.hpp"
 #include <benchmark/benchmark.h>
 #include <rte_arp.h>
 #include <rte_byteorder.h>

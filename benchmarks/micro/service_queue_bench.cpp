@@ -6,7 +6,7 @@
 // pure spin round trip between the two CPUs (a cache line there and back),
 // the floor it is judged against, in the same run.
 #include "common/sample_stats.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include <benchmark/benchmark.h>
 #include <ixolib/transport/dpdk/service_queue.hpp>
 #include <rte_cycles.h>

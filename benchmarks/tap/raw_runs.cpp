@@ -9,8 +9,8 @@
 #include "common/sample_stats.hpp"
 #include "common/cpu_pin.hpp"
 #include "tap/tap_bench.hpp"
-#include "transport/ixo-dpdk/dpdk_port.hpp"
-#include "transport/ixo-dpdk/eal_args.hpp"
+#include "transport/bringup/dpdk_port.hpp"
+#include "transport/bringup/eal_args.hpp"
 #include "utils/prefs.hpp"
 #include <ixo/device_addr.hpp>
 #include <rte_arp.h>

@@ -8,8 +8,8 @@
 #include "common/cpu_time.hpp"
 #include "tap/tap_bench.hpp"
 #include "plain_clients.hpp"
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/device_addr.hpp>
 #include <ixolib/transport/io_if.hpp>

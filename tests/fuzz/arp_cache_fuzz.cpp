@@ -20,7 +20,7 @@
 //                 == 3  unpin host
 //   operation / 4       the clock advances by that many quarters of the
 //                       lock time before the step
-#include "transport/ixo-dpdk/arp_table.hpp"
+#include "transport/arp/arp_table.hpp"
 #include <rte_arp.h>
 #include <rte_byteorder.h>
 #include <rte_ether.h>

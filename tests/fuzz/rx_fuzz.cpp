@@ -15,8 +15,8 @@
 // Frames are copied into heap buffers of exactly their size, so reading or
 // writing a byte past one trips AddressSanitizer. Every verdict is checked
 // against the frame's raw bytes; a failed property aborts with a message.
-#include "transport/ixo-dpdk/rx_classify.hpp"
-#include "transport/ixo-dpdk/wire.hpp"
+#include "transport/wire/rx_classify.hpp"
+#include "transport/wire/wire.hpp"
 #include <rte_arp.h>
 #include <rte_byteorder.h>
 #include <rte_ether.h>

@@ -16,9 +16,9 @@
 // status 0 when the transport lost, damaged and leaked nothing.
 #include "kernel_peer.hpp"
 #include "rig_env.hpp"
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
-#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/service/dpdk_io_service.hpp"
+#include "transport/bringup/dpdk_port.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/utils/sleep.hpp>
 #include <ixo/device_addr.hpp>

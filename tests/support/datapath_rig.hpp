@@ -8,9 +8,9 @@
 #include "log_capture.hpp"
 #include "plain_clients.hpp"
 #include "rig_env.hpp"
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
-#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/service/dpdk_io_service.hpp"
+#include "transport/bringup/dpdk_port.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixolib/transport/io_if.hpp>
 #include <ixolib/transport/link_if.hpp>

@@ -1,5 +1,5 @@
 #include "eal_cleanup.hpp"
-#include "transport/ixo-dpdk/eal_files.hpp"
+#include "transport/bringup/eal_files.hpp"
 #include <rte_eal.h>
 #include <string>
 

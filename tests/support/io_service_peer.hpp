@@ -2,7 +2,7 @@
 // calls the clients make. Internal; for tests only.
 #pragma once
 
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include <cstdint>
 
 namespace ixo { namespace transport {

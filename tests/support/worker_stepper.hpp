@@ -4,7 +4,8 @@
 // submitter run on a helper thread while this thread steps (serve_while).
 #pragma once
 
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include <rte_launch.h>
 #include <rte_lcore.h>
 #include <chrono>
@@ -28,7 +29,8 @@ public:
     // worker starts with the first pass.
     explicit worker_stepper(
         unsigned lcore_id, std::vector<transport::dpdk::dpdk_port*> ports = {}, size_t servq_depth = 32)
-        : _service(transport::dpdk_io_service::make_unlaunched(lcore_id, std::move(ports), servq_depth))
+        : _service(transport::dpdk_io_service::make_unlaunched(
+            transport::dpdk::dpdk_ctx::get(), lcore_id, std::move(ports), servq_depth))
     {}
 
     // Ends the worker if it still runs (serving its termination here).

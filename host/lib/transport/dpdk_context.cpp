@@ -1,8 +1,8 @@
 // The public context (ixolib/transport/dpdk_context.hpp) over the internal one.
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
-#include "transport/ixo-dpdk/log_component.hpp"
-#include "transport/ixo-dpdk/raise_logged.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/service/dpdk_io_service.hpp"
+#include "transport/common/log_component.hpp"
+#include "transport/common/raise_logged.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixolib/transport/io_counters.hpp>
 #include <ixolib/transport/dpdk_context.hpp>

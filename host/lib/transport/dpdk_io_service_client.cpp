@@ -1,9 +1,9 @@
-#include "transport/client_state.hpp"
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
-#include "transport/ixo-dpdk/dpdk_port.hpp"
-#include "transport/ixo-dpdk/log_component.hpp"
-#include "transport/ixo-dpdk/raise_logged.hpp"
+#include "transport/service/client_state.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/service/dpdk_io_service.hpp"
+#include "transport/bringup/dpdk_port.hpp"
+#include "transport/common/log_component.hpp"
+#include "transport/common/raise_logged.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>

@@ -1,10 +1,10 @@
 #include "transport/udp_dpdk_link.hpp"
 #include "transport/adapter.hpp"
-#include "transport/ixo-dpdk/intrusive_ring.hpp"
-#include "transport/ixo-dpdk/log_component.hpp"
-#include "transport/ixo-dpdk/raise_logged.hpp"
-#include "transport/ixo-dpdk/tx_stage.hpp"
-#include "transport/ixo-dpdk/worker_scope.hpp"
+#include "transport/service/intrusive_ring.hpp"
+#include "transport/common/log_component.hpp"
+#include "transport/common/raise_logged.hpp"
+#include "transport/service/tx_stage.hpp"
+#include "transport/service/worker_scope.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>

@@ -3,9 +3,9 @@
 // and UDP headers written in front of the payload.
 #pragma once
 
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/dpdk_port.hpp"
-#include "transport/ixo-dpdk/wire.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/bringup/dpdk_port.hpp"
+#include "transport/wire/wire.hpp"
 #include <ixolib/transport/frame_buff.hpp>
 #include <ixolib/transport/link_counters.hpp>
 #include <ixolib/transport/link_if.hpp>

@@ -1,7 +1,7 @@
 // The public UDP link (ixolib/transport/udp_link.hpp) over udp_dpdk_link.
 #include "transport/udp_dpdk_link.hpp"
-#include "transport/ixo-dpdk/log_component.hpp"
-#include "transport/ixo-dpdk/raise_logged.hpp"
+#include "transport/common/log_component.hpp"
+#include "transport/common/raise_logged.hpp"
 #include <ixolib/transport/udp_link.hpp>
 #include <rte_byteorder.h>
 #include <utility>

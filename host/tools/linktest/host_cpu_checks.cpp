@@ -1,5 +1,5 @@
 #include "host_checks.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include <ixo/utils/thread.hpp>
 #include <algorithm>
 #include <sstream>

@@ -1,9 +1,9 @@
 #include "host_checks.hpp"
-#include "transport/ixo-dpdk/ctx_settings.hpp"
-#include "transport/ixo-dpdk/eal_args.hpp"
-#include "transport/ixo-dpdk/hugepage_check.hpp"
-#include "transport/ixo-dpdk/kernel_iface.hpp"
-#include "transport/ixo-dpdk/wire.hpp"
+#include "transport/bringup/ctx_settings.hpp"
+#include "transport/bringup/eal_args.hpp"
+#include "transport/bringup/hugepage_check.hpp"
+#include "transport/bringup/kernel_iface.hpp"
+#include "transport/wire/wire.hpp"
 #include <algorithm>
 #include <set>
 

@@ -1,7 +1,7 @@
 #include "host_setup.hpp"
-#include "transport/ixo-dpdk/ctx_settings.hpp"
-#include "transport/ixo-dpdk/eal_args.hpp"
-#include "transport/ixo-dpdk/nic_settings.hpp"
+#include "transport/bringup/ctx_settings.hpp"
+#include "transport/bringup/eal_args.hpp"
+#include "transport/bringup/nic_settings.hpp"
 #include "utils/prefs.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/printable.hpp>

@@ -5,7 +5,7 @@
 
 #include "host_files.hpp"
 #include <ixo/device_addr.hpp>
-#include "transport/ixo-dpdk/ctx_settings.hpp"
+#include "transport/bringup/ctx_settings.hpp"
 #include <map>
 #include <optional>
 #include <set>

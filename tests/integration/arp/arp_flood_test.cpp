@@ -10,10 +10,10 @@
 // Usage (inside a rig): arp_flood_test [EXPECTED_BOUND] (default: the
 // default bound).
 #include "io_service_peer.hpp"
-#include "transport/ixo-dpdk/arp_table.hpp"
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
-#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/arp/arp_table.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/service/dpdk_io_service.hpp"
+#include "transport/bringup/dpdk_port.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include "rig_env.hpp"
 #include <ixo/utils/sleep.hpp>

@@ -6,7 +6,7 @@
 // is logged with both MACs, and datagrams arrive at the new MAC.
 #include "datapath_rig.hpp"
 #include "rig_main.hpp"
-#include "transport/ixo-dpdk/arp_table.hpp"
+#include "transport/arp/arp_table.hpp"
 #include <gtest/gtest.h>
 #include <ixo/utils/sleep.hpp>
 #include <net/ethernet.h>

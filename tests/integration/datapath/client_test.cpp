@@ -1,6 +1,6 @@
 // Client waits and client disconnection with frames still in its rings.
 #include "datapath_rig.hpp"
-#include "transport/client_state.hpp"
+#include "transport/service/client_state.hpp"
 #include <ixo/utils/sleep.hpp>
 #include <gtest/gtest.h>
 #include <algorithm>

@@ -5,7 +5,7 @@
 
 #include "datapath_rig.hpp"
 #include <ixolib/transport/dpdk/service_queue.hpp>
-#include "transport/client_state.hpp"
+#include "transport/service/client_state.hpp"
 #include <rte_ethdev.h>
 #include <rte_mempool.h>
 #include <pthread.h>

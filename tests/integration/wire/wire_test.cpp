@@ -3,8 +3,8 @@
 // transport requires, the simulated device answers ARP, and sinks, echoes
 // and sources datagrams. Run in a rig configured for the wire (see
 // CMakeLists.txt here).
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include "plain_clients.hpp"
 #include "rig_env.hpp"

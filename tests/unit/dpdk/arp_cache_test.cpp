@@ -1,7 +1,7 @@
 // A port's bounded ARP table and its decisions, without ports: entries come
 // from the process heap here, and waiting requests are empty stand-ins (the
 // table only looks at whether an entry has waiters).
-#include "transport/ixo-dpdk/arp_table.hpp"
+#include "transport/arp/arp_table.hpp"
 #include <gtest/gtest.h>
 #include <rte_arp.h>
 #include <rte_byteorder.h>

@@ -1,4 +1,4 @@
-#include "transport/ixo-dpdk/ctx_diagnostics.hpp"
+#include "transport/bringup/ctx_diagnostics.hpp"
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "transport/ixo-dpdk/ctx_settings.hpp"
+#include "transport/bringup/ctx_settings.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <string>

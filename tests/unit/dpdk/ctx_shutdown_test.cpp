@@ -1,8 +1,8 @@
 // The context's destruction stops the I/O services' workers before it frees
 // the ports, also those of services a user still holds.
 #include "io_service_peer.hpp"
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include "must_finish.hpp"
 #include "worker_stepper.hpp"
 #include <ixo/exception.hpp>
@@ -79,13 +79,15 @@ TEST(ctx_shutdown, stops_the_worker_of_a_service_a_user_still_holds)
     must_finish("letting go of the stepper", [&] { stepper.reset(); });
     must_finish("destroying the stopped service", [&] { service.reset(); });
     // Nothing of the old worker is left on the lcore.
-    must_finish("a new service on the lcore", [] { dpdk_io_service::make(SHUTDOWN_LCORE, {}, DEPTH); });
+    must_finish("a new service on the lcore",
+        [] { dpdk_io_service::make(dpdk::dpdk_ctx::get(), SHUTDOWN_LCORE, {}, DEPTH); });
 }
 
 TEST(ctx_shutdown, a_worker_that_ended_at_start_does_not_hold_it_up)
 {
-    auto ctx     = std::make_shared<dpdk_ctx>();
-    auto service = dpdk_io_service::make(SHUTDOWN_LCORE, {}, DEPTH); // no ports: ends at once
+    auto ctx = std::make_shared<dpdk_ctx>();
+    auto service =
+        dpdk_io_service::make(dpdk::dpdk_ctx::get(), SHUTDOWN_LCORE, {}, DEPTH); // no ports: ends at once
     dpdk_ctx_test_peer::adopt(*ctx, service);
     service.reset(); // the context holds the only reference
     must_finish("destroying the context", [&] { ctx.reset(); });

@@ -1,4 +1,4 @@
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <stdexcept>

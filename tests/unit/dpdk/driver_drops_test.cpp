@@ -4,7 +4,7 @@
 // last warning.
 #include "log_capture.hpp"
 #include "rig_env.hpp"
-#include "transport/ixo-dpdk/driver_drops.hpp"
+#include "transport/observe/driver_drops.hpp"
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>

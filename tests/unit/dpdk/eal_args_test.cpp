@@ -1,4 +1,4 @@
-#include "transport/ixo-dpdk/eal_args.hpp"
+#include "transport/bringup/eal_args.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "transport/ixo-dpdk/eal_files.hpp"
+#include "transport/bringup/eal_files.hpp"
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <fstream>

@@ -3,7 +3,7 @@
 // held longer than the timeout gives false in time without spoiling the next
 // sync.
 #define ALLOW_EXPERIMENTAL_API // interrupt handle set-up is experimental in 22.11
-#include "transport/ixo-dpdk/intr_sync.hpp"
+#include "transport/bringup/intr_sync.hpp"
 #include "must_finish.hpp"
 #include <gtest/gtest.h>
 #include <rte_alarm.h>

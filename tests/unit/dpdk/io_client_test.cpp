@@ -1,7 +1,7 @@
 // The I/O clients' parts that need no worker: ring sizes and names, creation
 // and clean-up of rings and requests, and the wait protocol on the standing
 // request, driven by a stand-in for the worker's wake-up.
-#include "transport/client_state.hpp"
+#include "transport/service/client_state.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include "log_capture.hpp"
 #include "must_finish.hpp"

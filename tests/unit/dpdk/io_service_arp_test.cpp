@@ -1,6 +1,6 @@
 // Lifetime of ARP resolution records: a query outlives a requester that
 // gave up, for as long as a request that can still be answered points to it.
-#include "transport/ixo-dpdk/arp_table.hpp"
+#include "transport/arp/arp_table.hpp"
 #include <gtest/gtest.h>
 
 namespace ixo { namespace test {

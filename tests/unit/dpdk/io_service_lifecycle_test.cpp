@@ -1,8 +1,9 @@
 // The I/O service without NIC ports: launching, stopping, request dispatch,
 // a worker that ends (at start or abnormally) and client ids.
 #include "io_service_peer.hpp"
-#include "transport/ixo-dpdk/client_id_pool.hpp"
-#include "transport/ixo-dpdk/dpdk_io_service.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/service/client_id_pool.hpp"
+#include "transport/service/dpdk_io_service.hpp"
 #include "must_finish.hpp"
 #include "wait_until.hpp"
 #include "worker_stepper.hpp"
@@ -90,27 +91,27 @@ TEST(io_service_lifecycle, launch_refused_where_no_worker_can_run)
     spinner_go = false;
     ASSERT_EQ(0, rte_eal_remote_launch(&spinner, nullptr, TEST_LCORE));
     EXPECT_EQ("DPDK: I/O service cannot launch on busy lcore",
-        raised_text([] { dpdk_io_service::make(TEST_LCORE, {}, DEPTH); }));
+        raised_text([] { dpdk_io_service::make(dpdk::dpdk_ctx::get(), TEST_LCORE, {}, DEPTH); }));
     spinner_go = true;
     rte_eal_wait_lcore(TEST_LCORE);
 
     // The main lcore runs the caller.
     EXPECT_EQ("DPDK: I/O service cannot launch on busy lcore",
-        raised_text([] { dpdk_io_service::make(rte_get_main_lcore(), {}, DEPTH); }));
+        raised_text([] { dpdk_io_service::make(dpdk::dpdk_ctx::get(), rte_get_main_lcore(), {}, DEPTH); }));
     // An lcore the EAL does not run.
     EXPECT_EQ("DPDK: I/O service cannot launch on lcore 100: not an EAL lcore",
-        raised_text([] { dpdk_io_service::make(100, {}, DEPTH); }));
+        raised_text([] { dpdk_io_service::make(dpdk::dpdk_ctx::get(), 100, {}, DEPTH); }));
 
     // The refusals left nothing behind (the queue's ring name is free again).
     must_finish("make and destroy after refusals", [] {
-        auto s = dpdk_io_service::make(TEST_LCORE, {}, DEPTH);
+        auto s = dpdk_io_service::make(dpdk::dpdk_ctx::get(), TEST_LCORE, {}, DEPTH);
         s.reset();
     });
 }
 
 TEST(io_service_lifecycle, service_without_ports_strands_no_requester)
 {
-    auto s = dpdk_io_service::make(TEST_LCORE, {}, DEPTH);
+    auto s = dpdk_io_service::make(dpdk::dpdk_ctx::get(), TEST_LCORE, {}, DEPTH);
     ASSERT_TRUE(wait_until([&] { return !s->is_running(); }, 2000));
 
     // A request queued behind the stopped worker's back.
@@ -135,7 +136,8 @@ TEST(io_service_lifecycle, service_without_ports_strands_no_requester)
     dpdk::wait_req_unref(queued);
 
     // The lcore is free for the next service straight away.
-    must_finish("make after destroy", [] { dpdk_io_service::make(TEST_LCORE, {}, DEPTH).reset(); });
+    must_finish("make after destroy",
+        [] { dpdk_io_service::make(dpdk::dpdk_ctx::get(), TEST_LCORE, {}, DEPTH).reset(); });
 }
 
 TEST(io_service_lifecycle, dispatch_completes_requests_and_stops_on_termination)
@@ -309,7 +311,7 @@ TEST(io_service_lifecycle, client_ids)
     EXPECT_FALSE(pool.take(id));
 
     // The service hands out 2048 and then refuses.
-    auto s = dpdk_io_service::make(TEST_LCORE, {}, DEPTH);
+    auto s = dpdk_io_service::make(dpdk::dpdk_ctx::get(), TEST_LCORE, {}, DEPTH);
     std::set<uint16_t> ids;
     for (size_t i = 0; i < dpdk_io_service::MAX_CLIENTS; ++i)
         EXPECT_TRUE(ids.insert(transport::io_service_test_peer::unique_client_id(*s)).second);

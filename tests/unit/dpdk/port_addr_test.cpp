@@ -1,4 +1,4 @@
-#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/bringup/dpdk_port.hpp"
 #include <ixo/exception.hpp>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // Classification of received frames from their bytes: lengths, checksum
 // states, destinations, IPv4 version, header and total length, fragments,
 // UDP lengths; and of packet buffers, which are cut to the datagram.
-#include "transport/ixo-dpdk/rx_classify.hpp"
+#include "transport/wire/rx_classify.hpp"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <rte_byteorder.h>

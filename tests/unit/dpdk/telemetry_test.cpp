@@ -1,5 +1,5 @@
-#include "transport/ixo-dpdk/dpdk_ctx.hpp"
-#include "transport/ixo-dpdk/telemetry.hpp"
+#include "transport/context/dpdk_ctx.hpp"
+#include "transport/observe/telemetry.hpp"
 #include <gtest/gtest.h>
 #include <rte_eal.h>
 #include <sys/socket.h>

@@ -3,8 +3,8 @@
 // flush, and a port that takes nothing for the stall limit has its frames
 // dropped and counted on their links, but for the newest few, which leave
 // once the port takes frames again.
-#include "transport/ixo-dpdk/tx_stage.hpp"
-#include "transport/ixo-dpdk/wire.hpp"
+#include "transport/service/tx_stage.hpp"
+#include "transport/wire/wire.hpp"
 #include <gtest/gtest.h>
 #include <rte_dev.h>
 #include <rte_cycles.h>

@@ -1,6 +1,6 @@
 #include "must_finish.hpp"
 #include "race_cpus.hpp"
-#include "transport/ixo-dpdk/dpdk_port.hpp"
+#include "transport/bringup/dpdk_port.hpp"
 #include <gtest/gtest.h>
 #include <rte_byteorder.h>
 #include <mutex>

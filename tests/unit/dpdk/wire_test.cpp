@@ -1,7 +1,7 @@
 // The frames the transport writes: every byte of the ARP request and reply
 // and of the UDP headers at its offset, read back as raw bytes rather than
 // through the structs that wrote them; and the room checks that come first.
-#include "transport/ixo-dpdk/wire.hpp"
+#include "transport/wire/wire.hpp"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <rte_byteorder.h>

@@ -1,5 +1,5 @@
 #include "test_env.hpp"
-#include "transport/ixo-dpdk/hugepage_check.hpp"
+#include "transport/bringup/hugepage_check.hpp"
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>

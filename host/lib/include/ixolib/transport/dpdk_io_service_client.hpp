@@ -24,7 +24,7 @@ class udp_dpdk_link;
 class dpdk_recv_io;
 class dpdk_send_io;
 namespace dpdk {
-// Internal: what the worker shares with a client (transport/client_state.hpp).
+// Internal: what the worker shares with a client (transport/service/client_state.hpp).
 struct recv_client_state;
 struct send_client_state;
 recv_client_state& state_of(dpdk_recv_io& client);

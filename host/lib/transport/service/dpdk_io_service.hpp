@@ -1,0 +1,435 @@
+// The per-lcore I/O service: a worker that busy-polls its ports, answers and
+// issues ARP, demultiplexes received UDP datagrams to the clients of their
+// flow, transmits the clients' frames and serves the requests that other
+// threads put into its service queue.
+//
+// Sources: dpdk_io_service.cpp (lifecycle and the loop: one pass is
+// poll_once), io_service_rx.cpp (receive and release), io_service_tx.cpp
+// (transmit), io_service_arp.cpp (ARP), io_service_requests.cpp (dispatch,
+// the request handlers and the client-thread calls that make requests).
+#pragma once
+
+#include "transport/arp/arp_query.hpp"
+#include "transport/service/client_id_pool.hpp"
+#include "transport/service/flow_table.hpp"
+#include "transport/observe/io_counters.hpp"
+#include "transport/service/link_registry.hpp"
+#include "transport/wire/rx_classify.hpp"
+#include "transport/service/tx_stage.hpp"
+#include <ixolib/transport/dpdk/service_queue.hpp>
+#include <ixolib/transport/io_service.hpp>
+#include <rte_arp.h>
+#include <rte_ether.h>
+#include <rte_lcore.h>
+#include <rte_mbuf.h>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace ixo { namespace transport {
+
+class udp_dpdk_link;
+class dpdk_recv_io;
+struct dpdk_io_if;
+
+namespace dpdk {
+class dpdk_ctx;
+class dpdk_port;
+struct arp_frame_decision;
+struct arp_action;
+struct client_state;
+struct recv_client_state;
+struct send_client_state;
+
+// The worker's life: it polls while running, ends its loop once terminating
+// (termination served, or something raised on the lcore) and is done after
+// its last write to the service.
+enum class worker_state : uint8_t { running, terminating, done };
+
+// One port of a service and the clients the worker serves on it, in
+// connection order.
+struct port_clients
+{
+    dpdk_port* port;
+    std::vector<send_client_state*> send_clients;
+    std::vector<recv_client_state*> recv_clients;
+    std::unique_ptr<tx_stage> stage; // frames for the port's queue 0, worker only
+    size_t next_send_client  = 0;    // where the transmit step resumes (worker only)
+    size_t next_release_turn = 0; // the receive client whose turn to be taken back from is next (worker only)
+};
+
+// The data of REASON_FLOW_OPEN and REASON_FLOW_CLOSE requests.
+struct flow_args
+{
+    udp_dpdk_link* link;
+    bool is_recv;
+    size_t clients = 0; // out: the clients still on a flow whose close was refused
+    int result     = 0; // out: the handler's result, for the caller
+};
+
+// The frames of one receive burst accepted by each client, in arrival order,
+// delivered with one enqueue and at most one wake-up per client.
+struct rx_deliveries
+{
+    static constexpr unsigned MAX_FRAMES = 16; // the receive burst
+
+    struct client_frames
+    {
+        dpdk_io_if* client; // the client's own entry
+        unsigned count;
+        void* frames[MAX_FRAMES];
+        udp_dpdk_link* links[MAX_FRAMES]; // each frame's (a client may have several)
+    };
+
+    // The entry of client, added if it has none.
+    client_frames& of(dpdk_io_if* client)
+    {
+        for (unsigned i = 0; i < size; ++i) {
+            if (clients[i].client == client)
+                return clients[i];
+        }
+        clients[size].client = client;
+        clients[size].count  = 0;
+        return clients[size++];
+    }
+
+    unsigned size = 0;
+    client_frames clients[MAX_FRAMES];
+};
+} // namespace dpdk
+
+class dpdk_io_service
+    : public virtual io_service
+    , public std::enable_shared_from_this<dpdk_io_service>
+{
+public:
+    using sptr = std::shared_ptr<dpdk_io_service>;
+
+    // Frames asked from a port per receive poll, taken from one send client
+    // and released buffers taken from one receive client per pass: bounds
+    // the latency of one pass.
+    static constexpr unsigned BURST_SIZE = 16;
+    // The worker's thread priority (set_thread_priority_safe, realtime).
+    static constexpr float WORKER_PRIORITY = 0.5f;
+    // Requests served per pass, so that the ports are polled again soon.
+    static constexpr unsigned REQUESTS_PER_PASS = 32;
+    // Receive clients a busy pass takes released frames back from, in turn,
+    // once a port has more: with many flows each client gets a frame or two
+    // per burst, and taking them back every pass would cost a ring
+    // operation and the user's ring lines per frame. Idle passes take back
+    // from all, so no release waits for long.
+    static constexpr unsigned RELEASE_TURNS    = 4;
+    static constexpr unsigned RX_TABLE_ENTRIES = 128;
+    // The ARP caches' clock: the time is read every 64 passes (tens of
+    // microseconds when idle) and the caches tick every 10 ms, a fine enough
+    // grain for their probes (hundreds of milliseconds) at no cost per frame.
+    static constexpr unsigned ARP_CLOCK_PASSES = 64;
+    static constexpr uint64_t ARP_TICK_US      = 10000;
+    // Client ids over the service's lifetime (ring names hold the id).
+    static constexpr size_t MAX_CLIENTS = 2048;
+
+    // Creates the service and launches its worker on lcore_id. The ports are
+    // borrowed; the context owns them. ctx is the context the service belongs
+    // to, held weakly. Raises ixo::runtime_error "DPDK: I/O
+    // service cannot launch on busy lcore" (also for the main lcore), or
+    // "... on lcore N: not an EAL lcore".
+    static sptr make(std::weak_ptr<dpdk::dpdk_ctx> ctx,
+        unsigned lcore_id,
+        std::vector<dpdk::dpdk_port*> ports,
+        size_t servq_depth);
+    // A service whose passes its caller drives (tests): nothing is launched
+    // and lcore_id only names its queue and table. The caller runs
+    // start_worker() on the thread that polls, then poll_once() until it
+    // returns false, then end_worker(); or run_worker() for all three.
+    static sptr make_unlaunched(std::weak_ptr<dpdk::dpdk_ctx> ctx,
+        unsigned lcore_id,
+        std::vector<dpdk::dpdk_port*> ports,
+        size_t servq_depth);
+
+    dpdk_io_service(std::weak_ptr<dpdk::dpdk_ctx> ctx,
+        unsigned lcore_id,
+        std::vector<dpdk::dpdk_port*> ports,
+        size_t servq_depth,
+        bool launch = true);
+    // Stops the worker (stop()), then releases what it left.
+    ~dpdk_io_service() override;
+
+    // Stops the worker as the destructor does: sends REASON_LCORE_TERM and
+    // waits until the worker no longer reads the service or its ports. From
+    // then on the service is stopped (is_running() false) and its public
+    // operations raise "DPDK: I/O service on lcore N has stopped". Returns at
+    // once when the worker has already ended. The DPDK context calls it
+    // before it frees the ports. Must not run on the worker.
+    void stop();
+
+    dpdk_io_service(const dpdk_io_service&)            = delete;
+    dpdk_io_service& operator=(const dpdk_io_service&) = delete;
+
+    // The public operations run on the caller's thread and return once the
+    // worker has served their request. They raise ixo::runtime_error when the
+    // worker has stopped (ended at start or abnormally). Attaching and
+    // creating clients raise ixo::value_error for a link that is not a
+    // udp_dpdk_link on a port of this service (such a link cannot have been
+    // attached, so detaching it changes nothing), and client creation for a
+    // missing callback the worker would call (a receive client's receive
+    // and flow-control callbacks, a send client's send callback). Steps out
+    // of the order of use raise ixo::runtime_error naming the link and what
+    // to do, and change nothing: a client on a side not attached (send, or
+    // receive for a client with a receive callback), detaching a receive
+    // side that still has clients; so does attaching a receive link to a
+    // full receive table.
+    void attach_recv_link(recv_link_if::sptr link) override;
+    void attach_send_link(send_link_if::sptr link) override;
+    void detach_recv_link(recv_link_if::sptr link) override;
+    void detach_send_link(send_link_if::sptr link) override;
+
+    send_io_if::sptr make_send_client(send_link_if::sptr send_link,
+        size_t num_send_frames,
+        send_callback_t cb,
+        recv_link_if::sptr recv_link,
+        size_t num_recv_frames,
+        recv_callback_t recv_cb,
+        send_fc_callback_t fc_cb) override;
+
+    recv_io_if::sptr make_recv_client(recv_link_if::sptr data_link,
+        size_t num_recv_frames,
+        recv_callback_t cb,
+        send_link_if::sptr fc_link,
+        size_t num_send_frames,
+        recv_fc_callback_t fc_cb) override;
+    // One receive client for several links of one port (see dpdk_recv_io):
+    // the receive side of each must be attached. Raises as make_recv_client.
+    std::shared_ptr<dpdk_recv_io> make_recv_client(const std::vector<recv_link_if::sptr>& links,
+        size_t num_recv_frames,
+        recv_callback_t cb,
+        recv_fc_callback_t fc_cb);
+    // The short forms of io_service.
+    using io_service::make_recv_client;
+    using io_service::make_send_client;
+
+    // The worker's steps. start_worker names the calling thread after the
+    // lcore (unless it is the main lcore) and creates the receive table: 0,
+    // or rte_errno. poll_once is one pass: receive (every port), transmit
+    // (every port), release (every port), the retry list, requests, the ARP
+    // clock (every ARP_CLOCK_PASSES passes), then one flush of every port's
+    // transmit stage;
+    // false once the worker must end (it served the termination, or
+    // something raised, which it logs and records). end_worker completes the
+    // request it was serving when it raised and marks the worker done.
+    int start_worker();
+    bool poll_once();
+    void end_worker(int ret);
+    // start_worker, poll_once while it returns true, end_worker.
+    int run_worker();
+
+    dpdk::worker_state state() const { return _state.load(std::memory_order_acquire); }
+    unsigned get_lcore_id() const { return _lcore_id; }
+    // False once the worker has ended. Besides termination it ends at start
+    // (no ports, no receive table) or when something raises on the lcore:
+    // a refused request reason or a callback that raises. The reason is logged at error level; from then on the ports
+    // are no longer polled, every public operation (and the one whose
+    // request was being served) raises ixo::runtime_error "DPDK: I/O service
+    // on lcore N has stopped: <reason>", client destructors return without
+    // the worker, freeing the frames still in their rings themselves
+    // (filled send frames unsent), and destroying the service returns at
+    // once.
+    bool is_running() const { return state() == dpdk::worker_state::running; }
+    // The attached links, one entry per attached side, with their clients;
+    // readable from any thread, costs the worker nothing.
+    std::vector<dpdk::link_snapshot> get_link_snapshots() const { return _registry.snapshots(); }
+    // Where the frames went so far; readable from any thread.
+    dpdk::io_counters get_counters() const { return _counters.snapshot(); }
+
+    // Makes every cancellable wait give up, now and later (context's
+    // cancel_waits). Async-signal-safe.
+    static void cancel_waits() noexcept;
+    static bool waits_cancelled() noexcept;
+
+private:
+    // The clients take ids, submit their disconnection and register
+    // themselves; the tests reach the queue and the retry list through
+    // their peer (tests/support/io_service_peer.hpp).
+    friend struct dpdk::client_state;
+    friend struct io_service_test_peer;
+
+    // Submits req to the worker and waits for its completion, but gives up
+    // when the worker has stopped. timeout_us < 0 waits without limit.
+    // 0 once completed; -ETIMEDOUT (still queued, completed later);
+    // -ENODEV when the worker had stopped before req was queued; -ECANCELED
+    // when it stopped before completing req (if it did not complete req
+    // as it stopped, req stays queued until the service is destroyed);
+    // -ENOBUFS when the queue stayed full until the deadline (not queued).
+    // A full queue is retried. cancellable: also gives up (-EINTR, req
+    // stays queued and is completed later) once cancel_waits() was called;
+    // for waits on the network.
+    int _submit_wait(dpdk::wait_req* req, int64_t timeout_us = -1, bool cancellable = false);
+
+    // Raises ixo::runtime_error "DPDK: I/O service on lcore N has stopped"
+    // (with the reason, if any) unless the worker runs; op goes to the log.
+    void _check_running(const char* op) const;
+
+    // Client ids over the service's lifetime; raises ixo::runtime_error
+    // "DPDK::IO_SERVICE: Exceeded maximum number of clients".
+    uint16_t _get_unique_client_id();
+
+    static int _io_worker(void* arg);
+    // One pass, without the raise handling of poll_once.
+    void _pass();
+    void _retry_wake_ups();
+    // Records why the worker ends abnormally and ends its loop.
+    void _fail(const std::string& reason);
+    // Serves up to REQUESTS_PER_PASS requests.
+    void _service_requests();
+    // Completes the termination request; the worker ends once it has.
+    void _finish_termination(dpdk::wait_req* req);
+    // Completes req, retrying while the ring has no room to put it back.
+    int _complete(dpdk::wait_req* req);
+    void _wake_client(dpdk_io_if* dpdk_io);
+    // Wakes the armed ones among n clients whose rings were just given
+    // frames, behind one fence for them all.
+    void _wake_clients(dpdk_io_if* const* clients, unsigned n);
+    // Whether an unarmed client left on the retry list comes off it, an
+    // armed one is woken; after the caller's fence.
+    void _wake_if_armed(dpdk_io_if* dpdk_io);
+    void _retry_list_append(dpdk_io_if* dpdk_io);
+    void _retry_list_remove(dpdk_io_if* dpdk_io);
+    // The entry of port_id in _port_clients, or null.
+    dpdk::port_clients* _clients_of(uint16_t port_id);
+    dpdk::dpdk_port* _port(uint16_t port_id);
+
+    // Receive path.
+    int _rx_burst(dpdk::dpdk_port* port, uint16_t queue);
+    void _rx_one(
+        dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, dpdk::rx_deliveries& deliveries);
+    // Offers the datagram to its flow's clients; one that accepts it gets
+    // it in deliveries.
+    int _process_udp(dpdk::dpdk_port* port,
+        struct rte_mbuf* mbuf,
+        const dpdk::flow_key& key,
+        dpdk::rx_deliveries& deliveries);
+    // Puts each client's frames of the burst into its ring, waking it once.
+    void _deliver(dpdk::rx_deliveries& deliveries);
+    // Released frames back from the port's receive clients: from every
+    // client on a pass that received nothing (idle) or when the port has
+    // RELEASE_TURNS clients or fewer, otherwise from RELEASE_TURNS in turn.
+    int _rx_release(dpdk::port_clients& pc, bool idle);
+    // Up to BURST_SIZE released frames of a receive client, each to its
+    // flow-control callback, with one dequeue; the number planned.
+    unsigned _take_back_released(dpdk::recv_client_state* client);
+
+    // Transmit path.
+    int _tx_burst(dpdk::port_clients& pc);
+    // While the port is stalled: wakes the senders that wait with buffers
+    // in their rings.
+    void _wake_held_senders(dpdk::port_clients& pc);
+    // Up to n frames of a client with a flow-control callback, asked
+    // before each; true if the client got fresh buffers.
+    bool _send_each(dpdk::send_client_state* client, unsigned n);
+    // n frames of a client without one, dequeued and replaced in bulk.
+    bool _send_batch(dpdk::send_client_state* client, unsigned n);
+    // Puts fresh buffers in the free ring for sent frames that left the
+    // client's custody; true if any were queued.
+    bool _replace_sent(dpdk::send_client_state* client, unsigned sent);
+    // Puts one fresh buffer from the link into a send client's free ring.
+    enum class push_result { pushed, pool_empty, ring_full };
+    push_result _push_free_buffer(dpdk::send_client_state* client);
+    // Refills the free-buffer ring of a client holding fewer than its
+    // frame count, up to BURST_SIZE per call; true if any were added.
+    bool _top_up_send_buffers(dpdk::send_client_state* client);
+
+    // ARP.
+    int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
+    // A broadcast request, or with dst a unicast probe to that MAC.
+    int _send_arp_request(
+        dpdk::dpdk_port* port, uint16_t queue, uint32_t ipv4, const struct rte_ether_addr* dst = nullptr);
+    void _stage_arp_reply(dpdk::dpdk_port* port, const struct rte_arp_hdr& request);
+    // The attached send links of a host whose ARP entry changed take its new MAC.
+    void _follow_peer(dpdk::dpdk_port* port,
+        uint32_t ipv4,
+        const struct rte_ether_addr& old_mac,
+        const struct rte_ether_addr& new_mac);
+    // Every ARP_CLOCK_PASSES passes: the ARP caches' clock, once ARP_TICK_US
+    // has passed since its last tick.
+    void _arp_clock();
+    void _arp_act(dpdk::dpdk_port* port, const dpdk::arp_action& a);
+    // The transmit stage of a port of this service, or null.
+    dpdk::tx_stage* _stage_of(const dpdk::dpdk_port* port);
+    int _service_arp_request(dpdk::wait_req* req);
+    struct rte_ether_addr _resolve_mac(dpdk::dpdk_port* port, uint32_t ipv4);
+
+    // Request handlers.
+    int _service_flow_open(dpdk::wait_req* req);
+    int _service_flow_close(dpdk::wait_req* req);
+    // Pins (attach) or unpins the ARP entry of a send link's remote host.
+    void _pin_remote(udp_dpdk_link* link, bool attach);
+    int _service_xport_connect(dpdk::wait_req* req);
+    int _service_xport_disconnect(dpdk::wait_req* req);
+
+    // Shared by the public operations.
+    bool _serves(const udp_dpdk_link* link) const;
+    // link, if it is a UDP link on a port of this service; else raises
+    // ixo::value_error naming op.
+    udp_dpdk_link* _checked_link(udp_dpdk_link* link, const char* op) const;
+    // The served request's record, with the handler's result.
+    dpdk::flow_args _flow_request(
+        dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what);
+    // Submits req (the creator's reference) and waits; raises as stopped
+    // when the worker did not serve it. The handler's result.
+    int _submit_or_raise(dpdk::wait_req_ptr req, const char* what);
+    // Connects a new client; raises (naming op) when the worker refused it.
+    void _connect_client(dpdk::client_state& client, const char* op);
+    // The connection of one client's entry (its own or a further link's).
+    void _connect_entry(dpdk_io_if* dpdk_io, const char* op);
+    [[noreturn]] void _raise_stopped(const char* op) const;
+
+    std::weak_ptr<dpdk::dpdk_ctx> _ctx;
+    uint32_t _lcore_id;
+    // Every port of the service with its clients; the set of ports is fixed
+    // since construction.
+    std::vector<dpdk::port_clients> _port_clients;
+    // Their transmit stages, for the pass's worker scope.
+    std::vector<dpdk::tx_stage*> _stages;
+    dpdk::flow_table _rx_table; // created by the worker when it starts
+    dpdk::service_queue _servq;
+    dpdk_io_if* _retry_head = nullptr;
+    // The attached links and the clients (client threads).
+    dpdk::link_registry _registry;
+    std::mutex _mutex; // guards _client_ids
+    dpdk::client_id_pool _client_ids{MAX_CLIENTS};
+
+    // Left running once the worker will take no further request; done is
+    // its very last write to the service.
+    std::atomic<dpdk::worker_state> _state{dpdk::worker_state::running};
+    // The EAL lcore the worker runs on (LCORE_ID_ANY: none, or the main
+    // lcore); stop() waits for it to be free again.
+    unsigned _worker_lcore = LCORE_ID_ANY;
+    // Request being served, completed if a handler raises on the lcore.
+    dpdk::wait_req* _current_req = nullptr;
+    // Why the worker ended abnormally; written before _state leaves running.
+    std::string _stop_reason;
+    // Termination request put back by complete (-EAGAIN): the worker ends
+    // only after it has been completed.
+    dpdk::wait_req* _term_req = nullptr;
+    // Serialises stop(); _joined: the lcore has been waited for.
+    std::mutex _stop_mutex;
+    bool _joined = false;
+    dpdk::io_counters_live _counters;
+    // Send links whose remote host's ARP entry is pinned (worker only).
+    std::unordered_set<udp_dpdk_link*> _pinned_links;
+    // The ARP clock (worker only): passes left before the time is read, the
+    // time of the next tick, and the actions of a tick (kept, so a tick
+    // allocates nothing once it has grown).
+    unsigned _arp_clock_passes = 0;
+    uint64_t _arp_next_tick_us = 0;
+    std::vector<dpdk::arp_action> _arp_actions;
+};
+
+}} // namespace ixo::transport

@@ -1,7 +1,7 @@
 // Lifecycle of the I/O service and its worker loop: one pass (poll_once)
 // receives on every port, transmits on every port, returns released frames,
 // retries client wake-ups and serves requests. Each step lives in a source
-// of its own: rx_step.cpp, tx_step.cpp, io_service_requests.cpp
+// of its own: io_service_rx.cpp, tx_step.cpp, io_service_requests.cpp
 // (ARP requests and frames in io_service_arp.cpp).
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/service/client_state.hpp"
@@ -90,7 +90,7 @@ dpdk_io_service::~dpdk_io_service()
         req->result = -ENODEV;
         _complete(req);
     }
-    _rx.flows().reset();
+    _rx_table.reset();
 }
 
 void dpdk_io_service::stop()
@@ -168,7 +168,7 @@ int dpdk_io_service::start_worker()
 
     char table_name[16];
     std::snprintf(table_name, sizeof(table_name), "rx-tbl_%hu", static_cast<uint16_t>(_lcore_id));
-    const int ret = _rx.flows().create(table_name, RX_TABLE_ENTRIES);
+    const int ret = _rx_table.create(table_name, RX_TABLE_ENTRIES);
     if (ret != 0) {
         IXO_LOG_ERROR(IO_SERVICE_LOG,
             "I/O service worker on lcore " << _lcore_id << " could not create its receive table "
@@ -201,11 +201,11 @@ void dpdk_io_service::_pass()
     dpdk::worker_scope pass(_tx.stages(), _tx.num_stages());
     int received = 0;
     for (dpdk::port_clients& pc : _port_clients)
-        received += _rx.burst(pc.port, 0);
+        received += _rx_burst(pc.port, 0);
     for (dpdk::port_clients& pc : _port_clients)
         _tx.burst(pc);
     for (dpdk::port_clients& pc : _port_clients)
-        _rx.release(pc, received == 0);
+        _rx_release(pc, received == 0);
     if (_retry_head != nullptr)
         _retry_wake_ups();
     _service_requests();

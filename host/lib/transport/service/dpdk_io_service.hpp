@@ -4,7 +4,7 @@
 // threads put into its service queue.
 //
 // Sources: dpdk_io_service.cpp (lifecycle and the loop: one pass is
-// poll_once), rx_step (receive and release), tx_step (transmit),
+// poll_once), io_service_rx.cpp (receive and release), tx_step (transmit),
 // io_service_arp.cpp (ARP), io_service_requests.cpp (dispatch,
 // the request handlers and the client-thread calls that make requests).
 #pragma once
@@ -14,7 +14,6 @@
 #include "transport/service/flow_table.hpp"
 #include "transport/observe/io_counters.hpp"
 #include "transport/service/link_registry.hpp"
-#include "transport/service/rx_step.hpp"
 #include "transport/service/tx_step.hpp"
 #include "transport/wire/rx_classify.hpp"
 #include "transport/service/tx_stage.hpp"
@@ -77,6 +76,35 @@ struct flow_args
     int result     = 0; // out: the handler's result, for the caller
 };
 
+// The frames of one receive burst accepted by each client, in arrival order,
+// delivered with one enqueue and at most one wake-up per client.
+struct rx_deliveries
+{
+    static constexpr unsigned MAX_FRAMES = 16; // the receive burst
+
+    struct client_frames
+    {
+        dpdk_io_if* client; // the client's own entry
+        unsigned count;
+        void* frames[MAX_FRAMES];
+        udp_dpdk_link* links[MAX_FRAMES]; // each frame's (a client may have several)
+    };
+
+    // The entry of client, added if it has none.
+    client_frames& of(dpdk_io_if* client)
+    {
+        for (unsigned i = 0; i < size; ++i) {
+            if (clients[i].client == client)
+                return clients[i];
+        }
+        clients[size].client = client;
+        clients[size].count  = 0;
+        return clients[size++];
+    }
+
+    unsigned size = 0;
+    client_frames clients[MAX_FRAMES];
+};
 } // namespace dpdk
 
 class dpdk_io_service
@@ -232,9 +260,7 @@ private:
     // their peer (tests/support/io_service_peer.hpp).
     friend struct dpdk::client_state;
     friend struct io_service_test_peer;
-    // The receive step hands ARP frames to the service; both steps wake
-    // clients through it.
-    friend class dpdk::rx_step;
+    // The transmit step wakes clients through the service.
     friend class dpdk::tx_step;
 
     // Submits req to the worker and waits for its completion, but gives up
@@ -281,6 +307,26 @@ private:
     // The entry of port_id in _port_clients, or null.
     dpdk::port_clients* _clients_of(uint16_t port_id);
     dpdk::dpdk_port* _port(uint16_t port_id);
+
+    // Receive path.
+    int _rx_burst(dpdk::dpdk_port* port, uint16_t queue);
+    void _rx_one(
+        dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, dpdk::rx_deliveries& deliveries);
+    // Offers the datagram to its flow's clients; one that accepts it gets
+    // it in deliveries.
+    int _process_udp(dpdk::dpdk_port* port,
+        struct rte_mbuf* mbuf,
+        const dpdk::flow_key& key,
+        dpdk::rx_deliveries& deliveries);
+    // Puts each client's frames of the burst into its ring, waking it once.
+    void _deliver(dpdk::rx_deliveries& deliveries);
+    // Released frames back from the port's receive clients: from every
+    // client on a pass that received nothing (idle) or when the port has
+    // RELEASE_TURNS clients or fewer, otherwise from RELEASE_TURNS in turn.
+    int _rx_release(dpdk::port_clients& pc, bool idle);
+    // Up to BURST_SIZE released frames of a receive client, each to its
+    // flow-control callback, with one dequeue; the number planned.
+    unsigned _take_back_released(dpdk::recv_client_state* client);
 
     // ARP.
     int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
@@ -332,6 +378,7 @@ private:
     // Every port of the service with its clients; the set of ports is fixed
     // since construction.
     std::vector<dpdk::port_clients> _port_clients;
+    dpdk::flow_table _rx_table; // created by the worker when it starts
     dpdk::service_queue _servq;
     dpdk_io_if* _retry_head = nullptr;
     // The attached links and the clients (client threads).
@@ -355,9 +402,8 @@ private:
     // Serialises stop(); _joined: the lcore has been waited for.
     std::mutex _stop_mutex;
     bool _joined = false;
-    // Shared by the steps, each given it by reference.
+    // Shared with the transmit step, which is given it by reference.
     dpdk::io_counters_live _counters;
-    dpdk::rx_step _rx{_counters, *this};
     dpdk::tx_step _tx{_counters, *this};
     // Send links whose remote host's ARP entry is pinned (worker only).
     std::unordered_set<udp_dpdk_link*> _pinned_links;

@@ -446,7 +446,7 @@ void dpdk_io_service::_finish_termination(wait_req* req)
         return;
     }
     _term_req = nullptr;
-    _rx.flows().reset();
+    _rx_table.reset();
     _state.store(dpdk::worker_state::terminating, std::memory_order_release);
 }
 
@@ -459,7 +459,7 @@ int dpdk_io_service::_service_flow_open(wait_req* req)
         _complete(req);
         return 0;
     }
-    const int ret = _rx.flows().open(dpdk::flow_key_of(args->link));
+    const int ret = _rx_table.open(dpdk::flow_key_of(args->link));
     if (ret == -EADDRINUSE)
         IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add to RX table");
     else if (ret == -ENOSPC)
@@ -478,7 +478,7 @@ int dpdk_io_service::_service_flow_close(wait_req* req)
         return 0;
     }
     const flow_key key           = dpdk::flow_key_of(args->link);
-    flow_client_list* xport_list = _rx.flows().find(key);
+    flow_client_list* xport_list = _rx_table.find(key);
     if (xport_list == nullptr) {
         _complete(req);
         return 0;
@@ -491,7 +491,7 @@ int dpdk_io_service::_service_flow_close(wait_req* req)
         _complete(req);
         return -EBUSY;
     }
-    _rx.flows().close(key);
+    _rx_table.close(key);
     _complete(req);
     return 0;
 }
@@ -505,7 +505,7 @@ int dpdk_io_service::_service_xport_connect(wait_req* req)
     IXO_ASSERT_THROW(pc != nullptr);
     flow_client_list* clients = nullptr;
     if (dpdk_io->recv_cb) {
-        clients = _rx.flows().find(dpdk::flow_key_of(link));
+        clients = _rx_table.find(dpdk::flow_key_of(link));
         if (clients == nullptr) {
             req->result = -ENOENT;
             IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add xport to RX table");
@@ -560,7 +560,7 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
     IXO_ASSERT_THROW(pc != nullptr);
     int ret = 0;
     if (dpdk_io->recv_cb) {
-        flow_client_list* clients = _rx.flows().find(dpdk::flow_key_of(link));
+        flow_client_list* clients = _rx_table.find(dpdk::flow_key_of(link));
         if (clients == nullptr) {
             req->result = -EINVAL;
             ret         = -EINVAL;

@@ -1,7 +1,6 @@
-// The worker's receive step: one receive poll per port and pass, the
+// Receive path of the I/O service: one receive poll per port and pass, the
 // verdict of each frame, UDP datagrams to the clients of their flow, ARP
 // frames to the ARP handling, and the return of released frames.
-#include "transport/service/rx_step.hpp"
 #include "transport/service/client_state.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
@@ -12,12 +11,12 @@
 #include <rte_mbuf.h>
 #include <algorithm>
 
-namespace ixo { namespace transport { namespace dpdk {
+namespace ixo { namespace transport {
 
-namespace {
-constexpr unsigned BURST_SIZE    = dpdk_io_service::BURST_SIZE;
-constexpr unsigned RELEASE_TURNS = dpdk_io_service::RELEASE_TURNS;
-} // namespace
+using dpdk::bump;
+using dpdk::flow_client_list;
+using dpdk::flow_key;
+using dpdk::IO_SERVICE_LOG;
 
 // What the worker does with a frame the receive verdict drops, one row per
 // reason: its counter, the level of its log line (silent: none) and the
@@ -44,15 +43,15 @@ constexpr unsigned RELEASE_TURNS = dpdk_io_service::RELEASE_TURNS;
 #define IXO_RX_DROP_LOG_debug(text) IXO_LOG_DEBUG(IO_SERVICE_LOG, text)
 #define IXO_RX_DROP_LOG_silent(text) (void)0
 
-int rx_step::burst(dpdk_port* port, uint16_t queue)
+int dpdk_io_service::_rx_burst(dpdk::dpdk_port* port, uint16_t queue)
 {
     struct rte_mbuf* bufs[BURST_SIZE];
     const uint16_t n = rte_eth_rx_burst(port->id(), queue, bufs, BURST_SIZE);
     if (n == 0)
         return 0;
     bump(_counters.rx_frames, n);
-    static_assert(BURST_SIZE <= rx_deliveries::MAX_FRAMES, "a burst fits the deliveries");
-    rx_deliveries deliveries;
+    static_assert(BURST_SIZE <= dpdk::rx_deliveries::MAX_FRAMES, "a burst fits the deliveries");
+    dpdk::rx_deliveries deliveries;
     uint16_t i = 0;
     try {
         for (; i < n; ++i)
@@ -69,35 +68,37 @@ int rx_step::burst(dpdk_port* port, uint16_t queue)
     return n;
 }
 
-void rx_step::_rx_one(dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, rx_deliveries& deliveries)
+void dpdk_io_service::_rx_one(
+    dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, dpdk::rx_deliveries& deliveries)
 {
-    const rx_verdict v = rx_classify(mbuf, port->rx_addr(), port->rx_cksum_in_software());
+    const dpdk::rx_verdict v = dpdk::rx_classify(mbuf, port->rx_addr(), port->rx_cksum_in_software());
     switch (v.kind) {
-        case rx_kind::arp:
+        case dpdk::rx_kind::arp:
             bump(_counters.arp_received);
-            _service._process_arp(
-                port, queue, rte_pktmbuf_mtod_offset(mbuf, struct rte_arp_hdr*, ETHER_HDR_LEN));
+            _process_arp(
+                port, queue, rte_pktmbuf_mtod_offset(mbuf, struct rte_arp_hdr*, dpdk::ETHER_HDR_LEN));
             rte_pktmbuf_free(mbuf);
             return;
-        case rx_kind::udp: _process_udp(mbuf, v.key, deliveries); return;
-        case rx_kind::drop: break;
+        case dpdk::rx_kind::udp: _process_udp(port, mbuf, v.key, deliveries); return;
+        case dpdk::rx_kind::drop: break;
     }
     switch (v.reason) {
 #define IXO_RX_DROP_CASE(reason, counter, level, text)                                                       \
-    case rx_drop::reason:                                                                                    \
+    case dpdk::rx_drop::reason:                                                                              \
         IXO_RX_DROP_LOG_##level(text);                                                                       \
         bump(_counters.counter);                                                                             \
         break;
         IXO_RX_DROPS(IXO_RX_DROP_CASE)
 #undef IXO_RX_DROP_CASE
-        case rx_drop::none: break;
+        case dpdk::rx_drop::none: break;
     }
     rte_pktmbuf_free(mbuf);
 }
 
-int rx_step::_process_udp(struct rte_mbuf* mbuf, const flow_key& key, rx_deliveries& deliveries)
+int dpdk_io_service::_process_udp(
+    dpdk::dpdk_port* /*port*/, struct rte_mbuf* mbuf, const flow_key& key, dpdk::rx_deliveries& deliveries)
 {
-    flow_client_list* flow_clients = _flows.find(key);
+    flow_client_list* flow_clients = _rx_table.find(key);
     if (flow_clients == nullptr) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No link entry in rx table");
         bump(_counters.drop_no_flow);
@@ -114,7 +115,7 @@ int rx_step::_process_udp(struct rte_mbuf* mbuf, const flow_key& key, rx_deliver
     // The receive verdict cut the buffer to its datagram. One larger than
     // the link's frame size would overrun a frame its user sized from
     // get_recv_frame_size().
-    const size_t payload = size_t(mbuf->data_len) - HDR_SIZE_UDP_IPV4;
+    const size_t payload = size_t(mbuf->data_len) - dpdk::HDR_SIZE_UDP_IPV4;
     if (payload > link->get_recv_frame_size()) {
         IXO_LOG_WARNING(IO_SERVICE_LOG,
             "Dropping packet: datagram of " << payload << " bytes beyond its link's recv_frame_size "
@@ -145,14 +146,14 @@ int rx_step::_process_udp(struct rte_mbuf* mbuf, const flow_key& key, rx_deliver
         // have room for more, its size is a power of two). A send state's
         // set grows by the frame until it sends it (the transmit step
         // shrinks it back), up to what its rings hold.
-        client_state* state = client->io_client;
+        dpdk::client_state* state = client->io_client;
         // By the client's own entry: the frames of all its links go into
         // its rings together.
-        rx_deliveries::client_frames& d = deliveries.of(&state->io_if);
+        dpdk::rx_deliveries::client_frames& d = deliveries.of(&state->io_if);
         // Frames the state has released but the worker not yet taken back
         // are no longer its: take them back before calling it full.
         if (client->is_recv && state->num_frames_in_use + d.count >= state->num_frames)
-            _take_back_released(static_cast<recv_client_state*>(state));
+            _take_back_released(static_cast<dpdk::recv_client_state*>(state));
         // A send state's set may grow only as far as its rings hold: every
         // frame it has must fit its send ring when it sends them all.
         const size_t limit = client->is_recv ? state->num_frames : state->ring_capacity;
@@ -174,13 +175,13 @@ int rx_step::_process_udp(struct rte_mbuf* mbuf, const flow_key& key, rx_deliver
     return -ENOENT;
 }
 
-void rx_step::_deliver(rx_deliveries& deliveries)
+void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
 {
-    dpdk_io_if* delivered[rx_deliveries::MAX_FRAMES];
+    dpdk_io_if* delivered[dpdk::rx_deliveries::MAX_FRAMES];
     unsigned num_delivered = 0;
     for (unsigned c = 0; c < deliveries.size; ++c) {
-        rx_deliveries::client_frames& d = deliveries.clients[c];
-        client_state* state             = d.client->io_client;
+        dpdk::rx_deliveries::client_frames& d = deliveries.clients[c];
+        dpdk::client_state* state             = d.client->io_client;
         const unsigned queued = rte_ring_enqueue_burst(state->rings.to_client(), d.frames, d.count, nullptr);
         for (unsigned i = queued; i < d.count; ++i) {
             d.links[i]->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])));
@@ -203,17 +204,17 @@ void rx_step::_deliver(rx_deliveries& deliveries)
         delivered[num_delivered++] = d.client;
     }
     if (num_delivered != 0)
-        _service._wake_clients(delivered, num_delivered);
+        _wake_clients(delivered, num_delivered);
 }
 
-int rx_step::release(port_clients& pc, bool idle)
+int dpdk_io_service::_rx_release(dpdk::port_clients& pc, bool idle)
 {
     int total            = 0;
     const size_t clients = pc.recv_clients.size();
     // The flow-control callbacks' frees go back to the pools in bulk, with
     // the pass's other frees (the pass's worker scope).
     if (idle || clients <= RELEASE_TURNS) {
-        for (recv_client_state* client : pc.recv_clients)
+        for (dpdk::recv_client_state* client : pc.recv_clients)
             total += static_cast<int>(_take_back_released(client));
         return total;
     }
@@ -231,7 +232,7 @@ int rx_step::release(port_clients& pc, bool idle)
     return total;
 }
 
-unsigned rx_step::_take_back_released(recv_client_state* client)
+unsigned dpdk_io_service::_take_back_released(dpdk::recv_client_state* client)
 {
     struct rte_ring* ring = client->rings.to_worker();
     const unsigned n      = std::min<unsigned>(rte_ring_count(ring), BURST_SIZE);
@@ -249,4 +250,4 @@ unsigned rx_step::_take_back_released(recv_client_state* client)
     return n;
 }
 
-}}} // namespace ixo::transport::dpdk
+}} // namespace ixo::transport

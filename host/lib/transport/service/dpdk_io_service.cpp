@@ -1,7 +1,7 @@
 // Lifecycle of the I/O service and its worker loop: one pass (poll_once)
 // receives on every port, transmits on every port, returns released frames,
 // retries client wake-ups and serves requests. Each step lives in a source
-// of its own: io_service_rx.cpp, io_service_tx.cpp, io_service_requests.cpp
+// of its own: io_service_rx.cpp, tx_step.cpp, io_service_requests.cpp
 // (ARP requests and frames in io_service_arp.cpp).
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/service/client_state.hpp"
@@ -60,7 +60,7 @@ dpdk_io_service::dpdk_io_service(std::weak_ptr<dpdk::dpdk_ctx> ctx,
     for (dpdk::dpdk_port* port : ports) {
         _port_clients.push_back(dpdk::port_clients{port, {}, {},
             std::make_unique<dpdk::tx_stage>(port->id(), 0, _counters, port->tx_cksum_in_software())});
-        _stages.push_back(_port_clients.back().stage.get());
+        _tx.add_stage(_port_clients.back().stage.get());
     }
     if (!launch)
         return;
@@ -198,12 +198,12 @@ void dpdk_io_service::_pass()
     // Frames released on the worker during the pass join the stage of their
     // own port, found by id in the pass's scope; the stages go out once at
     // the end of the pass, the frames freed in it when the scope ends.
-    dpdk::worker_scope pass(_stages.data(), static_cast<unsigned>(_stages.size()));
+    dpdk::worker_scope pass(_tx.stages(), _tx.num_stages());
     int received = 0;
     for (dpdk::port_clients& pc : _port_clients)
         received += _rx_burst(pc.port, 0);
     for (dpdk::port_clients& pc : _port_clients)
-        _tx_burst(pc);
+        _tx.burst(pc);
     for (dpdk::port_clients& pc : _port_clients)
         _rx_release(pc, received == 0);
     if (_retry_head != nullptr)

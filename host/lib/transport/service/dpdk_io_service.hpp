@@ -4,8 +4,8 @@
 // threads put into its service queue.
 //
 // Sources: dpdk_io_service.cpp (lifecycle and the loop: one pass is
-// poll_once), io_service_rx.cpp (receive and release), io_service_tx.cpp
-// (transmit), io_service_arp.cpp (ARP), io_service_requests.cpp (dispatch,
+// poll_once), io_service_rx.cpp (receive and release), tx_step (transmit),
+// io_service_arp.cpp (ARP), io_service_requests.cpp (dispatch,
 // the request handlers and the client-thread calls that make requests).
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "transport/service/flow_table.hpp"
 #include "transport/observe/io_counters.hpp"
 #include "transport/service/link_registry.hpp"
+#include "transport/service/tx_step.hpp"
 #include "transport/wire/rx_classify.hpp"
 #include "transport/service/tx_stage.hpp"
 #include <ixolib/transport/dpdk/service_queue.hpp>
@@ -259,6 +260,8 @@ private:
     // their peer (tests/support/io_service_peer.hpp).
     friend struct dpdk::client_state;
     friend struct io_service_test_peer;
+    // The transmit step wakes clients through the service.
+    friend class dpdk::tx_step;
 
     // Submits req to the worker and waits for its completion, but gives up
     // when the worker has stopped. timeout_us < 0 waits without limit.
@@ -325,26 +328,6 @@ private:
     // flow-control callback, with one dequeue; the number planned.
     unsigned _take_back_released(dpdk::recv_client_state* client);
 
-    // Transmit path.
-    int _tx_burst(dpdk::port_clients& pc);
-    // While the port is stalled: wakes the senders that wait with buffers
-    // in their rings.
-    void _wake_held_senders(dpdk::port_clients& pc);
-    // Up to n frames of a client with a flow-control callback, asked
-    // before each; true if the client got fresh buffers.
-    bool _send_each(dpdk::send_client_state* client, unsigned n);
-    // n frames of a client without one, dequeued and replaced in bulk.
-    bool _send_batch(dpdk::send_client_state* client, unsigned n);
-    // Puts fresh buffers in the free ring for sent frames that left the
-    // client's custody; true if any were queued.
-    bool _replace_sent(dpdk::send_client_state* client, unsigned sent);
-    // Puts one fresh buffer from the link into a send client's free ring.
-    enum class push_result { pushed, pool_empty, ring_full };
-    push_result _push_free_buffer(dpdk::send_client_state* client);
-    // Refills the free-buffer ring of a client holding fewer than its
-    // frame count, up to BURST_SIZE per call; true if any were added.
-    bool _top_up_send_buffers(dpdk::send_client_state* client);
-
     // ARP.
     int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
     // A broadcast request, or with dst a unicast probe to that MAC.
@@ -395,8 +378,6 @@ private:
     // Every port of the service with its clients; the set of ports is fixed
     // since construction.
     std::vector<dpdk::port_clients> _port_clients;
-    // Their transmit stages, for the pass's worker scope.
-    std::vector<dpdk::tx_stage*> _stages;
     dpdk::flow_table _rx_table; // created by the worker when it starts
     dpdk::service_queue _servq;
     dpdk_io_if* _retry_head = nullptr;
@@ -421,7 +402,9 @@ private:
     // Serialises stop(); _joined: the lcore has been waited for.
     std::mutex _stop_mutex;
     bool _joined = false;
+    // Shared with the transmit step, which is given it by reference.
     dpdk::io_counters_live _counters;
+    dpdk::tx_step _tx{_counters, *this};
     // Send links whose remote host's ARP entry is pinned (worker only).
     std::unordered_set<udp_dpdk_link*> _pinned_links;
     // The ARP clock (worker only): passes left before the time is read, the

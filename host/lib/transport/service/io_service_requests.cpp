@@ -526,7 +526,7 @@ int dpdk_io_service::_service_xport_connect(wait_req* req)
         // The whole working set or nothing: a client made with fewer
         // buffers than it asked for would wait for the rest for ever.
         for (size_t i = 0; i < sender->num_frames; ++i) {
-            if (_push_free_buffer(sender) != push_result::pushed)
+            if (_tx.push_free_buffer(sender) != dpdk::tx_step::push_result::pushed)
                 break;
             ++sender->num_frames_in_use;
         }

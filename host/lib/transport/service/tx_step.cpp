@@ -1,6 +1,7 @@
-// Transmit path of the I/O service: the filled frames of each send client
-// go to its send callback, each replaced by a fresh buffer in its
-// free-buffer ring.
+// The worker's transmit step: the filled frames of each send client go to
+// its send callback, each replaced by a fresh buffer in its free-buffer
+// ring.
+#include "transport/service/tx_step.hpp"
 #include "transport/service/client_state.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/service/io_service_detail.hpp"
@@ -10,17 +11,17 @@
 #include <rte_prefetch.h>
 #include <algorithm>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace transport { namespace dpdk {
 
-using dpdk::bump;
-using dpdk::IO_SERVICE_LOG;
-using dpdk::send_client_state;
+namespace {
+constexpr unsigned BURST_SIZE = dpdk_io_service::BURST_SIZE;
+} // namespace
 
-int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
+int tx_step::burst(port_clients& pc)
 {
     int total = 0;
     // The send callbacks' frames go out through the port's stage.
-    dpdk::tx_stage& stage = *pc.stage;
+    tx_stage& stage = *pc.stage;
     // A stalled port takes nothing: the clients' frames wait in their send
     // rings, so that their users get no buffer (back-pressure) rather than
     // buffers whose frames would only be dropped. The stage's own frames,
@@ -77,27 +78,27 @@ int dpdk_io_service::_tx_burst(dpdk::port_clients& pc)
         if (wake) {
             refilled[num_refilled++] = &client->io_if;
             if (num_refilled == BURST_SIZE) {
-                _wake_clients(refilled, num_refilled);
+                _service._wake_clients(refilled, num_refilled);
                 num_refilled = 0;
             }
         }
     }
     if (num_refilled != 0)
-        _wake_clients(refilled, num_refilled);
+        _service._wake_clients(refilled, num_refilled);
     return total;
 }
 
-void dpdk_io_service::_wake_held_senders(dpdk::port_clients& pc)
+void tx_step::_wake_held_senders(port_clients& pc)
 {
     // A wake-up held back for a sender that waits without limit would wait
     // for the port: its free buffers are its own to fill meanwhile.
     for (send_client_state* client : pc.send_clients) {
         if (client->waiter.armed() && rte_ring_count(client->rings.to_client()) != 0)
-            _wake_client(&client->io_if);
+            _service._wake_client(&client->io_if);
     }
 }
 
-bool dpdk_io_service::_send_each(send_client_state* client, unsigned n)
+bool tx_step::_send_each(send_client_state* client, unsigned n)
 {
     // The flow-control callback is asked before each frame: it may count
     // credit, and a refusal leaves the rest in the ring.
@@ -120,7 +121,7 @@ bool dpdk_io_service::_send_each(send_client_state* client, unsigned n)
     return wake;
 }
 
-bool dpdk_io_service::_send_batch(send_client_state* client, unsigned n)
+bool tx_step::_send_batch(send_client_state* client, unsigned n)
 {
     udp_dpdk_link* link = client->io_if.link;
     void* frames[BURST_SIZE];
@@ -133,8 +134,8 @@ bool dpdk_io_service::_send_batch(send_client_state* client, unsigned n)
     // buffer, the packet starts TX_DATA_OFF after it.
     for (unsigned i = 0; i < got; ++i) {
         rte_prefetch0(frames[i]);
-        rte_prefetch0(dpdk::mbuf_of_frame(frames[i]));
-        __builtin_prefetch(static_cast<char*>(frames[i]) + dpdk::TX_DATA_OFF, 1);
+        rte_prefetch0(mbuf_of_frame(frames[i]));
+        __builtin_prefetch(static_cast<char*>(frames[i]) + TX_DATA_OFF, 1);
     }
     unsigned i = 0;
     try {
@@ -144,14 +145,14 @@ bool dpdk_io_service::_send_batch(send_client_state* client, unsigned n)
         // The worker ends on this; the frames not yet offered go back to the
         // pool rather than nowhere.
         for (++i; i < got; ++i)
-            rte_pktmbuf_free(dpdk::mbuf_of_frame(frames[i]));
+            rte_pktmbuf_free(mbuf_of_frame(frames[i]));
         throw;
     }
     bump(_counters.tx_frames, got);
     return got != 0 && _replace_sent(client, got);
 }
 
-bool dpdk_io_service::_replace_sent(send_client_state* client, unsigned sent)
+bool tx_step::_replace_sent(send_client_state* client, unsigned sent)
 {
     // The sent frames left the client's custody; fresh ones replace them,
     // except for those by which received frames it was given made its set
@@ -170,10 +171,10 @@ bool dpdk_io_service::_replace_sent(send_client_state* client, unsigned sent)
         // missing is logged and shrinks the set.
         bool wake = false;
         for (unsigned i = 0; i < want; ++i) {
-            switch (_push_free_buffer(client)) {
+            switch (push_free_buffer(client)) {
                 case push_result::pushed: wake = true; break;
                 case push_result::pool_empty:
-                    IXO_LOG_ERROR(IO_SERVICE_LOG, dpdk::TX_POOL_EMPTY_TEXT);
+                    IXO_LOG_ERROR(IO_SERVICE_LOG, TX_POOL_EMPTY_TEXT);
                     bump(_counters.tx_pool_empty);
                     --client->num_frames_in_use;
                     break;
@@ -187,14 +188,14 @@ bool dpdk_io_service::_replace_sent(send_client_state* client, unsigned sent)
     }
     const unsigned queued = rte_ring_enqueue_burst(client->rings.to_client(), fresh, want, nullptr);
     for (unsigned i = queued; i < want; ++i) {
-        rte_pktmbuf_free(dpdk::mbuf_of_frame(fresh[i]));
+        rte_pktmbuf_free(mbuf_of_frame(fresh[i]));
         bump(_counters.tx_buffer_ring_full);
         --client->num_frames_in_use;
     }
     return queued != 0;
 }
 
-bool dpdk_io_service::_top_up_send_buffers(send_client_state* client)
+bool tx_step::_top_up_send_buffers(send_client_state* client)
 {
     // A working set that shrank while the transmit pool was empty grows back
     // as buffers return to it; otherwise a client that lost all its buffers
@@ -202,7 +203,7 @@ bool dpdk_io_service::_top_up_send_buffers(send_client_state* client)
     // set shrank, and an empty pool would log here on every pass.
     bool added = false;
     for (unsigned i = 0; i < BURST_SIZE && client->num_frames_in_use < client->num_frames; ++i) {
-        if (_push_free_buffer(client) != push_result::pushed)
+        if (push_free_buffer(client) != push_result::pushed)
             break;
         ++client->num_frames_in_use;
         added = true;
@@ -210,7 +211,7 @@ bool dpdk_io_service::_top_up_send_buffers(send_client_state* client)
     return added;
 }
 
-dpdk_io_service::push_result dpdk_io_service::_push_free_buffer(send_client_state* client)
+tx_step::push_result tx_step::push_free_buffer(send_client_state* client)
 {
     udp_dpdk_link* link    = client->io_if.link;
     frame_buff::uptr fresh = link->get_send_buff(0);
@@ -224,4 +225,4 @@ dpdk_io_service::push_result dpdk_io_service::_push_free_buffer(send_client_stat
     return push_result::pushed;
 }
 
-}} // namespace ixo::transport
+}}} // namespace ixo::transport::dpdk

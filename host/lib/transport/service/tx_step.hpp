@@ -1,0 +1,63 @@
+// The worker's transmit step: the filled frames of each send client of a
+// port go to its send callback (and so to the port's stage), each replaced
+// by a fresh buffer in its free-buffer ring.
+#pragma once
+
+#include "transport/observe/io_counters.hpp"
+#include "transport/service/tx_stage.hpp"
+#include <vector>
+
+namespace ixo { namespace transport {
+
+class dpdk_io_service;
+
+namespace dpdk {
+struct port_clients;
+struct send_client_state;
+
+class tx_step
+{
+public:
+    // The counters are the service's, shared with its other steps; the
+    // service wakes the clients given fresh buffers.
+    tx_step(io_counters_live& counters, dpdk_io_service& service) : _counters(counters), _service(service) {}
+    tx_step(const tx_step&)            = delete;
+    tx_step& operator=(const tx_step&) = delete;
+
+    // The service's ports' transmit stages (owned by their port_clients),
+    // for the pass's worker scope.
+    void add_stage(tx_stage* stage) { _stages.push_back(stage); }
+    tx_stage* const* stages() const { return _stages.data(); }
+    unsigned num_stages() const { return static_cast<unsigned>(_stages.size()); }
+
+    // The port's send clients' filled frames, from where the last pass
+    // stopped; the frames taken.
+    int burst(port_clients& pc);
+
+    // Puts one fresh buffer from the link into a send client's free ring.
+    enum class push_result { pushed, pool_empty, ring_full };
+    push_result push_free_buffer(send_client_state* client);
+
+private:
+    // While the port is stalled: wakes the senders that wait with buffers
+    // in their rings.
+    void _wake_held_senders(port_clients& pc);
+    // Up to n frames of a client with a flow-control callback, asked
+    // before each; true if the client got fresh buffers.
+    bool _send_each(send_client_state* client, unsigned n);
+    // n frames of a client without one, dequeued and replaced in bulk.
+    bool _send_batch(send_client_state* client, unsigned n);
+    // Puts fresh buffers in the free ring for sent frames that left the
+    // client's custody; true if any were queued.
+    bool _replace_sent(send_client_state* client, unsigned sent);
+    // Refills the free-buffer ring of a client holding fewer than its
+    // frame count, up to BURST_SIZE per call; true if any were added.
+    bool _top_up_send_buffers(send_client_state* client);
+
+    io_counters_live& _counters;
+    dpdk_io_service& _service;
+    std::vector<tx_stage*> _stages;
+};
+
+} // namespace dpdk
+}} // namespace ixo::transport

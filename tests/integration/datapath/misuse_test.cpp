@@ -65,6 +65,23 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
     kernel_udp_socket sock(KERNEL_ADDR);
     const std::string remote = std::to_string(sock.port());
     auto fresh_link = [&] { return udp_link::make(PORT_ID, KERNEL_ADDR, remote, "0", tap_params(8)); };
+    // Two links whose receive sides are attached for one case and detached after it.
+    struct attached_pair
+    {
+        io_service& s;
+        udp_link a;
+        udp_link b;
+        attached_pair(io_service& s_, udp_link a_, udp_link b_) : s(s_), a(std::move(a_)), b(std::move(b_))
+        {
+            s.attach_recv_link(a);
+            s.attach_recv_link(b);
+        }
+        ~attached_pair()
+        {
+            s.detach_recv_link(a);
+            s.detach_recv_link(b);
+        }
+    };
 
     struct misuse
     {
@@ -152,44 +169,20 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
             nullptr},
         {"a client of several links given one link twice",
             [&](std::string& expected) {
-                udp_link link  = fresh_link();
-                udp_link other = fresh_link();
-                srv->attach_recv_link(link);
-                srv->attach_recv_link(other);
-                struct detach_at_end
-                {
-                    io_service& s;
-                    udp_link& a;
-                    udp_link& b;
-                    ~detach_at_end()
-                    {
-                        s.detach_recv_link(a);
-                        s.detach_recv_link(b);
-                    }
-                } cleanup{*srv, link, other};
-                expected = "make_recv_client: the " + named(link, sock.port()) + " is given twice";
+                attached_pair pair{*srv, fresh_link(), fresh_link()};
+                udp_link& link  = pair.a;
+                udp_link& other = pair.b;
+                expected        = "make_recv_client: the " + named(link, sock.port()) + " is given twice";
                 make_recv_client(
                     *srv, {link, other, link}, 8, io_service::accept_frame, io_service::release_to_link);
             },
             nullptr},
         {"a client of several links with a frame count of 0",
             [&](std::string& expected) {
-                udp_link link  = fresh_link();
-                udp_link other = fresh_link();
-                srv->attach_recv_link(link);
-                srv->attach_recv_link(other);
-                struct detach_at_end
-                {
-                    io_service& s;
-                    udp_link& a;
-                    udp_link& b;
-                    ~detach_at_end()
-                    {
-                        s.detach_recv_link(a);
-                        s.detach_recv_link(b);
-                    }
-                } cleanup{*srv, link, other};
-                expected = "make_recv_client: a frame count of 0: a client holds at least one frame";
+                attached_pair pair{*srv, fresh_link(), fresh_link()};
+                udp_link& link  = pair.a;
+                udp_link& other = pair.b;
+                expected        = "make_recv_client: a frame count of 0: a client holds at least one frame";
                 make_recv_client(
                     *srv, {link, other}, 0, io_service::accept_frame, io_service::release_to_link);
             },

@@ -442,7 +442,6 @@ std::string dpdk_port::_bound_text(mtu_bound bound, size_t mtu_now) const
 void dpdk_port::_set_mtu_now(size_t mtu)
 {
     _mtu_now.store(mtu, std::memory_order_relaxed);
-    _payload_now.store(mtu > HDR_SIZE_UDP_IPV4 ? mtu - HDR_SIZE_UDP_IPV4 : 0, std::memory_order_relaxed);
 }
 
 std::string dpdk_port::mtu_limit_text() const

@@ -100,7 +100,11 @@ public:
     // carries less.
     size_t mtu() const { return _mtu_now.load(std::memory_order_relaxed); }
     // The largest UDP payload of a link's frame now: mtu() - 42.
-    size_t max_payload() const { return _payload_now.load(std::memory_order_relaxed); }
+    size_t max_payload() const
+    {
+        const size_t mtu_now = mtu();
+        return mtu_now > HDR_SIZE_UDP_IPV4 ? mtu_now - HDR_SIZE_UDP_IPV4 : 0;
+    }
     // "dpdk_mtu", the MTU asked for.
     size_t mtu_requested() const { return _mtu_requested; }
     // What bounds mtu() now and the setting that raises it, for the error
@@ -181,7 +185,6 @@ private:
     size_t _mtu; // settled at bring-up
     size_t _mtu_requested;
     std::atomic<size_t> _mtu_now{0};
-    std::atomic<size_t> _payload_now{0};
     mtu_bound _bound = mtu_bound::requested;
     std::string _driver;
     uint32_t _device_frame_limit = 0; // max_rx_pktlen

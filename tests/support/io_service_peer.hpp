@@ -11,7 +11,7 @@ struct io_service_test_peer
 {
     static dpdk::service_queue& servq(dpdk_io_service& s) { return s._servq; }
     // Worker only: read it while the worker is held.
-    static const dpdk_io_if* retry_head(const dpdk_io_service& s) { return s._retry_head; }
+    static const dpdk_io_if* retry_head(const dpdk_io_service& s) { return s._wakeups.head(); }
     static int submit_wait(dpdk_io_service& s, dpdk::wait_req* req, int64_t timeout_us)
     {
         return s._submit_wait(req, timeout_us);

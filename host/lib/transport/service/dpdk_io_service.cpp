@@ -1,12 +1,12 @@
 // Lifecycle of the I/O service and its worker loop: one pass (poll_once)
 // receives on every port, transmits on every port, returns released frames,
-// retries client wake-ups and serves requests. Each step lives in a source
-// of its own: io_service_rx.cpp, tx_step.cpp, io_service_requests.cpp
-// (ARP requests and frames in io_service_arp.cpp).
+// retries client wake-ups and serves requests, dispatched here to their
+// handlers. Each step lives in a source of its own: io_service_rx.cpp,
+// tx_step.cpp, client_wakeups.cpp, request_handlers.cpp and arp_step.cpp
+// (ARP frames, resolutions and the ARP clock).
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/service/client_state.hpp"
 #include "transport/bringup/dpdk_port.hpp"
-#include "transport/service/intrusive_ring.hpp"
 #include "transport/service/io_service_detail.hpp"
 #include "transport/service/worker_scope.hpp"
 #include "transport/common/raise_logged.hpp"
@@ -206,29 +206,12 @@ void dpdk_io_service::_pass()
         _tx.burst(pc);
     for (dpdk::port_clients& pc : _port_clients)
         _rx_release(pc, received == 0);
-    if (_retry_head != nullptr)
-        _retry_wake_ups();
+    if (_wakeups.pending())
+        _wakeups.retry();
     _service_requests();
-    if (++_arp_clock_passes >= ARP_CLOCK_PASSES) {
-        _arp_clock_passes = 0;
-        _arp_clock();
-    }
+    _arp.clock_pass();
     for (dpdk::port_clients& pc : _port_clients)
         pc.stage->flush();
-}
-
-void dpdk_io_service::_retry_wake_ups()
-{
-    dpdk_io_if* const last = _retry_head->prev;
-    dpdk_io_if* cur        = _retry_head;
-    for (;;) {
-        dpdk_io_if* const next = cur->next;
-        const bool at_last     = cur == last;
-        _wake_client(cur);
-        if (at_last)
-            break;
-        cur = next;
-    }
 }
 
 void dpdk_io_service::_fail(const std::string& reason)
@@ -263,68 +246,79 @@ void dpdk_io_service::end_worker(int ret)
 
 int dpdk_io_service::_complete(wait_req* req)
 {
-    int ret;
-    while ((ret = _servq.complete(req)) == -ENOBUFS) {
+    return dpdk::complete_request(_servq, req);
+}
+
+void dpdk_io_service::_service_requests()
+{
+    for (unsigned i = 0; i < REQUESTS_PER_PASS; ++i) {
+        wait_req* req = _servq.take();
+        if (req == nullptr)
+            return;
+        _current_req = req;
+        switch (req->reason) {
+            case dpdk::REASON_NONE:
+                if (req == _term_req) {
+                    // The termination request put back earlier.
+                    _finish_termination(req);
+                    break;
+                }
+                _complete(req);
+                break;
+            case dpdk::REASON_RX:
+            case dpdk::REASON_TX_BUF:
+                throw ixo::not_implemented_error("DPDK: _service_requests(): DPDK is still a WIP");
+            case dpdk::REASON_FLOW_OPEN: _handlers.service_flow_open(req); break;
+            case dpdk::REASON_FLOW_CLOSE: _handlers.service_flow_close(req); break;
+            case dpdk::REASON_XPORT_CONNECT: _handlers.service_xport_connect(req); break;
+            case dpdk::REASON_XPORT_DISCONNECT: _handlers.service_xport_disconnect(req); break;
+            case dpdk::REASON_ARP:
+                if (_arp.service_arp_request(req) == 0)
+                    _complete(req);
+                break;
+            case dpdk::REASON_LCORE_TERM: _finish_termination(req); break;
+            default:
+                IXO_LOG_ERROR(IO_SERVICE_LOG, "Invalid reason associated with wait request");
+                _complete(req);
+                break;
+        }
+        _current_req = nullptr;
+        if (!is_running())
+            return;
     }
-    return ret;
 }
 
-void dpdk_io_service::_wake_client(dpdk_io_if* dpdk_io)
+void dpdk_io_service::_finish_termination(wait_req* req)
 {
-    _wake_clients(&dpdk_io, 1);
-}
-
-void dpdk_io_service::_wake_clients(dpdk_io_if* const* clients, unsigned n)
-{
-    // Frames were put into the clients' rings before this fence; a client
-    // that arms after it looks at its ring again and finds them, one that
-    // armed before it is seen armed here. One fence covers every ring of
-    // the step.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (unsigned i = 0; i < n; ++i)
-        _wake_if_armed(clients[i]);
-}
-
-void dpdk_io_service::_wake_if_armed(dpdk_io_if* dpdk_io)
-{
-    if (!dpdk_io->io_client->waiter.armed()) {
-        if (dpdk_io->next != nullptr)
-            _retry_list_remove(dpdk_io);
+    // The worker may end only once its destroyer has been woken: a request
+    // put back (-EAGAIN) comes round again as REASON_NONE.
+    if (_complete(req) != 1) {
+        _term_req = req;
         return;
     }
-    if (!dpdk_io->io_client->waiter.wake()) {
-        if (dpdk_io->next == nullptr)
-            _retry_list_append(dpdk_io);
-        return;
-    }
-    if (dpdk_io->next != nullptr)
-        _retry_list_remove(dpdk_io);
+    _term_req = nullptr;
+    _rx_table.reset();
+    _state.store(dpdk::worker_state::terminating, std::memory_order_release);
 }
 
-void dpdk_io_service::_retry_list_append(dpdk_io_if* dpdk_io)
-{
-    dpdk::intrusive_ring<dpdk_io_if>::push_back(_retry_head, dpdk_io);
-}
+namespace dpdk {
 
-void dpdk_io_service::_retry_list_remove(dpdk_io_if* dpdk_io)
+const port_clients* find_port(const std::vector<port_clients>& ports, uint16_t port_id)
 {
-    dpdk::intrusive_ring<dpdk_io_if>::remove(_retry_head, dpdk_io);
-}
-
-dpdk::port_clients* dpdk_io_service::_clients_of(uint16_t port_id)
-{
-    for (dpdk::port_clients& pc : _port_clients) {
+    for (const port_clients& pc : ports) {
         if (pc.port->id() == port_id)
             return &pc;
     }
     return nullptr;
 }
 
-dpdk::dpdk_port* dpdk_io_service::_port(uint16_t port_id)
+port_clients* find_port(std::vector<port_clients>& ports, uint16_t port_id)
 {
-    dpdk::port_clients* pc = _clients_of(port_id);
-    return pc != nullptr ? pc->port : nullptr;
+    return const_cast<port_clients*>(
+        find_port(static_cast<const std::vector<port_clients>&>(ports), port_id));
 }
+
+} // namespace dpdk
 
 uint16_t dpdk_io_service::_get_unique_client_id()
 {

@@ -3,17 +3,24 @@
 // flow, transmits the clients' frames and serves the requests that other
 // threads put into its service queue.
 //
-// Sources: dpdk_io_service.cpp (lifecycle and the loop: one pass is
-// poll_once), io_service_rx.cpp (receive and release), tx_step (transmit),
-// io_service_arp.cpp (ARP), io_service_requests.cpp (dispatch,
-// the request handlers and the client-thread calls that make requests).
+// Sources: dpdk_io_service.cpp (lifecycle, the loop: one pass is poll_once,
+// and the request dispatch), io_service_rx.cpp (receive and release),
+// io_service_requests.cpp (the client-thread calls that make requests).
+// The service holds objects of its own, each given what it shares with the
+// others by reference: tx_step (transmit), arp_step (ARP: frames,
+// resolutions, the tables' clock, the pins of attached send links),
+// request_handlers (flows and client connections) and client_wakeups (the
+// clients' wake-ups and their retry list).
 #pragma once
 
 #include "transport/arp/arp_query.hpp"
+#include "transport/service/arp_step.hpp"
 #include "transport/service/client_id_pool.hpp"
+#include "transport/service/client_wakeups.hpp"
 #include "transport/service/flow_table.hpp"
 #include "transport/observe/io_counters.hpp"
 #include "transport/service/link_registry.hpp"
+#include "transport/service/request_handlers.hpp"
 #include "transport/service/tx_step.hpp"
 #include "transport/wire/rx_classify.hpp"
 #include "transport/service/tx_stage.hpp"
@@ -32,7 +39,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace ixo { namespace transport {
@@ -44,8 +50,6 @@ struct dpdk_io_if;
 namespace dpdk {
 class dpdk_ctx;
 class dpdk_port;
-struct arp_frame_decision;
-struct arp_action;
 struct client_state;
 struct recv_client_state;
 struct send_client_state;
@@ -66,6 +70,10 @@ struct port_clients
     size_t next_send_client  = 0;    // where the transmit step resumes (worker only)
     size_t next_release_turn = 0; // the receive client whose turn to be taken back from is next (worker only)
 };
+
+// The entry of port_id among a service's ports, or null.
+const port_clients* find_port(const std::vector<port_clients>& ports, uint16_t port_id);
+port_clients* find_port(std::vector<port_clients>& ports, uint16_t port_id);
 
 // The data of REASON_FLOW_OPEN and REASON_FLOW_CLOSE requests.
 struct flow_args
@@ -129,11 +137,6 @@ public:
     // from all, so no release waits for long.
     static constexpr unsigned RELEASE_TURNS    = 4;
     static constexpr unsigned RX_TABLE_ENTRIES = 128;
-    // The ARP caches' clock: the time is read every 64 passes (tens of
-    // microseconds when idle) and the caches tick every 10 ms, a fine enough
-    // grain for their probes (hundreds of milliseconds) at no cost per frame.
-    static constexpr unsigned ARP_CLOCK_PASSES = 64;
-    static constexpr uint64_t ARP_TICK_US      = 10000;
     // Client ids over the service's lifetime (ring names hold the id).
     static constexpr size_t MAX_CLIENTS = 2048;
 
@@ -286,27 +289,17 @@ private:
     static int _io_worker(void* arg);
     // One pass, without the raise handling of poll_once.
     void _pass();
-    void _retry_wake_ups();
     // Records why the worker ends abnormally and ends its loop.
     void _fail(const std::string& reason);
-    // Serves up to REQUESTS_PER_PASS requests.
+    // Serves up to REQUESTS_PER_PASS requests: each to its handler.
     void _service_requests();
     // Completes the termination request; the worker ends once it has.
     void _finish_termination(dpdk::wait_req* req);
     // Completes req, retrying while the ring has no room to put it back.
     int _complete(dpdk::wait_req* req);
-    void _wake_client(dpdk_io_if* dpdk_io);
-    // Wakes the armed ones among n clients whose rings were just given
-    // frames, behind one fence for them all.
-    void _wake_clients(dpdk_io_if* const* clients, unsigned n);
-    // Whether an unarmed client left on the retry list comes off it, an
-    // armed one is woken; after the caller's fence.
-    void _wake_if_armed(dpdk_io_if* dpdk_io);
-    void _retry_list_append(dpdk_io_if* dpdk_io);
-    void _retry_list_remove(dpdk_io_if* dpdk_io);
-    // The entry of port_id in _port_clients, or null.
-    dpdk::port_clients* _clients_of(uint16_t port_id);
-    dpdk::dpdk_port* _port(uint16_t port_id);
+    // The wake-ups of the receive and transmit steps.
+    void _wake_client(dpdk_io_if* dpdk_io) { _wakeups.wake(dpdk_io); }
+    void _wake_clients(dpdk_io_if* const* clients, unsigned n) { _wakeups.wake(clients, n); }
 
     // Receive path.
     int _rx_burst(dpdk::dpdk_port* port, uint16_t queue);
@@ -328,33 +321,11 @@ private:
     // flow-control callback, with one dequeue; the number planned.
     unsigned _take_back_released(dpdk::recv_client_state* client);
 
-    // ARP.
-    int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
-    // A broadcast request, or with dst a unicast probe to that MAC.
-    int _send_arp_request(
-        dpdk::dpdk_port* port, uint16_t queue, uint32_t ipv4, const struct rte_ether_addr* dst = nullptr);
-    void _stage_arp_reply(dpdk::dpdk_port* port, const struct rte_arp_hdr& request);
-    // The attached send links of a host whose ARP entry changed take its new MAC.
-    void _follow_peer(dpdk::dpdk_port* port,
-        uint32_t ipv4,
-        const struct rte_ether_addr& old_mac,
-        const struct rte_ether_addr& new_mac);
-    // Every ARP_CLOCK_PASSES passes: the ARP caches' clock, once ARP_TICK_US
-    // has passed since its last tick.
-    void _arp_clock();
-    void _arp_act(dpdk::dpdk_port* port, const dpdk::arp_action& a);
-    // The transmit stage of a port of this service, or null.
-    dpdk::tx_stage* _stage_of(const dpdk::dpdk_port* port);
-    int _service_arp_request(dpdk::wait_req* req);
-    struct rte_ether_addr _resolve_mac(dpdk::dpdk_port* port, uint32_t ipv4);
-
-    // Request handlers.
-    int _service_flow_open(dpdk::wait_req* req);
-    int _service_flow_close(dpdk::wait_req* req);
-    // Pins (attach) or unpins the ARP entry of a send link's remote host.
-    void _pin_remote(udp_dpdk_link* link, bool attach);
-    int _service_xport_connect(dpdk::wait_req* req);
-    int _service_xport_disconnect(dpdk::wait_req* req);
+    // The receive step's ARP frames, to the ARP step.
+    int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame)
+    {
+        return _arp.process_arp(port, queue, arp_frame);
+    }
 
     // Shared by the public operations.
     bool _serves(const udp_dpdk_link* link) const;
@@ -372,15 +343,23 @@ private:
     // The connection of one client's entry (its own or a further link's).
     void _connect_entry(dpdk_io_if* dpdk_io, const char* op);
     [[noreturn]] void _raise_stopped(const char* op) const;
+    // The MAC of ipv4 on port, by an ARP resolution the worker serves;
+    // raises when no answer comes (attach_send_link).
+    struct rte_ether_addr _resolve_mac(dpdk::dpdk_port* port, uint32_t ipv4);
 
     std::weak_ptr<dpdk::dpdk_ctx> _ctx;
     uint32_t _lcore_id;
     // Every port of the service with its clients; the set of ports is fixed
-    // since construction.
+    // since construction, the clients on each changed by the request
+    // handlers only.
     std::vector<dpdk::port_clients> _port_clients;
-    dpdk::flow_table _rx_table; // created by the worker when it starts
+    // Created by the worker when it starts and freed when it ends; its flows
+    // and their client lists changed by the request handlers only, read by
+    // the receive step.
+    dpdk::flow_table _rx_table;
     dpdk::service_queue _servq;
-    dpdk_io_if* _retry_head = nullptr;
+    // The clients' wake-ups and their retry list (worker only).
+    dpdk::client_wakeups _wakeups;
     // The attached links and the clients (client threads).
     dpdk::link_registry _registry;
     std::mutex _mutex; // guards _client_ids
@@ -402,17 +381,12 @@ private:
     // Serialises stop(); _joined: the lcore has been waited for.
     std::mutex _stop_mutex;
     bool _joined = false;
-    // Shared with the transmit step, which is given it by reference.
+    // Shared with the service's objects, which are given it by reference.
     dpdk::io_counters_live _counters;
+    // The worker's objects (worker only).
     dpdk::tx_step _tx{_counters, *this};
-    // Send links whose remote host's ARP entry is pinned (worker only).
-    std::unordered_set<udp_dpdk_link*> _pinned_links;
-    // The ARP clock (worker only): passes left before the time is read, the
-    // time of the next tick, and the actions of a tick (kept, so a tick
-    // allocates nothing once it has grown).
-    unsigned _arp_clock_passes = 0;
-    uint64_t _arp_next_tick_us = 0;
-    std::vector<dpdk::arp_action> _arp_actions;
+    dpdk::arp_step _arp{_port_clients, _servq, _counters, _ctx};
+    dpdk::request_handlers _handlers{_port_clients, _rx_table, _arp, _tx, _wakeups, _servq, _counters};
 };
 
 }} // namespace ixo::transport

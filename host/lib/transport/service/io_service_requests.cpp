@@ -1,13 +1,15 @@
-// Requests of the I/O service: the client-thread calls that make them
-// (attach and detach links, make clients), their submission, the worker's
-// dispatch and the handlers of flows and client connections.
+// Requests of the I/O service on the client threads: the calls that make
+// them (attach and detach links, the ARP resolution of an attach, make
+// clients) and their submission. The worker's dispatch is in
+// dpdk_io_service.cpp, its handlers in request_handlers.cpp and
+// arp_step.cpp.
+#include "transport/arp/arp_query.hpp"
 #include "transport/service/client_state.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/io_service_detail.hpp"
 #include "transport/common/raise_logged.hpp"
 #include "transport/udp_dpdk_link.hpp"
-#include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
 #include <ixo/utils/sleep.hpp>
@@ -16,14 +18,14 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 namespace ixo { namespace transport {
 
-using dpdk::bump;
+using dpdk::arp_query_ptr;
+using dpdk::dpdk_port;
 using dpdk::flow_args;
-using dpdk::flow_client_list;
-using dpdk::flow_key;
 using dpdk::IO_SERVICE_LOG;
 using dpdk::wait_req;
 using dpdk::wait_req_ptr;
@@ -35,12 +37,9 @@ namespace {
 constexpr int64_t STOP_CHECK_US = 10000;
 // Pause before a full service queue is tried again.
 constexpr auto QUEUE_FULL_PAUSE = std::chrono::microseconds(100);
-
-template <typename T>
-void remove_from(std::vector<T*>& v, T* item)
-{
-    v.erase(std::remove(v.begin(), v.end(), item), v.end());
-}
+// ARP waits of an attach: a first try, then a patient one.
+constexpr int64_t ARP_FIRST_WAIT_US  = 3000000;
+constexpr int64_t ARP_SECOND_WAIT_US = 30000000;
 
 // Set by cancel_waits (a signal handler may call it): lock-free, so a plain
 // atomic store is async-signal-safe.
@@ -394,208 +393,50 @@ std::shared_ptr<dpdk_recv_io> dpdk_io_service::make_recv_client(const std::vecto
     return client;
 }
 
-/***********************************************************************
- * Dispatch and handlers (worker)
- **********************************************************************/
-
-void dpdk_io_service::_service_requests()
+struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ipv4)
 {
-    for (unsigned i = 0; i < REQUESTS_PER_PASS; ++i) {
-        wait_req* req = _servq.take();
-        if (req == nullptr)
-            return;
-        _current_req = req;
-        switch (req->reason) {
-            case dpdk::REASON_NONE:
-                if (req == _term_req) {
-                    // The termination request put back earlier.
-                    _finish_termination(req);
-                    break;
-                }
-                _complete(req);
-                break;
-            case dpdk::REASON_RX:
-            case dpdk::REASON_TX_BUF:
-                throw ixo::not_implemented_error("DPDK: _service_requests(): DPDK is still a WIP");
-            case dpdk::REASON_FLOW_OPEN: _service_flow_open(req); break;
-            case dpdk::REASON_FLOW_CLOSE: _service_flow_close(req); break;
-            case dpdk::REASON_XPORT_CONNECT: _service_xport_connect(req); break;
-            case dpdk::REASON_XPORT_DISCONNECT: _service_xport_disconnect(req); break;
-            case dpdk::REASON_ARP:
-                if (_service_arp_request(req) == 0)
-                    _complete(req);
-                break;
-            case dpdk::REASON_LCORE_TERM: _finish_termination(req); break;
-            default:
-                IXO_LOG_ERROR(IO_SERVICE_LOG, "Invalid reason associated with wait request");
-                _complete(req);
-                break;
+    struct rte_ether_addr mac;
+    if ((ipv4 | port->netmask()) == UINT32_MAX) {
+        std::memset(&mac, 0xff, sizeof(mac));
+        return mac;
+    }
+    arp_query_ptr query = dpdk::make_arp_query(port->id(), ipv4);
+    auto try_once       = [&](int64_t timeout_us) {
+        wait_req_ptr req = query ? dpdk::make_arp_request(query) : wait_req_ptr();
+        if (!req)
+            dpdk::raise_logged(IO_SERVICE_LOG, "Could not allocate wait_req for ARP request");
+        const int ret = _submit_wait(req.get(), timeout_us, /*cancellable=*/true);
+        if (ret == -ENODEV || ret == -ENOBUFS)
+            dpdk::take_arp_query(req.get()); // never queued
+        if (ret == -EINTR) {                 // context::cancel_waits(); the request stays queued
+            dpdk::raise_logged(IO_SERVICE_LOG,
+                      "attach_send_link cancelled while waiting for the ARP answer of " + dpdk::ipv4_text(ipv4)
+                          + " on port " + std::to_string(port->id()));
         }
-        _current_req = nullptr;
+        if (ret == 0 && req->result == -EBUSY) {
+            dpdk::raise_logged(IO_SERVICE_LOG,
+                      "Too many attaches wait for the ARP answer of " + dpdk::ipv4_text(ipv4) + " on port "
+                          + std::to_string(port->id()));
+        }
+        return ret == 0 && req->result == 0;
+    };
+    bool answered = try_once(ARP_FIRST_WAIT_US);
+    if (!answered && is_running()) {
+        IXO_LOG_WARNING(IO_SERVICE_LOG,
+            "No ARP answer from " << dpdk::ipv4_text(ipv4) << " on port " << port->id()
+                                  << " within 3 s; asking again for up to 30 s");
+        answered = try_once(ARP_SECOND_WAIT_US);
+    }
+    if (!answered) {
         if (!is_running())
-            return;
+            _raise_stopped("attach send_link");
+        const std::string cause = "No ARP answer from " + dpdk::ipv4_text(ipv4) + " on port "
+            + std::to_string(port->id()) + " to the two requests sent (3 s, then 30 s)";
+        IXO_LOG_ERROR(IO_SERVICE_LOG, cause);
+        ixo::throw_with_cause(ixo::io_error("DPDK: Could not reach host"), cause);
     }
-}
-
-void dpdk_io_service::_finish_termination(wait_req* req)
-{
-    // The worker may end only once its destroyer has been woken: a request
-    // put back (-EAGAIN) comes round again as REASON_NONE.
-    if (_complete(req) != 1) {
-        _term_req = req;
-        return;
-    }
-    _term_req = nullptr;
-    _rx_table.reset();
-    _state.store(dpdk::worker_state::terminating, std::memory_order_release);
-}
-
-int dpdk_io_service::_service_flow_open(wait_req* req)
-{
-    auto* args = static_cast<flow_args*>(req->data);
-    if (!args->is_recv) {
-        // The ARP entry of the link's remote host stays while it is attached.
-        _pin_remote(args->link, true);
-        _complete(req);
-        return 0;
-    }
-    const int ret = _rx_table.open(dpdk::flow_key_of(args->link));
-    if (ret == -EADDRINUSE)
-        IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add to RX table");
-    else if (ret == -ENOSPC)
-        IXO_LOG_ERROR(IO_SERVICE_LOG, "Could not add new RX list to table");
-    req->result = ret; // a full table or another link's flow: the attach raises
-    _complete(req);
-    return ret;
-}
-
-int dpdk_io_service::_service_flow_close(wait_req* req)
-{
-    auto* args = static_cast<flow_args*>(req->data);
-    if (!args->is_recv) {
-        _pin_remote(args->link, false);
-        _complete(req);
-        return 0;
-    }
-    const flow_key key           = dpdk::flow_key_of(args->link);
-    flow_client_list* xport_list = _rx_table.find(key);
-    if (xport_list == nullptr) {
-        _complete(req);
-        return 0;
-    }
-    // Clients still on the flow would be left pointing at a closed flow: the
-    // detach is refused and everything stays as it was.
-    if (!xport_list->empty()) {
-        args->clients = xport_list->size();
-        req->result   = -EBUSY;
-        _complete(req);
-        return -EBUSY;
-    }
-    _rx_table.close(key);
-    _complete(req);
-    return 0;
-}
-
-int dpdk_io_service::_service_xport_connect(wait_req* req)
-{
-    auto* dpdk_io = static_cast<dpdk_io_if*>(req->data);
-    IXO_ASSERT_THROW(dpdk_io);
-    udp_dpdk_link* link    = dpdk_io->link;
-    dpdk::port_clients* pc = _clients_of(link->get_port()->id());
-    IXO_ASSERT_THROW(pc != nullptr);
-    flow_client_list* clients = nullptr;
-    if (dpdk_io->recv_cb) {
-        clients = _rx_table.find(dpdk::flow_key_of(link));
-        if (clients == nullptr) {
-            req->result = -ENOENT;
-            IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add xport to RX table");
-            _complete(req);
-            return -ENOENT;
-        }
-    }
-    // A further link of a client for several links: its flow's entry is all
-    // it has; the client's rings and count are its own entry's.
-    if (dpdk_io != &dpdk_io->io_client->io_if) {
-        if (clients != nullptr)
-            clients->push_back(dpdk_io);
-        _complete(req);
-        return 0;
-    }
-    auto* sender = dpdk_io->is_recv ? nullptr : static_cast<dpdk::send_client_state*>(dpdk_io->io_client);
-    if (sender != nullptr) {
-        // The whole working set or nothing: a client made with fewer
-        // buffers than it asked for would wait for the rest for ever.
-        for (size_t i = 0; i < sender->num_frames; ++i) {
-            if (_tx.push_free_buffer(sender) != dpdk::tx_step::push_result::pushed)
-                break;
-            ++sender->num_frames_in_use;
-        }
-        if (sender->num_frames_in_use < sender->num_frames) {
-            IXO_LOG_ERROR(IO_SERVICE_LOG, dpdk::TX_POOL_EMPTY_TEXT);
-            sender->buffers_at_connect = sender->num_frames_in_use;
-            sender->rings.free_frames();
-            sender->num_frames_in_use -= sender->num_frames_in_use;
-            bump(_counters.tx_pool_empty);
-            req->result = -ENOMEM;
-            _complete(req);
-            return -ENOMEM;
-        }
-    }
-    if (clients != nullptr)
-        clients->push_back(dpdk_io);
-    if (dpdk_io->is_recv)
-        pc->recv_clients.push_back(static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));
-    else
-        pc->send_clients.push_back(sender);
-    _complete(req);
-    return 0;
-}
-
-int dpdk_io_service::_service_xport_disconnect(wait_req* req)
-{
-    auto* dpdk_io = static_cast<dpdk_io_if*>(req->data);
-    IXO_ASSERT_THROW(dpdk_io);
-    udp_dpdk_link* link    = dpdk_io->link;
-    dpdk::port_clients* pc = _clients_of(link->get_port()->id());
-    IXO_ASSERT_THROW(pc != nullptr);
-    int ret = 0;
-    if (dpdk_io->recv_cb) {
-        flow_client_list* clients = _rx_table.find(dpdk::flow_key_of(link));
-        if (clients == nullptr) {
-            req->result = -EINVAL;
-            ret         = -EINVAL;
-            IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot remove xport from RX table");
-        } else {
-            clients->remove(dpdk_io);
-        }
-    }
-    if (dpdk_io != &dpdk_io->io_client->io_if) {
-        _complete(req);
-        return ret;
-    }
-    void* frame                     = nullptr;
-    const dpdk::client_rings& rings = dpdk_io->io_client->rings;
-    if (dpdk_io->is_recv) {
-        remove_from(pc->recv_clients, static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));
-        while (rte_ring_dequeue(rings.to_client(), &frame) == 0)
-            link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
-        while (rte_ring_dequeue(rings.to_worker(), &frame) == 0)
-            link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
-    } else {
-        remove_from(pc->send_clients, static_cast<dpdk::send_client_state*>(dpdk_io->io_client));
-        // Filled frames are sent, fresh ones (packet size 0) only freed.
-        while (rte_ring_dequeue(rings.to_worker(), &frame) == 0) {
-            frame_buff::uptr buff(static_cast<frame_buff*>(frame));
-            if (buff->packet_size() > 0)
-                bump(_counters.tx_frames);
-            link->release_send_buff(std::move(buff));
-        }
-        while (rte_ring_dequeue(rings.to_client(), &frame) == 0)
-            link->release_send_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
-    }
-    _retry_list_remove(dpdk_io);
-    _complete(req);
-    return ret;
+    rte_ether_addr_copy(&query->mac, &mac);
+    return mac;
 }
 
 }} // namespace ixo::transport

@@ -1,42 +1,25 @@
-// ARP of the I/O service: learning and answering received ARP frames,
-// resolution requests (served from the cache or waiting for an answer),
-// ARP requests sent, the resolution a client thread asks for when it
-// attaches a send link, and the pins of attached links' remote hosts.
+// The worker's ARP: received ARP frames learned and answered, resolution
+// requests (served from the table or waiting for an answer), ARP requests
+// sent, the tables' clock, and the pins of attached links' remote hosts.
+#include "transport/service/arp_step.hpp"
 #include "transport/arp/arp_table.hpp"
 #include "transport/wire/wire.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/io_service_detail.hpp"
-#include "transport/common/raise_logged.hpp"
+#include "transport/service/tx_stage.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/assert.hpp>
-#include <ixo/exception.hpp>
 #include <ixo/log.hpp>
-#include <rte_byteorder.h>
 #include <rte_ethdev.h>
 #include <rte_mbuf.h>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ostream>
-#include <string>
-#include <utility>
 
-namespace ixo { namespace transport {
-
-using dpdk::arp_query;
-using dpdk::arp_query_ptr;
-using dpdk::bump;
-using dpdk::dpdk_port;
-using dpdk::IO_SERVICE_LOG;
-using dpdk::wait_req;
-using dpdk::wait_req_ptr;
+namespace ixo { namespace transport { namespace dpdk {
 
 namespace {
-
-// ARP waits of an attach: a first try, then a patient one.
-constexpr int64_t ARP_FIRST_WAIT_US  = 3000000;
-constexpr int64_t ARP_SECOND_WAIT_US = 30000000;
 
 // An IPv4 address (network order) and a MAC streamed into a log record
 // without allocating, for the worker's lines.
@@ -82,46 +65,46 @@ void mark_arp(struct rte_mbuf* mbuf, size_t len)
 {
     mbuf->data_len    = static_cast<uint16_t>(len);
     mbuf->pkt_len     = static_cast<uint32_t>(len);
-    mbuf->packet_type = dpdk::SENT_ARP_PTYPE;
+    mbuf->packet_type = SENT_ARP_PTYPE;
 }
 
 } // namespace
 
-int dpdk_io_service::_process_arp(
+int arp_step::process_arp(
     dpdk_port* port, uint16_t /*queue: replies go through the port's stage*/, struct rte_arp_hdr* arp_frame)
 {
-    dpdk::arp_frame_decision d = port->on_arp_frame(*arp_frame);
+    arp_frame_decision d = port->on_arp_frame(*arp_frame);
     // The logger holds back all but a few records per second of each line.
     switch (d.learned) {
-        case dpdk::arp_learn::bad_sender: bump(_counters.arp_bad_sender); return -EINVAL;
-        case dpdk::arp_learn::no_memory: bump(_counters.arp_no_memory); return -ENOMEM;
-        case dpdk::arp_learn::conflict:
+        case arp_learn::bad_sender: bump(_counters.arp_bad_sender); return -EINVAL;
+        case arp_learn::no_memory: bump(_counters.arp_no_memory); return -ENOMEM;
+        case arp_learn::conflict:
             bump(_counters.arp_conflict);
             IXO_LOG_WARNING(IO_SERVICE_LOG,
                 "Port " << port->id() << ": address conflict: " << ipv4_out{d.sender_ipv4}
                         << " is claimed by " << mac_out{d.sender_mac} << " (ARP not learned)");
             return -EADDRINUSE;
-        case dpdk::arp_learn::refuse:
+        case arp_learn::refuse:
             bump(_counters.arp_not_learned);
             IXO_LOG_WARNING(IO_SERVICE_LOG,
                 "Port " << port->id() << ": ARP cache full (" << port->arp_cache_size()
                         << " entries), sender " << ipv4_out{d.sender_ipv4} << " not learned");
             break;
-        case dpdk::arp_learn::unsolicited: bump(_counters.arp_unsolicited); break;
-        case dpdk::arp_learn::locked:
+        case arp_learn::unsolicited: bump(_counters.arp_unsolicited); break;
+        case arp_learn::locked:
             bump(_counters.arp_locked);
             IXO_LOG_WARNING(IO_SERVICE_LOG,
                 "Port " << port->id() << ": ARP for " << ipv4_out{d.sender_ipv4} << " from "
                         << mac_out{d.sender_mac} << " ignored: the entry took " << mac_out{d.old_mac}
-                        << " less than " << dpdk::ARP_LOCK_TIME_US / 1000 << " ms ago");
+                        << " less than " << ARP_LOCK_TIME_US / 1000 << " ms ago");
             break;
-        case dpdk::arp_learn::other_subnet:
+        case arp_learn::other_subnet:
             bump(_counters.arp_other_subnet);
             IXO_LOG_DEBUG(IO_SERVICE_LOG,
                 "Port " << port->id() << ": ARP request from " << ipv4_out{d.sender_ipv4}
                         << ", outside the port's subnet, ignored");
             return -EINVAL;
-        case dpdk::arp_learn::confirming:
+        case arp_learn::confirming:
             if (d.probe) {
                 bump(_counters.arp_claims_checked);
                 IXO_LOG_INFO(IO_SERVICE_LOG,
@@ -130,13 +113,13 @@ int dpdk_io_service::_process_arp(
                 _send_arp_request(port, 0, d.sender_ipv4, &d.old_mac);
             }
             break;
-        case dpdk::arp_learn::update:
+        case arp_learn::update:
             if (d.changed)
                 _follow_peer(port, d.sender_ipv4, d.old_mac, d.sender_mac);
             break;
-        case dpdk::arp_learn::refuted:
-        case dpdk::arp_learn::learn:
-        case dpdk::arp_learn::probe: break;
+        case arp_learn::refuted:
+        case arp_learn::learn:
+        case arp_learn::probe: break;
     }
     if (d.refuted) {
         bump(_counters.arp_claim_conflict);
@@ -147,17 +130,17 @@ int dpdk_io_service::_process_arp(
                         << " still answers; the entry keeps " << mac_out{d.old_mac});
         }
     }
-    for (dpdk::arp_waiter& w : d.completed) {
+    for (arp_waiter& w : d.completed) {
         if (w.query)
             rte_ether_addr_copy(&d.sender_mac, &w.query->mac);
-        _complete(w.req.release());
+        complete_request(_queue, w.req.release());
     }
     if (d.reply)
         _stage_arp_reply(port, *arp_frame);
     return 0;
 }
 
-void dpdk_io_service::_follow_peer(dpdk_port* port,
+void arp_step::_follow_peer(dpdk_port* port,
     uint32_t ipv4,
     const struct rte_ether_addr& old_mac,
     const struct rte_ether_addr& new_mac)
@@ -178,7 +161,7 @@ void dpdk_io_service::_follow_peer(dpdk_port* port,
                 << mac_out{new_mac} << "; " << links << " attached send link(s) follow");
 }
 
-void dpdk_io_service::_arp_clock()
+void arp_step::_arp_clock()
 {
     const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now().time_since_epoch())
@@ -186,33 +169,33 @@ void dpdk_io_service::_arp_clock()
     if (now < _arp_next_tick_us)
         return;
     _arp_next_tick_us = now + ARP_TICK_US;
-    for (dpdk::port_clients& pc : _port_clients) {
+    for (const port_clients& pc : _ports) {
         _arp_actions.clear();
         pc.port->arp_tick(_arp_actions);
-        for (const dpdk::arp_action& a : _arp_actions)
+        for (const arp_action& a : _arp_actions)
             _arp_act(pc.port, a);
     }
 }
 
-void dpdk_io_service::_arp_act(dpdk_port* port, const dpdk::arp_action& a)
+void arp_step::_arp_act(dpdk_port* port, const arp_action& a)
 {
     switch (a.kind) {
-        case dpdk::arp_action::probe: _send_arp_request(port, 0, a.ipv4, &a.mac); break;
-        case dpdk::arp_action::broadcast: _send_arp_request(port, 0, a.ipv4); break;
-        case dpdk::arp_action::moved: _follow_peer(port, a.ipv4, a.old_mac, a.mac); break;
-        case dpdk::arp_action::stale:
+        case arp_action::probe: _send_arp_request(port, 0, a.ipv4, &a.mac); break;
+        case arp_action::broadcast: _send_arp_request(port, 0, a.ipv4); break;
+        case arp_action::moved: _follow_peer(port, a.ipv4, a.old_mac, a.mac); break;
+        case arp_action::stale:
             bump(_counters.arp_stale);
             IXO_LOG_WARNING(IO_SERVICE_LOG,
                 "Port " << port->id() << ": " << ipv4_out{a.ipv4} << " did not answer its probes at "
                         << mac_out{a.old_mac} << "; asking by broadcast");
             break;
-        case dpdk::arp_action::expired: bump(_counters.arp_expired); break;
+        case arp_action::expired: bump(_counters.arp_expired); break;
     }
 }
 
-dpdk::tx_stage* dpdk_io_service::_stage_of(const dpdk_port* port)
+tx_stage* arp_step::_stage_of(const dpdk_port* port) const
 {
-    dpdk::port_clients* pc = _clients_of(port->id());
+    const port_clients* pc = find_port(_ports, port->id());
     return pc != nullptr ? pc->stage.get() : nullptr;
 }
 
@@ -224,7 +207,7 @@ dpdk::tx_stage* dpdk_io_service::_stage_of(const dpdk_port* port)
 // texts of a refused frame: its stage keeps its newest frames and offers
 // them each pass, so the answer leaves as soon as the port takes frames
 // again and its peer can reach it.
-void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr& request)
+void arp_step::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr& request)
 {
     struct rte_mbuf* mbuf = rte_pktmbuf_alloc(port->tx_pool());
     if (mbuf == nullptr) {
@@ -232,9 +215,9 @@ void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr
         bump(_counters.arp_tx_failed);
         return;
     }
-    const size_t len      = dpdk::write_arp_reply(rte_pktmbuf_mtod(mbuf, void*), rte_pktmbuf_tailroom(mbuf),
-             request, port->mac_addr(), port->ipv4_addr());
-    dpdk::tx_stage* stage = _stage_of(port);
+    const size_t len = write_arp_reply(rte_pktmbuf_mtod(mbuf, void*), rte_pktmbuf_tailroom(mbuf), request,
+        port->mac_addr(), port->ipv4_addr());
+    tx_stage* stage  = _stage_of(port);
     if (len == 0 || stage == nullptr) {
         bump(_counters.arp_tx_failed);
         rte_pktmbuf_free(mbuf);
@@ -248,7 +231,7 @@ void dpdk_io_service::_stage_arp_reply(dpdk_port* port, const struct rte_arp_hdr
     stage->add(mbuf);
 }
 
-int dpdk_io_service::_send_arp_request(
+int arp_step::_send_arp_request(
     dpdk_port* port, uint16_t queue, uint32_t ipv4, const struct rte_ether_addr* dst)
 {
     // A request the port cannot send now is not staged: the resolution's
@@ -265,7 +248,7 @@ int dpdk_io_service::_send_arp_request(
         bump(_counters.arp_tx_failed);
         return -ENOMEM;
     }
-    const size_t len = dpdk::write_arp_request(rte_pktmbuf_mtod(mbuf, void*), rte_pktmbuf_tailroom(mbuf),
+    const size_t len = write_arp_request(rte_pktmbuf_mtod(mbuf, void*), rte_pktmbuf_tailroom(mbuf),
         port->mac_addr(), port->ipv4_addr(), ipv4, dst);
     if (len == 0) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "ARP request not sent: no room in the packet buffer");
@@ -273,7 +256,7 @@ int dpdk_io_service::_send_arp_request(
         rte_pktmbuf_free(mbuf);
         return -ENOMEM;
     }
-    dpdk::tx_stage* stage = queue == 0 ? _stage_of(port) : nullptr;
+    tx_stage* stage = queue == 0 ? _stage_of(port) : nullptr;
     if (stage == nullptr) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "ARP request not sent: Descriptor ring full");
         bump(_counters.arp_tx_failed);
@@ -285,45 +268,46 @@ int dpdk_io_service::_send_arp_request(
     return 0;
 }
 
-int dpdk_io_service::_service_arp_request(wait_req* req)
+int arp_step::service_arp_request(wait_req* req)
 {
     // The servicer's references: kept by the table while the request waits,
     // handed back to the dispatch (which completes the request) otherwise.
-    dpdk::arp_waiter waiter{wait_req_ptr::adopt(req), dpdk::take_arp_query(req)};
+    arp_waiter waiter{wait_req_ptr::adopt(req), take_arp_query(req)};
     auto answer_now = [&](int result) {
         req->result = result;
         waiter.req.release();
         return 0;
     };
     // The worker takes no strong reference to the context: dropping the
-    // last one here would destroy the context, and this service with it,
-    // on the lcore. The port is one of this service's own.
+    // last one here would destroy the context, and the service with it,
+    // on the lcore. The port is one of the service's own.
     const bool ctx_sptr = !_ctx.expired();
     IXO_ASSERT_THROW(ctx_sptr);
     arp_query* query = waiter.query.get();
     // Only this worker may transmit on the ports it polls.
-    dpdk_port* port = _port(query->port_id);
+    const port_clients* pc = find_port(_ports, query->port_id);
+    dpdk_port* port        = pc != nullptr ? pc->port : nullptr;
     if (port == nullptr) {
         IXO_LOG_ERROR(IO_SERVICE_LOG,
             "ARP request for port " << query->port_id << ", which this I/O service does not serve");
         return answer_now(-ENODEV);
     }
-    const uint32_t ipv4                = query->ipv4;
-    const dpdk::arp_resolve_decision d = port->resolve(ipv4, waiter);
+    const uint32_t ipv4          = query->ipv4;
+    const arp_resolve_decision d = port->resolve(ipv4, waiter);
     if (d.evicted)
         bump(_counters.arp_evicted);
     switch (d.outcome) {
-        case dpdk::arp_resolve::known: rte_ether_addr_copy(&d.mac, &query->mac); return answer_now(0);
-        case dpdk::arp_resolve::waiting:
+        case arp_resolve::known: rte_ether_addr_copy(&d.mac, &query->mac); return answer_now(0);
+        case arp_resolve::waiting:
             // Completed when the answer arrives.
             _send_arp_request(port, 0, ipv4);
             return -EAGAIN;
-        case dpdk::arp_resolve::too_many:
+        case arp_resolve::too_many:
             IXO_LOG_ERROR(IO_SERVICE_LOG,
-                "Port " << port->id() << ": " << dpdk::MAX_ARP_WAITERS
-                        << " requests wait for the ARP answer of " << ipv4_out{ipv4} << " already; refused");
+                "Port " << port->id() << ": " << MAX_ARP_WAITERS << " requests wait for the ARP answer of "
+                        << ipv4_out{ipv4} << " already; refused");
             return answer_now(-EBUSY);
-        case dpdk::arp_resolve::no_memory: break;
+        case arp_resolve::no_memory: break;
     }
     // Stored nowhere, so completed now: nothing is left behind and the
     // requester goes on to its next try at once.
@@ -331,53 +315,7 @@ int dpdk_io_service::_service_arp_request(wait_req* req)
     return answer_now(-ENOMEM);
 }
 
-struct rte_ether_addr dpdk_io_service::_resolve_mac(dpdk_port* port, uint32_t ipv4)
-{
-    struct rte_ether_addr mac;
-    if ((ipv4 | port->netmask()) == UINT32_MAX) {
-        std::memset(&mac, 0xff, sizeof(mac));
-        return mac;
-    }
-    arp_query_ptr query = dpdk::make_arp_query(port->id(), ipv4);
-    auto try_once       = [&](int64_t timeout_us) {
-        wait_req_ptr req = query ? dpdk::make_arp_request(query) : wait_req_ptr();
-        if (!req)
-            dpdk::raise_logged(IO_SERVICE_LOG, "Could not allocate wait_req for ARP request");
-        const int ret = _submit_wait(req.get(), timeout_us, /*cancellable=*/true);
-        if (ret == -ENODEV || ret == -ENOBUFS)
-            dpdk::take_arp_query(req.get()); // never queued
-        if (ret == -EINTR) {                 // context::cancel_waits(); the request stays queued
-            dpdk::raise_logged(IO_SERVICE_LOG,
-                      "attach_send_link cancelled while waiting for the ARP answer of " + dpdk::ipv4_text(ipv4)
-                          + " on port " + std::to_string(port->id()));
-        }
-        if (ret == 0 && req->result == -EBUSY) {
-            dpdk::raise_logged(IO_SERVICE_LOG,
-                      "Too many attaches wait for the ARP answer of " + dpdk::ipv4_text(ipv4) + " on port "
-                          + std::to_string(port->id()));
-        }
-        return ret == 0 && req->result == 0;
-    };
-    bool answered = try_once(ARP_FIRST_WAIT_US);
-    if (!answered && is_running()) {
-        IXO_LOG_WARNING(IO_SERVICE_LOG,
-            "No ARP answer from " << dpdk::ipv4_text(ipv4) << " on port " << port->id()
-                                  << " within 3 s; asking again for up to 30 s");
-        answered = try_once(ARP_SECOND_WAIT_US);
-    }
-    if (!answered) {
-        if (!is_running())
-            _raise_stopped("attach send_link");
-        const std::string cause = "No ARP answer from " + dpdk::ipv4_text(ipv4) + " on port "
-            + std::to_string(port->id()) + " to the two requests sent (3 s, then 30 s)";
-        IXO_LOG_ERROR(IO_SERVICE_LOG, cause);
-        ixo::throw_with_cause(ixo::io_error("DPDK: Could not reach host"), cause);
-    }
-    rte_ether_addr_copy(&query->mac, &mac);
-    return mac;
-}
-
-void dpdk_io_service::_pin_remote(udp_dpdk_link* link, bool attach)
+void arp_step::pin_remote(udp_dpdk_link* link, bool attach)
 {
     if (link == nullptr || link->get_port() == nullptr)
         return;
@@ -398,4 +336,4 @@ void dpdk_io_service::_pin_remote(udp_dpdk_link* link, bool attach)
         link->set_remote_mac(mac);
 }
 
-}} // namespace ixo::transport
+}}} // namespace ixo::transport::dpdk

@@ -596,6 +596,12 @@ bool dpdk_ctx::is_init_done() const
     return _init_done.load();
 }
 
+void check_context_initialised(const dpdk_ctx& ctx)
+{
+    if (!ctx.is_init_done())
+        raise_logged(DPDK_LOG, "DPDK context is not initialised", "");
+}
+
 std::shared_ptr<ixo::transport::dpdk_io_service> dpdk_ctx::get_io_service(const size_t port_id)
 {
     for (const auto& entry : _io_service_ports) {

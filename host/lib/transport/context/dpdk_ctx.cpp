@@ -11,7 +11,7 @@
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/iface_watch.hpp"
 #include "transport/bringup/intr_sync.hpp"
-#include "transport/observe/telemetry.hpp"
+#include "transport/context/telemetry.hpp"
 #include "transport/wire/wire.hpp"
 #include "utils/key_check.hpp"
 #include "utils/prefs.hpp"

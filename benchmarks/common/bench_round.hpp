@@ -8,7 +8,7 @@
 // trip swings within seconds, and every two-thread figure swings with it.
 #pragma once
 
-#include "common/cpu_pin.hpp"
+#include "cpu_pin.hpp"
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,8 +1,8 @@
 // Google Benchmark main with one EAL for the whole program: no hugepages, no
 // PCI, two lcores (main lcore 0: requester; lcore 1: servicer), each on a
-// CPU leased as the rig leases its workers' (common/cpu_pin.hpp), so that no
-// other benchmark or rig busy-polls there meanwhile.
-#include "common/cpu_pin.hpp"
+// CPU leased as the rig leases its workers' (tests/support/cpu_pin.hpp), so
+// that no other benchmark or rig busy-polls there meanwhile.
+#include "cpu_pin.hpp"
 #include "eal_cleanup.hpp"
 #include "eal_without_hugepages.hpp"
 #include <benchmark/benchmark.h>

@@ -6,7 +6,7 @@
 // now). The two threads hand bursts of 16 buffers back and forth over two
 // rings; only the worker's record step is timed. Each thread on a CPU
 // leased for it.
-#include "common/cpu_pin.hpp"
+#include "cpu_pin.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <benchmark/benchmark.h>
 #include <rte_cycles.h>

@@ -7,7 +7,7 @@
 #include "common/kernel_udp.hpp"
 #include "common/raw_port.hpp"
 #include "common/sample_stats.hpp"
-#include "common/cpu_pin.hpp"
+#include "cpu_pin.hpp"
 #include "tap/tap_bench.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/bringup/eal_args.hpp"

@@ -4,7 +4,7 @@
 // callback to get_recv_buff returning in the client's thread.
 #include "common/kernel_udp.hpp"
 #include "common/sample_stats.hpp"
-#include "common/cpu_pin.hpp"
+#include "cpu_pin.hpp"
 #include "common/cpu_time.hpp"
 #include "tap/tap_bench.hpp"
 #include "plain_clients.hpp"

@@ -7,7 +7,7 @@
 // routes; the namespace and the pair go away with the child. Everything stays
 // inside the rig's namespace.
 #include "common/bench_round.hpp"
-#include "common/cpu_pin.hpp"
+#include "cpu_pin.hpp"
 #include "common/cpu_time.hpp"
 #include "common/kernel_udp.hpp"
 #include "tap/tap_bench.hpp"

@@ -6,7 +6,7 @@
 // are counted apart, and so are the worker's idle passes, so that the
 // worker's own cost per frame can be told from both.
 #include "eal_cleanup.hpp"
-#include "common/cpu_pin.hpp"
+#include "cpu_pin.hpp"
 #include "common/kernel_udp.hpp"
 #include "common/raw_port.hpp"
 #include "common/sample_stats.hpp"

@@ -1,6 +1,6 @@
 #include "race_cpus.hpp"
 #include "allowed_cpus.hpp"
-#include "common/cpu_pin.hpp"
+#include "cpu_pin.hpp"
 #include <rte_lcore.h>
 #include <sched.h>
 #include <algorithm>

@@ -197,57 +197,27 @@ void check_remote_ipv4(uint32_t remote_ipv4, uint32_t port_ipv4, uint32_t netmas
     raise_logged<ixo::value_error>(DPDK_LOG, text);
 }
 
-void check_context_initialised(const dpdk_ctx& ctx)
-{
-    if (!ctx.is_init_done())
-        raise_logged(DPDK_LOG, "DPDK context is not initialised", "");
-}
-
 } // namespace dpdk
 
-udp_dpdk_link::sptr udp_dpdk_link::make(
-    const std::string& remote_addr, const std::string& remote_port, const link_params_t& params)
-{
-    // A text that is no address routes nowhere: say so, not "no route".
-    dpdk::parse_remote_ipv4(remote_addr);
-    auto ctx              = dpdk::dpdk_ctx::get();
-    dpdk::dpdk_port* port = ctx->get_route(remote_addr);
-    if (port == nullptr)
-        dpdk::raise_logged(dpdk::DPDK_LOG, "Could not find route to destination address " + remote_addr);
-    return make(port->id(), remote_addr, remote_port, "0", params);
-}
-
-udp_dpdk_link::sptr udp_dpdk_link::make(const uint16_t port_id,
+udp_dpdk_link::udp_dpdk_link(dpdk::dpdk_port& port,
+    std::shared_ptr<void> port_owner,
     const std::string& remote_addr,
     const std::string& remote_port,
     const std::string& local_port,
     const link_params_t& params)
-{
-    // A value that cannot work is the user's mistake, not a broken invariant.
-    dpdk::check_link_params(params);
-    return std::make_shared<udp_dpdk_link>(port_id, remote_addr, remote_port, local_port, params);
-}
-
-udp_dpdk_link::udp_dpdk_link(const uint16_t port_id,
-    const std::string& remote_addr,
-    const std::string& remote_port,
-    const std::string& local_port,
-    const link_params_t& params)
-    : _num_recv_frames(params.num_recv_frames)
+    : _port_owner(std::move(port_owner))
+    , _port(&port)
+    , _num_recv_frames(params.num_recv_frames)
     , _recv_frame_size(params.recv_frame_size)
     , _num_send_frames(params.num_send_frames)
     , _send_frame_size(params.send_frame_size)
 {
-    _ctx = dpdk::dpdk_ctx::get();
-    IXO_ASSERT_THROW(_ctx);
+    IXO_ASSERT_THROW(_port_owner);
 
     _remote_ipv4 = dpdk::parse_remote_ipv4(remote_addr);
     _remote_port.store(dpdk::parse_udp_port(remote_port, dpdk::udp_port_role::remote));
     const uint16_t wanted_port = dpdk::parse_udp_port(local_port, dpdk::udp_port_role::local);
 
-    _port = _ctx->get_port(port_id);
-    if (_port == nullptr)
-        dpdk::raise_logged(dpdk::DPDK_LOG, "No port with id " + std::to_string(port_id));
     // Refused before a local UDP port is taken for a link that cannot work:
     // local ports are never given back.
     dpdk::check_remote_ipv4(_remote_ipv4, _port->ipv4_addr(), _port->netmask(), _port->id());

@@ -3,7 +3,6 @@
 // and UDP headers written in front of the payload.
 #pragma once
 
-#include "transport/context/dpdk_ctx.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/wire/wire.hpp"
 #include <ixolib/transport/frame_buff.hpp>
@@ -102,10 +101,6 @@ void check_link_params(const link_params_t& params);
 // for (a /31 or /32 subnet has no network address). All in network order.
 void check_remote_ipv4(uint32_t remote_ipv4, uint32_t port_ipv4, uint32_t netmask, uint16_t port_id);
 
-// Raises ixo::runtime_error "DPDK context is not initialised" (logged) until
-// the context's init has succeeded: the public calls that need its ports.
-void check_context_initialised(const dpdk_ctx& ctx);
-
 } // namespace dpdk
 
 class udp_dpdk_link
@@ -115,8 +110,9 @@ class udp_dpdk_link
 public:
     using sptr = std::shared_ptr<udp_dpdk_link>;
 
-    // Addresses in dotted decimal, ports in decimal; local port "0" takes any
-    // free one.
+    // On the context's port port_id (defined above the context, in
+    // udp_dpdk_link_make.cpp). Addresses in dotted decimal, ports in
+    // decimal; local port "0" takes any free one.
     static sptr make(const uint16_t port_id,
         const std::string& remote_addr,
         const std::string& remote_port,
@@ -126,7 +122,10 @@ public:
     static sptr make(
         const std::string& remote_addr, const std::string& remote_port, const link_params_t& params);
 
-    udp_dpdk_link(const uint16_t port_id,
+    // A link on port, which port_owner keeps alive (with its pools) for as
+    // long as the link lives.
+    udp_dpdk_link(dpdk::dpdk_port& port,
+        std::shared_ptr<void> port_owner,
         const std::string& remote_addr,
         const std::string& remote_port,
         const std::string& local_port,
@@ -217,7 +216,7 @@ public:
     void count_recv_dropped_oversize() { _bump(_rx_dropped_oversize, 1); }
 
 private:
-    std::shared_ptr<dpdk::dpdk_ctx> _ctx;
+    std::shared_ptr<void> _port_owner; // keeps the port and its pools; declared first, released last
     dpdk::dpdk_port* _port = nullptr;
     uint16_t _local_port   = 0;
     std::atomic<uint16_t> _remote_port{0};

@@ -1,5 +1,6 @@
 // The public UDP link (ixolib/transport/udp_link.hpp) over udp_dpdk_link.
 #include "transport/udp_dpdk_link.hpp"
+#include "transport/context/dpdk_ctx.hpp"
 #include "transport/common/log_component.hpp"
 #include "transport/common/raise_logged.hpp"
 #include <ixolib/transport/udp_link.hpp>

@@ -2,7 +2,9 @@
 // a user thread while the worker runs.
 #include "faults_rig.hpp"
 #include <gtest/gtest.h>
+#include <ixolib/transport/dpdk_io_service_client.hpp>
 #include <rte_byteorder.h>
+#include <memory>
 #include <vector>
 
 namespace ixo { namespace test {
@@ -59,6 +61,33 @@ TEST(link_snapshot, shows_attached_sides_clients_and_frames_in_use)
     snap = srv->get_link_snapshots();
     EXPECT_EQ(side_of(snap, *tl.link, true)->clients, 0u) << "destroyed clients are forgotten";
     EXPECT_EQ(side_of(snap, *tl.link, false)->clients, 0u);
+}
+
+// A receive client of several links takes the datagrams of each: every one
+// of its links shows it, with the frames it holds (one set for them all).
+TEST(link_snapshot, counts_a_client_of_several_links_on_each)
+{
+    test_link first(16, true, false);
+    test_link second(16, true, false);
+    auto& srv = rig().io_srv;
+    {
+        std::shared_ptr<dpdk_recv_io> client = make_recv_client(
+            *srv, {first.link, second.link}, 16, io_service::accept_frame, io_service::release_to_link);
+        const uint64_t delivered = srv->get_counters().rx_delivered;
+        second.kernel_send(test_payload(0, 64));
+        ASSERT_TRUE(wait_until([&] { return srv->get_counters().rx_delivered - delivered == 1; }, 1000));
+        const std::vector<dpdk::link_snapshot> snap = srv->get_link_snapshots();
+        for (const test_link* tl : {&first, &second}) {
+            const dpdk::link_snapshot* s = side_of(snap, *tl->link, true);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->clients, 1u) << (tl == &first ? "first" : "further") << " link";
+            EXPECT_EQ(s->frames_in_use, 1u) << (tl == &first ? "first" : "further") << " link";
+        }
+    }
+    const std::vector<dpdk::link_snapshot> snap = srv->get_link_snapshots();
+    EXPECT_EQ(side_of(snap, *first.link, true)->clients, 0u);
+    EXPECT_EQ(side_of(snap, *second.link, true)->clients, 0u)
+        << "the destroyed client stays on a further link";
 }
 
 }} // namespace ixo::test

@@ -1,5 +1,5 @@
 #include "transport/context/dpdk_ctx.hpp"
-#include "transport/observe/telemetry.hpp"
+#include "transport/context/telemetry.hpp"
 #include <gtest/gtest.h>
 #include <rte_eal.h>
 #include <sys/socket.h>

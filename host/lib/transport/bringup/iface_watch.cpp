@@ -2,7 +2,6 @@
 #include "transport/bringup/iface_watch.hpp"
 #include "transport/common/log_component.hpp"
 #include <ixo/log.hpp>
-#include <rte_alarm.h>
 #include <rte_errno.h>
 #include <rte_interrupts.h>
 #include <linux/netlink.h>
@@ -20,7 +19,9 @@ iface_watch::uptr iface_watch::make(std::vector<dpdk_port*> ports, uint64_t peri
         return nullptr;
     uptr watch(new iface_watch(std::move(ports), period_us));
     watch->_listen();
-    if (rte_eal_alarm_set(period_us, _tick, watch.get()) != 0) {
+    iface_watch* self = watch.get();
+    watch->_poll      = periodic_alarm::make(period_us, [self] { self->_tick(); });
+    if (!watch->_poll) {
         IXO_LOG_WARNING(DPDK_LOG,
             "The kernel interfaces of af_packet ports are not polled "
             "(rte_eal_alarm_set failed: "
@@ -43,7 +44,7 @@ iface_watch::~iface_watch()
     }
     // Removes the alarm that is set, or waits for the tick that runs; the
     // same for the notices.
-    rte_eal_alarm_cancel(_tick, this);
+    _poll.reset();
     if (_intr != nullptr) {
         rte_intr_callback_unregister_sync(_intr, _notice, this);
         rte_intr_instance_free(_intr);
@@ -107,15 +108,12 @@ void iface_watch::_poll_ports()
         port->poll_kernel_iface();
 }
 
-void iface_watch::_tick(void* arg)
+void iface_watch::_tick()
 {
-    auto* self = static_cast<iface_watch*>(arg);
-    std::lock_guard<std::mutex> lock(self->_mutex);
-    if (self->_stopped)
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_stopped)
         return;
-    self->_poll_ports();
-    if (rte_eal_alarm_set(self->_period_us, _tick, self) != 0)
-        self->_stopped = true;
+    _poll_ports();
 }
 
 }}} // namespace ixo::transport::dpdk

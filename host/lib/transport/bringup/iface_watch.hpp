@@ -6,6 +6,7 @@
 #pragma once
 
 #include "transport/bringup/dpdk_port.hpp"
+#include "transport/common/periodic_alarm.hpp"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,8 @@ public:
 
 private:
     iface_watch(std::vector<dpdk_port*> ports, uint64_t period_us);
-    static void _tick(void* arg);
+    // The poll's tick: the ports read their interfaces.
+    void _tick();
     // The rtnetlink socket is readable: its notices are read, the ports
     // read their interfaces.
     static void _notice(void* arg);
@@ -44,10 +46,13 @@ private:
 
     std::vector<dpdk_port*> _ports;
     uint64_t _period_us;
-    std::mutex _mutex; // guards _stopped against the tick
+    // Guards _stopped against the tick and the notices, and keeps the two
+    // from reading the interfaces at once.
+    std::mutex _mutex;
     bool _stopped                 = false;
     int _netlink_fd               = -1;
     struct rte_intr_handle* _intr = nullptr;
+    periodic_alarm::uptr _poll; // runs _tick every _period_us
 };
 
 }}} // namespace ixo::transport::dpdk

@@ -11,7 +11,7 @@
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/iface_watch.hpp"
 #include "transport/bringup/intr_sync.hpp"
-#include "transport/observe/telemetry.hpp"
+#include "transport/context/telemetry.hpp"
 #include "transport/wire/wire.hpp"
 #include "utils/key_check.hpp"
 #include "utils/prefs.hpp"
@@ -594,6 +594,12 @@ void dpdk_ctx::_check_cancelled() const
 bool dpdk_ctx::is_init_done() const
 {
     return _init_done.load();
+}
+
+void check_context_initialised(const dpdk_ctx& ctx)
+{
+    if (!ctx.is_init_done())
+        raise_logged(DPDK_LOG, "DPDK context is not initialised", "");
 }
 
 std::shared_ptr<ixo::transport::dpdk_io_service> dpdk_ctx::get_io_service(const size_t port_id)

@@ -108,5 +108,9 @@ private:
     std::unique_ptr<iface_watch> _iface_watch;
 };
 
+// Raises ixo::runtime_error "DPDK context is not initialised" (logged) until
+// the context's init has succeeded: the public calls that need its ports.
+void check_context_initialised(const dpdk_ctx& ctx);
+
 } // namespace dpdk
 }} // namespace ixo::transport

@@ -1,6 +1,5 @@
 #include "transport/observe/driver_drops.hpp"
 #include <ixo/log.hpp>
-#include <rte_alarm.h>
 #include <rte_errno.h>
 #include <chrono>
 
@@ -28,41 +27,23 @@ uint64_t loss_watch::check(uint64_t imissed, bool receiving, uint64_t now_ms)
 
 driver_drop_watch::uptr driver_drop_watch::make(sampler read, uint64_t period_us)
 {
-    uptr watch(new driver_drop_watch(std::move(read), period_us));
-    if (rte_eal_alarm_set(period_us, _tick, watch.get()) != 0) {
+    uptr watch(new driver_drop_watch(std::move(read)));
+    driver_drop_watch* self = watch.get();
+    watch->_alarm           = periodic_alarm::make(period_us, [self] { self->_check(); });
+    if (!watch->_alarm) {
         IXO_LOG_DEBUG("DPDK",
             "The driver's drops are not watched: rte_eal_alarm_set failed: " << rte_strerror(rte_errno));
-        watch->_stopped = true;
         return nullptr;
     }
     return watch;
 }
 
-driver_drop_watch::driver_drop_watch(sampler read, uint64_t period_us)
-    : _read(std::move(read))
-    , _period_us(period_us)
-{}
+driver_drop_watch::driver_drop_watch(sampler read) : _read(std::move(read)) {}
 
 driver_drop_watch::~driver_drop_watch()
 {
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _stopped = true;
-    }
-    // Removes the alarm that is set, or waits for the tick that runs (which
-    // sets no other once it sees _stopped).
-    rte_eal_alarm_cancel(_tick, this);
-}
-
-void driver_drop_watch::_tick(void* arg)
-{
-    auto* self = static_cast<driver_drop_watch*>(arg);
-    std::lock_guard<std::mutex> lock(self->_mutex);
-    if (self->_stopped)
-        return;
-    self->_check();
-    if (rte_eal_alarm_set(self->_period_us, _tick, self) != 0)
-        self->_stopped = true;
+    // Before the state the checks use goes.
+    _alarm.reset();
 }
 
 void driver_drop_watch::_check()

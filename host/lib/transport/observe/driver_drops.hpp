@@ -8,10 +8,10 @@
 // and the transport offers the frames again until one is taken).
 #pragma once
 
+#include "transport/common/periodic_alarm.hpp"
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace ixo { namespace transport { namespace dpdk {
@@ -65,14 +65,11 @@ public:
     driver_drop_watch& operator=(const driver_drop_watch&) = delete;
 
 private:
-    driver_drop_watch(sampler read, uint64_t period_us);
-    static void _tick(void* arg);
+    explicit driver_drop_watch(sampler read);
+    // One check (interrupt thread, one at a time).
     void _check();
 
     sampler _read;
-    uint64_t _period_us;
-    std::mutex _mutex; // guards _stopped against the tick
-    bool _stopped = false;
     std::vector<sample> _samples;
     struct port_watch
     {
@@ -81,6 +78,7 @@ private:
         bool link_was_up;
     };
     std::vector<port_watch> _watches;
+    periodic_alarm::uptr _alarm; // runs _check
 };
 
 }}} // namespace ixo::transport::dpdk

@@ -43,17 +43,41 @@ bool link_registry::is_attached(const udp_dpdk_link* link, bool is_recv) const
         _send_links.begin(), _send_links.end(), [&](const send_link_if::sptr& l) { return l.get() == side; });
 }
 
-void link_registry::add_client(const client_state* client)
+void link_registry::add_client(const recv_client_state* client)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    _clients.push_back(client);
+    _recv_clients.push_back(client);
+}
+
+void link_registry::add_client(const send_client_state* client)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _send_clients.push_back(client);
 }
 
 void link_registry::remove_client(const client_state* client)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    _clients.erase(std::remove(_clients.begin(), _clients.end(), client), _clients.end());
+    auto is_it = [&](const client_state* c) { return c == client; };
+    _recv_clients.erase(
+        std::remove_if(_recv_clients.begin(), _recv_clients.end(), is_it), _recv_clients.end());
+    _send_clients.erase(
+        std::remove_if(_send_clients.begin(), _send_clients.end(), is_it), _send_clients.end());
 }
+
+namespace {
+
+// Whether the receive client takes the link's datagrams: its first link or
+// any further one.
+bool receives_on(const recv_client_state& client, const udp_dpdk_link* link)
+{
+    if (client.io_if.link == link)
+        return true;
+    return std::any_of(client.members.begin(), client.members.end(),
+        [&](const recv_client_state::member_link& m) { return m.io_if->link == link; });
+}
+
+} // namespace
 
 std::vector<link_snapshot> link_registry::snapshots() const
 {
@@ -69,11 +93,18 @@ std::vector<link_snapshot> link_registry::snapshots() const
         s.local_port  = link->get_local_port();
         s.remote_ipv4 = link->get_remote_ipv4();
         s.remote_port = link->get_remote_port();
-        for (const client_state* c : _clients) {
-            if (c->io_if.link == link && c->io_if.is_recv == is_recv) {
-                ++s.clients;
-                s.frames_in_use += c->num_frames_in_use;
-            }
+        auto count    = [&](const client_state& c) {
+            ++s.clients;
+            s.frames_in_use += c.num_frames_in_use;
+        };
+        if (is_recv) {
+            for (const recv_client_state* c : _recv_clients)
+                if (receives_on(*c, link))
+                    count(*c);
+        } else {
+            for (const send_client_state* c : _send_clients)
+                if (c->io_if.link == link)
+                    count(*c);
         }
         out.push_back(s);
     };

@@ -18,6 +18,8 @@ class udp_dpdk_link;
 namespace dpdk {
 
 struct client_state;
+struct recv_client_state;
+struct send_client_state;
 
 // What one side of a link attached to a service serves now (telemetry).
 // Addresses and UDP ports in network byte order.
@@ -29,8 +31,12 @@ struct link_snapshot
     uint16_t local_port;
     uint32_t remote_ipv4;
     uint16_t remote_port;
-    size_t clients;       // clients connected on this side
-    size_t frames_in_use; // frames in those clients' custody
+    // Clients connected on this side: a receive client of several links
+    // counts on each of them.
+    size_t clients;
+    // Frames in those clients' custody (a client of several links holds
+    // one set for them all, shown on each).
+    size_t frames_in_use;
 };
 
 class link_registry
@@ -44,7 +50,9 @@ public:
     void remove_send(const send_link_if* link);
     bool is_attached(const udp_dpdk_link* link, bool is_recv) const;
 
-    void add_client(const client_state* client);
+    // By kind: a receive client counts on each of its links.
+    void add_client(const recv_client_state* client);
+    void add_client(const send_client_state* client);
     void remove_client(const client_state* client);
 
     // One entry per attached side, with its clients.
@@ -54,7 +62,8 @@ private:
     mutable std::mutex _mutex;
     std::list<recv_link_if::sptr> _recv_links;
     std::list<send_link_if::sptr> _send_links;
-    std::vector<const client_state*> _clients;
+    std::vector<const recv_client_state*> _recv_clients;
+    std::vector<const send_client_state*> _send_clients;
 };
 
 } // namespace dpdk

@@ -1,4 +1,4 @@
-#include "transport/observe/telemetry.hpp"
+#include "transport/context/telemetry.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/dpdk_io_service.hpp"

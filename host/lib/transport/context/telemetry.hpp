@@ -13,8 +13,8 @@
 // Without a context (before init has succeeded, or once teardown began) and
 // for a parameter that names nothing, a command answers null.
 //
-// Declared here for the context, which attaches itself; defined in
-// transport/telemetry.cpp, above the context, services and links it reads.
+// Part of the context, which attaches itself; the commands read it, its
+// services and their links.
 #pragma once
 
 namespace ixo { namespace transport { namespace dpdk {

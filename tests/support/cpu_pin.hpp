@@ -1,7 +1,8 @@
-// CPUs for a benchmark's threads. Every busy thread of a benchmark (user
-// loops, kernel senders and receivers, requesters) runs on a CPU of its own,
-// leased the way the test rig leases its worker lcores' CPUs: an exclusive
-// flock on /run/ixo-rig/cpu<N>.lock. Rigs and benchmarks running at once
+// CPUs for busy threads. Every busy thread of a benchmark (user loops,
+// kernel senders and receivers, requesters) and every racing thread of a
+// test (race_cpus) runs on a CPU of its own, leased the way the test rig
+// leases its worker lcores' CPUs: an exclusive flock on
+// /run/ixo-rig/cpu<N>.lock. Rigs, tests and benchmarks running at once
 // therefore never put two busy threads on one CPU.
 #pragma once
 

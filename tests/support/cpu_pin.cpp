@@ -1,4 +1,4 @@
-#include "common/cpu_pin.hpp"
+#include "cpu_pin.hpp"
 #include "allowed_cpus.hpp"
 #include <fcntl.h>
 #include <pthread.h>

@@ -25,12 +25,15 @@ class worker_stepper
 public:
     using service_sptr = std::shared_ptr<transport::dpdk_io_service>;
 
-    // A service named after lcore_id (its queue and receive table). Its
-    // worker starts with the first pass.
-    explicit worker_stepper(
-        unsigned lcore_id, std::vector<transport::dpdk::dpdk_port*> ports = {}, size_t servq_depth = 32)
+    // A service named after lcore_id (its queue and receive table), of the
+    // context ctx (by default the process's, if any). Its worker starts with
+    // the first pass.
+    explicit worker_stepper(unsigned lcore_id,
+        std::vector<transport::dpdk::dpdk_port*> ports = {},
+        size_t servq_depth                             = 32,
+        std::weak_ptr<transport::dpdk::dpdk_ctx> ctx   = transport::dpdk::dpdk_ctx::get())
         : _service(transport::dpdk_io_service::make_unlaunched(
-            transport::dpdk::dpdk_ctx::get(), lcore_id, std::move(ports), servq_depth))
+            std::move(ctx), lcore_id, std::move(ports), servq_depth))
     {}
 
     // Ends the worker if it still runs (serving its termination here).

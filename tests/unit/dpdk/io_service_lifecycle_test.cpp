@@ -1,6 +1,7 @@
 // The I/O service without NIC ports: launching, stopping, request dispatch,
 // a worker that ends (at start or abnormally) and client ids.
 #include "io_service_peer.hpp"
+#include "transport/arp/arp_query.hpp"
 #include "transport/context/dpdk_ctx.hpp"
 #include "transport/service/client_id_pool.hpp"
 #include "transport/service/dpdk_io_service.hpp"
@@ -290,6 +291,24 @@ TEST(io_service_lifecycle, request_the_dying_worker_could_not_complete_is_not_lo
     EXPECT_TRUE(req->done);
     EXPECT_EQ(1, req->refs.load()) << "the servicer's reference was dropped";
     dpdk::wait_req_unref(req);
+}
+
+TEST(io_service_lifecycle, arp_request_to_a_service_whose_context_has_gone_is_completed_once)
+{
+    // The service's context is gone (as while the context is being
+    // destroyed): the worker raises on the ARP request and ends, and the
+    // request it was serving is completed once, as the worker ends.
+    worker_stepper w(TEST_LCORE, {}, DEPTH, std::weak_ptr<dpdk::dpdk_ctx>());
+    dpdk_io_service& s        = w.service();
+    dpdk::arp_query_ptr query = dpdk::make_arp_query(0, 0x020aa8c0);
+    dpdk::wait_req_ptr req    = dpdk::make_arp_request(query);
+    ASSERT_TRUE(req);
+    w.serve_while("an ARP request",
+        [&] { EXPECT_EQ(-ECANCELED, transport::io_service_test_peer::submit_wait(s, req.get(), -1)); });
+    EXPECT_EQ(dpdk::worker_state::done, s.state());
+    EXPECT_TRUE(req->done);
+    EXPECT_EQ(1, req->refs.load()) << "the servicer's reference was dropped once";
+    EXPECT_EQ(1, query->refs.load()) << "the request's reference to its query was dropped once";
 }
 
 TEST(io_service_lifecycle, client_ids)

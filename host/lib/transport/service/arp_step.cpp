@@ -270,6 +270,13 @@ int arp_step::_send_arp_request(
 
 int arp_step::service_arp_request(wait_req* req)
 {
+    // The worker takes no strong reference to the context: dropping the
+    // last one here would destroy the context, and the service with it,
+    // on the lcore. The port is one of the service's own. Checked before
+    // the references are taken: when it raises, the request is still the
+    // dispatch's, which completes it once as the worker ends.
+    const bool ctx_sptr = !_ctx.expired();
+    IXO_ASSERT_THROW(ctx_sptr);
     // The servicer's references: kept by the table while the request waits,
     // handed back to the dispatch (which completes the request) otherwise.
     arp_waiter waiter{wait_req_ptr::adopt(req), take_arp_query(req)};
@@ -278,11 +285,6 @@ int arp_step::service_arp_request(wait_req* req)
         waiter.req.release();
         return 0;
     };
-    // The worker takes no strong reference to the context: dropping the
-    // last one here would destroy the context, and the service with it,
-    // on the lcore. The port is one of the service's own.
-    const bool ctx_sptr = !_ctx.expired();
-    IXO_ASSERT_THROW(ctx_sptr);
     arp_query* query = waiter.query.get();
     // Only this worker may transmit on the ports it polls.
     const port_clients* pc = find_port(_ports, query->port_id);

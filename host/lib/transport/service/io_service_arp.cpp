@@ -213,7 +213,7 @@ void dpdk_io_service::_arp_act(dpdk_port* port, const dpdk::arp_action& a)
 dpdk::tx_stage* dpdk_io_service::_stage_of(const dpdk_port* port)
 {
     dpdk::port_clients* pc = _clients_of(port->id());
-    return pc != nullptr ? pc->stage.get() : nullptr;
+    return pc != nullptr ? pc->stage : nullptr;
 }
 
 // ARP frames join the port's stage and leave with the pass's other frames,

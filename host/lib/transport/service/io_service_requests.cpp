@@ -578,9 +578,9 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
     if (dpdk_io->is_recv) {
         remove_from(pc->recv_clients, static_cast<dpdk::recv_client_state*>(dpdk_io->io_client));
         while (rte_ring_dequeue(rings.to_client(), &frame) == 0)
-            link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
+            link->free_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)), _freed);
         while (rte_ring_dequeue(rings.to_worker(), &frame) == 0)
-            link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
+            link->free_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)), _freed);
     } else {
         remove_from(pc->send_clients, static_cast<dpdk::send_client_state*>(dpdk_io->io_client));
         // Filled frames are sent, fresh ones (packet size 0) only freed.
@@ -588,10 +588,10 @@ int dpdk_io_service::_service_xport_disconnect(wait_req* req)
             frame_buff::uptr buff(static_cast<frame_buff*>(frame));
             if (buff->packet_size() > 0)
                 bump(_counters.tx_frames);
-            link->release_send_buff(std::move(buff));
+            link->stage_send_buff(std::move(buff), *pc->stage);
         }
         while (rte_ring_dequeue(rings.to_client(), &frame) == 0)
-            link->release_send_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
+            link->stage_send_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)), *pc->stage);
     }
     _retry_list_remove(dpdk_io);
     _complete(req);

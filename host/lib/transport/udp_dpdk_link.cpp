@@ -334,6 +334,54 @@ bool udp_dpdk_link::alloc_send_frames(void** frames, unsigned n)
     return true;
 }
 
+inline bool udp_dpdk_link::_write_headers(struct rte_mbuf* mbuf, size_t size)
+{
+    // A payload beyond the frame size ran past what the link promised, one
+    // beyond what the port carries now (a kernel interface's MTU lowered)
+    // would be lost in the driver, one beyond the buffer's room past the
+    // buffer: never put it on the wire.
+    if (size <= _send_frame_size && size <= _port->max_payload()) {
+        dpdk::udp_endpoints ep;
+        ep.src_mac  = _port->mac_addr();
+        ep.dst_mac  = get_remote_mac();
+        ep.src_ipv4 = _port->ipv4_addr();
+        ep.dst_ipv4 = _remote_ipv4;
+        ep.src_port = _local_port;
+        ep.dst_port = get_remote_port();
+        if (dpdk::write_udp_headers(mbuf, ep, size))
+            return true;
+    }
+    _drop_oversize(mbuf, size);
+    return false;
+}
+
+void udp_dpdk_link::_drop_oversize(struct rte_mbuf* mbuf, size_t size)
+{
+    _oversize_send_drops.fetch_add(1, std::memory_order_release);
+    // Streamed, not formatted: this runs on the worker's data path.
+    if (size > _send_frame_size) {
+        IXO_LOG_ERROR(dpdk::DPDK_LOG,
+            "Dropping send frame: packet size " << size << " exceeds send frame size " << _send_frame_size);
+    } else if (size > _port->max_payload()) {
+        IXO_LOG_ERROR(dpdk::DPDK_LOG,
+            "Dropping send frame: packet size "
+                << size << " beyond what port " << _port->id() << " carries now (MTU " << _port->mtu()
+                << ", payloads of up to " << _port->max_payload() << " bytes)");
+    } else {
+        // The frame size fits the port's MTU, but the device kept a larger
+        // MTU than the pools were sized for: the buffer is the real limit.
+        const size_t room = data_room(mbuf);
+        IXO_LOG_ERROR(dpdk::DPDK_LOG,
+            "Dropping send frame: packet size " << size << " exceeds send frame size " << _send_frame_size);
+        IXO_LOG_ERROR(dpdk::DPDK_LOG,
+            "Port " << _port->id() << " has MTU " << _port->mtu()
+                    << ", but its transmit buffers hold at most "
+                    << (room > HDR_SIZE_UDP_IPV4 ? room - HDR_SIZE_UDP_IPV4 : 0)
+                    << " payload bytes (data room " << room << " less 42 header bytes)");
+    }
+    rte_pktmbuf_free(mbuf);
+}
+
 void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
 {
     // The port's stage says who sends on its queue: the worker holding it
@@ -414,49 +462,6 @@ void udp_dpdk_link::_refuse_off_worker(dpdk_frame_buff* frame)
             + std::to_string(rte_be_to_cpu_16(_local_port)) + " on port " + port + ") are sent by port "
             + port + "'s worker, through a send client (make_send_client), not from this thread; "
             + "the frame was dropped (send_dropped_wrong_thread)");
-}
-
-bool udp_dpdk_link::_write_headers(struct rte_mbuf* mbuf, size_t size)
-{
-    // A payload beyond the frame size ran past what the link promised, one
-    // beyond what the port carries now (a kernel interface's MTU lowered)
-    // would be lost in the driver, one beyond the buffer's room past the
-    // buffer: never put it on the wire.
-    if (size <= _send_frame_size && size <= _port->max_payload()) {
-        dpdk::udp_endpoints ep;
-        ep.src_mac  = _port->mac_addr();
-        ep.dst_mac  = get_remote_mac();
-        ep.src_ipv4 = _port->ipv4_addr();
-        ep.dst_ipv4 = _remote_ipv4;
-        ep.src_port = _local_port;
-        ep.dst_port = get_remote_port();
-        if (dpdk::write_udp_headers(mbuf, ep, size))
-            return true;
-    }
-    _oversize_send_drops.fetch_add(1, std::memory_order_release);
-    // Streamed, not formatted: this runs on the worker's data path.
-    if (size > _send_frame_size) {
-        IXO_LOG_ERROR(dpdk::DPDK_LOG,
-            "Dropping send frame: packet size " << size << " exceeds send frame size " << _send_frame_size);
-    } else if (size > _port->max_payload()) {
-        IXO_LOG_ERROR(dpdk::DPDK_LOG,
-            "Dropping send frame: packet size "
-                << size << " beyond what port " << _port->id() << " carries now (MTU " << _port->mtu()
-                << ", payloads of up to " << _port->max_payload() << " bytes)");
-    } else {
-        // The frame size fits the port's MTU, but the device kept a larger
-        // MTU than the pools were sized for: the buffer is the real limit.
-        const size_t room = data_room(mbuf);
-        IXO_LOG_ERROR(dpdk::DPDK_LOG,
-            "Dropping send frame: packet size " << size << " exceeds send frame size " << _send_frame_size);
-        IXO_LOG_ERROR(dpdk::DPDK_LOG,
-            "Port " << _port->id() << " has MTU " << _port->mtu()
-                    << ", but its transmit buffers hold at most "
-                    << (room > HDR_SIZE_UDP_IPV4 ? room - HDR_SIZE_UDP_IPV4 : 0)
-                    << " payload bytes (data room " << room << " less 42 header bytes)");
-    }
-    rte_pktmbuf_free(mbuf);
-    return false;
 }
 
 link_counters udp_dpdk_link::get_counters() const

@@ -262,8 +262,10 @@ private:
 
     // Checks the packet size against the frame size, the port's MTU now and
     // the buffer, then writes the headers; false for a frame refused (freed,
-    // logged, counted on the link).
+    // logged, counted on the link by _drop_oversize, off the data path's
+    // straight line).
     bool _write_headers(struct rte_mbuf* mbuf, size_t size);
+    __attribute__((cold, noinline)) void _drop_oversize(struct rte_mbuf* mbuf, size_t size);
     // Sends one frame at once on a port no worker holds the stage of.
     void _send_direct(dpdk_frame_buff* frame);
     // Frees a frame released on a thread other than the worker that holds

@@ -328,8 +328,16 @@ TEST(misuse, a_worker_sending_on_another_workers_port_is_refused)
             + std::to_string(PORT_ID) + ") are sent by port " + std::to_string(PORT_ID)
             + "'s worker, through a send client (make_send_client), not from this thread; the frame was "
               "dropped (send_dropped_wrong_thread)");
+    // Datagrams sent while waiting may still arrive: each one refused is
+    // counted on the link.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const uint32_t n = refused.load();
+            return out_link->get_counters().send_dropped_wrong_thread == n;
+        },
+        1000))
+        << out_link->get_counters().send_dropped_wrong_thread << " counted, " << refused.load() << " refused";
     const link_counters c = out_link->get_counters();
-    EXPECT_EQ(c.send_dropped_wrong_thread, refused.load());
     EXPECT_EQ(c.sent, 0u);
     EXPECT_EQ(out_link->get_num_direct_sends(), 0u);
     std::vector<uint8_t> buf(2048);

@@ -221,6 +221,15 @@ struct alignas(64) client_state
     int submit_wait(wait_req* req);
 };
 
+// Whether cb is io_service::release_to_link (a plain function pointer to
+// it); a lambda or any other callable is not.
+inline bool is_release_to_link(const io_service::recv_fc_callback_t& cb)
+{
+    using plain     = void (*)(frame_buff::uptr, recv_link_if*, send_link_if*);
+    const plain* fn = cb.target<plain>();
+    return fn != nullptr && *fn == &io_service::release_to_link;
+}
+
 struct recv_client_state : client_state
 {
     // links: the client's links, all on one port; the first is io_if's, each
@@ -247,6 +256,9 @@ struct recv_client_state : client_state
     void disconnect();
 
     io_service::recv_fc_callback_t fc_cb; // called by the worker with each released frame
+    // fc_cb is the short form's io_service::release_to_link: the worker
+    // frees each released frame itself, into its pass's batch.
+    const bool releases_to_link = is_release_to_link(fc_cb);
 };
 
 // Whether cb is io_service::send_through_link (a plain function pointer to

@@ -244,8 +244,15 @@ unsigned dpdk_io_service::_take_back_released(dpdk::recv_client_state* client)
     if (got != n)
         IXO_LOG_ERROR(IO_SERVICE_LOG, "RX Q Count doesn't match actual");
     udp_dpdk_link* link = client->io_if.link;
-    for (unsigned i = 0; i < got; ++i)
-        client->fc_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link, link);
+    // The short form's callback would only give each frame back to the
+    // link: the worker frees them into its batch itself.
+    if (client->releases_to_link) {
+        for (unsigned i = 0; i < got; ++i)
+            link->free_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), _freed);
+    } else {
+        for (unsigned i = 0; i < got; ++i)
+            client->fc_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link, link);
+    }
     client->num_frames_in_use -= got;
     bump(_counters.rx_released, got);
     return n;

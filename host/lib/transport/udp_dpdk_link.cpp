@@ -1,9 +1,9 @@
 #include "transport/udp_dpdk_link.hpp"
 #include "transport/adapter.hpp"
-#include "transport/service/intrusive_ring.hpp"
+#include "transport/common/intrusive_ring.hpp"
 #include "transport/common/log_component.hpp"
 #include "transport/common/raise_logged.hpp"
-#include "transport/wire/tx_stage.hpp"
+#include "transport/bringup/tx_stage.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>

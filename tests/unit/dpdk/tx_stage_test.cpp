@@ -4,7 +4,7 @@
 // dropped and counted on their links, but for the newest few, which leave
 // once the port takes frames again. The stage is held by the thread that
 // bound it.
-#include "transport/wire/tx_stage.hpp"
+#include "transport/bringup/tx_stage.hpp"
 #include "transport/wire/wire.hpp"
 #include <gtest/gtest.h>
 #include <rte_dev.h>

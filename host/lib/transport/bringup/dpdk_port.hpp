@@ -5,7 +5,7 @@
 #include "transport/bringup/kernel_iface.hpp"
 #include "transport/observe/link_send_counts.hpp"
 #include "transport/wire/rx_classify.hpp"
-#include "transport/wire/tx_stage.hpp"
+#include "transport/bringup/tx_stage.hpp"
 #include "transport/wire/wire.hpp"
 #include <rte_arp.h>
 #include <rte_ether.h>

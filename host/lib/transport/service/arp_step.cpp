@@ -7,7 +7,7 @@
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/io_service_detail.hpp"
-#include "transport/wire/tx_stage.hpp"
+#include "transport/bringup/tx_stage.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/log.hpp>

@@ -2,7 +2,7 @@
 // those whose request's mutex was busy.
 #include "transport/service/client_wakeups.hpp"
 #include "transport/service/client_state.hpp"
-#include "transport/service/intrusive_ring.hpp"
+#include "transport/common/intrusive_ring.hpp"
 #include <atomic>
 
 namespace ixo { namespace transport { namespace dpdk {

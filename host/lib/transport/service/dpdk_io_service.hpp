@@ -23,7 +23,7 @@
 #include "transport/service/request_handlers.hpp"
 #include "transport/service/tx_step.hpp"
 #include "transport/wire/rx_classify.hpp"
-#include "transport/wire/tx_stage.hpp"
+#include "transport/bringup/tx_stage.hpp"
 #include <ixolib/transport/dpdk/service_queue.hpp>
 #include <ixolib/transport/io_service.hpp>
 #include <rte_arp.h>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "transport/observe/io_counters.hpp"
-#include "transport/wire/tx_stage.hpp"
+#include "transport/bringup/tx_stage.hpp"
 
 namespace ixo { namespace transport {
 

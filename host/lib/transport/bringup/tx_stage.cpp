@@ -1,4 +1,4 @@
-#include "transport/wire/tx_stage.hpp"
+#include "transport/bringup/tx_stage.hpp"
 #include "transport/bringup/kernel_iface.hpp"
 #include "transport/common/log_component.hpp"
 #include "transport/wire/wire.hpp"

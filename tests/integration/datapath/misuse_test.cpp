@@ -86,6 +86,19 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
         }
     };
 
+    // One side of a link attached for one case and detached after it.
+    struct attached_side
+    {
+        io_service& s;
+        udp_link link;
+        bool recv;
+        attached_side(io_service& s_, udp_link l, bool recv_) : s(s_), link(std::move(l)), recv(recv_)
+        {
+            recv ? s.attach_recv_link(link) : s.attach_send_link(link);
+        }
+        ~attached_side() { recv ? s.detach_recv_link(link) : s.detach_send_link(link); }
+    };
+
     struct misuse
     {
         const char* name;
@@ -96,15 +109,9 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
     const misuse cases[] = {
         {"send client on a link whose send side is not attached",
             [&](std::string& expected) {
-                udp_link link = fresh_link();
-                srv->attach_recv_link(link);
-                struct detach_at_end
-                {
-                    io_service& s;
-                    udp_link& l;
-                    ~detach_at_end() { s.detach_recv_link(l); }
-                } cleanup{*srv, link};
-                expected = "make_send_client: the " + named(link, sock.port())
+                attached_side side{*srv, fresh_link(), true};
+                udp_link& link = side.link;
+                expected       = "make_send_client: the " + named(link, sock.port())
                     + " has no attached send side: call attach_send_link first";
                 srv->make_send_client(link, 8);
             },
@@ -119,15 +126,9 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
             "Cannot add xport to RX table"},
         {"send client with a receive callback before attach_recv_link",
             [&](std::string& expected) {
-                udp_link link = fresh_link();
-                srv->attach_send_link(link);
-                struct detach_at_end
-                {
-                    io_service& s;
-                    udp_link& l;
-                    ~detach_at_end() { s.detach_send_link(l); }
-                } cleanup{*srv, link};
-                expected = "make_send_client: the " + named(link, sock.port())
+                attached_side side{*srv, fresh_link(), false};
+                udp_link& link = side.link;
+                expected       = "make_send_client: the " + named(link, sock.port())
                     + " has no attached receive side, which the send client's receive callback "
                       "needs: call attach_recv_link first";
                 srv->make_send_client(
@@ -192,14 +193,8 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
             nullptr},
         {"a frame released on the link from a thread other than its port's worker",
             [&](std::string& expected) {
-                udp_link link = fresh_link();
-                srv->attach_send_link(link);
-                struct detach_at_end
-                {
-                    io_service& s;
-                    udp_link& l;
-                    ~detach_at_end() { s.detach_send_link(l); }
-                } cleanup{*srv, link};
+                attached_side side{*srv, fresh_link(), false};
+                udp_link& link          = side.link;
                 send_link_if::sptr send = link.send_link();
                 frame_buff::uptr frame  = send->get_send_buff(0);
                 ASSERT_TRUE(frame);

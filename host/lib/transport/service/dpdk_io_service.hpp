@@ -263,8 +263,6 @@ private:
     // their peer (tests/support/io_service_peer.hpp).
     friend struct dpdk::client_state;
     friend struct io_service_test_peer;
-    // The transmit step wakes clients through the service.
-    friend class dpdk::tx_step;
 
     // Submits req to the worker and waits for its completion, but gives up
     // when the worker has stopped. timeout_us < 0 waits without limit.
@@ -390,7 +388,7 @@ private:
     dpdk::mbuf_free_batch _freed;
     bool _bound = false;
     // The worker's objects (worker only).
-    dpdk::tx_step _tx{_counters, *this};
+    dpdk::tx_step _tx{_counters, _wakeups};
     dpdk::arp_step _arp{_port_clients, _servq, _counters, _ctx};
     dpdk::request_handlers _handlers{_port_clients, _rx_table, _arp, _tx, _wakeups, _servq, _counters};
 };

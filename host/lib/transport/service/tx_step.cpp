@@ -77,13 +77,13 @@ int tx_step::burst(port_clients& pc)
         if (wake) {
             refilled[num_refilled++] = &client->io_if;
             if (num_refilled == BURST_SIZE) {
-                _service._wake_clients(refilled, num_refilled);
+                _wakeups.wake(refilled, num_refilled);
                 num_refilled = 0;
             }
         }
     }
     if (num_refilled != 0)
-        _service._wake_clients(refilled, num_refilled);
+        _wakeups.wake(refilled, num_refilled);
     return total;
 }
 
@@ -93,7 +93,7 @@ void tx_step::_wake_held_senders(port_clients& pc)
     // for the port: its free buffers are its own to fill meanwhile.
     for (send_client_state* client : pc.send_clients) {
         if (client->waiter.armed() && rte_ring_count(client->rings.to_client()) != 0)
-            _service._wake_client(&client->io_if);
+            _wakeups.wake(&client->io_if);
     }
 }
 

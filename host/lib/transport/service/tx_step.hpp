@@ -5,22 +5,19 @@
 #pragma once
 
 #include "transport/observe/io_counters.hpp"
+#include "transport/service/client_wakeups.hpp"
 #include "transport/bringup/tx_stage.hpp"
 
-namespace ixo { namespace transport {
-
-class dpdk_io_service;
-
-namespace dpdk {
+namespace ixo { namespace transport { namespace dpdk {
 struct port_clients;
 struct send_client_state;
 
 class tx_step
 {
 public:
-    // The counters are the service's, shared with its other steps; the
-    // service wakes the clients given fresh buffers.
-    tx_step(io_counters_live& counters, dpdk_io_service& service) : _counters(counters), _service(service) {}
+    // The counters are the service's, shared with its other steps; wakeups
+    // wakes the clients given fresh buffers.
+    tx_step(io_counters_live& counters, client_wakeups& wakeups) : _counters(counters), _wakeups(wakeups) {}
     tx_step(const tx_step&)            = delete;
     tx_step& operator=(const tx_step&) = delete;
 
@@ -49,8 +46,7 @@ private:
     bool _top_up_send_buffers(send_client_state* client);
 
     io_counters_live& _counters;
-    dpdk_io_service& _service;
+    client_wakeups& _wakeups;
 };
 
-} // namespace dpdk
-}} // namespace ixo::transport
+}}} // namespace ixo::transport::dpdk

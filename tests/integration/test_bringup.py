@@ -31,7 +31,7 @@ class default_frame_size_run(unittest.TestCase):
         hint = "--frame-size 8000 does not fit port 1's MTU of 1500: use --frame-size 1458, or raise dpdk_mtu"
         self.assertIn(hint, p.stderr)
         self.assertLess(p.stderr.index(hint), p.stderr.index("recv_frame_size=8000"), "the hint comes first")
-        # The exception carries the sizes as its cause, beside the designed
+        # The exception carries the sizes as its cause, beside the fixed
         # text, and theirs: what bounds the port and the setting that raises it.
         errors = [line for line in p.stderr.split("\n") if line.startswith("Error:")]
         self.assertEqual(errors, ["Error: { send_frame_size, recv_frame_size } > max_frame_size: "

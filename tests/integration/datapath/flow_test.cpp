@@ -217,7 +217,7 @@ TEST(flow, attach_twice_then_one_detach_closes_the_flow)
 }
 
 // The receive table holds 128 flows: the attach beyond them raises (the
-// design's log line beside it), the refused link is not listed, and the
+// service's own log line beside it), the refused link is not listed, and the
 // flows already open go on working.
 TEST(flow_table, attach_beyond_a_full_table_raises_and_lists_nothing)
 {

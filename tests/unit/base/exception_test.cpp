@@ -76,7 +76,7 @@ std::string caught_with_cause(const E& error, const std::string& cause)
     try {
         ixo::throw_with_cause(error, cause);
     } catch (const E& e) {
-        EXPECT_STREQ(e.what(), error.what()) << "the designed text stays as it was";
+        EXPECT_STREQ(e.what(), error.what()) << "the fixed text stays as it was";
         EXPECT_EQ(e.code(), error.code());
         EXPECT_NE(dynamic_cast<const std::nested_exception*>(&e), nullptr);
         return ixo::what_with_causes(e);

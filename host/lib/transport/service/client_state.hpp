@@ -27,7 +27,7 @@ class dpdk_ctx;
 struct client_state;
 } // namespace dpdk
 
-// Names: a client is "client" throughout. Kept as the design names them:
+// Names: a client is "client" throughout. Kept under their established names:
 // dpdk_io_if, its io_client and io_srv fields, the request handlers
 // request_handlers::service_xport_connect / service_xport_disconnect and the texts that say
 // "xport" ("Cannot add xport to RX table", "No xports for link"); the no-op

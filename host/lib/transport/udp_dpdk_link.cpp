@@ -3,8 +3,7 @@
 #include "transport/service/intrusive_ring.hpp"
 #include "transport/common/log_component.hpp"
 #include "transport/common/raise_logged.hpp"
-#include "transport/service/tx_stage.hpp"
-#include "transport/service/worker_scope.hpp"
+#include "transport/wire/tx_stage.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
@@ -263,14 +262,23 @@ frame_buff::uptr udp_dpdk_link::get_recv_buff(int32_t)
 
 void udp_dpdk_link::release_recv_buff(frame_buff::uptr buff)
 {
-    // On the worker's release step, with the other released frames in bulk.
     auto* frame = static_cast<dpdk_frame_buff*>(buff.release());
     if (frame == nullptr)
         return;
-    if (dpdk::worker_scope* pass = dpdk::worker_scope::current())
-        pass->free(frame->mbuf);
+    // On the worker of the port (its release step, the flow-control
+    // callbacks), with the pass's other frees in bulk; anywhere else at once:
+    // freeing is safe on any thread.
+    dpdk::tx_stage& stage = _port->stage();
+    if (stage.held_by() == dpdk::tx_stage::holder::caller)
+        stage.freed().add(frame->mbuf);
     else
         rte_pktmbuf_free(frame->mbuf);
+}
+
+void udp_dpdk_link::free_recv_buff(frame_buff::uptr buff, dpdk::mbuf_free_batch& freed)
+{
+    if (auto* frame = static_cast<dpdk_frame_buff*>(buff.release()))
+        freed.add(frame->mbuf);
 }
 
 void udp_dpdk_link::enqueue_recv_mbuf(struct rte_mbuf* mbuf)
@@ -296,7 +304,77 @@ bool udp_dpdk_link::alloc_send_frames(void** frames, unsigned n)
     return true;
 }
 
+inline bool udp_dpdk_link::_write_headers(struct rte_mbuf* mbuf, size_t size)
+{
+    // A payload beyond the frame size ran past what the link promised, one
+    // beyond what the port carries now (a kernel interface's MTU lowered)
+    // would be lost in the driver, one beyond the buffer's room past the
+    // buffer: never put it on the wire.
+    if (size <= _send_frame_size && size <= _port->max_payload()) {
+        dpdk::udp_endpoints ep;
+        ep.src_mac  = _port->mac_addr();
+        ep.dst_mac  = get_remote_mac();
+        ep.src_ipv4 = _port->ipv4_addr();
+        ep.dst_ipv4 = _remote_ipv4;
+        ep.src_port = _local_port;
+        ep.dst_port = get_remote_port();
+        if (dpdk::write_udp_headers(mbuf, ep, size))
+            return true;
+    }
+    _drop_oversize(mbuf, size);
+    return false;
+}
+
+void udp_dpdk_link::_drop_oversize(struct rte_mbuf* mbuf, size_t size)
+{
+    _oversize_send_drops.fetch_add(1, std::memory_order_release);
+    // Streamed, not formatted: this runs on the worker's data path.
+    if (size > _send_frame_size) {
+        IXO_LOG_ERROR(dpdk::DPDK_LOG,
+            "Dropping send frame: packet size " << size << " exceeds send frame size " << _send_frame_size);
+    } else if (size > _port->max_payload()) {
+        IXO_LOG_ERROR(dpdk::DPDK_LOG,
+            "Dropping send frame: packet size "
+                << size << " beyond what port " << _port->id() << " carries now (MTU " << _port->mtu()
+                << ", payloads of up to " << _port->max_payload() << " bytes)");
+    } else {
+        // The frame size fits the port's MTU, but the device kept a larger
+        // MTU than the pools were sized for: the buffer is the real limit.
+        const size_t room = data_room(mbuf);
+        IXO_LOG_ERROR(dpdk::DPDK_LOG,
+            "Dropping send frame: packet size " << size << " exceeds send frame size " << _send_frame_size);
+        IXO_LOG_ERROR(dpdk::DPDK_LOG,
+            "Port " << _port->id() << " has MTU " << _port->mtu()
+                    << ", but its transmit buffers hold at most "
+                    << (room > HDR_SIZE_UDP_IPV4 ? room - HDR_SIZE_UDP_IPV4 : 0)
+                    << " payload bytes (data room " << room << " less 42 header bytes)");
+    }
+    rte_pktmbuf_free(mbuf);
+}
+
 void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
+{
+    // The port's stage says who sends on its queue: the worker holding it
+    // (through the stage), or, while none does, any thread (at once).
+    dpdk::tx_stage& stage               = _port->stage();
+    const dpdk::tx_stage::holder holder = stage.held_by();
+    if (holder == dpdk::tx_stage::holder::caller) {
+        stage_send_buff(std::move(buff), stage);
+        return;
+    }
+    auto* frame = static_cast<dpdk_frame_buff*>(buff.release());
+    if (frame == nullptr)
+        return;
+    if (frame->packet_size() == 0) {
+        rte_pktmbuf_free(frame->mbuf); // nothing to send: only freed, on any thread
+        return;
+    }
+    if (holder == dpdk::tx_stage::holder::other)
+        _refuse_off_worker(frame);
+    _send_direct(frame);
+}
+
+void udp_dpdk_link::stage_send_buff(frame_buff::uptr buff, dpdk::tx_stage& stage)
 {
     auto* frame = static_cast<dpdk_frame_buff*>(buff.release());
     if (frame == nullptr)
@@ -307,75 +385,25 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
         rte_pktmbuf_free(mbuf);
         return;
     }
-    dpdk::udp_endpoints ep;
-    ep.src_mac  = _port->mac_addr();
-    ep.dst_mac  = get_remote_mac();
-    ep.src_ipv4 = _port->ipv4_addr();
-    ep.dst_ipv4 = _remote_ipv4;
-    ep.src_port = _local_port;
-    ep.dst_port = get_remote_port();
-    // On the worker the frame joins its port's stage, whichever port's step
-    // the worker is in; the worker sends each stage once per pass
-    // (preparing it there).
-    const uint16_t port_id   = _port->id();
-    dpdk::worker_scope* pass = dpdk::worker_scope::current();
-    dpdk::tx_stage* stage    = pass != nullptr ? pass->stage_of(port_id, _queue) : nullptr;
     // Offered first, its outcome after: a reader that sees the outcome sees
-    // the offer (see get_counters).
-    if (stage != nullptr)
-        _bump(_tx_offered_worker, 1);
-    else
-        _tx_offered_direct.fetch_add(1, std::memory_order_relaxed);
-#ifndef NDEBUG
-    // Sent from the worker past its stages, the frame would race the
-    // port's own worker on its queue or spin on this one.
-    if (stage == nullptr && dpdk::worker_scope::on_worker_thread()) {
-        rte_pktmbuf_free(mbuf);
-        dpdk::raise_logged(dpdk::DPDK_LOG,
-            "release_send_buff on a worker: port " + std::to_string(port_id)
-                + (pass == nullptr ? " outside the worker's pass" : " is not served by this worker")
-                + "; the frame would not reach its port's transmit stage");
-    }
-#endif
-    // A payload beyond the frame size ran past what the link promised, one
-    // beyond what the port carries now (a kernel interface's MTU lowered)
-    // would be lost in the driver, one beyond the buffer's room past the
-    // buffer: never put it on the wire.
-    if (size > _send_frame_size || size > _port->max_payload() || !dpdk::write_udp_headers(mbuf, ep, size)) {
-        _oversize_send_drops.fetch_add(1, std::memory_order_release);
-        if (stage != nullptr)
-            stage->count_oversize();
-        // Streamed, not formatted: this runs on the worker's data path.
-        if (size > _send_frame_size) {
-            IXO_LOG_ERROR(dpdk::DPDK_LOG,
-                "Dropping send frame: packet size " << size << " exceeds send frame size "
-                                                    << _send_frame_size);
-        } else if (size > _port->max_payload()) {
-            IXO_LOG_ERROR(dpdk::DPDK_LOG,
-                "Dropping send frame: packet size "
-                    << size << " beyond what port " << port_id << " carries now (MTU " << _port->mtu()
-                    << ", payloads of up to " << _port->max_payload() << " bytes)");
-        } else {
-            // The frame size fits the port's MTU, but the device kept a larger
-            // MTU than the pools were sized for: the buffer is the real limit.
-            const size_t room = data_room(mbuf);
-            IXO_LOG_ERROR(dpdk::DPDK_LOG,
-                "Dropping send frame: packet size " << size << " exceeds send frame size "
-                                                    << _send_frame_size);
-            IXO_LOG_ERROR(dpdk::DPDK_LOG,
-                "Port " << _port->id() << " has MTU " << _port->mtu()
-                        << ", but its transmit buffers hold at most "
-                        << (room > HDR_SIZE_UDP_IPV4 ? room - HDR_SIZE_UDP_IPV4 : 0)
-                        << " payload bytes (data room " << room << " less 42 header bytes)");
-        }
-        rte_pktmbuf_free(mbuf);
+    // the offer (see get_counters). Only the stage's worker counts here.
+    _bump(_tx_offered_worker, 1);
+    if (!_write_headers(mbuf, size)) {
+        stage.count_oversize();
         return;
     }
+    // Sent with the stage's other frames at the end of the pass (prepared
+    // there); the stage counts what becomes of it on the link's block.
+    stage.add(mbuf, _send_counts);
+}
 
-    if (stage != nullptr) {
-        stage->add(mbuf, _send_counts);
+void udp_dpdk_link::_send_direct(dpdk_frame_buff* frame)
+{
+    struct rte_mbuf* mbuf  = frame->mbuf;
+    const uint16_t port_id = _port->id();
+    _tx_offered_direct.fetch_add(1, std::memory_order_relaxed);
+    if (!_write_headers(mbuf, frame->packet_size()))
         return;
-    }
     if (rte_eth_tx_prepare(port_id, _queue, &mbuf, 1) != 1) {
         rte_pktmbuf_free(mbuf); // refused: the buffer goes back, nothing is sent
         _prepare_send_drops.fetch_add(1, std::memory_order_release);
@@ -389,6 +417,21 @@ void udp_dpdk_link::release_send_buff(frame_buff::uptr buff)
         return;
     }
     _tx_sent_direct.fetch_add(1, std::memory_order_release);
+}
+
+void udp_dpdk_link::_refuse_off_worker(dpdk_frame_buff* frame)
+{
+    // Sent from here, the frame would race the port's worker on its queue.
+    rte_pktmbuf_free(frame->mbuf);
+    _tx_offered_direct.fetch_add(1, std::memory_order_relaxed);
+    _wrong_thread_send_drops.fetch_add(1, std::memory_order_release);
+    const std::string port = std::to_string(_port->id());
+    dpdk::raise_logged(dpdk::DPDK_LOG,
+        "release_send_buff: the frames of the link to " + dpdk::ipv4_text(_remote_ipv4) + ":"
+            + std::to_string(rte_be_to_cpu_16(get_remote_port())) + " (local UDP port "
+            + std::to_string(rte_be_to_cpu_16(_local_port)) + " on port " + port + ") are sent by port "
+            + port + "'s worker, through a send client (make_send_client), not from this thread; "
+            + "the frame was dropped (send_dropped_wrong_thread)");
 }
 
 link_counters udp_dpdk_link::get_counters() const
@@ -405,9 +448,10 @@ link_counters udp_dpdk_link::get_counters() const
         _stalled_send_drops.load(acquire) + (staged ? staged->dropped_stalled.load(acquire) : 0);
     c.send_dropped_prepare =
         _prepare_send_drops.load(acquire) + (staged ? staged->dropped_prepare.load(acquire) : 0);
-    c.offered = _tx_offered_worker.load(acquire) + _tx_offered_direct.load(acquire);
-    const uint64_t settled =
-        c.sent + c.send_dropped_oversize + c.send_dropped_stalled + c.send_dropped_prepare;
+    c.send_dropped_wrong_thread = _wrong_thread_send_drops.load(acquire);
+    c.offered                   = _tx_offered_worker.load(acquire) + _tx_offered_direct.load(acquire);
+    const uint64_t settled      = c.sent + c.send_dropped_oversize + c.send_dropped_stalled
+        + c.send_dropped_prepare + c.send_dropped_wrong_thread;
     c.send_pending             = c.offered > settled ? c.offered - settled : 0;
     c.received                 = _rx_frames.load(std::memory_order_relaxed);
     c.recv_dropped_ring_full   = _rx_dropped_ring_full.load(std::memory_order_relaxed);

@@ -140,8 +140,12 @@ public:
     size_t get_recv_frame_size() const final { return _recv_frame_size; }
     // Oldest received frame, or null; never waits.
     frame_buff::uptr get_recv_buff(int32_t timeout_ms) override;
-    // Frees the frame's packet buffer.
+    // Frees the frame's packet buffer: on the worker that holds the port's
+    // stage into its pass's bulk free, on any other thread at once.
     void release_recv_buff(frame_buff::uptr buff) override;
+    // The worker's own release of a received frame: into freed, its pass's
+    // bulk free.
+    void free_recv_buff(frame_buff::uptr buff, dpdk::mbuf_free_batch& freed);
     size_t get_recv_adapter_id() const override { return _adapter_id; }
 
     size_t get_num_send_frames() const override { return _num_send_frames; }
@@ -150,11 +154,20 @@ public:
     frame_buff::uptr get_send_buff(int32_t timeout_ms) override;
     // Sends the frame (packet size > 0) or frees it (packet size 0). A packet
     // size beyond the send frame size, or beyond what the port carries now
-    // (its max_payload), is dropped, logged and counted. On the
-    // worker the frame joins its port's transmit stage (sent at the end of
-    // the pass); elsewhere it is sent at once. Either way a frame the port
-    // does not take within tx_stage::STALL_LIMIT_US is dropped and counted.
+    // (its max_payload), is dropped, logged and counted. The route is the
+    // port's: on the worker that holds the port's stage, the frame joins
+    // the stage (stage_send_buff: sent at the end of the pass); on a port
+    // no worker holds, it is sent at once. Either way a frame the port does
+    // not take within tx_stage::STALL_LIMIT_US is dropped and counted. On
+    // any other thread, while a worker holds the stage, the frame would race
+    // that worker on the port's queue: it is freed, counted
+    // (send_dropped_wrong_thread) and refused with an ixo::runtime_error
+    // naming the link; such frames go through a send client.
     void release_send_buff(frame_buff::uptr buff) override;
+    // The worker's own route: checks and writes the headers as
+    // release_send_buff does, then adds the frame to stage, the port's
+    // stage, held by the calling worker (an empty frame is only freed).
+    void stage_send_buff(frame_buff::uptr buff, dpdk::tx_stage& stage);
     size_t get_send_adapter_id() const override { return _adapter_id; }
 
     // n empty frames from the port's transmit pool into frames, all or
@@ -204,8 +217,8 @@ public:
     // What the link carried so far; readable from any thread.
     link_counters get_counters() const;
     // Frames sent at once rather than through a worker's transmit stage
-    // (released off the worker); a frame released on the worker always
-    // joins its port's stage.
+    // (released while no worker held the port's stage); a frame released
+    // on the worker always joins its port's stage.
     uint64_t get_num_direct_sends() const { return _tx_sent_direct.load(std::memory_order_relaxed); }
 
     // Counted by the worker (the only writer of these, so a relaxed load
@@ -244,6 +257,19 @@ private:
     std::atomic<uint64_t> _tx_sent_direct{0};
     std::atomic<uint64_t> _stalled_send_drops{0};
     std::atomic<uint64_t> _prepare_send_drops{0};
+    std::atomic<uint64_t> _wrong_thread_send_drops{0};
+
+    // Checks the packet size against the frame size, the port's MTU now and
+    // the buffer, then writes the headers; false for a frame refused (freed,
+    // logged, counted on the link by _drop_oversize, off the data path's
+    // straight line).
+    bool _write_headers(struct rte_mbuf* mbuf, size_t size);
+    __attribute__((cold, noinline)) void _drop_oversize(struct rte_mbuf* mbuf, size_t size);
+    // Sends one frame at once on a port no worker holds the stage of.
+    void _send_direct(dpdk_frame_buff* frame);
+    // Frees a frame released on a thread other than the worker that holds
+    // the port's stage, counts it and raises.
+    [[noreturn]] void _refuse_off_worker(dpdk_frame_buff* frame);
 
     static void _bump(std::atomic<uint64_t>& c, uint64_t n)
     {

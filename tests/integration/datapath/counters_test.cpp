@@ -95,10 +95,11 @@ TEST(counters, service_by_name_and_link_by_reason)
     EXPECT_EQ(c.send_dropped_oversize, 1u);
     EXPECT_EQ(c.send_dropped_stalled, 0u);
     EXPECT_EQ(c.send_dropped_prepare, 0u);
+    EXPECT_EQ(c.send_dropped_wrong_thread, 0u);
     EXPECT_EQ(c.offered, 3u) << "offered = sent + pending + drops";
     EXPECT_EQ(c.send_pending, 0u);
     EXPECT_EQ(named_counter(*srv, "tx_dropped_oversize"), oversize_before + 1);
-    EXPECT_EQ(c.by_name().size(), 10u);
+    EXPECT_EQ(c.by_name().size(), 11u);
     EXPECT_EQ(c.by_name()[0].first, "received");
     rx.reset();
     tx.reset();

@@ -2,12 +2,15 @@
 // message about the input, changes nothing and leaves the service serving
 // its other users.
 #include "datapath_rig.hpp"
+#include "wait_until.hpp"
 #include <gtest/gtest.h>
 #include <ixo/exception.hpp>
 #include <ixolib/transport/dpdk_context.hpp>
 #include <ixolib/transport/dpdk_io_service_client.hpp>
 #include <ixolib/transport/io_counters.hpp>
 #include <ixolib/transport/udp_link.hpp>
+#include <rte_byteorder.h>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -187,6 +190,42 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
                     *srv, {link, other}, 0, io_service::accept_frame, io_service::release_to_link);
             },
             nullptr},
+        {"a frame released on the link from a thread other than its port's worker",
+            [&](std::string& expected) {
+                udp_link link = fresh_link();
+                srv->attach_send_link(link);
+                struct detach_at_end
+                {
+                    io_service& s;
+                    udp_link& l;
+                    ~detach_at_end() { s.detach_send_link(l); }
+                } cleanup{*srv, link};
+                send_link_if::sptr send = link.send_link();
+                frame_buff::uptr frame  = send->get_send_buff(0);
+                ASSERT_TRUE(frame);
+                const std::vector<uint8_t> p = test_payload(3, 64);
+                std::copy(p.begin(), p.end(), static_cast<uint8_t*>(frame->data()));
+                frame->set_packet_size(p.size());
+                expected = "release_send_buff: the frames of the " + named(link, sock.port())
+                    + " are sent by port " + std::to_string(PORT_ID)
+                    + "'s worker, through a send client (make_send_client), not from this thread; "
+                      "the frame was dropped (send_dropped_wrong_thread)";
+                try {
+                    send->release_send_buff(std::move(frame));
+                } catch (...) {
+                    // Counted, not sent: it would have raced the worker on
+                    // the port's queue.
+                    const link_counters c = link.get_counters();
+                    EXPECT_EQ(c.send_dropped_wrong_thread, 1u);
+                    EXPECT_EQ(c.offered, 1u);
+                    EXPECT_EQ(c.sent, 0u);
+                    EXPECT_EQ(c.send_pending, 0u);
+                    std::vector<uint8_t> buf(2048);
+                    EXPECT_LT(sock.recv(buf.data(), buf.size(), 200), 0) << "the refused frame was sent";
+                    throw;
+                }
+            },
+            nullptr},
         {"detaching a receive link that still has a client",
             [&](std::string& expected) {
                 udp_link link = fresh_link();
@@ -230,6 +269,84 @@ TEST(misuse, each_raises_names_the_cause_and_the_service_goes_on)
         ASSERT_TRUE(rig().io_srv->is_running()) << c.name << " stopped the service";
     }
     expect_service_serves(*srv);
+}
+
+// A callback on one worker that sends on a link of a port another worker
+// serves is refused as a user thread would be (the frame counted, nothing
+// sent), and the worker whose callback caught it goes on.
+TEST(misuse, a_worker_sending_on_another_workers_port_is_refused)
+{
+    constexpr uint16_t OTHER_PORT    = 0;
+    constexpr const char* OTHER_PEER = "192.168.20.2";
+    constexpr const char* OTHER_ADDR = "192.168.20.1";
+    dpdk::dpdk_ctx& ctx              = *rig().ctx;
+    auto other_srv                   = ctx.get_io_service(OTHER_PORT);
+    auto& srv                        = rig().io_srv;
+    if (other_srv == srv)
+        GTEST_SKIP() << "needs ports 0 and 1 on workers of their own";
+
+    kernel_udp_socket in_sock(OTHER_PEER);
+    kernel_udp_socket out_sock(KERNEL_ADDR);
+    udp_dpdk_link::sptr in_link =
+        udp_dpdk_link::make(OTHER_PORT, OTHER_PEER, std::to_string(in_sock.port()), "0", tap_params(16));
+    udp_dpdk_link::sptr out_link =
+        udp_dpdk_link::make(KERNEL_ADDR, std::to_string(out_sock.port()), tap_params(16));
+    other_srv->attach_recv_link(in_link);
+    srv->attach_send_link(out_link);
+    std::atomic<uint32_t> refused{0};
+    std::string what; // written by port 0's worker before refused counts it
+    recv_io_if::sptr client =
+        other_srv->make_recv_client(in_link, 16, [&](frame_buff::uptr&, recv_link_if*, send_link_if*) {
+            frame_buff::uptr out = out_link->get_send_buff(0);
+            if (!out)
+                return false;
+            out->set_packet_size(32);
+            try {
+                out_link->release_send_buff(std::move(out));
+            } catch (const ixo::runtime_error& e) {
+                if (refused.load() == 0)
+                    what = e.what();
+                refused.fetch_add(1);
+            }
+            return false;
+        });
+    const uint16_t in_port = rte_be_to_cpu_16(in_link->get_local_port());
+    // The kernel resolves port 0 first (and may drop what it queued
+    // meanwhile): send until the callback has run.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            uint8_t p[32] = {};
+            in_sock.send_to(OTHER_ADDR, in_port, p, sizeof(p));
+            return refused.load() > 0;
+        },
+        3000))
+        << "the callback never ran";
+    EXPECT_EQ(what,
+        "DPDK: release_send_buff: the frames of the link to " + std::string(KERNEL_ADDR) + ":"
+            + std::to_string(out_sock.port()) + " (local UDP port "
+            + std::to_string(rte_be_to_cpu_16(out_link->get_local_port())) + " on port "
+            + std::to_string(PORT_ID) + ") are sent by port " + std::to_string(PORT_ID)
+            + "'s worker, through a send client (make_send_client), not from this thread; the frame was "
+              "dropped (send_dropped_wrong_thread)");
+    // Datagrams sent while waiting may still arrive: each one refused is
+    // counted on the link.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const uint32_t n = refused.load();
+            return out_link->get_counters().send_dropped_wrong_thread == n;
+        },
+        1000))
+        << out_link->get_counters().send_dropped_wrong_thread << " counted, " << refused.load() << " refused";
+    const link_counters c = out_link->get_counters();
+    EXPECT_EQ(c.sent, 0u);
+    EXPECT_EQ(out_link->get_num_direct_sends(), 0u);
+    std::vector<uint8_t> buf(2048);
+    EXPECT_LT(out_sock.recv(buf.data(), buf.size(), 200), 0) << "a refused frame was sent";
+    EXPECT_TRUE(other_srv->is_running());
+
+    client.reset();
+    srv->detach_send_link(out_link);
+    other_srv->detach_recv_link(in_link);
 }
 
 }} // namespace ixo::test

@@ -127,6 +127,12 @@ TEST(send, twenty_queued_frames_go_sixteen_then_four_per_client)
         wire_order.push_back(100 + i);
     for (uint32_t seq : wire_order)
         ASSERT_TRUE(kernel_got(tl.sock, seq, 200));
+    // A user's send callback releases each frame on the worker: it joined
+    // the port's stage and was counted sent on the link, none sent at once.
+    const link_counters c = tl.link->get_counters();
+    EXPECT_EQ(c.sent, per_client * clients);
+    EXPECT_EQ(c.offered, c.sent);
+    EXPECT_EQ(tl.link->get_num_direct_sends(), 0u);
 
     ASSERT_EQ(calls.load(), sends.size());
     const uint64_t first_pass = sends.front().pass.load();

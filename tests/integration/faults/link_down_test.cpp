@@ -6,7 +6,7 @@
 // port answers ARP within a second. Runs in a rig of its own (tap or veth):
 // the kernel side goes down for a while.
 #include "faults_rig.hpp"
-#include "transport/service/tx_stage.hpp"
+#include "transport/wire/tx_stage.hpp"
 #include <gtest/gtest.h>
 #include <ixo/utils/sleep.hpp>
 #include <ixolib/transport/io_counters.hpp>

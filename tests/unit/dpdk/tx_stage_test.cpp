@@ -2,8 +2,9 @@
 // order they were staged, what the port does not take waits for the next
 // flush, and a port that takes nothing for the stall limit has its frames
 // dropped and counted on their links, but for the newest few, which leave
-// once the port takes frames again.
-#include "transport/service/tx_stage.hpp"
+// once the port takes frames again. The stage is held by the thread that
+// bound it.
+#include "transport/wire/tx_stage.hpp"
 #include "transport/wire/wire.hpp"
 #include <gtest/gtest.h>
 #include <rte_dev.h>
@@ -19,9 +20,21 @@ namespace ixo { namespace test {
 
 using ixo::transport::dpdk::io_counters_live;
 using ixo::transport::dpdk::link_send_counts;
+using ixo::transport::dpdk::mbuf_free_batch;
 using ixo::transport::dpdk::tx_stage;
 
 namespace {
+
+// A stage bound to the test's thread, as a worker binds its ports' stages.
+struct test_stage : tx_stage
+{
+    test_stage(uint16_t port, io_counters_live& counters) : tx_stage(port, 0)
+    {
+        EXPECT_TRUE(bind(counters, freed));
+    }
+    ~test_stage() { unbind(); }
+    mbuf_free_batch freed;
+};
 
 // A ring port whose transmit queue feeds its receive queue: rx_burst reads
 // back what was sent, in order. Frames carry a number in their first bytes.
@@ -100,10 +113,39 @@ std::vector<uint32_t> iota(uint32_t from, uint32_t to)
     return v;
 }
 
+// Who may send on the port's queue: the binding thread through the stage,
+// no other while it holds it; anyone once it let go.
+TEST_F(ring_port, a_stage_is_held_by_the_thread_that_bound_it)
+{
+    io_counters_live counters;
+    mbuf_free_batch freed;
+    tx_stage stage(_port, 0);
+    auto seen_elsewhere = [&stage] {
+        tx_stage::holder h = tx_stage::holder::caller;
+        std::thread([&] { h = stage.held_by(); }).join();
+        return h;
+    };
+    EXPECT_EQ(tx_stage::holder::none, stage.held_by());
+    ASSERT_TRUE(stage.bind(counters, freed));
+    EXPECT_EQ(tx_stage::holder::caller, stage.held_by());
+    EXPECT_EQ(tx_stage::holder::other, seen_elsewhere());
+    bool second = true;
+    std::thread([&] { second = stage.bind(counters, freed); }).join();
+    EXPECT_FALSE(second) << "a second worker bound a held stage";
+    EXPECT_EQ(tx_stage::holder::caller, stage.held_by());
+    stage.unbind();
+    EXPECT_EQ(tx_stage::holder::none, stage.held_by());
+    EXPECT_EQ(tx_stage::holder::none, seen_elsewhere());
+    std::thread([&] {
+        EXPECT_TRUE(stage.bind(counters, freed));
+        stage.unbind();
+    }).join();
+}
+
 TEST_F(ring_port, frames_leave_in_order_and_what_the_port_refuses_waits)
 {
     io_counters_live counters;
-    tx_stage stage(_port, 0, counters);
+    test_stage stage(_port, counters);
     for (uint32_t i = 0; i < 10; ++i)
         stage.add(frame(i));
     EXPECT_TRUE(drain_port().empty()) << "staged frames left before the flush";
@@ -140,7 +182,7 @@ TEST_F(ring_port, frames_leave_in_order_and_what_the_port_refuses_waits)
 TEST_F(ring_port, port_taking_nothing_keeps_its_newest_frames_and_drops_the_rest)
 {
     io_counters_live counters;
-    tx_stage stage(_port, 0, counters);
+    test_stage stage(_port, counters);
     fill_port();
     const unsigned free_before = pool_free();
     const unsigned hold        = tx_stage::STALLED_HOLD;
@@ -201,7 +243,7 @@ TEST_F(ring_port, every_staged_frame_is_counted_on_its_link)
         io_counters_live counters;
         link_send_counts a, b;
         {
-            tx_stage stage(_port, 0, counters);
+            test_stage stage(_port, counters);
             const unsigned total = fill_port();
             drain_port();
             fill_port(r.room < total ? total - r.room : 0);
@@ -231,7 +273,7 @@ TEST_F(ring_port, every_staged_frame_is_counted_on_its_link)
 TEST_F(ring_port, drain_sends_what_the_port_takes_and_drops_the_rest)
 {
     io_counters_live counters;
-    tx_stage stage(_port, 0, counters);
+    test_stage stage(_port, counters);
     for (uint32_t i = 0; i < 4; ++i)
         stage.add(frame(i));
     stage.drain();
@@ -281,7 +323,7 @@ TEST_F(ring_port, arp_frames_count_as_sent_only_when_the_port_takes_them)
     for (const auto& r : rows) {
         SCOPED_TRACE("room " + std::to_string(r.room));
         io_counters_live counters;
-        tx_stage stage(_port, 0, counters);
+        test_stage stage(_port, counters);
         const unsigned total = fill_port();
         drain_port();
         fill_port(total - r.room);

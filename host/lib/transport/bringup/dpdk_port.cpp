@@ -234,6 +234,7 @@ dpdk_port::dpdk_port(uint16_t port,
     }
     _rx_cksum_sw = !rx_cksum;
     _tx_cksum_sw = !tx_cksum;
+    _stage       = std::make_unique<tx_stage>(_id, 0, _tx_cksum_sw);
     if (_rx_cksum_sw || _tx_cksum_sw)
         IXO_LOG_INFO("DPDK",
             "Port " << _id << " (" << driver_of(dev_info) << ") has no IPv4 checksum offload on "

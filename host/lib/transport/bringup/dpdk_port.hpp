@@ -5,6 +5,7 @@
 #include "transport/bringup/kernel_iface.hpp"
 #include "transport/observe/link_send_counts.hpp"
 #include "transport/wire/rx_classify.hpp"
+#include "transport/wire/tx_stage.hpp"
 #include "transport/wire/wire.hpp"
 #include <rte_arp.h>
 #include <rte_ether.h>
@@ -161,6 +162,11 @@ public:
     bool pin(uint32_t ipv4, struct rte_ether_addr* mac);
     void unpin(uint32_t ipv4);
 
+    // The transmit stage of queue 0: the worker that serves the port binds
+    // it while it runs, and every frame sent on the queue goes through it
+    // then; unbound, frames go straight to the queue.
+    tx_stage& stage() const { return *_stage; }
+
     // UDP port in network order (0 = any free one) -> the port handed out in
     // network order, or 0 when it is taken or none remains.
     uint16_t alloc_udp_port(uint16_t udp_port) { return _udp_ports.alloc(udp_port); }
@@ -203,6 +209,7 @@ private:
     bool _rx_cksum_sw = false;
     bool _tx_cksum_sw = false;
     bool _lsc         = false;
+    std::unique_ptr<tx_stage> _stage; // made once the checksum offload is known
     udp_port_allocator _udp_ports;
     rx_port_addr _rx_addr;
     rte_spinlock_t _arp_spinlock;

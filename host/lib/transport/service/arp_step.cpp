@@ -7,7 +7,7 @@
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/io_service_detail.hpp"
-#include "transport/service/tx_stage.hpp"
+#include "transport/wire/tx_stage.hpp"
 #include "transport/udp_dpdk_link.hpp"
 #include <ixo/assert.hpp>
 #include <ixo/log.hpp>
@@ -196,7 +196,7 @@ void arp_step::_arp_act(dpdk_port* port, const arp_action& a)
 tx_stage* arp_step::_stage_of(const dpdk_port* port) const
 {
     const port_clients* pc = find_port(_ports, port->id());
-    return pc != nullptr ? pc->stage.get() : nullptr;
+    return pc != nullptr ? pc->stage : nullptr;
 }
 
 // ARP frames join the port's stage and leave with the pass's other frames,

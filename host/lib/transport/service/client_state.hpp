@@ -221,6 +221,15 @@ struct alignas(64) client_state
     int submit_wait(wait_req* req);
 };
 
+// Whether cb is io_service::release_to_link (a plain function pointer to
+// it); a lambda or any other callable is not.
+inline bool is_release_to_link(const io_service::recv_fc_callback_t& cb)
+{
+    using plain     = void (*)(frame_buff::uptr, recv_link_if*, send_link_if*);
+    const plain* fn = cb.target<plain>();
+    return fn != nullptr && *fn == &io_service::release_to_link;
+}
+
 struct recv_client_state : client_state
 {
     // links: the client's links, all on one port; the first is io_if's, each
@@ -247,7 +256,19 @@ struct recv_client_state : client_state
     void disconnect();
 
     io_service::recv_fc_callback_t fc_cb; // called by the worker with each released frame
+    // fc_cb is the short form's io_service::release_to_link: the worker
+    // frees each released frame itself, into its pass's batch.
+    const bool releases_to_link = is_release_to_link(fc_cb);
 };
+
+// Whether cb is io_service::send_through_link (a plain function pointer to
+// it); a lambda or any other callable is not.
+inline bool is_send_through_link(const io_service::send_callback_t& cb)
+{
+    using plain     = void (*)(frame_buff::uptr, send_link_if*);
+    const plain* fn = cb.target<plain>();
+    return fn != nullptr && *fn == &io_service::send_through_link;
+}
 
 struct send_client_state : client_state
 {
@@ -260,6 +281,10 @@ struct send_client_state : client_state
 
     io_service::send_callback_t send_cb;  // called by the worker with each frame to send
     io_service::send_fc_callback_t fc_cb; // may be empty
+    // send_cb is the short form's io_service::send_through_link, which only
+    // hands the frame to the link: the worker stages the frame through the
+    // link itself instead.
+    const bool sends_through_link = is_send_through_link(send_cb);
     // The buffers the worker found for a client it refused for want of the
     // rest (read by the maker after the refusal).
     size_t buffers_at_connect = 0;

@@ -8,7 +8,6 @@
 #include "transport/service/client_state.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/io_service_detail.hpp"
-#include "transport/service/worker_scope.hpp"
 #include "transport/common/raise_logged.hpp"
 #include <ixo/exception.hpp>
 #include <ixo/log.hpp>
@@ -57,11 +56,8 @@ dpdk_io_service::dpdk_io_service(std::weak_ptr<dpdk::dpdk_ctx> ctx,
     , _servq(servq_depth, lcore_id)
 {
     _port_clients.reserve(ports.size());
-    for (dpdk::dpdk_port* port : ports) {
-        _port_clients.push_back(dpdk::port_clients{port, {}, {},
-            std::make_unique<dpdk::tx_stage>(port->id(), 0, _counters, port->tx_cksum_in_software())});
-        _tx.add_stage(_port_clients.back().stage.get());
-    }
+    for (dpdk::dpdk_port* port : ports)
+        _port_clients.push_back(dpdk::port_clients{port, {}, {}, &port->stage()});
     if (!launch)
         return;
     // The main lcore runs the caller and has no thread to launch on, and an
@@ -155,7 +151,6 @@ int dpdk_io_service::run_worker()
 
 int dpdk_io_service::start_worker()
 {
-    dpdk::worker_scope::set_worker_thread(true);
     const unsigned lcore = rte_lcore_id();
     if (lcore != LCORE_ID_ANY && lcore != rte_get_main_lcore()) {
         if (_worker_lcore == LCORE_ID_ANY)
@@ -175,6 +170,22 @@ int dpdk_io_service::start_worker()
                                            << table_name << ": " << rte_strerror(ret));
         return ret;
     }
+    // From here on this thread sends on the ports' queues, through their
+    // stages; a frame released for them on another thread is refused.
+    for (dpdk::port_clients& pc : _port_clients) {
+        if (!pc.stage->bind(_counters, _freed)) {
+            IXO_LOG_ERROR(IO_SERVICE_LOG,
+                "I/O service worker on lcore " << _lcore_id << ": port " << pc.port->id()
+                                               << " is served by another worker");
+            for (dpdk::port_clients& bound : _port_clients) {
+                if (&bound == &pc)
+                    break;
+                bound.stage->unbind();
+            }
+            return -EBUSY;
+        }
+    }
+    _bound = true;
     return 0;
 }
 
@@ -195,10 +206,9 @@ bool dpdk_io_service::poll_once()
 
 void dpdk_io_service::_pass()
 {
-    // Frames released on the worker during the pass join the stage of their
-    // own port, found by id in the pass's scope; the stages go out once at
-    // the end of the pass, the frames freed in it when the scope ends.
-    dpdk::worker_scope pass(_tx.stages(), _tx.num_stages());
+    // Frames released on the worker during the pass join their port's
+    // stage, bound to this worker; the stages go out once at the end of the
+    // pass, and the frames freed in it go back to their pools after them.
     int received = 0;
     for (dpdk::port_clients& pc : _port_clients)
         received += _rx_burst(pc.port, 0);
@@ -212,6 +222,7 @@ void dpdk_io_service::_pass()
     _arp.clock_pass();
     for (dpdk::port_clients& pc : _port_clients)
         pc.stage->flush();
+    _freed.flush();
 }
 
 void dpdk_io_service::_fail(const std::string& reason)
@@ -227,9 +238,16 @@ void dpdk_io_service::end_worker(int ret)
 {
     _state.store(worker_state::terminating, std::memory_order_release);
     // Staged frames leave now (within the stall limit) or are dropped and
-    // counted: no buffer outlives the worker in a stage.
-    for (dpdk::port_clients& pc : _port_clients)
-        pc.stage->drain();
+    // counted: no buffer outlives the worker in a stage. Then the ports'
+    // queues are free for direct sends again.
+    if (_bound) {
+        for (dpdk::port_clients& pc : _port_clients)
+            pc.stage->drain();
+        _freed.flush();
+        for (dpdk::port_clients& pc : _port_clients)
+            pc.stage->unbind();
+        _bound = false;
+    }
     if (wait_req* req = _current_req) {
         // Its submitter learns from the result that the worker stopped.
         _current_req = nullptr;
@@ -240,7 +258,6 @@ void dpdk_io_service::end_worker(int ret)
     }
     IXO_LOG_INFO(IO_SERVICE_LOG,
         "I/O service on lcore " << _lcore_id << " stopped (" << ret << "): " << get_counters());
-    dpdk::worker_scope::set_worker_thread(false);
     _state.store(worker_state::done, std::memory_order_release);
 }
 

@@ -23,7 +23,7 @@
 #include "transport/service/request_handlers.hpp"
 #include "transport/service/tx_step.hpp"
 #include "transport/wire/rx_classify.hpp"
-#include "transport/service/tx_stage.hpp"
+#include "transport/wire/tx_stage.hpp"
 #include <ixolib/transport/dpdk/service_queue.hpp>
 #include <ixolib/transport/io_service.hpp>
 #include <rte_arp.h>
@@ -66,8 +66,8 @@ struct port_clients
     dpdk_port* port;
     std::vector<send_client_state*> send_clients;
     std::vector<recv_client_state*> recv_clients;
-    std::unique_ptr<tx_stage> stage; // frames for the port's queue 0, worker only
-    size_t next_send_client  = 0;    // where the transmit step resumes (worker only)
+    tx_stage* stage;              // the port's own (queue 0), bound to the worker while it runs
+    size_t next_send_client  = 0; // where the transmit step resumes (worker only)
     size_t next_release_turn = 0; // the receive client whose turn to be taken back from is next (worker only)
 };
 
@@ -383,6 +383,12 @@ private:
     bool _joined = false;
     // Shared with the service's objects, which are given it by reference.
     dpdk::io_counters_live _counters;
+    // Frames freed on the worker during a pass, given back to their pools
+    // in bulk at its end (worker only; the ports' stages lend it to
+    // release_recv_buff on the worker). _bound: the stages are this
+    // worker's, from start_worker until end_worker's drain.
+    dpdk::mbuf_free_batch _freed;
+    bool _bound = false;
     // The worker's objects (worker only).
     dpdk::tx_step _tx{_counters, *this};
     dpdk::arp_step _arp{_port_clients, _servq, _counters, _ctx};

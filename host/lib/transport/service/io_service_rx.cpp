@@ -158,7 +158,7 @@ int dpdk_io_service::_process_udp(
         // frame it has must fit its send ring when it sends them all.
         const size_t limit = client->is_recv ? state->num_frames : state->ring_capacity;
         if (state->num_frames_in_use + d.count >= limit) {
-            link->release_recv_buff(std::move(buff));
+            link->free_recv_buff(std::move(buff), _freed);
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
             link->count_recv_dropped_ring_full();
@@ -171,7 +171,7 @@ int dpdk_io_service::_process_udp(
     IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No receiver xport found");
     bump(_counters.drop_no_receiver);
     link->count_recv_dropped_no_receiver();
-    link->release_recv_buff(std::move(buff));
+    link->free_recv_buff(std::move(buff), _freed);
     return -ENOENT;
 }
 
@@ -184,7 +184,7 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
         dpdk::client_state* state             = d.client->io_client;
         const unsigned queued = rte_ring_enqueue_burst(state->rings.to_client(), d.frames, d.count, nullptr);
         for (unsigned i = queued; i < d.count; ++i) {
-            d.links[i]->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])));
+            d.links[i]->free_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])), _freed);
             IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No space in recv queue");
             bump(_counters.drop_recv_ring_full);
             d.links[i]->count_recv_dropped_ring_full();
@@ -212,7 +212,8 @@ int dpdk_io_service::_rx_release(dpdk::port_clients& pc, bool idle)
     int total            = 0;
     const size_t clients = pc.recv_clients.size();
     // The flow-control callbacks' frees go back to the pools in bulk, with
-    // the pass's other frees (the pass's worker scope).
+    // the pass's other frees (the link's release_recv_buff on this worker
+    // puts them in the service's batch, through the port's stage).
     if (idle || clients <= RELEASE_TURNS) {
         for (dpdk::recv_client_state* client : pc.recv_clients)
             total += static_cast<int>(_take_back_released(client));
@@ -243,8 +244,15 @@ unsigned dpdk_io_service::_take_back_released(dpdk::recv_client_state* client)
     if (got != n)
         IXO_LOG_ERROR(IO_SERVICE_LOG, "RX Q Count doesn't match actual");
     udp_dpdk_link* link = client->io_if.link;
-    for (unsigned i = 0; i < got; ++i)
-        client->fc_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link, link);
+    // The short form's callback would only give each frame back to the
+    // link: the worker frees them into its batch itself.
+    if (client->releases_to_link) {
+        for (unsigned i = 0; i < got; ++i)
+            link->free_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), _freed);
+    } else {
+        for (unsigned i = 0; i < got; ++i)
+            client->fc_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link, link);
+    }
     client->num_frames_in_use -= got;
     bump(_counters.rx_released, got);
     return n;

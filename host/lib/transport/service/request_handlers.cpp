@@ -154,9 +154,9 @@ int request_handlers::service_xport_disconnect(wait_req* req)
     if (dpdk_io->is_recv) {
         remove_from(pc->recv_clients, static_cast<recv_client_state*>(dpdk_io->io_client));
         while (rte_ring_dequeue(rings.to_client(), &frame) == 0)
-            link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
+            link->free_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)), pc->stage->freed());
         while (rte_ring_dequeue(rings.to_worker(), &frame) == 0)
-            link->release_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
+            link->free_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)), pc->stage->freed());
     } else {
         remove_from(pc->send_clients, static_cast<send_client_state*>(dpdk_io->io_client));
         // Filled frames are sent, fresh ones (packet size 0) only freed.
@@ -164,10 +164,10 @@ int request_handlers::service_xport_disconnect(wait_req* req)
             frame_buff::uptr buff(static_cast<frame_buff*>(frame));
             if (buff->packet_size() > 0)
                 bump(_counters.tx_frames);
-            link->release_send_buff(std::move(buff));
+            link->stage_send_buff(std::move(buff), *pc->stage);
         }
         while (rte_ring_dequeue(rings.to_client(), &frame) == 0)
-            link->release_send_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)));
+            link->stage_send_buff(frame_buff::uptr(static_cast<frame_buff*>(frame)), *pc->stage);
     }
     _wakeups.forget(dpdk_io);
     complete_request(_queue, req);

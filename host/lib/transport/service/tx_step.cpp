@@ -1,6 +1,5 @@
 // The worker's transmit step: the filled frames of each send client go to
-// its send callback, each replaced by a fresh buffer in its free-buffer
-// ring.
+// the port's stage, each replaced by a fresh buffer in its free-buffer ring.
 #include "transport/service/tx_step.hpp"
 #include "transport/service/client_state.hpp"
 #include "transport/service/dpdk_io_service.hpp"
@@ -62,7 +61,7 @@ int tx_step::burst(port_clients& pc)
         }
         n = std::min(n, stage.room());
         total += static_cast<int>(n);
-        bool wake = n != 0 && (client->fc_cb ? _send_each(client, n) : _send_batch(client, n));
+        bool wake = n != 0 && (client->fc_cb ? _send_each(client, n, stage) : _send_batch(client, n, stage));
         // A sender waiting without limit is woken once at most half its set
         // still queues here, not for each burst: on a slow port the wake-up
         // (a system call, 15-40 us of the worker on a VM) costs several
@@ -98,7 +97,7 @@ void tx_step::_wake_held_senders(port_clients& pc)
     }
 }
 
-bool tx_step::_send_each(send_client_state* client, unsigned n)
+bool tx_step::_send_each(send_client_state* client, unsigned n, tx_stage& stage)
 {
     // The flow-control callback is asked before each frame: it may count
     // credit, and a refusal leaves the rest in the ring.
@@ -113,7 +112,11 @@ bool tx_step::_send_each(send_client_state* client, unsigned n)
             IXO_LOG_ERROR(IO_SERVICE_LOG, "TX Q Count doesn't match actual");
             break;
         }
-        client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frame)), link);
+        frame_buff::uptr buff(static_cast<frame_buff*>(frame));
+        if (client->sends_through_link)
+            link->stage_send_buff(std::move(buff), stage);
+        else
+            client->send_cb(std::move(buff), link);
         bump(_counters.tx_frames);
         if (_replace_sent(client, 1))
             wake = true;
@@ -121,7 +124,7 @@ bool tx_step::_send_each(send_client_state* client, unsigned n)
     return wake;
 }
 
-bool tx_step::_send_batch(send_client_state* client, unsigned n)
+bool tx_step::_send_batch(send_client_state* client, unsigned n, tx_stage& stage)
 {
     udp_dpdk_link* link = client->io_if.link;
     void* frames[BURST_SIZE];
@@ -139,8 +142,15 @@ bool tx_step::_send_batch(send_client_state* client, unsigned n)
     }
     unsigned i = 0;
     try {
-        for (; i < got; ++i)
-            client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link);
+        // The short form's callback would only hand each frame to the link:
+        // the link stages it here, without the call through the callback.
+        if (client->sends_through_link) {
+            for (; i < got; ++i)
+                link->stage_send_buff(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), stage);
+        } else {
+            for (; i < got; ++i)
+                client->send_cb(frame_buff::uptr(static_cast<frame_buff*>(frames[i])), link);
+        }
     } catch (...) {
         // The worker ends on this; the frames not yet offered go back to the
         // pool rather than nowhere.
@@ -218,7 +228,7 @@ tx_step::push_result tx_step::push_free_buffer(send_client_state* client)
     if (!fresh)
         return push_result::pool_empty;
     if (rte_ring_enqueue(client->rings.to_client(), fresh.get()) != 0) {
-        link->release_send_buff(std::move(fresh)); // empty: only freed
+        rte_pktmbuf_free(mbuf_of_frame(fresh.release())); // empty: nothing to send
         return push_result::ring_full;
     }
     fresh.release();

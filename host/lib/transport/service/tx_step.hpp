@@ -1,11 +1,11 @@
 // The worker's transmit step: the filled frames of each send client of a
-// port go to its send callback (and so to the port's stage), each replaced
-// by a fresh buffer in its free-buffer ring.
+// port go to the port's stage (through the client's send callback, or
+// straight from the link for the short form's), each replaced by a fresh
+// buffer in its free-buffer ring.
 #pragma once
 
 #include "transport/observe/io_counters.hpp"
-#include "transport/service/tx_stage.hpp"
-#include <vector>
+#include "transport/wire/tx_stage.hpp"
 
 namespace ixo { namespace transport {
 
@@ -24,12 +24,6 @@ public:
     tx_step(const tx_step&)            = delete;
     tx_step& operator=(const tx_step&) = delete;
 
-    // The service's ports' transmit stages (owned by their port_clients),
-    // for the pass's worker scope.
-    void add_stage(tx_stage* stage) { _stages.push_back(stage); }
-    tx_stage* const* stages() const { return _stages.data(); }
-    unsigned num_stages() const { return static_cast<unsigned>(_stages.size()); }
-
     // The port's send clients' filled frames, from where the last pass
     // stopped; the frames taken.
     int burst(port_clients& pc);
@@ -43,10 +37,10 @@ private:
     // in their rings.
     void _wake_held_senders(port_clients& pc);
     // Up to n frames of a client with a flow-control callback, asked
-    // before each; true if the client got fresh buffers.
-    bool _send_each(send_client_state* client, unsigned n);
+    // before each, into stage; true if the client got fresh buffers.
+    bool _send_each(send_client_state* client, unsigned n, tx_stage& stage);
     // n frames of a client without one, dequeued and replaced in bulk.
-    bool _send_batch(send_client_state* client, unsigned n);
+    bool _send_batch(send_client_state* client, unsigned n, tx_stage& stage);
     // Puts fresh buffers in the free ring for sent frames that left the
     // client's custody; true if any were queued.
     bool _replace_sent(send_client_state* client, unsigned sent);
@@ -56,7 +50,6 @@ private:
 
     io_counters_live& _counters;
     dpdk_io_service& _service;
-    std::vector<tx_stage*> _stages;
 };
 
 } // namespace dpdk

@@ -25,6 +25,9 @@ struct link_counters
     uint64_t send_dropped_oversize = 0;
     uint64_t send_dropped_stalled  = 0; // the port took no frame for 1 ms (link down, ring full)
     uint64_t send_dropped_prepare  = 0; // refused by the driver's transmit preparation
+    // released on the link from a thread other than the worker that sends
+    // on its port (the call raised; such frames go through a send client)
+    uint64_t send_dropped_wrong_thread = 0;
     // Frames given to the link to send (packet size > 0), and those of them
     // the port has neither taken nor dropped yet: they wait in its transmit
     // stage (at most 64; at most 8 while the port takes nothing).
@@ -38,7 +41,8 @@ struct link_counters
             {"recv_dropped_no_receiver", recv_dropped_no_receiver},
             {"recv_dropped_oversize", recv_dropped_oversize},
             {"send_dropped_oversize", send_dropped_oversize}, {"send_dropped_stalled", send_dropped_stalled},
-            {"send_dropped_prepare", send_dropped_prepare}, {"offered", offered},
+            {"send_dropped_prepare", send_dropped_prepare},
+            {"send_dropped_wrong_thread", send_dropped_wrong_thread}, {"offered", offered},
             {"send_pending", send_pending}};
     }
 };

@@ -1,4 +1,4 @@
-#include "transport/service/tx_stage.hpp"
+#include "transport/wire/tx_stage.hpp"
 #include "transport/bringup/kernel_iface.hpp"
 #include "transport/common/log_component.hpp"
 #include "transport/wire/wire.hpp"
@@ -40,13 +40,33 @@ const char* link_state_text(uint16_t port_id)
 
 } // namespace
 
-tx_stage::tx_stage(uint16_t port_id, uint16_t queue, io_counters_live& counters, bool sw_ip_cksum)
+// Read by every thread that releases a frame on a link: no lock behind it.
+static_assert(std::atomic<std::thread::id>::is_always_lock_free, "the stage's owner is one atomic word");
+
+tx_stage::tx_stage(uint16_t port_id, uint16_t queue, bool sw_ip_cksum)
     : _port_id(port_id)
     , _queue(queue)
     , _sw_ip_cksum(sw_ip_cksum)
-    , _counters(counters)
     , _stall_limit_tsc(stall_limit_tsc())
 {}
+
+bool tx_stage::bind(io_counters_live& counters, mbuf_free_batch& freed)
+{
+    std::thread::id none;
+    if (!_owner.compare_exchange_strong(none, std::this_thread::get_id(), std::memory_order_acq_rel))
+        return false;
+    // Read by the owner only, which is this thread.
+    _counters = &counters;
+    _freed    = &freed;
+    return true;
+}
+
+void tx_stage::unbind()
+{
+    // The worker's last use of the queue comes before a direct send that
+    // sees the stage unbound.
+    _owner.store(std::thread::id(), std::memory_order_release);
+}
 
 tx_stage::~tx_stage()
 {
@@ -88,7 +108,7 @@ void tx_stage::_prepare()
         std::memmove(&_frames[_prepared], &_frames[_prepared + 1], after * sizeof(_frames[0]));
         std::memmove(&_owners[_prepared], &_owners[_prepared + 1], after * sizeof(_owners[0]));
         --_count;
-        io_counters_live::bump(_counters.tx_prepare_failed);
+        io_counters_live::bump(_counters->tx_prepare_failed);
         IXO_LOG_ERROR(IO_SERVICE_LOG,
             "Failed to prepare TX buffer for send: port " << _port_id << ", " << rte_strerror(rte_errno));
     }
@@ -166,7 +186,7 @@ void tx_stage::_drop_oldest(unsigned n)
     } else {
         _shift(n);
     }
-    io_counters_live::bump(_counters.tx_dropped_stalled, n);
+    io_counters_live::bump(_counters->tx_dropped_stalled, n);
     // The logger holds back all but a few of these per second. A kernel
     // interface's state may be seen only after the stall began.
     const char* kernel_text = kernel_link_text(_port_id);
@@ -198,11 +218,11 @@ void tx_stage::_count_sent_arp(unsigned sent)
     for (unsigned i = 0; i < sent && _arp_staged != 0; ++i) {
         switch (sent_arp_opcode(_frames[i])) {
             case RTE_ARP_OP_REPLY:
-                io_counters_live::bump(_counters.arp_replies);
+                io_counters_live::bump(_counters->arp_replies);
                 --_arp_staged;
                 break;
             case RTE_ARP_OP_REQUEST:
-                io_counters_live::bump(_counters.arp_requests);
+                io_counters_live::bump(_counters->arp_requests);
                 --_arp_staged;
                 break;
             default: break;

@@ -1,7 +1,7 @@
 // Lifecycle of the I/O service and its worker loop: one pass (poll_once)
 // receives on every port, transmits on every port, returns released frames,
 // retries client wake-ups and serves requests, dispatched here to their
-// handlers. Each step lives in a source of its own: io_service_rx.cpp,
+// handlers. Each step lives in a source of its own: rx_step.cpp,
 // tx_step.cpp, client_wakeups.cpp, request_handlers.cpp and arp_step.cpp
 // (ARP frames, resolutions and the ARP clock).
 #include "transport/service/dpdk_io_service.hpp"
@@ -86,7 +86,7 @@ dpdk_io_service::~dpdk_io_service()
         req->result = -ENODEV;
         _complete(req);
     }
-    _rx_table.reset();
+    _rx.flows().reset();
 }
 
 void dpdk_io_service::stop()
@@ -163,7 +163,7 @@ int dpdk_io_service::start_worker()
 
     char table_name[16];
     std::snprintf(table_name, sizeof(table_name), "rx-tbl_%hu", static_cast<uint16_t>(_lcore_id));
-    const int ret = _rx_table.create(table_name, RX_TABLE_ENTRIES);
+    const int ret = _rx.flows().create(table_name, RX_TABLE_ENTRIES);
     if (ret != 0) {
         IXO_LOG_ERROR(IO_SERVICE_LOG,
             "I/O service worker on lcore " << _lcore_id << " could not create its receive table "
@@ -211,11 +211,11 @@ void dpdk_io_service::_pass()
     // pass, and the frames freed in it go back to their pools after them.
     int received = 0;
     for (dpdk::port_clients& pc : _port_clients)
-        received += _rx_burst(pc.port, 0);
+        received += _rx.burst(pc.port, 0);
     for (dpdk::port_clients& pc : _port_clients)
         _tx.burst(pc);
     for (dpdk::port_clients& pc : _port_clients)
-        _rx_release(pc, received == 0);
+        _rx.release(pc, received == 0);
     if (_wakeups.pending())
         _wakeups.retry();
     _service_requests();
@@ -314,7 +314,7 @@ void dpdk_io_service::_finish_termination(wait_req* req)
         return;
     }
     _term_req = nullptr;
-    _rx_table.reset();
+    _rx.flows().reset();
     _state.store(dpdk::worker_state::terminating, std::memory_order_release);
 }
 

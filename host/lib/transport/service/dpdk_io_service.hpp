@@ -4,11 +4,11 @@
 // threads put into its service queue.
 //
 // Sources: dpdk_io_service.cpp (lifecycle, the loop: one pass is poll_once,
-// and the request dispatch), io_service_rx.cpp (receive and release),
-// io_service_requests.cpp (the client-thread calls that make requests).
-// The service holds objects of its own, each given what it shares with the
-// others by reference: tx_step (transmit), arp_step (ARP: frames,
-// resolutions, the tables' clock, the pins of attached send links),
+// and the request dispatch), io_service_requests.cpp (the client-thread
+// calls that make requests). The service holds objects of its own, each
+// given what it shares with the others by reference: rx_step (receive and
+// release; it owns the receive table), tx_step (transmit), arp_step (ARP:
+// frames, resolutions, the tables' clock, the pins of attached send links),
 // request_handlers (flows and client connections) and client_wakeups (the
 // clients' wake-ups and their retry list).
 #pragma once
@@ -21,6 +21,7 @@
 #include "transport/observe/io_counters.hpp"
 #include "transport/service/link_registry.hpp"
 #include "transport/service/request_handlers.hpp"
+#include "transport/service/rx_step.hpp"
 #include "transport/service/tx_step.hpp"
 #include "transport/wire/rx_classify.hpp"
 #include "transport/bringup/tx_stage.hpp"
@@ -68,7 +69,7 @@ struct port_clients
     std::vector<recv_client_state*> recv_clients;
     tx_stage* stage;              // the port's own (queue 0), bound to the worker while it runs
     size_t next_send_client  = 0; // where the transmit step resumes (worker only)
-    size_t next_release_turn = 0; // the receive client whose turn to be taken back from is next (worker only)
+    size_t next_release_turn = 0; // the receive client the receive step takes back from next (worker only)
 };
 
 // The entry of port_id among a service's ports, or null.
@@ -82,36 +83,6 @@ struct flow_args
     bool is_recv;
     size_t clients = 0; // out: the clients still on a flow whose close was refused
     int result     = 0; // out: the handler's result, for the caller
-};
-
-// The frames of one receive burst accepted by each client, in arrival order,
-// delivered with one enqueue and at most one wake-up per client.
-struct rx_deliveries
-{
-    static constexpr unsigned MAX_FRAMES = 16; // the receive burst
-
-    struct client_frames
-    {
-        dpdk_io_if* client; // the client's own entry
-        unsigned count;
-        void* frames[MAX_FRAMES];
-        udp_dpdk_link* links[MAX_FRAMES]; // each frame's (a client may have several)
-    };
-
-    // The entry of client, added if it has none.
-    client_frames& of(dpdk_io_if* client)
-    {
-        for (unsigned i = 0; i < size; ++i) {
-            if (clients[i].client == client)
-                return clients[i];
-        }
-        clients[size].client = client;
-        clients[size].count  = 0;
-        return clients[size++];
-    }
-
-    unsigned size = 0;
-    client_frames clients[MAX_FRAMES];
 };
 } // namespace dpdk
 
@@ -299,32 +270,6 @@ private:
     void _wake_client(dpdk_io_if* dpdk_io) { _wakeups.wake(dpdk_io); }
     void _wake_clients(dpdk_io_if* const* clients, unsigned n) { _wakeups.wake(clients, n); }
 
-    // Receive path.
-    int _rx_burst(dpdk::dpdk_port* port, uint16_t queue);
-    void _rx_one(
-        dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, dpdk::rx_deliveries& deliveries);
-    // Offers the datagram to its flow's clients; one that accepts it gets
-    // it in deliveries.
-    int _process_udp(dpdk::dpdk_port* port,
-        struct rte_mbuf* mbuf,
-        const dpdk::flow_key& key,
-        dpdk::rx_deliveries& deliveries);
-    // Puts each client's frames of the burst into its ring, waking it once.
-    void _deliver(dpdk::rx_deliveries& deliveries);
-    // Released frames back from the port's receive clients: from every
-    // client on a pass that received nothing (idle) or when the port has
-    // RELEASE_TURNS clients or fewer, otherwise from RELEASE_TURNS in turn.
-    int _rx_release(dpdk::port_clients& pc, bool idle);
-    // Up to BURST_SIZE released frames of a receive client, each to its
-    // flow-control callback, with one dequeue; the number planned.
-    unsigned _take_back_released(dpdk::recv_client_state* client);
-
-    // The receive step's ARP frames, to the ARP step.
-    int _process_arp(dpdk::dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame)
-    {
-        return _arp.process_arp(port, queue, arp_frame);
-    }
-
     // Shared by the public operations.
     bool _serves(const udp_dpdk_link* link) const;
     // link, if it is a UDP link on a port of this service; else raises
@@ -351,10 +296,6 @@ private:
     // since construction, the clients on each changed by the request
     // handlers only.
     std::vector<dpdk::port_clients> _port_clients;
-    // Created by the worker when it starts and freed when it ends; its flows
-    // and their client lists changed by the request handlers only, read by
-    // the receive step.
-    dpdk::flow_table _rx_table;
     dpdk::service_queue _servq;
     // The clients' wake-ups and their retry list (worker only).
     dpdk::client_wakeups _wakeups;
@@ -390,7 +331,9 @@ private:
     // The worker's objects (worker only).
     dpdk::tx_step _tx{_counters, _wakeups};
     dpdk::arp_step _arp{_port_clients, _servq, _counters, _ctx};
-    dpdk::request_handlers _handlers{_port_clients, _rx_table, _arp, _tx, _wakeups, _servq, _counters};
+    // Owns the receive table, which the request handlers change.
+    dpdk::rx_step _rx{_counters, _freed, _wakeups, _arp};
+    dpdk::request_handlers _handlers{_port_clients, _rx.flows(), _arp, _tx, _wakeups, _servq, _counters};
 };
 
 }} // namespace ixo::transport

@@ -20,12 +20,12 @@ class request_handlers
 {
 public:
     // What they share with the service: its ports, whose client lists only
-    // the handlers change; the receive table, whose flows and their client
-    // lists only the handlers change (the receive step reads it); the ARP
-    // step, which keeps the pins; the transmit step, which gives a send
-    // client its first buffers; the wake-ups, whose retry list a client
-    // leaves with its disconnection; the queue the requests are completed
-    // on; and the counters.
+    // the handlers change; the receive step's table, whose flows and their
+    // client lists only the handlers change; the ARP step, which keeps the
+    // pins; the transmit step, which gives a send client its first buffers;
+    // the wake-ups, whose retry list a client leaves with its
+    // disconnection; the queue the requests are completed on; and the
+    // counters.
     request_handlers(std::vector<port_clients>& ports,
         flow_table& flows,
         arp_step& arp,

@@ -1,7 +1,10 @@
-// Receive path of the I/O service: one receive poll per port and pass, the
-// verdict of each frame, UDP datagrams to the clients of their flow, ARP
-// frames to the ARP handling, and the return of released frames.
+// The worker's receive step: one receive poll per port and pass, the verdict
+// of each frame, UDP datagrams to the clients of their flow, ARP frames to
+// the ARP step, and the return of released frames.
+#include "transport/service/rx_step.hpp"
+#include "transport/service/arp_step.hpp"
 #include "transport/service/client_state.hpp"
+#include "transport/service/client_wakeups.hpp"
 #include "transport/service/dpdk_io_service.hpp"
 #include "transport/bringup/dpdk_port.hpp"
 #include "transport/service/io_service_detail.hpp"
@@ -11,12 +14,12 @@
 #include <rte_mbuf.h>
 #include <algorithm>
 
-namespace ixo { namespace transport {
+namespace ixo { namespace transport { namespace dpdk {
 
-using dpdk::bump;
-using dpdk::flow_client_list;
-using dpdk::flow_key;
-using dpdk::IO_SERVICE_LOG;
+namespace {
+constexpr unsigned BURST_SIZE    = dpdk_io_service::BURST_SIZE;
+constexpr unsigned RELEASE_TURNS = dpdk_io_service::RELEASE_TURNS;
+} // namespace
 
 // What the worker does with a frame the receive verdict drops, one row per
 // reason: its counter, the level of its log line (silent: none) and the
@@ -43,15 +46,15 @@ using dpdk::IO_SERVICE_LOG;
 #define IXO_RX_DROP_LOG_debug(text) IXO_LOG_DEBUG(IO_SERVICE_LOG, text)
 #define IXO_RX_DROP_LOG_silent(text) (void)0
 
-int dpdk_io_service::_rx_burst(dpdk::dpdk_port* port, uint16_t queue)
+int rx_step::burst(dpdk_port* port, uint16_t queue)
 {
     struct rte_mbuf* bufs[BURST_SIZE];
     const uint16_t n = rte_eth_rx_burst(port->id(), queue, bufs, BURST_SIZE);
     if (n == 0)
         return 0;
     bump(_counters.rx_frames, n);
-    static_assert(BURST_SIZE <= dpdk::rx_deliveries::MAX_FRAMES, "a burst fits the deliveries");
-    dpdk::rx_deliveries deliveries;
+    static_assert(BURST_SIZE <= rx_deliveries::MAX_FRAMES, "a burst fits the deliveries");
+    rx_deliveries deliveries;
     uint16_t i = 0;
     try {
         for (; i < n; ++i)
@@ -68,37 +71,34 @@ int dpdk_io_service::_rx_burst(dpdk::dpdk_port* port, uint16_t queue)
     return n;
 }
 
-void dpdk_io_service::_rx_one(
-    dpdk::dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, dpdk::rx_deliveries& deliveries)
+void rx_step::_rx_one(dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, rx_deliveries& deliveries)
 {
-    const dpdk::rx_verdict v = dpdk::rx_classify(mbuf, port->rx_addr(), port->rx_cksum_in_software());
+    const rx_verdict v = rx_classify(mbuf, port->rx_addr(), port->rx_cksum_in_software());
     switch (v.kind) {
-        case dpdk::rx_kind::arp:
+        case rx_kind::arp:
             bump(_counters.arp_received);
-            _process_arp(
-                port, queue, rte_pktmbuf_mtod_offset(mbuf, struct rte_arp_hdr*, dpdk::ETHER_HDR_LEN));
+            _arp.process_arp(port, queue, rte_pktmbuf_mtod_offset(mbuf, struct rte_arp_hdr*, ETHER_HDR_LEN));
             rte_pktmbuf_free(mbuf);
             return;
-        case dpdk::rx_kind::udp: _process_udp(port, mbuf, v.key, deliveries); return;
-        case dpdk::rx_kind::drop: break;
+        case rx_kind::udp: _process_udp(mbuf, v.key, deliveries); return;
+        case rx_kind::drop: break;
     }
     switch (v.reason) {
 #define IXO_RX_DROP_CASE(reason, counter, level, text)                                                       \
-    case dpdk::rx_drop::reason:                                                                              \
+    case rx_drop::reason:                                                                                    \
         IXO_RX_DROP_LOG_##level(text);                                                                       \
         bump(_counters.counter);                                                                             \
         break;
         IXO_RX_DROPS(IXO_RX_DROP_CASE)
 #undef IXO_RX_DROP_CASE
-        case dpdk::rx_drop::none: break;
+        case rx_drop::none: break;
     }
     rte_pktmbuf_free(mbuf);
 }
 
-int dpdk_io_service::_process_udp(
-    dpdk::dpdk_port* /*port*/, struct rte_mbuf* mbuf, const flow_key& key, dpdk::rx_deliveries& deliveries)
+int rx_step::_process_udp(struct rte_mbuf* mbuf, const flow_key& key, rx_deliveries& deliveries)
 {
-    flow_client_list* flow_clients = _rx_table.find(key);
+    flow_client_list* flow_clients = _flows.find(key);
     if (flow_clients == nullptr) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No link entry in rx table");
         bump(_counters.drop_no_flow);
@@ -115,7 +115,7 @@ int dpdk_io_service::_process_udp(
     // The receive verdict cut the buffer to its datagram. One larger than
     // the link's frame size would overrun a frame its user sized from
     // get_recv_frame_size().
-    const size_t payload = size_t(mbuf->data_len) - dpdk::HDR_SIZE_UDP_IPV4;
+    const size_t payload = size_t(mbuf->data_len) - HDR_SIZE_UDP_IPV4;
     if (payload > link->get_recv_frame_size()) {
         IXO_LOG_WARNING(IO_SERVICE_LOG,
             "Dropping packet: datagram of " << payload << " bytes beyond its link's recv_frame_size "
@@ -146,14 +146,14 @@ int dpdk_io_service::_process_udp(
         // have room for more, its size is a power of two). A send state's
         // set grows by the frame until it sends it (the transmit step
         // shrinks it back), up to what its rings hold.
-        dpdk::client_state* state = client->io_client;
+        client_state* state = client->io_client;
         // By the client's own entry: the frames of all its links go into
         // its rings together.
-        dpdk::rx_deliveries::client_frames& d = deliveries.of(&state->io_if);
+        rx_deliveries::client_frames& d = deliveries.of(&state->io_if);
         // Frames the state has released but the worker not yet taken back
         // are no longer its: take them back before calling it full.
         if (client->is_recv && state->num_frames_in_use + d.count >= state->num_frames)
-            _take_back_released(static_cast<dpdk::recv_client_state*>(state));
+            _take_back_released(static_cast<recv_client_state*>(state));
         // A send state's set may grow only as far as its rings hold: every
         // frame it has must fit its send ring when it sends them all.
         const size_t limit = client->is_recv ? state->num_frames : state->ring_capacity;
@@ -175,13 +175,13 @@ int dpdk_io_service::_process_udp(
     return -ENOENT;
 }
 
-void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
+void rx_step::_deliver(rx_deliveries& deliveries)
 {
-    dpdk_io_if* delivered[dpdk::rx_deliveries::MAX_FRAMES];
+    dpdk_io_if* delivered[rx_deliveries::MAX_FRAMES];
     unsigned num_delivered = 0;
     for (unsigned c = 0; c < deliveries.size; ++c) {
-        dpdk::rx_deliveries::client_frames& d = deliveries.clients[c];
-        dpdk::client_state* state             = d.client->io_client;
+        rx_deliveries::client_frames& d = deliveries.clients[c];
+        client_state* state             = d.client->io_client;
         const unsigned queued = rte_ring_enqueue_burst(state->rings.to_client(), d.frames, d.count, nullptr);
         for (unsigned i = queued; i < d.count; ++i) {
             d.links[i]->free_recv_buff(frame_buff::uptr(static_cast<frame_buff*>(d.frames[i])), _freed);
@@ -204,10 +204,10 @@ void dpdk_io_service::_deliver(dpdk::rx_deliveries& deliveries)
         delivered[num_delivered++] = d.client;
     }
     if (num_delivered != 0)
-        _wake_clients(delivered, num_delivered);
+        _wakeups.wake(delivered, num_delivered);
 }
 
-int dpdk_io_service::_rx_release(dpdk::port_clients& pc, bool idle)
+int rx_step::release(port_clients& pc, bool idle)
 {
     int total            = 0;
     const size_t clients = pc.recv_clients.size();
@@ -215,7 +215,7 @@ int dpdk_io_service::_rx_release(dpdk::port_clients& pc, bool idle)
     // the pass's other frees (the link's release_recv_buff on this worker
     // puts them in the service's batch, through the port's stage).
     if (idle || clients <= RELEASE_TURNS) {
-        for (dpdk::recv_client_state* client : pc.recv_clients)
+        for (recv_client_state* client : pc.recv_clients)
             total += static_cast<int>(_take_back_released(client));
         return total;
     }
@@ -233,7 +233,7 @@ int dpdk_io_service::_rx_release(dpdk::port_clients& pc, bool idle)
     return total;
 }
 
-unsigned dpdk_io_service::_take_back_released(dpdk::recv_client_state* client)
+unsigned rx_step::_take_back_released(recv_client_state* client)
 {
     struct rte_ring* ring = client->rings.to_worker();
     const unsigned n      = std::min<unsigned>(rte_ring_count(ring), BURST_SIZE);
@@ -258,4 +258,4 @@ unsigned dpdk_io_service::_take_back_released(dpdk::recv_client_state* client)
     return n;
 }
 
-}} // namespace ixo::transport
+}}} // namespace ixo::transport::dpdk

@@ -467,8 +467,9 @@ def build(rounds, micro):
                   detail=f"the user copies {where}; the limit copies as much the same way between a 64 MiB buffer "
                          f"and 511 recycled 8000-byte frames whose payload sits {fmt_count(offset)} bytes into its "
                          f"cache line, as the transport's frames have it; slices of the user, the limit and the "
-                         f"limit with line-aligned frames take turns on the user's core, the worker idle in the "
-                         f"limit's; line-aligned limit {fmt_rate(med(lim + '_alt_aligned_fps'))}")
+                         f"limit with its frames where the earlier limit had them "
+                         f"({fmt_count(med('memcpy_earlier_line_offset'))} bytes in) take turns on the user's core, "
+                         f"the worker idle in the limit's; that limit {fmt_rate(med(lim + '_alt_earlier_fps'))}")
         if any(name + "_fps" in r for r in rounds.values()):
             t.row(f"wire {d}, user copies the 8000 B / one core's memcpy of 8000 B the same way "
                   "(the measure used before)", g(name + "_fps"),

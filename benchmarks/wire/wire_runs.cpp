@@ -813,18 +813,19 @@ double transport_recv(dpdk_io_service& io_srv,
 // (as transport_send and transport_recv with copy), one core's memcpy of as
 // much the same way round between the user's own buffer and 511 recycled
 // frames with the payload at the place in its cache line where the
-// transport's frames have it (on receive 42 bytes in: the headers come
-// first), and the same memcpy with line-aligned frames (the limit's shape
-// before; information). In the limit's slices the transport has nothing to
+// transport's frames have it (on receive 18 bytes in: the mbuf's 40-byte
+// record and the 42 bytes of headers come first; on send 0), and the same
+// memcpy with the frames where the earlier limit's vector had them (as
+// malloc places a large block: 16 bytes into a line here; information). In the limit's slices the transport has nothing to
 // do: nothing is sent, the device's source is off, the worker polls an idle
 // wire, as it did when the limit ran before and after the run. Each counts
 // the copies it finished in its own slices: "wire_<dir>_copy_alt_fps",
-// "memcpy_<dir>_alt_fps", "memcpy_<dir>_alt_aligned_fps", and the payload's
-// offset in its line "wire_<dir>_payload_line_offset".
+// "memcpy_<dir>_alt_fps", "memcpy_<dir>_alt_earlier_fps", and the offsets
+// in their lines "wire_<dir>_payload_line_offset", "memcpy_earlier_line_offset".
 void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, bool recv)
 {
     user_buffer own;
-    // The limit's frames, line-aligned, with room for any payload offset.
+    // The limit's frames, from a line boundary, with room for any offset.
     std::vector<uint8_t> room((NUM_FRAMES * WIRE_PAYLOAD + 2 * RTE_CACHE_LINE_SIZE), 1);
     uint8_t* const frames = RTE_PTR_ALIGN_CEIL(room.data(), RTE_CACHE_LINE_SIZE);
     static_assert(WIRE_PAYLOAD % RTE_CACHE_LINE_SIZE == 0, "the limit's frames keep one offset");
@@ -838,7 +839,8 @@ void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_o
     const uint16_t to = fl.links.front()->get_local_port();
     end.dev->source_rate_fps.store(0);
     end.dev->source_flows.store(1);
-    enum side { transport = 0, limit = 1, limit_aligned = 2, sides = 3 };
+    enum side { transport = 0, limit = 1, limit_earlier = 2, sides = 3 };
+    const size_t earlier = reinterpret_cast<uintptr_t>(room.data()) % RTE_CACHE_LINE_SIZE;
     seq_count seen;
     uint64_t copies[sides] = {};
     uint64_t cycles[sides] = {};
@@ -861,7 +863,7 @@ void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_o
             const unsigned s = k % sides; // the transport first: the limit then knows the offset
             if (recv && s == transport)
                 end.dev->source_to.store(to);
-            const size_t off     = s == limit ? offset : 0;
+            const size_t off     = s == limit ? offset : earlier;
             const uint64_t t0    = rte_rdtsc();
             const uint64_t t_end = t0 + slice;
             uint64_t n           = 0;
@@ -922,7 +924,8 @@ void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_o
     };
     print_result("wire_" + dir + "_copy_alt_fps", rate(transport));
     print_result("memcpy_" + dir + "_alt_fps", rate(limit));
-    print_result("memcpy_" + dir + "_alt_aligned_fps", rate(limit_aligned));
+    print_result("memcpy_" + dir + "_alt_earlier_fps", rate(limit_earlier));
+    print_result("memcpy_earlier_line_offset", static_cast<double>(earlier));
     print_result("wire_" + dir + "_payload_line_offset", static_cast<double>(offset));
 }
 

@@ -815,8 +815,8 @@ double transport_recv(dpdk_io_service& io_srv,
 // frames with the payload at the place in its cache line where the
 // transport's frames have it (on receive 18 bytes in: the mbuf's 40-byte
 // record and the 42 bytes of headers come first; on send 0), and the same
-// memcpy with the frames where the earlier limit's vector had them (as
-// malloc places a large block: 16 bytes into a line here; information). In the limit's slices the transport has nothing to
+// memcpy with the frames where the earlier limit's vector had them (where
+// malloc places a block that large: 16 or 48 bytes into a line; information). In the limit's slices the transport has nothing to
 // do: nothing is sent, the device's source is off, the worker polls an idle
 // wire, as it did when the limit ran before and after the run. Each counts
 // the copies it finished in its own slices: "wire_<dir>_copy_alt_fps",

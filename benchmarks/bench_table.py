@@ -465,11 +465,12 @@ def build(rounds, micro):
                   "same places in their cache lines, alternating 100 ms slices", g(name + "_alt_fps"),
                   g(lim + "_alt_fps"), fmt_rate, 0.9, ">=",
                   detail=f"the user copies {where}; the limit copies as much the same way between a 64 MiB buffer "
-                         f"and 511 recycled 8000-byte frames whose payload sits {fmt_count(offset)} bytes into its "
-                         f"cache line, as the transport's frames have it; slices of the user, the limit and the "
-                         f"limit with its frames where the earlier limit had them "
-                         f"({fmt_count(med('memcpy_earlier_line_offset'))} bytes in) take turns on the user's core, "
-                         f"the worker idle in the limit's; that limit {fmt_rate(med(lim + '_alt_earlier_fps'))}")
+                         f"and 511 buffers of the transport's own pool, the payload {fmt_count(offset)} bytes into its "
+                         f"cache line as in the transport's frames; slices of the user and of each limit take turns "
+                         f"on the user's core, the worker idle in the limits'; the same copies with 511 frames of a "
+                         f"contiguous array at that offset {fmt_rate(med(lim + '_alt_array_fps'))}, at the earlier "
+                         f"limit's ({fmt_count(med('memcpy_earlier_line_offset'))} bytes in) "
+                         f"{fmt_rate(med(lim + '_alt_earlier_fps'))}")
         if any(name + "_fps" in r for r in rounds.values()):
             t.row(f"wire {d}, user copies the 8000 B / one core's memcpy of 8000 B the same way "
                   "(the measure used before)", g(name + "_fps"),

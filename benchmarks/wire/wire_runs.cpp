@@ -810,19 +810,27 @@ double transport_recv(dpdk_io_service& io_srv,
 
 // The copying user and its limit in the same window, on the same CPU:
 // slices of COPY_SLICE_S take turns between the transport's copying user
-// (as transport_send and transport_recv with copy), one core's memcpy of as
-// much the same way round between the user's own buffer and 511 recycled
-// frames with the payload at the place in its cache line where the
-// transport's frames have it (on receive 18 bytes in: the mbuf's 40-byte
-// record and the 42 bytes of headers come first; on send 0), and the same
-// memcpy with the frames where the earlier limit's vector had them (where
-// malloc places a block that large: 16 or 48 bytes into a line; information). In the limit's slices the transport has nothing to
-// do: nothing is sent, the device's source is off, the worker polls an idle
-// wire, as it did when the limit ran before and after the run. Each counts
-// the copies it finished in its own slices: "wire_<dir>_copy_alt_fps",
-// "memcpy_<dir>_alt_fps", "memcpy_<dir>_alt_earlier_fps", and the offsets
-// in their lines "wire_<dir>_payload_line_offset", "memcpy_earlier_line_offset".
-void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_options& opt, bool recv)
+// (as transport_send and transport_recv with copy) and one core's memcpy of
+// as much the same way round between the user's own buffer and 511 buffers
+// of the transport's own pool (the port's receive or transmit pool), with
+// the payload as far into its cache line as the transport's frames have it
+// (on receive 18 bytes: the mbuf's 40-byte record and the 42 bytes of
+// headers come first; on send 0). For information the same memcpy with 511
+// frames of a contiguous array at that offset, and at the offset where the
+// earlier limit's vector had them (where malloc places a block that large:
+// 16 or 48 bytes into a line). In the limit's slices the transport has
+// nothing to do: nothing is sent, the device's source is off, the worker
+// polls an idle wire, as it did when the limit ran before and after the
+// run. Each counts the copies it finished in its own slices:
+// "wire_<dir>_copy_alt_fps", "memcpy_<dir>_alt_fps" (the pool's buffers),
+// "memcpy_<dir>_alt_array_fps", "memcpy_<dir>_alt_earlier_fps", and the
+// offsets in their lines "wire_<dir>_payload_line_offset",
+// "memcpy_earlier_line_offset".
+void copy_alternating(dpdk_io_service& io_srv,
+    const wire_end& end,
+    const wire_options& opt,
+    bool recv,
+    struct rte_mempool* pool)
 {
     user_buffer own;
     // The limit's frames, from a line boundary, with room for any offset.
@@ -839,7 +847,12 @@ void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_o
     const uint16_t to = fl.links.front()->get_local_port();
     end.dev->source_rate_fps.store(0);
     end.dev->source_flows.store(1);
-    enum side { transport = 0, limit = 1, limit_earlier = 2, sides = 3 };
+    // 511 buffers of the transport's own pool for the limit: the same
+    // memory, laid out as the user's frames are (one pool element apart).
+    std::vector<struct rte_mbuf*> bufs(NUM_FRAMES);
+    if (rte_pktmbuf_alloc_bulk(pool, bufs.data(), NUM_FRAMES) != 0)
+        throw std::runtime_error("no buffers for the copying limit");
+    enum side { transport = 0, limit = 1, limit_array = 2, limit_earlier = 3, sides = 4 };
     const size_t earlier = reinterpret_cast<uintptr_t>(room.data()) % RTE_CACHE_LINE_SIZE;
     seq_count seen;
     uint64_t copies[sides] = {};
@@ -854,6 +867,14 @@ void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_o
             at         = at + 1 == NUM_FRAMES ? 0 : at + 1;
             return p;
         };
+        // A pool buffer's payload: past its headroom and the headers, at the
+        // transport's offset in the line.
+        auto pool_frame = [&] {
+            uint8_t* p = static_cast<uint8_t*>(bufs[at]->buf_addr) + RTE_PKTMBUF_HEADROOM + HDRS;
+            p          = RTE_PTR_ALIGN_CEIL(p, RTE_CACHE_LINE_SIZE) + offset;
+            at         = at + 1 == NUM_FRAMES ? 0 : at + 1;
+            return p;
+        };
         auto note = [&](const void* payload) {
             offset = reinterpret_cast<uintptr_t>(payload) % RTE_CACHE_LINE_SIZE;
         };
@@ -863,7 +884,7 @@ void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_o
             const unsigned s = k % sides; // the transport first: the limit then knows the offset
             if (recv && s == transport)
                 end.dev->source_to.store(to);
-            const size_t off     = s == limit ? offset : earlier;
+            const size_t off     = s == limit_array ? offset : earlier;
             const uint64_t t0    = rte_rdtsc();
             const uint64_t t_end = t0 + slice;
             uint64_t n           = 0;
@@ -871,10 +892,11 @@ void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_o
                 frame_buff* batch[BURST];
                 if (s != transport) {
                     for (unsigned i = 0; i < BURST; ++i) {
+                        uint8_t* f = s == limit ? pool_frame() : frame(off);
                         if (recv)
-                            std::memcpy(own.next(), frame(off), WIRE_PAYLOAD);
+                            std::memcpy(own.next(), f, WIRE_PAYLOAD);
                         else
-                            std::memcpy(frame(off), own.next(), WIRE_PAYLOAD);
+                            std::memcpy(f, own.next(), WIRE_PAYLOAD);
                     }
                     n += BURST;
                 } else if (recv) {
@@ -915,6 +937,7 @@ void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_o
         }
     });
     user.join();
+    rte_pktmbuf_free_bulk(bufs.data(), NUM_FRAMES);
     rx.reset();
     tx.reset();
     const std::string dir = recv ? "recv" : "send";
@@ -924,6 +947,7 @@ void copy_alternating(dpdk_io_service& io_srv, const wire_end& end, const wire_o
     };
     print_result("wire_" + dir + "_copy_alt_fps", rate(transport));
     print_result("memcpy_" + dir + "_alt_fps", rate(limit));
+    print_result("memcpy_" + dir + "_alt_array_fps", rate(limit_array));
     print_result("memcpy_" + dir + "_alt_earlier_fps", rate(limit_earlier));
     print_result("memcpy_earlier_line_offset", static_cast<double>(earlier));
     print_result("wire_" + dir + "_payload_line_offset", static_cast<double>(offset));
@@ -1764,9 +1788,9 @@ int run_wire_transport(const wire_options& opt)
             }
             // The same copies with their limit in alternating slices.
             if (opt.send)
-                copy_alternating(*io_srv, end, opt, false);
+                copy_alternating(*io_srv, end, opt, false, port->tx_pool());
             if (opt.recv)
-                copy_alternating(*io_srv, end, opt, true);
+                copy_alternating(*io_srv, end, opt, true, port->rx_pool());
             const double cold = memcpy_rate(opt, copy_shape::cold_to_cold, std::min(opt.seconds, 1.0) / 2);
             print_result("memcpy_8000_fps", cold);
             print_result("memcpy_gbps", cold * WIRE_PAYLOAD * 8 / 1e9);

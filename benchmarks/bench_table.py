@@ -379,9 +379,16 @@ def build(rounds, micro):
             t.row(f"{n} workers: skipped (needs {int(skipped[0])} CPUs, this machine has "
                   f"{len(os.sched_getaffinity(0))})", lambda r: NAN, None, fmt_rate, group="scale")
         elif any(f"workers{n}_send_fps" in r for r in rounds.values()):
-            t.row(f"{n} workers, one wire each, send total / 1 worker", g(f"workers{n}_send_fps"),
-                  g("workers1_send_fps"), fmt_rate, 3.6 if n == 4 else None, ">=" if n == 4 else None,
-                  group="scale")
+            alone = [fmt_rate(med(f"workers{n}_port{p}_alone_fps")) for p in range(n)]
+            t.row(f"{n} workers, one wire each, send total / 1 worker alone, alternating 100 ms slices",
+                  g(f"workers{n}_send_fps"), g(f"workers{n}_alone_fps"), fmt_rate,
+                  3.6 if n == 4 else None, ">=" if n == 4 else None, group="scale",
+                  detail=f"the same rig, CPUs and run: slices of all {n} users sending at once alternate with "
+                         f"slices of one user alone (each port in turn, the others' workers polling idle); "
+                         f"1 worker = the mean of the ports alone ({', '.join(alone)})")
+            t.row(f"{n} workers, one wire each, send total / 1 worker in a rig of its own (the measure used before)",
+                  g(f"workers{n}_send_fps"), g("workers1_send_fps"), fmt_rate, group="information",
+                  detail="the one-worker rig runs before the others in every round, at another moment")
     # Both directions at once on one worker, two user threads.
     if any("wire_both_skipped" in r for r in rounds.values()):
         t.row("both directions on one worker: skipped (needs two user CPUs besides the worker's)",
@@ -452,9 +459,22 @@ def build(rounds, micro):
     for d, name, where in (("send", "wire_send_copy", "from a 64 MiB buffer of its own (cold) into each frame"),
                            ("receive", "wire_recv_copy", "out of each frame into a 64 MiB buffer of its own (cold)")):
         lim = "memcpy_" + name[5:9]
+        if any(name + "_alt_fps" in r for r in rounds.values()):
+            offset = med(name[:-5] + "_payload_line_offset")
+            t.row(f"wire {d}, user copies the 8000 B / one core's memcpy of 8000 B the same way, from and to the "
+                  "same places in their cache lines, alternating 100 ms slices", g(name + "_alt_fps"),
+                  g(lim + "_alt_fps"), fmt_rate, 0.9, ">=",
+                  detail=f"the user copies {where}; the limit copies as much the same way between a 64 MiB buffer "
+                         f"and 511 buffers of the transport's own pool, the payload {fmt_count(offset)} bytes into its "
+                         f"cache line as in the transport's frames; slices of the user and of each limit take turns "
+                         f"on the user's core, the worker idle in the limits'; the same copies with 511 frames of a "
+                         f"contiguous array at that offset {fmt_rate(med(lim + '_alt_array_fps'))}, at the earlier "
+                         f"limit's ({fmt_count(med('memcpy_earlier_line_offset'))} bytes in) "
+                         f"{fmt_rate(med(lim + '_alt_earlier_fps'))}")
         if any(name + "_fps" in r for r in rounds.values()):
-            t.row(f"wire {d}, user copies the 8000 B / one core's memcpy of 8000 B the same way", g(name + "_fps"),
-                  g(lim + "_fps"), fmt_rate, 0.9, ">=",
+            t.row(f"wire {d}, user copies the 8000 B / one core's memcpy of 8000 B the same way "
+                  "(the measure used before)", g(name + "_fps"),
+                  g(lim + "_fps"), fmt_rate, group="information",
                   detail=f"the user copies {where}; the limit copies as much the same way between a 64 MiB buffer "
                          f"and 511 recycled 8000-byte frames, on the user's core, 0.5 s right before "
                          f"({fmt_rate(med(lim + '_before_fps'))}) and after ({fmt_rate(med(lim + '_after_fps'))}) "
@@ -521,9 +541,19 @@ def build(rounds, micro):
     afp_gbps = lambda name: fmt_gbps(med(name) * AFP_PAYLOAD * 8 / 1e9)
     cost = lambda name: fmt_num(med(name + "_cpu_s_per_gb"))
     share = lambda name: f"{med(name + '_kernel_share') * 100:.0f}%" if isnum(med(name + "_kernel_share")) else "n/a"
+    both = lambda a, b: lambda r: (r[a] + r[b]) / 2
     t.row(f"af_packet veth send, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000, "
-          "one sender each", g("afp_send_fps"), g("veth8000_fps"), fmt_rate, 0.85, ">=", over="every round",
-          judge=lambda r: r["afp_send_lost"] == 0,
+          "one sender each, two runs a side in A B B A order", both("afp_send_fps", "afp_again_send_fps"),
+          both("veth8000_fps", "veth8000_again_fps"), fmt_rate, 0.85, ">=", over="every round",
+          judge=lambda r: r["afp_send_lost"] == 0 and r["afp_again_send_lost"] == 0,
+          detail=f"each side the mean of its two runs, each in a fresh rig after a warm-up of 50 ms of sends "
+                 f"(the kernel's) and a 100 ms pause; first runs {fmt_rate(med('afp_send_fps'))} vs "
+                 f"{fmt_rate(med('veth8000_fps'))}, second {fmt_rate(med('afp_again_send_fps'))} vs "
+                 f"{fmt_rate(med('veth8000_again_fps'))} (medians); lost {fmt_count(total('afp_again_send_lost'))} "
+                 f"of {fmt_count(total('afp_again_send_sent'))} in the second")
+    t.row(f"af_packet veth send, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000, "
+          "one sender each, one run a side (the measure used before)", g("afp_send_fps"), g("veth8000_fps"),
+          fmt_rate, group="information", judge=lambda r: r["afp_send_lost"] == 0,
           detail=f"{afp_gbps('afp_send_fps')} vs {afp_gbps('veth8000_fps')}; CPU s per GB: the transport's side "
                  f"(worker polling throughout, user) {cost('afp_send_side')}, the kernel's sending CPU "
                  f"{cost('veth8000_send_side')}; all CPUs of the transfer {cost('afp_send_all')} vs "

@@ -1,5 +1,6 @@
 // bench_tap MODE [--seconds S] [--latency-count N] [--senders N] [--paced-rate FPS]
 //                [--order raw|transport] [--cpus LIST] [--payload BYTES] [--prefix P]
+//                [--send-only 0|1] [--send-warmup 0|1]
 //   round:     leases CPUs for the user thread and the kernel's senders, runs
 //              the raw and the transport phases (in --order) on them and the
 //              rig's worker lcore, and measures the cross-core round trip
@@ -25,6 +26,9 @@
 // --payload sets the datagram size of transport and veth (default 1458, the
 // tap's largest); --prefix starts their result names (default: none for
 // transport, "veth_" for veth), so that runs at 8000 bytes sit beside them.
+// --send-only 1: transport and veth run only their one-sender send run.
+// --send-warmup 1: the transport's send run starts with the kernel veth
+// sender's warm-up (transport_round passes it).
 // Run inside the test rig (tests/rig/ixo-rig --ports 1 -- bench_tap MODE).
 #include "common/bench_main.hpp"
 #include "tap/tap_bench.hpp"
@@ -75,7 +79,8 @@ int run_transport_round(const run_options& opt)
     const double before = round.round_trip(opt.prefix + "start");
     round.phase({"transport", "--seconds", std::to_string(opt.seconds), "--latency-count",
         std::to_string(opt.latency_count), "--senders", std::to_string(opt.senders), "--payload",
-        std::to_string(opt.payload), "--prefix", opt.prefix});
+        std::to_string(opt.payload), "--prefix", opt.prefix, "--send-only", opt.send_only ? "1" : "0",
+        "--send-warmup", "1"});
     const double after = round.round_trip(opt.prefix + "after");
     print_result_line("rtt_" + opt.prefix + "ns", std::max(before, after));
     return 0;
@@ -92,7 +97,7 @@ int main(int argc, char** argv)
     cli.name   = "bench_tap";
     cli.usage  = "round|transport|transport_round|raw|veth [--seconds S] [--latency-count N] "
                  "[--senders N] [--paced-rate FPS] [--order raw|transport] [--cpus LIST] "
-                 "[--payload BYTES] [--prefix P]";
+                 "[--payload BYTES] [--prefix P] [--send-only 0|1] [--send-warmup 0|1]";
     cli.option = [&](const std::string& key, const std::string& value) {
         if (key == "--seconds")
             opt.seconds = std::atof(value.c_str());
@@ -106,6 +111,10 @@ int main(int argc, char** argv)
             order = value;
         else if (key == "--cpus")
             opt.cpus = parse_cpu_list(value);
+        else if (key == "--send-only" && (value == "0" || value == "1"))
+            opt.send_only = value == "1";
+        else if (key == "--send-warmup" && (value == "0" || value == "1"))
+            opt.send_warmup = value == "1";
         else if (key == "--payload")
             opt.payload = static_cast<size_t>(std::atol(value.c_str()));
         else if (key == "--prefix") {

@@ -38,6 +38,13 @@ struct run_options
     // Result names begin with this (the transport and veth modes), so that
     // runs at another payload or on another port kind sit beside the others.
     std::string prefix;
+    // Only the one-sender send run (transport: the client's send; veth: the
+    // plain pair): a second send run of a round, in the opposite order.
+    bool send_only = false;
+    // The transport's send run starts with a warm-up as the kernel's veth
+    // sender does (transport_round: the comparison with it); the tap's raw
+    // loops have none, nor then the tap round's transport.
+    bool send_warmup = false;
     // CPUs of the threads, from the round (tap/main.cpp): the first runs the
     // user thread (client, hand-off waiter), the others the kernel senders
     // and receivers, in turn.

@@ -35,6 +35,10 @@ namespace {
 
 // A receiver is done once nothing has come for this long after the run.
 constexpr int QUIET_MS = 300;
+// The send run's warm-up and the pause after it: as the kernel sender's over
+// the veth (veth_runs.cpp).
+constexpr double SEND_WARMUP_S          = 0.05;
+constexpr unsigned SEND_WARMUP_PAUSE_MS = 100;
 // Payload of the latency datagrams: sequence number and worker time stamp.
 constexpr size_t LATENCY_PAYLOAD = 64;
 constexpr size_t STAMP_OFFSET    = SEQ_BYTES;
@@ -126,9 +130,26 @@ void run_send(dpdk_io_service& io_srv, const run_options& opt)
         pin_thread(thread_cpu(opt, 1));
         got = count_until(sock, stop, QUIET_MS);
     });
+    uint64_t seq = 0, no_buffer = 0;
+    // With opt.send_warmup, as the kernel's veth sender: SEND_WARMUP_S of
+    // datagrams numbered from WARMUP_SEQ (not counted), then a pause.
+    std::thread warm([&] {
+        pin_thread(thread_cpu(opt, 0));
+        const uint64_t end = rte_rdtsc() + (opt.send_warmup ? tsc_cycles(SEND_WARMUP_S) : 0);
+        uint64_t k         = WARMUP_SEQ;
+        while (rte_rdtsc() < end) {
+            if (frame_buff::uptr frame = client->get_send_buff(100)) {
+                write_seq(static_cast<uint8_t*>(frame->data()), k++);
+                frame->set_packet_size(opt.payload);
+                client->release_send_buff(std::move(frame));
+            }
+        }
+    });
+    warm.join();
+    if (opt.send_warmup)
+        std::this_thread::sleep_for(std::chrono::milliseconds(SEND_WARMUP_PAUSE_MS));
     const dpdk::io_counters before = io_srv.get_counters();
     run_cpu cpu(opt, 1);
-    uint64_t seq = 0, no_buffer = 0;
     double secs = 0;
     std::thread user([&] {
         pin_thread(thread_cpu(opt, 0));
@@ -338,10 +359,12 @@ int run_transport(const run_options& opt)
     {
         std::shared_ptr<dpdk_io_service> io_srv = ctx->get_io_service(PORT_ID);
         run_send(*io_srv, opt);
-        run_recv(*io_srv, opt, opt.prefix + "recv", opt.senders, 0);
-        if (opt.paced_fps > 0)
-            run_recv(*io_srv, opt, opt.prefix + "recv_paced", 1, opt.paced_fps);
-        run_latency(*io_srv, opt);
+        if (!opt.send_only) {
+            run_recv(*io_srv, opt, opt.prefix + "recv", opt.senders, 0);
+            if (opt.paced_fps > 0)
+                run_recv(*io_srv, opt, opt.prefix + "recv_paced", 1, opt.paced_fps);
+            run_latency(*io_srv, opt);
+        }
     }
     ctx.reset();
     return 0;

@@ -314,6 +314,10 @@ int run_veth(const run_options& opt)
     print_result("rtt_" + p + "ns", measure_round_trip(cpus.cpu(0), cpus.cpu(1), 20000));
     print_result(p + "mtu", pair_mtu(opt.payload));
     print_result(p + "gso_segments", static_cast<double>(gso_segments(opt.payload)));
+    if (opt.send_only) {
+        print_pair(p, opt.payload, run_pair(false, opt.payload, opt.seconds, {cpus.cpu(1)}, cpus.cpu(0)));
+        return 0;
+    }
     print_pair(p + "gso_", opt.payload, run_pair(true, opt.payload, opt.seconds, {cpus.cpu(1)}, cpus.cpu(0)));
     print_pair(p, opt.payload, run_pair(false, opt.payload, opt.seconds, {cpus.cpu(1)}, cpus.cpu(0)));
     if (fed_alike) {

@@ -84,6 +84,11 @@ constexpr double STALL_MIN_SECONDS = 20e-6;
 // Buffers of a receive pool a client cannot have: the port's receive queue,
 // the lcores' caches and the frames in flight in the worker.
 constexpr size_t POOL_RESERVE = 2048;
+// The workers run's alternating slices: long enough for millions of frames,
+// short enough that the machine's modes change seldom within a pair.
+constexpr double WORKERS_SLICE_S = 0.1;
+// The copying runs' alternating slices, as the flows' (ALTERNATING).
+constexpr double COPY_SLICE_S = 0.1;
 
 void print_result(const std::string& name, double value)
 {
@@ -801,6 +806,151 @@ double transport_recv(dpdk_io_service& io_srv,
         latency->print(prefix);
     const double secs = static_cast<double>(window) / static_cast<double>(rte_get_tsc_hz());
     return secs > 0 ? static_cast<double>(seen.received) / secs : 0;
+}
+
+// The copying user and its limit in the same window, on the same CPU:
+// slices of COPY_SLICE_S take turns between the transport's copying user
+// (as transport_send and transport_recv with copy) and one core's memcpy of
+// as much the same way round between the user's own buffer and 511 buffers
+// of the transport's own pool (the port's receive or transmit pool), with
+// the payload as far into its cache line as the transport's frames have it
+// (on receive 18 bytes: the mbuf's 40-byte record and the 42 bytes of
+// headers come first; on send 0). For information the same memcpy with 511
+// frames of a contiguous array at that offset, and at the offset where the
+// earlier limit's vector had them (where malloc places a block that large:
+// 16 or 48 bytes into a line). In the limit's slices the transport has
+// nothing to do: nothing is sent, the device's source is off, the worker
+// polls an idle wire, as it did when the limit ran before and after the
+// run. Each counts the copies it finished in its own slices:
+// "wire_<dir>_copy_alt_fps", "memcpy_<dir>_alt_fps" (the pool's buffers),
+// "memcpy_<dir>_alt_array_fps", "memcpy_<dir>_alt_earlier_fps", and the
+// offsets in their lines "wire_<dir>_payload_line_offset",
+// "memcpy_earlier_line_offset".
+void copy_alternating(dpdk_io_service& io_srv,
+    const wire_end& end,
+    const wire_options& opt,
+    bool recv,
+    struct rte_mempool* pool)
+{
+    user_buffer own;
+    // The limit's frames, from a line boundary, with room for any offset.
+    std::vector<uint8_t> room((NUM_FRAMES * WIRE_PAYLOAD + 2 * RTE_CACHE_LINE_SIZE), 1);
+    uint8_t* const frames = RTE_PTR_ALIGN_CEIL(room.data(), RTE_CACHE_LINE_SIZE);
+    static_assert(WIRE_PAYLOAD % RTE_CACHE_LINE_SIZE == 0, "the limit's frames keep one offset");
+    flow_links fl(io_srv, 1, recv, NUM_FRAMES);
+    send_io_if::sptr tx;
+    recv_io_if::sptr rx;
+    if (recv)
+        rx = make_plain_recv_client(io_srv, fl.links.front(), NUM_FRAMES);
+    else
+        tx = make_plain_send_client(io_srv, fl.links.front(), NUM_FRAMES);
+    const uint16_t to = fl.links.front()->get_local_port();
+    end.dev->source_rate_fps.store(0);
+    end.dev->source_flows.store(1);
+    // 511 buffers of the transport's own pool for the limit: the same
+    // memory, laid out as the user's frames are (one pool element apart).
+    std::vector<struct rte_mbuf*> bufs(NUM_FRAMES);
+    if (rte_pktmbuf_alloc_bulk(pool, bufs.data(), NUM_FRAMES) != 0)
+        throw std::runtime_error("no buffers for the copying limit");
+    enum side { transport = 0, limit = 1, limit_array = 2, limit_earlier = 3, sides = 4 };
+    const size_t earlier = reinterpret_cast<uintptr_t>(room.data()) % RTE_CACHE_LINE_SIZE;
+    seq_count seen;
+    uint64_t copies[sides] = {};
+    uint64_t cycles[sides] = {};
+    size_t offset          = 0; // of the transport's payloads in their line
+    std::thread user([&] {
+        pin_thread(user_cpu(opt));
+        size_t at    = 0;
+        uint64_t seq = 0;
+        auto frame   = [&](size_t off) {
+            uint8_t* p = frames + at * WIRE_PAYLOAD + off;
+            at         = at + 1 == NUM_FRAMES ? 0 : at + 1;
+            return p;
+        };
+        // A pool buffer's payload: past its headroom and the headers, at the
+        // transport's offset in the line.
+        auto pool_frame = [&] {
+            uint8_t* p = static_cast<uint8_t*>(bufs[at]->buf_addr) + RTE_PKTMBUF_HEADROOM + HDRS;
+            p          = RTE_PTR_ALIGN_CEIL(p, RTE_CACHE_LINE_SIZE) + offset;
+            at         = at + 1 == NUM_FRAMES ? 0 : at + 1;
+            return p;
+        };
+        auto note = [&](const void* payload) {
+            offset = reinterpret_cast<uintptr_t>(payload) % RTE_CACHE_LINE_SIZE;
+        };
+        const uint64_t slice = seconds_to_cycles(COPY_SLICE_S);
+        const unsigned turns = std::max(1u, static_cast<unsigned>(opt.seconds / (sides * COPY_SLICE_S)));
+        for (unsigned k = 0; k < sides * turns; ++k) {
+            const unsigned s = k % sides; // the transport first: the limit then knows the offset
+            if (recv && s == transport)
+                end.dev->source_to.store(to);
+            const size_t off     = s == limit_array ? offset : earlier;
+            const uint64_t t0    = rte_rdtsc();
+            const uint64_t t_end = t0 + slice;
+            uint64_t n           = 0;
+            while (rte_rdtsc() < t_end) {
+                frame_buff* batch[BURST];
+                if (s != transport) {
+                    for (unsigned i = 0; i < BURST; ++i) {
+                        uint8_t* f = s == limit ? pool_frame() : frame(off);
+                        if (recv)
+                            std::memcpy(own.next(), f, WIRE_PAYLOAD);
+                        else
+                            std::memcpy(f, own.next(), WIRE_PAYLOAD);
+                    }
+                    n += BURST;
+                } else if (recv) {
+                    const size_t got = rx->get_recv_buffs(batch, BURST, 100);
+                    for (size_t i = 0; i < got; ++i) {
+                        std::memcpy(
+                            own.next(), batch[i]->data(), std::min(batch[i]->packet_size(), WIRE_PAYLOAD));
+                        seen.add(
+                            read_seq(static_cast<const uint8_t*>(batch[i]->data()), batch[i]->packet_size()));
+                    }
+                    if (got != 0)
+                        note(batch[0]->data());
+                    rx->release_recv_buffs(batch, got);
+                    n += got;
+                } else {
+                    const size_t got = tx->get_send_buffs(batch, BURST, 100);
+                    for (size_t i = 0; i < got; ++i) {
+                        std::memcpy(batch[i]->data(), own.next(), WIRE_PAYLOAD);
+                        write_seq(static_cast<uint8_t*>(batch[i]->data()), seq++);
+                        batch[i]->set_packet_size(WIRE_PAYLOAD);
+                    }
+                    if (got != 0)
+                        note(batch[0]->data());
+                    tx->release_send_buffs(batch, got);
+                    n += got;
+                }
+            }
+            cycles[s] += rte_rdtsc() - t0;
+            copies[s] += n;
+            if (recv && s == transport)
+                end.dev->source_to.store(0);
+        }
+        // What is left in the client goes back uncounted.
+        if (recv) {
+            frame_buff* batch[BURST];
+            while (const size_t got = rx->get_recv_buffs(batch, BURST, DRAIN_MS))
+                rx->release_recv_buffs(batch, got);
+        }
+    });
+    user.join();
+    rte_pktmbuf_free_bulk(bufs.data(), NUM_FRAMES);
+    rx.reset();
+    tx.reset();
+    const std::string dir = recv ? "recv" : "send";
+    const double hz       = static_cast<double>(rte_get_tsc_hz());
+    auto rate             = [&](side s) {
+        return cycles[s] ? static_cast<double>(copies[s]) * hz / static_cast<double>(cycles[s]) : 0;
+    };
+    print_result("wire_" + dir + "_copy_alt_fps", rate(transport));
+    print_result("memcpy_" + dir + "_alt_fps", rate(limit));
+    print_result("memcpy_" + dir + "_alt_array_fps", rate(limit_array));
+    print_result("memcpy_" + dir + "_alt_earlier_fps", rate(limit_earlier));
+    print_result("memcpy_earlier_line_offset", static_cast<double>(earlier));
+    print_result("wire_" + dir + "_payload_line_offset", static_cast<double>(offset));
 }
 
 /***********************************************************************
@@ -1636,6 +1786,11 @@ int run_wire_transport(const wire_options& opt)
                         *io_srv, end, opt, run_prefix("wire_recv", 1, opt.burst_calls, true), 0, 1, true);
                 });
             }
+            // The same copies with their limit in alternating slices.
+            if (opt.send)
+                copy_alternating(*io_srv, end, opt, false, port->tx_pool());
+            if (opt.recv)
+                copy_alternating(*io_srv, end, opt, true, port->rx_pool());
             const double cold = memcpy_rate(opt, copy_shape::cold_to_cold, std::min(opt.seconds, 1.0) / 2);
             print_result("memcpy_8000_fps", cold);
             print_result("memcpy_gbps", cold * WIRE_PAYLOAD * 8 / 1e9);
@@ -1690,56 +1845,100 @@ int run_wire_workers(const wire_options& opt)
             ports[p]->rx_pool(), addrs.back().c_str()));
         services.push_back(ctx->get_io_service(ports[p]->id()));
     }
-    std::vector<uint64_t> sunk(ports.size(), 0);
-    std::vector<double> secs(ports.size(), 0);
+    // Slices of WORKERS_SLICE_S alternate: every user sending at once, then
+    // one user alone (each port in turn), so that the one-worker reference
+    // comes from the same rig, CPUs and moment as the workers together.
+    const size_t n = ports.size();
+    std::vector<uint64_t> together(n, 0), alone(n, 0);
+    std::vector<uint64_t> alone_cycles(n, 0);
+    uint64_t together_cycles = 0;
     {
         std::vector<udp_dpdk_link::sptr> links;
         std::vector<send_io_if::sptr> clients;
-        for (size_t p = 0; p < ports.size(); ++p) {
+        for (size_t p = 0; p < n; ++p) {
             links.push_back(udp_dpdk_link::make(ports[p]->id(), addrs[p], std::to_string(WIRE_DEVICE_PORT),
                 std::to_string(next_flow_port++), wire_params()));
             services[p]->attach_send_link(links.back());
             clients.push_back(make_plain_send_client(*services[p], links.back(), NUM_FRAMES));
         }
+        // Bit p set: user p sends; a user whose bit is clear spins idle.
+        std::atomic<uint32_t> sending{0};
+        std::atomic<bool> stop{false};
         std::atomic<unsigned> ready{0};
         std::vector<std::thread> users;
-        for (size_t p = 0; p < ports.size(); ++p) {
+        for (size_t p = 0; p < n; ++p) {
             users.emplace_back([&, p] {
                 pin_thread(opt.cpus[p]);
                 ready.fetch_add(1);
-                while (ready.load() < ports.size()) {
-                }
-                const uint64_t sunk0   = ends[p].dev->sunk.load();
-                const uint64_t t0      = rte_rdtsc();
-                const uint64_t end_tsc = t0 + seconds_to_cycles(opt.seconds);
-                uint64_t seq           = 0;
-                while (rte_rdtsc() < end_tsc) {
+                uint64_t seq = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if ((sending.load(std::memory_order_relaxed) & (1u << p)) == 0) {
+                        rte_pause();
+                        continue;
+                    }
                     frame_buff* batch[BURST];
-                    const size_t n = clients[p]->get_send_buffs(batch, BURST, 100);
-                    for (size_t i = 0; i < n; ++i) {
+                    const size_t got = clients[p]->get_send_buffs(batch, BURST, 100);
+                    for (size_t i = 0; i < got; ++i) {
                         write_seq(static_cast<uint8_t*>(batch[i]->data()), seq++);
                         batch[i]->set_packet_size(WIRE_PAYLOAD);
                     }
-                    clients[p]->release_send_buffs(batch, n);
+                    clients[p]->release_send_buffs(batch, got);
                 }
-                sunk[p] = ends[p].dev->sunk.load() - sunk0;
-                secs[p] = static_cast<double>(rte_rdtsc() - t0) / static_cast<double>(rte_get_tsc_hz());
             });
         }
+        while (ready.load() < n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint32_t all = (1u << n) - 1;
+        // One slice, its frames per port and its TSC cycles.
+        auto slice = [&](uint32_t mask, std::vector<uint64_t>& frames) {
+            std::vector<uint64_t> sunk0(n);
+            sending.store(mask);
+            for (size_t p = 0; p < n; ++p)
+                sunk0[p] = ends[p].dev->sunk.load();
+            const uint64_t t0 = rte_rdtsc();
+            std::this_thread::sleep_for(std::chrono::duration<double>(WORKERS_SLICE_S));
+            for (size_t p = 0; p < n; ++p)
+                frames[p] = ends[p].dev->sunk.load() - sunk0[p];
+            return rte_rdtsc() - t0;
+        };
+        std::vector<uint64_t> frames(n);
+        slice(all, frames); // warm-up, not counted
+        const unsigned pairs = std::max(1u, static_cast<unsigned>(opt.seconds / WORKERS_SLICE_S));
+        for (unsigned k = 0; k < pairs; ++k) {
+            together_cycles += slice(all, frames);
+            for (size_t p = 0; p < n; ++p)
+                together[p] += frames[p];
+            const size_t q = k % n;
+            alone_cycles[q] += slice(1u << q, frames);
+            alone[q] += frames[q];
+        }
+        sending.store(0);
+        stop = true;
         for (auto& u : users)
             u.join();
         clients.clear();
-        for (size_t p = 0; p < ports.size(); ++p)
+        for (size_t p = 0; p < n; ++p)
             services[p]->detach_send_link(links[p]);
     }
-    double total = 0;
-    for (size_t p = 0; p < ports.size(); ++p) {
-        const double fps = secs[p] > 0 ? static_cast<double>(sunk[p]) / secs[p] : 0;
-        print_result(
-            "workers" + std::to_string(ports.size()) + "_port" + std::to_string(p) + "_send_fps", fps);
+    const std::string w = "workers" + std::to_string(n);
+    const double hz     = static_cast<double>(rte_get_tsc_hz());
+    double total = 0, alone_sum = 0;
+    unsigned alone_ports = 0;
+    for (size_t p = 0; p < n; ++p) {
+        const double fps = together_cycles > 0 ? static_cast<double>(together[p]) * hz / together_cycles : 0;
+        print_result(w + "_port" + std::to_string(p) + "_send_fps", fps);
         total += fps;
+        if (alone_cycles[p] > 0) {
+            const double a = static_cast<double>(alone[p]) * hz / static_cast<double>(alone_cycles[p]);
+            print_result(w + "_port" + std::to_string(p) + "_alone_fps", a);
+            alone_sum += a;
+            ++alone_ports;
+        }
     }
-    print_result("workers" + std::to_string(ports.size()) + "_send_fps", total);
+    print_result(w + "_send_fps", total);
+    // The one-worker reference: a user and its worker alone, the mean over the ports.
+    if (alone_ports > 0)
+        print_result(w + "_alone_fps", alone_sum / alone_ports);
     services.clear();
     ctx.reset();
     return 0;

@@ -70,7 +70,7 @@ void mark_arp(struct rte_mbuf* mbuf, size_t len)
 
 } // namespace
 
-int arp_step::process_arp(
+int arp_step::_process_arp(
     dpdk_port* port, uint16_t /*queue: replies go through the port's stage*/, struct rte_arp_hdr* arp_frame)
 {
     arp_frame_decision d = port->on_arp_frame(*arp_frame);
@@ -268,7 +268,7 @@ int arp_step::_send_arp_request(
     return 0;
 }
 
-int arp_step::service_arp_request(wait_req* req)
+int arp_step::_service_arp_request(wait_req* req)
 {
     // The worker takes no strong reference to the context: dropping the
     // last one here would destroy the context, and the service with it,

@@ -52,7 +52,7 @@ public:
     // A received ARP frame of port: learned, answered, waiting resolutions
     // completed. queue is the receive queue; replies go through the port's
     // stage.
-    int process_arp(dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
+    int _process_arp(dpdk_port* port, uint16_t queue, struct rte_arp_hdr* arp_frame);
 
     // Once a pass: every ARP_CLOCK_PASSES passes the tables' clock, which
     // ticks once ARP_TICK_US has passed since its last tick.
@@ -66,7 +66,7 @@ public:
 
     // A REASON_ARP request: 0 when answered now (the caller completes it),
     // -EAGAIN when it waits in the port's table for the answer.
-    int service_arp_request(wait_req* req);
+    int _service_arp_request(wait_req* req);
 
     // Pins (attach) or unpins the ARP entry of a send link's remote host;
     // once per link and side.

@@ -29,7 +29,7 @@ struct client_state;
 
 // Names: a client is "client" throughout. Kept under their established names:
 // dpdk_io_if, its io_client and io_srv fields, the request handlers
-// request_handlers::service_xport_connect / service_xport_disconnect and the texts that say
+// request_handlers::_service_xport_connect / _service_xport_disconnect and the texts that say
 // "xport" ("Cannot add xport to RX table", "No xports for link"); the no-op
 // frame_buff::deleter; and the interface members the DPDK link does not use
 // (the other link and frame count of make_recv_client / make_send_client,

@@ -211,11 +211,11 @@ void dpdk_io_service::_pass()
     // pass, and the frames freed in it go back to their pools after them.
     int received = 0;
     for (dpdk::port_clients& pc : _port_clients)
-        received += _rx.burst(pc.port, 0);
+        received += _rx._rx_burst(pc.port, 0);
     for (dpdk::port_clients& pc : _port_clients)
-        _tx.burst(pc);
+        _tx._tx_burst(pc);
     for (dpdk::port_clients& pc : _port_clients)
-        _rx.release(pc, received == 0);
+        _rx._rx_release(pc, received == 0);
     if (_wakeups.pending())
         _wakeups.retry();
     _service_requests();
@@ -285,12 +285,12 @@ void dpdk_io_service::_service_requests()
             case dpdk::REASON_RX:
             case dpdk::REASON_TX_BUF:
                 throw ixo::not_implemented_error("DPDK: _service_requests(): DPDK is still a WIP");
-            case dpdk::REASON_FLOW_OPEN: _handlers.service_flow_open(req); break;
-            case dpdk::REASON_FLOW_CLOSE: _handlers.service_flow_close(req); break;
-            case dpdk::REASON_XPORT_CONNECT: _handlers.service_xport_connect(req); break;
-            case dpdk::REASON_XPORT_DISCONNECT: _handlers.service_xport_disconnect(req); break;
+            case dpdk::REASON_FLOW_OPEN: _handlers._service_flow_open(req); break;
+            case dpdk::REASON_FLOW_CLOSE: _handlers._service_flow_close(req); break;
+            case dpdk::REASON_XPORT_CONNECT: _handlers._service_xport_connect(req); break;
+            case dpdk::REASON_XPORT_DISCONNECT: _handlers._service_xport_disconnect(req); break;
             case dpdk::REASON_ARP:
-                if (_arp.service_arp_request(req) == 0)
+                if (_arp._service_arp_request(req) == 0)
                     _complete(req);
                 break;
             case dpdk::REASON_LCORE_TERM: _finish_termination(req); break;

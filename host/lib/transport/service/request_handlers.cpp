@@ -26,7 +26,7 @@ void remove_from(std::vector<T*>& v, T* item)
 
 } // namespace
 
-int request_handlers::service_flow_open(wait_req* req)
+int request_handlers::_service_flow_open(wait_req* req)
 {
     auto* args = static_cast<flow_args*>(req->data);
     if (!args->is_recv) {
@@ -35,7 +35,7 @@ int request_handlers::service_flow_open(wait_req* req)
         complete_request(_queue, req);
         return 0;
     }
-    const int ret = _flows.open(flow_key_of(args->link));
+    const int ret = _rx_table.open(flow_key_of(args->link));
     if (ret == -EADDRINUSE)
         IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add to RX table");
     else if (ret == -ENOSPC)
@@ -45,7 +45,7 @@ int request_handlers::service_flow_open(wait_req* req)
     return ret;
 }
 
-int request_handlers::service_flow_close(wait_req* req)
+int request_handlers::_service_flow_close(wait_req* req)
 {
     auto* args = static_cast<flow_args*>(req->data);
     if (!args->is_recv) {
@@ -54,7 +54,7 @@ int request_handlers::service_flow_close(wait_req* req)
         return 0;
     }
     const flow_key key           = flow_key_of(args->link);
-    flow_client_list* xport_list = _flows.find(key);
+    flow_client_list* xport_list = _rx_table.find(key);
     if (xport_list == nullptr) {
         complete_request(_queue, req);
         return 0;
@@ -67,12 +67,12 @@ int request_handlers::service_flow_close(wait_req* req)
         complete_request(_queue, req);
         return -EBUSY;
     }
-    _flows.close(key);
+    _rx_table.close(key);
     complete_request(_queue, req);
     return 0;
 }
 
-int request_handlers::service_xport_connect(wait_req* req)
+int request_handlers::_service_xport_connect(wait_req* req)
 {
     auto* dpdk_io = static_cast<dpdk_io_if*>(req->data);
     IXO_ASSERT_THROW(dpdk_io);
@@ -81,7 +81,7 @@ int request_handlers::service_xport_connect(wait_req* req)
     IXO_ASSERT_THROW(pc != nullptr);
     flow_client_list* clients = nullptr;
     if (dpdk_io->recv_cb) {
-        clients = _flows.find(flow_key_of(link));
+        clients = _rx_table.find(flow_key_of(link));
         if (clients == nullptr) {
             req->result = -ENOENT;
             IXO_LOG_ERROR(IO_SERVICE_LOG, "Cannot add xport to RX table");
@@ -127,7 +127,7 @@ int request_handlers::service_xport_connect(wait_req* req)
     return 0;
 }
 
-int request_handlers::service_xport_disconnect(wait_req* req)
+int request_handlers::_service_xport_disconnect(wait_req* req)
 {
     auto* dpdk_io = static_cast<dpdk_io_if*>(req->data);
     IXO_ASSERT_THROW(dpdk_io);
@@ -136,7 +136,7 @@ int request_handlers::service_xport_disconnect(wait_req* req)
     IXO_ASSERT_THROW(pc != nullptr);
     int ret = 0;
     if (dpdk_io->recv_cb) {
-        flow_client_list* clients = _flows.find(flow_key_of(link));
+        flow_client_list* clients = _rx_table.find(flow_key_of(link));
         if (clients == nullptr) {
             req->result = -EINVAL;
             ret         = -EINVAL;

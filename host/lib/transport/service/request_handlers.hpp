@@ -34,7 +34,7 @@ public:
         service_queue& queue,
         io_counters_live& counters)
         : _ports(ports)
-        , _flows(flows)
+        , _rx_table(flows)
         , _arp(arp)
         , _tx(tx)
         , _wakeups(wakeups)
@@ -44,19 +44,20 @@ public:
     request_handlers(const request_handlers&)            = delete;
     request_handlers& operator=(const request_handlers&) = delete;
 
+    // The handlers keep the service's established names, underscore and all.
     // REASON_FLOW_OPEN and REASON_FLOW_CLOSE (flow_args): the receive side's
     // flow, or the send side's pin. The result: 0, or why the request was
     // refused.
-    int service_flow_open(wait_req* req);
-    int service_flow_close(wait_req* req);
+    int _service_flow_open(wait_req* req);
+    int _service_flow_close(wait_req* req);
     // REASON_XPORT_CONNECT and REASON_XPORT_DISCONNECT (the client's
     // dpdk_io_if, its own or a further link's).
-    int service_xport_connect(wait_req* req);
-    int service_xport_disconnect(wait_req* req);
+    int _service_xport_connect(wait_req* req);
+    int _service_xport_disconnect(wait_req* req);
 
 private:
     std::vector<port_clients>& _ports;
-    flow_table& _flows;
+    flow_table& _rx_table;
     arp_step& _arp;
     tx_step& _tx;
     client_wakeups& _wakeups;

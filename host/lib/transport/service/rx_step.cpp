@@ -46,7 +46,7 @@ constexpr unsigned RELEASE_TURNS = dpdk_io_service::RELEASE_TURNS;
 #define IXO_RX_DROP_LOG_debug(text) IXO_LOG_DEBUG(IO_SERVICE_LOG, text)
 #define IXO_RX_DROP_LOG_silent(text) (void)0
 
-int rx_step::burst(dpdk_port* port, uint16_t queue)
+int rx_step::_rx_burst(dpdk_port* port, uint16_t queue)
 {
     struct rte_mbuf* bufs[BURST_SIZE];
     const uint16_t n = rte_eth_rx_burst(port->id(), queue, bufs, BURST_SIZE);
@@ -77,7 +77,7 @@ void rx_step::_rx_one(dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, rx
     switch (v.kind) {
         case rx_kind::arp:
             bump(_counters.arp_received);
-            _arp.process_arp(port, queue, rte_pktmbuf_mtod_offset(mbuf, struct rte_arp_hdr*, ETHER_HDR_LEN));
+            _arp._process_arp(port, queue, rte_pktmbuf_mtod_offset(mbuf, struct rte_arp_hdr*, ETHER_HDR_LEN));
             rte_pktmbuf_free(mbuf);
             return;
         case rx_kind::udp: _process_udp(mbuf, v.key, deliveries); return;
@@ -98,7 +98,7 @@ void rx_step::_rx_one(dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, rx
 
 int rx_step::_process_udp(struct rte_mbuf* mbuf, const flow_key& key, rx_deliveries& deliveries)
 {
-    flow_client_list* flow_clients = _flows.find(key);
+    flow_client_list* flow_clients = _rx_table.find(key);
     if (flow_clients == nullptr) {
         IXO_LOG_WARNING(IO_SERVICE_LOG, "Dropping packet: No link entry in rx table");
         bump(_counters.drop_no_flow);
@@ -207,7 +207,7 @@ void rx_step::_deliver(rx_deliveries& deliveries)
         _wakeups.wake(delivered, num_delivered);
 }
 
-int rx_step::release(port_clients& pc, bool idle)
+int rx_step::_rx_release(port_clients& pc, bool idle)
 {
     int total            = 0;
     const size_t clients = pc.recv_clients.size();

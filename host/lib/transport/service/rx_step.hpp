@@ -72,16 +72,16 @@ public:
     // The receive table: created by the worker when it starts and freed when
     // it ends; its flows and their client lists changed by the request
     // handlers only.
-    flow_table& flows() { return _flows; }
+    flow_table& flows() { return _rx_table; }
 
     // One receive poll of the port's queue: each frame classified and
     // dropped, given to the ARP step or offered to its flow's clients, then
     // each client's frames delivered. The frames received.
-    int burst(dpdk_port* port, uint16_t queue);
+    int _rx_burst(dpdk_port* port, uint16_t queue);
     // Released frames back from the port's receive clients: from every
     // client on a pass that received nothing (idle) or when the port has
     // RELEASE_TURNS clients or fewer, otherwise from RELEASE_TURNS in turn.
-    int release(port_clients& pc, bool idle);
+    int _rx_release(port_clients& pc, bool idle);
 
 private:
     void _rx_one(dpdk_port* port, uint16_t queue, struct rte_mbuf* mbuf, rx_deliveries& deliveries);
@@ -95,7 +95,7 @@ private:
     unsigned _take_back_released(recv_client_state* client);
 
     // Read for every datagram: held here, not through a reference.
-    flow_table _flows;
+    flow_table _rx_table;
     io_counters_live& _counters;
     mbuf_free_batch& _freed;
     client_wakeups& _wakeups;

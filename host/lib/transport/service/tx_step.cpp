@@ -16,7 +16,7 @@ namespace {
 constexpr unsigned BURST_SIZE = dpdk_io_service::BURST_SIZE;
 } // namespace
 
-int tx_step::burst(port_clients& pc)
+int tx_step::_tx_burst(port_clients& pc)
 {
     int total = 0;
     // The send callbacks' frames go out through the port's stage.

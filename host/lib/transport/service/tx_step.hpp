@@ -23,7 +23,7 @@ public:
 
     // The port's send clients' filled frames, from where the last pass
     // stopped; the frames taken.
-    int burst(port_clients& pc);
+    int _tx_burst(port_clients& pc);
 
     // Puts one fresh buffer from the link into a send client's free ring.
     enum class push_result { pushed, pool_empty, ring_full };

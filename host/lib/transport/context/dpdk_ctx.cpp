@@ -485,44 +485,49 @@ void dpdk_ctx::_init_link_wait()
     }
 }
 
-struct rte_mempool* dpdk_ctx::_get_rx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs)
+namespace {
+
+// The socket's pool prefix_<socket>, made on first use. On failure the
+// cause and logged go to the log and raised is the error.
+struct rte_mempool* socket_pool(struct rte_mempool*& pool,
+    const char* prefix,
+    unsigned cpu_socket,
+    size_t num_bufs,
+    size_t cache_size,
+    uint16_t priv_size,
+    uint16_t data_room,
+    const char* logged,
+    const char* raised)
 {
-    struct rte_mempool*& pool = _rx_pools.at(cpu_socket);
     if (pool != nullptr)
         return pool;
     char name[32];
-    std::snprintf(name, sizeof(name), "rx_mbuf_pool_%u", cpu_socket);
-    pool = rte_pktmbuf_pool_create(name, static_cast<unsigned>(num_bufs),
-        static_cast<unsigned>(_mbuf_cache_size), RX_PRIV_SIZE, static_cast<uint16_t>(_rx_room),
-        SOCKET_ID_ANY);
+    std::snprintf(name, sizeof(name), "%s_%u", prefix, cpu_socket);
+    const auto n     = static_cast<unsigned>(num_bufs);
+    const auto cache = static_cast<unsigned>(cache_size);
+    pool             = rte_pktmbuf_pool_create(name, n, cache, priv_size, data_room, SOCKET_ID_ANY);
     if (pool == nullptr) {
-        IXO_LOG_ERROR("DPDK",
-            pool_failure_cause(name, static_cast<unsigned>(num_bufs), static_cast<unsigned>(_mbuf_cache_size),
-                RX_PRIV_SIZE, static_cast<uint16_t>(_rx_room), rte_errno));
-        IXO_LOG_ERROR("DPDK", "Could not allocate RX pktbuf pool");
-        throw ixo::runtime_error("DPDK: Could not allocate RX pktbuf pool");
+        IXO_LOG_ERROR("DPDK", pool_failure_cause(name, n, cache, priv_size, data_room, rte_errno));
+        IXO_LOG_ERROR("DPDK", logged);
+        throw ixo::runtime_error(raised);
     }
     return pool;
 }
 
+} // namespace
+
+struct rte_mempool* dpdk_ctx::_get_rx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs)
+{
+    return socket_pool(_rx_pools.at(cpu_socket), "rx_mbuf_pool", cpu_socket, num_bufs, _mbuf_cache_size,
+        RX_PRIV_SIZE, static_cast<uint16_t>(_rx_room), "Could not allocate RX pktbuf pool",
+        "DPDK: Could not allocate RX pktbuf pool");
+}
+
 struct rte_mempool* dpdk_ctx::_get_tx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs)
 {
-    struct rte_mempool*& pool = _tx_pools.at(cpu_socket);
-    if (pool != nullptr)
-        return pool;
-    char name[32];
-    std::snprintf(name, sizeof(name), "tx_mbuf_pool_%u", cpu_socket);
-    pool = rte_pktmbuf_pool_create(name, static_cast<unsigned>(num_bufs),
-        static_cast<unsigned>(_mbuf_cache_size), 0, static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA),
-        SOCKET_ID_ANY);
-    if (pool == nullptr) {
-        IXO_LOG_ERROR("DPDK",
-            pool_failure_cause(name, static_cast<unsigned>(num_bufs), static_cast<unsigned>(_mbuf_cache_size),
-                0, static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA), rte_errno));
-        IXO_LOG_ERROR("DPDK", "Could not allocate TX pktbuf pool");
-        throw ixo::runtime_error("DPDK: Could not allocate TX pktbuf pool");
-    }
-    return pool;
+    return socket_pool(_tx_pools.at(cpu_socket), "tx_mbuf_pool", cpu_socket, num_bufs, _mbuf_cache_size, 0,
+        static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA), "Could not allocate TX pktbuf pool",
+        "DPDK: Could not allocate TX pktbuf pool");
 }
 
 dpdk_port* dpdk_ctx::get_port(uint16_t port_id) const

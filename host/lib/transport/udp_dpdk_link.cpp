@@ -262,16 +262,13 @@ frame_buff::uptr udp_dpdk_link::get_recv_buff(int32_t)
 
 void udp_dpdk_link::release_recv_buff(frame_buff::uptr buff)
 {
-    auto* frame = static_cast<dpdk_frame_buff*>(buff.release());
-    if (frame == nullptr)
-        return;
     // On the worker of the port (its release step, the flow-control
     // callbacks), with the pass's other frees in bulk; anywhere else at once:
     // freeing is safe on any thread.
     dpdk::tx_stage& stage = _port->stage();
     if (stage.held_by() == dpdk::tx_stage::holder::caller)
-        stage.freed().add(frame->mbuf);
-    else
+        free_recv_buff(std::move(buff), stage.freed());
+    else if (auto* frame = static_cast<dpdk_frame_buff*>(buff.release()))
         rte_pktmbuf_free(frame->mbuf);
 }
 

@@ -6,8 +6,9 @@ bench_table.py DIR [--json PATH]
 DIR holds micro.json (Google Benchmark, one repetition per round) and
 <name>.<round>.txt files with "RESULT name value" lines: tap (bench_tap
 round), veth (bench_tap veth), afp (bench_tap transport_round on an af_packet
-veth port, 8000 bytes), veth8000 (bench_tap veth at 8000 bytes) and wire
-(bench_wire round). Each ratio is
+veth port, 8000 bytes), veth8000 (bench_tap veth at 8000 bytes), afpalt
+(bench_tap afp_alternating: both of those in one rig, in alternating slices)
+and wire (bench_wire round). Each ratio is
 taken in one round from two figures measured side by side (the transport and
 its reference on the same CPUs); the table shows its median over the rounds
 with its spread (min..max), the target, and whether it was met. --json
@@ -542,17 +543,37 @@ def build(rounds, micro):
     cost = lambda name: fmt_num(med(name + "_cpu_s_per_gb"))
     share = lambda name: f"{med(name + '_kernel_share') * 100:.0f}%" if isnum(med(name + "_kernel_share")) else "n/a"
     both = lambda a, b: lambda r: (r[a] + r[b]) / 2
+    secs = lambda name: f"{med(name + '_seconds'):.2f}" if isnum(med(name + "_seconds")) else "n/a"
+    tail = lambda name: f"{med(name + '_tail_s') * 1e3:.1f} ms" if isnum(med(name + "_tail_s")) else "n/a"
     t.row(f"af_packet veth send, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000, "
-          "one sender each, two runs a side in A B B A order", both("afp_send_fps", "afp_again_send_fps"),
-          both("veth8000_fps", "veth8000_again_fps"), fmt_rate, 0.85, ">=", over="every round",
-          judge=lambda r: r["afp_send_lost"] == 0 and r["afp_again_send_lost"] == 0,
+          "one sender each, alternating 100 ms slices in one rig", g("afp_alt_send_fps"), g("veth8000_alt_fps"),
+          fmt_rate, 0.85, ">=", over="every round", judge=lambda r: r["afp_alt_send_lost"] == 0,
+          detail=f"one process sets up both; in its own slices each side's busiest thread runs on the rig's worker "
+                 f"CPU (the transport's worker; the kernel's sender, the worker moved to the user's CPU meanwhile), "
+                 f"both receivers on one more CPU; after a warm-up slice of 50 ms each and a 100 ms pause, 100 ms "
+                 f"slices take turns A B B A, the other side sending nothing; each side's slice counts to its "
+                 f"receiver's last "
+                 f"datagram (the transport's {tail('afp_alt_send')} of {secs('afp_alt_send')} s after its user "
+                 f"stopped: the client's queued frames; the kernel's {tail('veth8000_alt')} of "
+                 f"{secs('veth8000_alt')} s; medians); {afp_gbps('afp_alt_send_fps')} vs "
+                 f"{afp_gbps('veth8000_alt_fps')}; CPU s per GB: the transport's side (worker polling throughout, "
+                 f"user) {cost('afp_alt_send_side')}, the kernel's sending CPU {cost('veth8000_alt_send_side')}; "
+                 f"all CPUs of the transfer {cost('afp_alt_send_all')} vs {cost('veth8000_alt_all')}; the kernel's "
+                 f"share of the worker's CPU {share('afp_alt_send_worker')} (of the kernel's sending CPU "
+                 f"{share('veth8000_alt_send_side')}); lost {fmt_count(total('afp_alt_send_lost'))} of "
+                 f"{fmt_count(total('afp_alt_send_sent'))} (kernel {fmt_count(total('veth8000_alt_lost'))} of "
+                 f"{fmt_count(total('veth8000_alt_sent'))})")
+    t.row(f"af_packet veth send, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000, "
+          "one sender each, two runs a side in A B B A order, each in a rig of its own (the measure used before)",
+          both("afp_send_fps", "afp_again_send_fps"), both("veth8000_fps", "veth8000_again_fps"), fmt_rate,
+          group="information", judge=lambda r: r["afp_send_lost"] == 0 and r["afp_again_send_lost"] == 0,
           detail=f"each side the mean of its two runs, each in a fresh rig after a warm-up of 50 ms of sends "
                  f"(the kernel's) and a 100 ms pause; first runs {fmt_rate(med('afp_send_fps'))} vs "
                  f"{fmt_rate(med('veth8000_fps'))}, second {fmt_rate(med('afp_again_send_fps'))} vs "
                  f"{fmt_rate(med('veth8000_again_fps'))} (medians); lost {fmt_count(total('afp_again_send_lost'))} "
                  f"of {fmt_count(total('afp_again_send_sent'))} in the second")
     t.row(f"af_packet veth send, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000, "
-          "one sender each, one run a side (the measure used before)", g("afp_send_fps"), g("veth8000_fps"),
+          "one sender each, one run a side (the measure used before that)", g("afp_send_fps"), g("veth8000_fps"),
           fmt_rate, group="information", judge=lambda r: r["afp_send_lost"] == 0,
           detail=f"{afp_gbps('afp_send_fps')} vs {afp_gbps('veth8000_fps')}; CPU s per GB: the transport's side "
                  f"(worker polling throughout, user) {cost('afp_send_side')}, the kernel's sending CPU "
@@ -562,8 +583,26 @@ def build(rounds, micro):
                  f"{fmt_count(total('afp_send_lost'))} of {fmt_count(total('afp_send_sent'))} "
                  f"(kernel {fmt_count(total('veth8000_lost'))} of {fmt_count(total('veth8000_sent'))})")
     t.row(f"af_packet veth receive, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000, "
-          "both fed by the same 3 kernel senders", g("afp_recv_fps"), g("veth8000_fed_fps"), fmt_rate, 0.95, ">=",
-          over="every round",
+          "both fed by the same 3 kernel senders, alternating 100 ms slices in one rig", g("afp_alt_recv_fps"),
+          g("veth8000_alt_fed_fps"), fmt_rate, 0.95, ">=", over="every round",
+          detail=f"one process sets up both; the same 3 kernel sender threads, each with a socket for either side, "
+                 f"flood the transport's receive client in its slices and the kernel's socket over the pair in the "
+                 f"kernel's, 100 ms slices A B B A after a warm-up slice of 50 ms each; in its own slices the "
+                 f"transport's worker and the kernel's receiving socket run on the rig's worker CPU (the worker "
+                 f"moved to its user's CPU in the kernel's); each side's slice counts to its receiver's last "
+                 f"datagram (after the senders stopped: the "
+                 f"transport's {tail('afp_alt_recv')} of {secs('afp_alt_recv')} s, the kernel's "
+                 f"{tail('veth8000_alt_fed')} of {secs('veth8000_alt_fed')} s; medians); "
+                 f"{afp_gbps('afp_alt_recv_fps')} vs {afp_gbps('veth8000_alt_fed_fps')}; CPU s per GB: the "
+                 f"transport's side (worker polling throughout, user) {cost('afp_alt_recv_side')}, the kernel's "
+                 f"receiving CPU {cost('veth8000_alt_fed_recv_side')}; all CPUs of the transfer (senders included) "
+                 f"{cost('afp_alt_recv_all')} vs {cost('veth8000_alt_fed_all')}; ring-full drops "
+                 f"{fmt_count(total('afp_alt_recv_ring_full'))}, lost {fmt_count(total('afp_alt_recv_lost'))} of "
+                 f"{fmt_count(total('afp_alt_recv_sent'))} offered (kernel: lost "
+                 f"{fmt_count(total('veth8000_alt_fed_lost'))} of {fmt_count(total('veth8000_alt_fed_sent'))})")
+    t.row(f"af_packet veth receive, {AFP_PAYLOAD} B / kernel plain sockets over a veth at MTU 9000, "
+          "both fed by the same 3 kernel senders, each in a rig of its own (the measure used before)",
+          g("afp_recv_fps"), g("veth8000_fed_fps"), fmt_rate, group="information",
           detail=f"{afp_gbps('afp_recv_fps')} vs {afp_gbps('veth8000_fed_fps')}; CPU s per GB: the transport's side "
                  f"(worker polling throughout, user) {cost('afp_recv_side')}, the kernel's receiving CPU "
                  f"{cost('veth8000_fed_recv_side')}; all CPUs of the transfer (senders included) "
@@ -662,6 +701,7 @@ def round_trips(rounds, micro):
         "tap raw phase": per_round("rtt_raw_ns"),
         "veth": per_round("rtt_veth_ns"),
         "af_packet veth transport": per_round("rtt_afp_ns"),
+        "af_packet veth and kernel veth in alternating slices": per_round("rtt_afp_alt_ns"),
         "veth at MTU 9000": per_round("rtt_veth8000_ns"),
         "micro, service queue": [m.get(("BM_service_queue_round_trip/0", "rtt_p50_ns"), NAN)
                                  for _, m in sorted(micro.items())],

@@ -16,8 +16,8 @@ namespace ixo { namespace bench {
 
 namespace {
 
-// Datagrams per sendmmsg / recvmmsg call.
-constexpr unsigned BATCH = 32;
+// Datagrams per recvmmsg call, as per sendmmsg.
+constexpr unsigned BATCH = udp_blaster::BATCH;
 // Largest datagram read back; above any MTU used here.
 constexpr size_t MAX_DGRAM = 9216;
 
@@ -41,6 +41,37 @@ void write_seq(uint8_t* payload, uint64_t seq)
     std::memcpy(payload, &seq, SEQ_BYTES);
 }
 
+udp_blaster::udp_blaster(kernel_udp& sock, const std::string& addr, uint16_t port, size_t payload)
+    : _sock(sock)
+    , _to(test::ipv4_sockaddr(addr, port))
+    , _bufs(BATCH, std::vector<uint8_t>(payload))
+    , _iov(BATCH)
+    , _msgs(BATCH)
+{
+    for (unsigned i = 0; i < BATCH; ++i) {
+        _iov[i].iov_base             = _bufs[i].data();
+        _iov[i].iov_len              = payload;
+        _msgs[i]                     = {};
+        _msgs[i].msg_hdr.msg_name    = &_to;
+        _msgs[i].msg_hdr.msg_namelen = sizeof(_to);
+        _msgs[i].msg_hdr.msg_iov     = &_iov[i];
+        _msgs[i].msg_hdr.msg_iovlen  = 1;
+    }
+}
+
+unsigned udp_blaster::send_batch(uint64_t seq)
+{
+    for (unsigned i = 0; i < BATCH; ++i)
+        write_seq(_bufs[i].data(), seq + i);
+    const int n = ::sendmmsg(_sock.fd(), _msgs.data(), BATCH, 0);
+    if (n >= 0)
+        return static_cast<unsigned>(n);
+    // A full device queue: the datagrams were not taken.
+    if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)
+        return 0;
+    throw sys_error("sendmmsg");
+}
+
 send_result blast(kernel_udp& sock,
     const std::string& addr,
     uint16_t port,
@@ -50,19 +81,7 @@ send_result blast(kernel_udp& sock,
     uint64_t first,
     double rate_fps)
 {
-    struct sockaddr_in sa = test::ipv4_sockaddr(addr, port);
-    std::vector<std::vector<uint8_t>> bufs(BATCH, std::vector<uint8_t>(payload));
-    std::vector<struct iovec> iov(BATCH);
-    std::vector<struct mmsghdr> msgs(BATCH);
-    for (unsigned i = 0; i < BATCH; ++i) {
-        iov[i].iov_base             = bufs[i].data();
-        iov[i].iov_len              = payload;
-        msgs[i]                     = {};
-        msgs[i].msg_hdr.msg_name    = &sa;
-        msgs[i].msg_hdr.msg_namelen = sizeof(sa);
-        msgs[i].msg_hdr.msg_iov     = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen  = 1;
-    }
+    udp_blaster out(sock, addr, port, payload);
     send_result r;
     uint64_t seq     = first;
     const auto start = std::chrono::steady_clock::now();
@@ -70,7 +89,7 @@ send_result blast(kernel_udp& sock,
     auto last        = start;
     // Paced: batch k leaves at start + k * BATCH / rate_fps.
     const auto batch_gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(rate_fps > 0 ? BATCH / rate_fps : 0));
+        std::chrono::duration<double>(rate_fps > 0 ? udp_blaster::BATCH / rate_fps : 0));
     auto next = start;
     while (!stop.load(std::memory_order_relaxed)) {
         if (rate_fps > 0) {
@@ -80,17 +99,9 @@ send_result blast(kernel_udp& sock,
         last = std::chrono::steady_clock::now();
         if (last >= end)
             break;
-        for (unsigned i = 0; i < BATCH; ++i)
-            write_seq(bufs[i].data(), seq + i);
-        const int n = ::sendmmsg(sock.fd(), msgs.data(), BATCH, 0);
-        if (n < 0) {
-            // A full device queue: the datagrams were not taken; try again.
-            if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)
-                continue;
-            throw sys_error("sendmmsg");
-        }
-        seq += static_cast<unsigned>(n);
-        r.sent += static_cast<unsigned>(n);
+        const unsigned n = out.send_batch(seq);
+        seq += n;
+        r.sent += n;
     }
     r.seconds = std::chrono::duration<double>(last - start).count();
     return r;
@@ -124,7 +135,8 @@ send_result blast_parallel(const std::string& bind_addr,
     return total;
 }
 
-recv_result count_until(kernel_udp& sock, const std::atomic<bool>& stop, int quiet_ms)
+recv_result count_until(
+    kernel_udp& sock, const std::atomic<bool>& stop, int quiet_ms, std::atomic<uint64_t>* live)
 {
     std::vector<std::vector<uint8_t>> bufs(BATCH, std::vector<uint8_t>(MAX_DGRAM));
     std::vector<struct iovec> iov(BATCH);
@@ -164,6 +176,8 @@ recv_result count_until(kernel_udp& sock, const std::atomic<bool>& stop, int qui
             any = true;
             ++r.received;
         }
+        if (live != nullptr)
+            live->store(r.received, std::memory_order_relaxed);
     }
     return r;
 }

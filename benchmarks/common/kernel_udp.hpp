@@ -5,11 +5,14 @@
 #pragma once
 
 #include "kernel_peer.hpp"
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ixo { namespace bench {
 
@@ -35,6 +38,31 @@ struct send_result
 {
     uint64_t sent  = 0; // datagrams the kernel accepted
     double seconds = 0; // from the first to the last send call
+};
+
+// sendmmsg batches of numbered datagrams of payload bytes to one address,
+// set up once: a sender that switches destinations slice by slice keeps
+// one for each.
+class udp_blaster
+{
+public:
+    static constexpr unsigned BATCH = 32; // datagrams per sendmmsg
+
+    // Sends through sock, which must outlive this.
+    udp_blaster(kernel_udp& sock, const std::string& addr, uint16_t port, size_t payload);
+    udp_blaster(const udp_blaster&)            = delete;
+    udp_blaster& operator=(const udp_blaster&) = delete;
+
+    // One batch numbered from seq on: the datagrams the kernel took (0 when
+    // its queue was full). Raises std::runtime_error on any other error.
+    unsigned send_batch(uint64_t seq);
+
+private:
+    kernel_udp& _sock;
+    struct sockaddr_in _to;
+    std::vector<std::vector<uint8_t>> _bufs;
+    std::vector<struct iovec> _iov;
+    std::vector<struct mmsghdr> _msgs;
 };
 
 // Sends datagrams of payload bytes numbered first, first + 1, ... to
@@ -71,8 +99,10 @@ struct recv_result
 };
 
 // Receives and counts datagrams until stop is set and then nothing has come
-// for quiet_ms.
-recv_result count_until(kernel_udp& sock, const std::atomic<bool>& stop, int quiet_ms);
+// for quiet_ms. live, when given, holds the count so far (stored after each
+// recvmmsg), for another thread or process to read as the run goes.
+recv_result count_until(
+    kernel_udp& sock, const std::atomic<bool>& stop, int quiet_ms, std::atomic<uint64_t>* live = nullptr);
 
 // Reads the sequence number at the start of a payload (0 if too short).
 uint64_t read_seq(const uint8_t* payload, size_t len);

@@ -23,10 +23,22 @@
 //              round trip between the user's and the worker's CPU around
 //              it: for a rig whose port 0 is an af_packet veth port
 //              (--port-kind veth), where no raw loop runs beside it.
-// --payload sets the datagram size of transport and veth (default 1458, the
-// tap's largest); --prefix starts their result names (default: none for
-// transport, "veth_" for veth), so that runs at 8000 bytes sit beside them.
-// --send-only 1: transport and veth run only their one-sender send run.
+//   afp_alternating: on leased CPUs, with the round trip between the
+//              user's and the worker's CPU around it, one process that sets
+//              up both the transport on an af_packet veth port (--port-kind
+//              veth) and plain kernel sockets over a veth pair at the same
+//              MTU, and drives them in alternating 100 ms slices: send (one
+//              sender each), then receive (the same --senders kernel
+//              senders feeding either in turn), --seconds of each side in
+//              each (results afp_alt_*, veth<payload>_alt_*).
+//   afp_alternating_phase: that process itself (afp_alternating runs it).
+// --payload sets the datagram size of transport, veth and afp_alternating
+// (default 1458, the tap's largest; 8000 on af_packet veth ports); --prefix
+// starts their result names (default: none for transport and
+// afp_alternating, "veth_" for veth), so that runs at 8000 bytes sit beside
+// them.
+// --send-only 1: transport and veth run only their one-sender send run,
+// afp_alternating only its send slices.
 // --send-warmup 1: the transport's send run starts with the kernel veth
 // sender's warm-up (transport_round passes it).
 // Run inside the test rig (tests/rig/ixo-rig --ports 1 -- bench_tap MODE).
@@ -86,6 +98,19 @@ int run_transport_round(const run_options& opt)
     return 0;
 }
 
+int run_afp_alternating_round(const run_options& opt)
+{
+    bench_round round       = make_rig_round(1 + opt.senders);
+    const std::string label = opt.prefix + "afp_alt";
+    const double before     = round.round_trip(label + "_start");
+    round.phase({"afp_alternating_phase", "--seconds", std::to_string(opt.seconds), "--senders",
+        std::to_string(opt.senders), "--payload", std::to_string(opt.payload), "--prefix", opt.prefix,
+        "--send-only", opt.send_only ? "1" : "0"});
+    const double after = round.round_trip(label + "_after");
+    print_result_line("rtt_" + label + "_ns", std::max(before, after));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -95,7 +120,8 @@ int main(int argc, char** argv)
     bool prefix_given = false;
     bench_cli cli;
     cli.name   = "bench_tap";
-    cli.usage  = "round|transport|transport_round|raw|veth [--seconds S] [--latency-count N] "
+    cli.usage  = "round|transport|transport_round|raw|veth|afp_alternating|afp_alternating_phase "
+                 "[--seconds S] [--latency-count N] "
                  "[--senders N] [--paced-rate FPS] [--order raw|transport] [--cpus LIST] "
                  "[--payload BYTES] [--prefix P] [--send-only 0|1] [--send-warmup 0|1]";
     cli.option = [&](const std::string& key, const std::string& value) {
@@ -145,6 +171,8 @@ int main(int argc, char** argv)
                 return run_veth(opt);
             }},
         {"transport_round", [&] { return run_transport_round(opt); }},
+        {"afp_alternating", [&] { return run_afp_alternating_round(opt); }},
+        {"afp_alternating_phase", [&] { return run_afp_alternating(opt); }},
     };
     return bench_main(argc, argv, cli);
 }

@@ -6,8 +6,13 @@
 #include <rte_ether.h>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace ixo { namespace transport { namespace dpdk {
+class dpdk_ctx;
+}}} // namespace ixo::transport::dpdk
 
 namespace ixo { namespace bench {
 
@@ -77,6 +82,12 @@ uint64_t kernel_queue_drops();
 void sleep_until_ns(uint64_t t);
 uint64_t now_ns();
 
+// The DPDK context, started on the rig's port 0 once the rig's kernel side
+// is up, the kernel's neighbour entry for the port pinned and its link up.
+std::shared_ptr<transport::dpdk::dpdk_ctx> start_transport();
+// The CPU of the service's worker lcore (the rig's first worker), or -1.
+int worker_cpu();
+
 // Client send and receive, and delivery latency, through the transport, on
 // port 0 of the rig: a tap, or an af_packet veth port (--port-kind veth).
 int run_transport(const run_options& opt);
@@ -90,5 +101,11 @@ int run_raw(const run_options& opt);
 // sendmmsg/recvmmsg, at opt.payload (a veth pair at JUMBO_MTU above 1472
 // bytes). Leases its own two CPUs.
 int run_veth(const run_options& opt);
+// The transport on the rig's af_packet veth port (--port-kind veth) and
+// plain kernel sockets over a veth pair at the same MTU, set up together in
+// this process and driven in alternating slices: send (one sender each),
+// then (unless opt.send_only) receive (the same opt.senders kernel senders
+// feeding either side in turn). See alternating_runs.cpp.
+int run_afp_alternating(const run_options& opt);
 
 }} // namespace ixo::bench

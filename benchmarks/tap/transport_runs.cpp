@@ -65,20 +65,6 @@ void release_to_link(frame_buff::uptr frame, recv_link_if* link, send_link_if*)
     link->release_recv_buff(std::move(frame));
 }
 
-// The CPU of the service's worker lcore (the rig's first worker).
-int worker_cpu()
-{
-    const unsigned lcore = rte_get_next_lcore(-1, 1, 0);
-    if (lcore >= RTE_MAX_LCORE)
-        return -1;
-    const rte_cpuset_t set = rte_lcore_cpuset(lcore);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set))
-            return cpu;
-    }
-    return -1;
-}
-
 // A run's CPU time per GB: the transport's side (its worker, which polls
 // throughout, and the user thread), the kernel's threads' CPUs, and all of
 // them; the worker's CPU alone with its kernel share.
@@ -344,7 +330,20 @@ void run_latency(dpdk_io_service& io_srv, const run_options& opt)
 
 } // namespace
 
-int run_transport(const run_options& opt)
+int worker_cpu()
+{
+    const unsigned lcore = rte_get_next_lcore(-1, 1, 0);
+    if (lcore >= RTE_MAX_LCORE)
+        return -1;
+    const rte_cpuset_t set = rte_lcore_cpuset(lcore);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    }
+    return -1;
+}
+
+std::shared_ptr<dpdk::dpdk_ctx> start_transport()
 {
     auto ctx = dpdk::dpdk_ctx::get();
     ctx->init(ixo::device_addr_t("use_dpdk=1"));
@@ -356,6 +355,12 @@ int run_transport(const run_options& opt)
             throw std::runtime_error("the link of port 0 is down");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return ctx;
+}
+
+int run_transport(const run_options& opt)
+{
+    auto ctx = start_transport();
     {
         std::shared_ptr<dpdk_io_service> io_srv = ctx->get_io_service(PORT_ID);
         run_send(*io_srv, opt);

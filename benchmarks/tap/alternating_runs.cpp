@@ -39,6 +39,7 @@
 #include <rte_mempool.h>
 #include <dirent.h>
 #include <sched.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -98,9 +99,10 @@ public:
         bool warmup          = false;
     };
 
-    // Driver: one slice of side for its `threads` threads. Raises what a
-    // thread failed with.
-    void run_slice(unsigned s, uint64_t deadline_ns, bool warmup, unsigned threads)
+    // Driver: one slice of side for its `threads` threads; returns when the
+    // last of them stopped sending (now_ns(), as they reported it). Raises
+    // what a thread failed with.
+    uint64_t run_slice(unsigned s, uint64_t deadline_ns, bool warmup, unsigned threads)
     {
         std::unique_lock<std::mutex> lock(_m);
         if (!_error.empty())
@@ -108,10 +110,12 @@ public:
         _turn = turn{s, deadline_ns, warmup};
         ++_generation;
         _pending = threads;
+        _end_ns  = 0;
         _cv.notify_all();
         _cv.wait(lock, [&] { return _pending == 0 || !_error.empty(); });
         if (!_error.empty())
             throw std::runtime_error(_error);
+        return _end_ns;
     }
 
     // A thread serving the sides in mask: waits for the next slice of one of
@@ -127,9 +131,11 @@ public:
         return true;
     }
 
-    void done()
+    // A thread's slice is over: it stopped sending at end_ns.
+    void done(uint64_t end_ns)
     {
         std::lock_guard<std::mutex> lock(_m);
+        _end_ns = std::max(_end_ns, end_ns);
         if (_pending > 0 && --_pending == 0)
             _cv.notify_all();
     }
@@ -157,6 +163,7 @@ private:
     uint64_t _generation = 0;
     turn _turn;
     unsigned _pending = 0;
+    uint64_t _end_ns  = 0;
     bool _closed      = false;
     std::string _error;
 };
@@ -174,71 +181,113 @@ std::thread gate_thread(slice_gate& gate, F body)
     });
 }
 
-// The worker lcore's thread, moved between the slices: on its own CPU in
-// the transport's, on the user's CPU (where it polls an idle port) in the
-// kernel's, whose busiest thread takes the worker's CPU instead. Each
-// side's busiest thread (the worker, which makes the transport's system
-// calls; the kernel's sender or receiving socket) then runs on the same
-// vCPU, so that both see its speed of the moment.
-class worker_seat
+// Moves the thread tid (of this process or another) to cpu, and returns
+// once it may run only there (the kernel migrates it first).
+void move_thread(pid_t tid, int cpu, const char* what)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(tid, sizeof(set), &set) != 0)
+        throw std::runtime_error(std::string("moving ") + what + ": " + std::strerror(errno));
+}
+
+// The thread of this process named name, or -1.
+pid_t thread_named(const std::string& name)
+{
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    pid_t found = -1;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            found = static_cast<pid_t>(std::atoi(e->d_name));
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The CPUs of the two sides' busiest threads, swapped between the slices:
+// in the transport's, its worker on its own CPU; in the kernel's, the
+// worker on the user's CPU (where it polls an idle port) and the kernel's
+// busiest thread (its sender, or its receiving socket in the child) on the
+// worker's CPU; that thread rests on another CPU in the transport's slices.
+// Each side's busiest thread then runs on the same vCPU, so that both see
+// its speed of the moment. The worker is a real-time thread: nothing that
+// must run shares a CPU with it.
+class seat_swap
 {
 public:
-    // The thread the service named "dpdk-io_<lcore>" as it started.
-    worker_seat(const dpdk_io_service& io_srv, int home_cpu, int spare_cpu)
-        : _home(home_cpu)
-        , _spare(spare_cpu)
+    // The worker is the thread the service named "dpdk-io_<lcore>" as it
+    // started; move_kernel moves the kernel's thread to a CPU.
+    seat_swap(const dpdk_io_service& io_srv,
+        int worker_cpu,
+        int park_cpu,
+        std::function<void(int cpu)> move_kernel,
+        int rest_cpu)
+        : _home(worker_cpu)
+        , _park(park_cpu)
+        , _rest(rest_cpu)
+        , _move_kernel(std::move(move_kernel))
     {
         const std::string name = "dpdk-io_" + std::to_string(io_srv.get_lcore_id());
-        for (int i = 0; i < 100 && _tid < 0; ++i) {
-            _tid = thread_named(name);
-            if (_tid < 0)
+        for (int i = 0; i < 100 && _worker < 0; ++i) {
+            _worker = thread_named(name);
+            if (_worker < 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (_tid < 0)
+        if (_worker < 0)
             throw std::runtime_error("no thread named " + name + " in this process");
     }
-    ~worker_seat() { _move(_home); }
-    worker_seat(const worker_seat&)            = delete;
-    worker_seat& operator=(const worker_seat&) = delete;
+    // The worker back home, the kernel's thread resting.
+    ~seat_swap()
+    {
+        try {
+            take(transport_side);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_tap: %s\n", e.what());
+        }
+    }
+    seat_swap(const seat_swap&)            = delete;
+    seat_swap& operator=(const seat_swap&) = delete;
 
-    // Before a slice of side s.
-    void take(unsigned s) { _move(s == transport_side ? _home : _spare); }
+    // Before a slice of side s: the one leaving the worker's CPU first.
+    void take(unsigned s)
+    {
+        if (s == transport_side) {
+            _kernel_to(_rest);
+            _worker_to(_home);
+        } else {
+            _worker_to(_park);
+            _kernel_to(_home);
+        }
+    }
 
 private:
-    static pid_t thread_named(const std::string& name)
+    void _worker_to(int cpu)
     {
-        DIR* dir = ::opendir("/proc/self/task");
-        if (dir == nullptr)
-            return -1;
-        pid_t found = -1;
-        while (struct dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string line;
-            if (std::getline(comm, line) && line == name)
-                found = static_cast<pid_t>(std::atoi(e->d_name));
-        }
-        ::closedir(dir);
-        return found;
+        if (cpu != _worker_at)
+            move_thread(_worker, cpu, "the worker");
+        _worker_at = cpu;
+    }
+    void _kernel_to(int cpu)
+    {
+        if (cpu != _kernel_at)
+            _move_kernel(cpu);
+        _kernel_at = cpu;
     }
 
-    // Returns once the thread runs there (the kernel migrates it first).
-    void _move(int cpu)
-    {
-        if (cpu < 0 || cpu == _at)
-            return;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        if (::sched_setaffinity(_tid, sizeof(set), &set) != 0)
-            throw std::runtime_error(std::string("moving the worker: ") + std::strerror(errno));
-        _at = cpu;
-    }
-
-    int _home, _spare;
-    int _at    = -1;
-    pid_t _tid = -1;
+    int _home, _park, _rest;
+    std::function<void(int)> _move_kernel;
+    pid_t _worker  = -1;
+    int _worker_at = -1;
+    int _kernel_at = -1;
 };
 
 // One side of an alternation: how many threads send in its slices, what
@@ -300,7 +349,7 @@ uint64_t drain(const side_run& s, uint64_t sent_ns)
 }
 
 // Each side's warm-up slice, then the pause.
-void warm_up(slice_gate& gate, worker_seat& seat, const std::array<side_run, sides>& run)
+void warm_up(slice_gate& gate, seat_swap& seat, const std::array<side_run, sides>& run)
 {
     for (unsigned s = 0; s < sides; ++s) {
         seat.take(s);
@@ -310,7 +359,7 @@ void warm_up(slice_gate& gate, worker_seat& seat, const std::array<side_run, sid
 }
 
 // Slices of SLICE_S, A B B A, for `seconds` of each side.
-void alternate(slice_gate& gate, worker_seat& seat, double seconds, std::array<side_run, sides>& run)
+void alternate(slice_gate& gate, seat_swap& seat, double seconds, std::array<side_run, sides>& run)
 {
     const unsigned each = std::max(1u, static_cast<unsigned>(seconds / SLICE_S + 0.5));
     for (side_run& s : run)
@@ -322,8 +371,8 @@ void alternate(slice_gate& gate, worker_seat& seat, double seconds, std::array<s
         seat.take(s);
         const std::vector<cpu_time> cpu0 = sample(r);
         const uint64_t open_ns           = now_ns();
-        gate.run_slice(s, open_ns + static_cast<uint64_t>(SLICE_S * 1e9), false, r.threads);
-        const uint64_t sent_ns           = now_ns();
+        const uint64_t sent_ns =
+            gate.run_slice(s, open_ns + static_cast<uint64_t>(SLICE_S * 1e9), false, r.threads);
         const uint64_t last_ns           = drain(r, sent_ns);
         const std::vector<cpu_time> cpu1 = sample(r);
         r.ns += last_ns - open_ns;
@@ -424,8 +473,8 @@ void alternate_send(dpdk_io_service& io_srv,
     });
     slice_gate gate;
     uint64_t no_buffer = 0;
-    worker_seat seat(io_srv, worker, user_cpu);
-    std::thread user     = gate_thread(gate, [&] {
+    std::atomic<pid_t> sender_tid{-1};
+    std::thread user = gate_thread(gate, [&] {
         pin_thread(user_cpu);
         uint64_t seen = 0, seq = 0, warm = WARMUP_SEQ;
         slice_gate::turn t;
@@ -442,11 +491,13 @@ void alternate_send(dpdk_io_service& io_srv,
                 client->release_send_buff(std::move(frame));
             }
             afp_sent.store(seq);
-            gate.done();
+            gate.done(now_ns());
         }
     });
+    // Resting on the receivers' CPU; the seats move it.
     std::thread sender   = gate_thread(gate, [&] {
-        pin_thread(worker);
+        pin_thread(recv_cpu);
+        sender_tid = ::gettid();
         kernel_udp out_sock(NEAR_ADDR);
         udp_blaster out(out_sock, FAR_ADDR, FAR_PORT, opt.payload);
         uint64_t seen = 0, seq = 0, warm = WARMUP_SEQ;
@@ -458,7 +509,7 @@ void alternate_send(dpdk_io_service& io_srv,
                 k += out.send_batch(k);
             }
             veth_sent.store(seq);
-            gate.done();
+            gate.done(now_ns());
         }
     });
     const uint64_t veth0 = pair.received();
@@ -469,6 +520,14 @@ void alternate_send(dpdk_io_service& io_srv,
         1, [&] { return veth_sent.load(); }, [&] { return pair.received() - veth0; }, {{worker}, {recv_cpu}}};
     dpdk::io_counters before;
     try {
+        for (int i = 0; sender_tid.load() < 0; ++i) {
+            if (i == 1000)
+                throw std::runtime_error("the kernel's sender did not start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        seat_swap seat(
+            io_srv, worker, user_cpu, [&](int cpu) { move_thread(sender_tid, cpu, "the kernel's sender"); },
+            recv_cpu);
         warm_up(gate, seat, run);
         before = io_srv.get_counters();
         alternate(gate, seat, opt.seconds, run);
@@ -523,7 +582,8 @@ void alternate_recv(dpdk_io_service& io_srv,
     io_srv.attach_recv_link(link);
     recv_io_if::sptr client   = make_plain_recv_client(io_srv, link, CLIENT_FRAMES);
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
-    pair.pin_receiver(worker);
+    // The child's socket rests on the user's CPU; the seats move it.
+    pair.pin_receiver(user_cpu);
 
     // One datagram first, as the transport's receive run.
     std::vector<uint8_t> probe(opt.payload);
@@ -578,11 +638,10 @@ void alternate_recv(dpdk_io_service& io_srv,
                     s += out.send_batch(s);
                 if (!t.warmup)
                     sent[t.side].fetch_add(s - s0);
-                gate.done();
+                gate.done(now_ns());
             }
         }));
     }
-    worker_seat seat(io_srv, worker, user_cpu);
     uint64_t veth0 = 0;
     std::array<side_run, sides> run;
     run[transport_side] = side_run{opt.senders, [&] { return sent[transport_side].load(); },
@@ -598,6 +657,8 @@ void alternate_recv(dpdk_io_service& io_srv,
             s.join();
     };
     try {
+        seat_swap seat(
+            io_srv, worker, user_cpu, [&](int cpu) { pair.pin_receiver(cpu); }, user_cpu);
         warm_up(gate, seat, run);
         veth0  = pair.received();
         before = io_srv.get_counters();

@@ -30,7 +30,8 @@
 //              MTU, and drives them in alternating 100 ms slices: send (one
 //              sender each), then receive (the same --senders kernel
 //              senders feeding either in turn), --seconds of each side in
-//              each (results afp_alt_*, veth<payload>_alt_*).
+//              each, each side's busiest thread on the worker's CPU in its
+//              own slices (results afp_alt_*, veth<payload>_alt_*).
 //   afp_alternating_phase: that process itself (afp_alternating runs it).
 // --payload sets the datagram size of transport, veth and afp_alternating
 // (default 1458, the tap's largest; 8000 on af_packet veth ports); --prefix

@@ -709,6 +709,10 @@ int run_afp_alternating(const run_options& opt)
 {
     const std::string afp  = opt.prefix + "afp_alt_";
     const std::string veth = opt.prefix + "veth" + std::to_string(opt.payload) + "_alt_";
+    // The swap of seats needs CPUs of its own besides the worker's.
+    if (opt.cpus.size() < 2)
+        throw std::runtime_error(
+            "needs --cpus with two CPUs at least (afp_alternating gives its leased ones)");
     // The pair first: its child is forked before the EAL starts threads.
     std::unique_ptr<veth_pair> pair = veth_pair::make(false, pair_mtu(opt.payload), thread_cpu(opt, 1));
     print_result(veth + "mtu", pair_mtu(opt.payload));

@@ -235,10 +235,12 @@ void slice(std::vector<double>& cycles, Once once)
 // failed.
 double queue_once(servicer& s, wait_req* req)
 {
-    req->reason       = ixo::transport::dpdk::REASON_FLOW_OPEN;
-    const uint64_t t0 = rte_rdtsc();
-    const int rc      = s.queue.submit(req, -1);
-    const uint64_t t1 = rte_rdtsc();
+    // Written afresh, as the creator of each attach's request writes them.
+    req->reason                         = ixo::transport::dpdk::REASON_FLOW_OPEN;
+    *static_cast<flow_args*>(req->data) = flow_args{nullptr, false};
+    const uint64_t t0                   = rte_rdtsc();
+    const int rc                        = s.queue.submit(req, -1);
+    const uint64_t t1                   = rte_rdtsc();
     return rc != 0 || req->result != 0 ? -1.0 : static_cast<double>(t1 - t0);
 }
 
@@ -271,8 +273,10 @@ void BM_service_queue_round_trip(benchmark::State& state)
     servicer& s              = the_servicer();
     const uint64_t pass      = static_cast<uint64_t>(state.range(0)) * rte_get_tsc_hz() / 1000000000u;
     const uint64_t requeues0 = s.requeues.load();
-    flow_args args{nullptr, false};
-    wait_req* req = wait_req_create(ixo::transport::dpdk::REASON_FLOW_OPEN, &args);
+    // The attach's request, its arguments in it (as the I/O service makes it).
+    wait_req_ptr owner =
+        make_wait_req_with(ixo::transport::dpdk::REASON_FLOW_OPEN, flow_args{nullptr, false});
+    wait_req* req = owner.get();
     if (req == nullptr) {
         state.SkipWithError("no DPDK heap for the request");
         return;
@@ -295,7 +299,7 @@ void BM_service_queue_round_trip(benchmark::State& state)
         s.pass_cycles.store(0);
         spin_block(s, spin);
     }
-    wait_req_unref(req);
+    owner.reset();
     if (any_failed(cycles)) {
         state.SkipWithError("request failed");
         return;

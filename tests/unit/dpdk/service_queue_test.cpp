@@ -35,6 +35,7 @@ constexpr unsigned SQ_LCORE_DUP      = 123;
 constexpr unsigned SQ_LCORE_PRODUCER = 124;
 constexpr unsigned SQ_LCORE_FREE     = 125;
 constexpr unsigned SQ_LCORE_ZERO     = 126;
+constexpr unsigned SQ_LCORE_ARGS     = 127;
 
 // How long a test here may take before it is failed as hung: a few hundred
 // times what it takes, for a loaded machine and the ThreadSanitizer build.
@@ -186,6 +187,42 @@ TEST(service_queue, timed_out_request_lives_until_the_servicer_completes_it)
     EXPECT_EQ(servq.complete(req), 1);
     EXPECT_EQ(heap_allocs(), before) << "the servicer's completion frees it";
     EXPECT_EQ(servq.take(), nullptr);
+}
+
+// Arguments carried in the request (make_wait_req_with) are the servicer's
+// to read and write for as long as it holds the request, whether or not its
+// submitter still waits, and its submitter's to read back once done.
+TEST(service_queue, arguments_in_the_request_stay_with_it)
+{
+    const auto guard = finish_guard::for_this_test(HANG_S);
+    struct args_t
+    {
+        uint64_t in;
+        int out;
+    };
+    service_queue servq(8, SQ_LCORE_ARGS);
+    const unsigned before = heap_allocs();
+    for (const bool submitter_stays : {true, false}) {
+        SCOPED_TRACE(submitter_stays ? "the submitter keeps its reference" : "the submitter gave up");
+        wait_req_ptr req = make_wait_req_with(REASON_FLOW_OPEN, args_t{0x1234, 0});
+        ASSERT_TRUE(req);
+        // Nobody serves the queue yet: the submitter times out at once.
+        ASSERT_EQ(servq.submit(req.get(), 0), -ETIMEDOUT);
+        wait_req_ptr kept = submitter_stays ? std::move(req) : wait_req_ptr();
+        req.reset();
+
+        wait_req* got = servq.take();
+        ASSERT_NE(got, nullptr);
+        auto* args = static_cast<args_t*>(got->data);
+        EXPECT_EQ(args->in, 0x1234u);
+        args->out = 7;
+        ASSERT_EQ(servq.complete(got), 1);
+        if (kept) {
+            EXPECT_TRUE(kept->done);
+            EXPECT_EQ(static_cast<const args_t*>(kept->data)->out, 7);
+        }
+    }
+    EXPECT_EQ(heap_allocs(), before);
 }
 
 TEST(service_queue, completed_request_is_freed_by_its_creator)

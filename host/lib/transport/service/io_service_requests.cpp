@@ -171,12 +171,15 @@ int dpdk_io_service::_submit_or_raise(wait_req_ptr req, const char* what)
 flow_args dpdk_io_service::_flow_request(
     dpdk::wait_reason reason, udp_dpdk_link* link, bool is_recv, const char* what)
 {
-    flow_args args{link, is_recv};
-    wait_req_ptr req = make_wait_req(reason, &args);
+    // The arguments travel in the request, fetched by the worker with it.
+    wait_req_ptr req = dpdk::make_wait_req_with(reason, flow_args{link, is_recv});
     if (!req)
         dpdk::raise_logged(IO_SERVICE_LOG, std::string("Could not allocate wait_req to ") + what);
-    args.result = _submit_or_raise(std::move(req), what);
-    return args;
+    if (_submit_wait(req.get(), -1) != 0)
+        _raise_stopped(what);
+    flow_args done = *static_cast<const flow_args*>(req->data);
+    done.result    = req->result;
+    return done;
 }
 
 void dpdk_io_service::attach_recv_link(recv_link_if::sptr link)

@@ -12,6 +12,7 @@
 #include <rte_cycles.h>
 #include <rte_lcore.h>
 #include <rte_pause.h>
+#include <rte_prefetch.h>
 #include <rte_malloc.h>
 #include <rte_ring.h>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 
 namespace ixo { namespace transport { namespace dpdk {
 
@@ -85,10 +87,13 @@ enum wait_reason : uint32_t {
 
 // Lives on the DPDK heap (rte_zmalloc, cache-line aligned); cond, mutex and
 // refs are constructed in place by wait_req_create and destroyed by the last
-// wait_req_unref. A round trip that nobody sleeps in touches the first cache
-// line only: the submitter writes it before the enqueue, the servicer reads
-// and completes it, the submitter polls done there. cond, on the second
-// line, is written only when a submitter sleeps.
+// wait_req_unref. A round trip that nobody sleeps in touches two cache lines:
+// the first (the submitter writes it before the enqueue, the servicer reads
+// and completes it, the submitter polls done there) and the arguments' line,
+// when data points there (make_wait_req_with). take fetches both at once:
+// arguments behind data elsewhere (the submitter's stack) are one more line
+// transfer in series, about 200 ns between the far cores of this VM. cond,
+// on the third line, is written only when a submitter sleeps.
 struct wait_req
 {
     wait_reason reason;
@@ -100,13 +105,15 @@ struct wait_req
     // sleeps.
     std::atomic<bool> done;
     std::mutex mutex;
+    // Room for arguments carried in the request itself (make_wait_req_with).
+    alignas(RTE_CACHE_LINE_SIZE) unsigned char args[RTE_CACHE_LINE_SIZE];
     std::condition_variable cond;
 };
 
 // mutex is a pthread mutex (40 bytes on glibc): the hot fields and it fill
 // the first line exactly.
 static_assert(offsetof(wait_req, mutex) + sizeof(std::mutex) <= RTE_CACHE_LINE_SIZE,
-    "a request's round trip must stay on its first cache line");
+    "the hot fields of a request must fit its first cache line");
 
 // A request holding the creator's reference, or null when the DPDK heap has
 // no room for it.
@@ -205,6 +212,22 @@ inline wait_req_ptr make_wait_req(wait_reason reason, void* data)
     return wait_req_ptr::adopt(wait_req_create(reason, data));
 }
 
+// A new request carrying a copy of args in its own args line, data pointing
+// there: the servicer reads and writes it as *static_cast<T*>(data), the
+// submitter reads it back there once done. Empty without DPDK heap.
+template <typename T>
+inline wait_req_ptr make_wait_req_with(wait_reason reason, const T& args)
+{
+    static_assert(sizeof(T) <= sizeof(wait_req::args) && alignof(T) <= RTE_CACHE_LINE_SIZE,
+        "the arguments must fit the request's args line");
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+        "the request is freed without running the arguments' destructor");
+    wait_req_ptr req = make_wait_req(reason, nullptr);
+    if (req)
+        req->data = new (req->args) T(args);
+    return req;
+}
+
 // Frees the queue's ring with its owner.
 struct ring_free
 {
@@ -273,11 +296,16 @@ public:
         return req->cond.wait_until(lock, deadline, is_done) ? 0 : -ETIMEDOUT;
     }
 
-    // The oldest queued request, or null when the queue is empty.
+    // The oldest queued request, or null when the queue is empty. Its args
+    // line is prefetched, so that it comes in while the first line does
+    // rather than after the handler has read data there.
     wait_req* take()
     {
         void* req = nullptr;
-        return rte_ring_dequeue(_ring.get(), &req) == 0 ? static_cast<wait_req*>(req) : nullptr;
+        if (rte_ring_dequeue(_ring.get(), &req) != 0)
+            return nullptr;
+        rte_prefetch0(static_cast<wait_req*>(req)->args);
+        return static_cast<wait_req*>(req);
     }
 
     // 1 when completed (req may be freed by then), -EAGAIN when its submitter

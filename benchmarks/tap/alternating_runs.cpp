@@ -78,6 +78,11 @@ constexpr double WARMUP_S          = 0.05;
 constexpr unsigned WARMUP_PAUSE_MS = 100;
 // A receiver is done at the end once nothing has come for this long.
 constexpr int QUIET_MS = 300;
+// The receive client holds as many frames as the kernel's receiving socket
+// holds datagrams: its 64 MiB buffer (128 MiB as the kernel counts it) took
+// 8065 of 8000 bytes here, about 18 ms at this flood, where a 511-frame
+// client lasts 1.2 ms of a stalled user.
+constexpr size_t RECV_CLIENT_FRAMES = 8191;
 
 enum side : unsigned { transport_side = 0, kernel_side = 1, sides = 2 };
 
@@ -578,9 +583,9 @@ void alternate_recv(dpdk_io_service& io_srv,
         send_cpus.push_back(thread_cpu(opt, k));
     kernel_udp sock(KERNEL_ADDR);
     auto link = udp_dpdk_link::make(
-        KERNEL_ADDR, std::to_string(sock.port()), link_params(opt.payload, CLIENT_FRAMES));
+        KERNEL_ADDR, std::to_string(sock.port()), link_params(opt.payload, RECV_CLIENT_FRAMES));
     io_srv.attach_recv_link(link);
-    recv_io_if::sptr client   = make_plain_recv_client(io_srv, link, CLIENT_FRAMES);
+    recv_io_if::sptr client   = make_plain_recv_client(io_srv, link, RECV_CLIENT_FRAMES);
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
     // The child's socket rests on the user's CPU; the seats move it.
     pair.pin_receiver(user_cpu);

@@ -72,12 +72,6 @@ constexpr double SLICE_S = 0.1;
 constexpr int DRAIN_QUIET_MS = 10;
 // How often the drain looks at the receivers' counts.
 constexpr unsigned DRAIN_POLL_US = 100;
-// Each side's warm-up slice and the pause after them: as the kernel veth
-// sender's and the transport's send runs (veth_runs.cpp, transport_runs.cpp).
-constexpr double WARMUP_S          = 0.05;
-constexpr unsigned WARMUP_PAUSE_MS = 100;
-// A receiver is done at the end once nothing has come for this long.
-constexpr int QUIET_MS = 300;
 // The receive client holds as many frames as the kernel's receiving socket
 // holds datagrams: its 64 MiB buffer (128 MiB as the kernel counts it) took
 // 8065 of 8000 bytes here, about 18 ms at this flood, where a 511-frame
@@ -358,9 +352,9 @@ void warm_up(slice_gate& gate, seat_swap& seat, const std::array<side_run, sides
 {
     for (unsigned s = 0; s < sides; ++s) {
         seat.take(s);
-        gate.run_slice(s, now_ns() + static_cast<uint64_t>(WARMUP_S * 1e9), true, run[s].threads);
+        gate.run_slice(s, now_ns() + static_cast<uint64_t>(SEND_WARMUP_S * 1e9), true, run[s].threads);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(WARMUP_PAUSE_MS));
+    std::this_thread::sleep_for(std::chrono::milliseconds(SEND_WARMUP_PAUSE_MS));
 }
 
 // Slices of SLICE_S, A B B A, for `seconds` of each side.

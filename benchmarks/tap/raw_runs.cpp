@@ -42,7 +42,6 @@ namespace {
 // Buffers of the pool: as the transport's two pools together.
 constexpr unsigned NUM_MBUFS = 2047;
 constexpr uint16_t BURST     = 16;
-constexpr int QUIET_MS       = 300;
 constexpr size_t HDRS        = sizeof(rte_ether_hdr) + sizeof(rte_ipv4_hdr) + sizeof(rte_udp_hdr);
 
 // What a job on the lcore needs; the lcore writes its results here.

@@ -29,6 +29,12 @@ constexpr unsigned JUMBO_MTU = 9000;
 // Frames each transport client may hold, as the test driver's links; the raw
 // send loop keeps as many written frames waiting for the port.
 constexpr size_t CLIENT_FRAMES = 511;
+// A receiver is done once nothing has come for this long after a run.
+constexpr int QUIET_MS = 300;
+// Every send run starts with this long of sends numbered from WARMUP_SEQ
+// (not counted; the kernel's neighbour entries, the caches) and a pause.
+constexpr double SEND_WARMUP_S          = 0.05;
+constexpr unsigned SEND_WARMUP_PAUSE_MS = 100;
 
 struct run_options
 {

@@ -33,12 +33,6 @@ using namespace ixo::transport;
 
 namespace {
 
-// A receiver is done once nothing has come for this long after the run.
-constexpr int QUIET_MS = 300;
-// The send run's warm-up and the pause after it: as the kernel sender's over
-// the veth (veth_runs.cpp).
-constexpr double SEND_WARMUP_S          = 0.05;
-constexpr unsigned SEND_WARMUP_PAUSE_MS = 100;
 // Payload of the latency datagrams: sequence number and worker time stamp.
 constexpr size_t LATENCY_PAYLOAD = 64;
 constexpr size_t STAMP_OFFSET    = SEQ_BYTES;

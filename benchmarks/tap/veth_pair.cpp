@@ -25,7 +25,6 @@ namespace ixo { namespace bench {
 namespace {
 
 // The child's count ends once nothing has come for this long after finish().
-constexpr int QUIET_MS = 300;
 // Messages per recvmmsg on the GRO side, each up to 64 KiB.
 constexpr unsigned GRO_BATCH = 8;
 constexpr size_t GRO_BUF     = 65536;

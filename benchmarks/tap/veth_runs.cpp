@@ -103,8 +103,8 @@ veth_result run_pair(bool gso, size_t payload, double seconds, const std::vector
         kernel_udp sock(NEAR_ADDR);
         // Warm-up: the neighbour entry for the far end.
         std::atomic<bool> never{false};
-        blast(sock, FAR_ADDR, FAR_PORT, payload, 0.05, never, WARMUP_SEQ);
-        ::usleep(100000);
+        blast(sock, FAR_ADDR, FAR_PORT, payload, SEND_WARMUP_S, never, WARMUP_SEQ);
+        std::this_thread::sleep_for(std::chrono::milliseconds(SEND_WARMUP_PAUSE_MS));
         near0 = cpus_busy(near_cpus);
         far0  = cpus_busy({far_cpu});
         if (near_cpus.size() > 1) {

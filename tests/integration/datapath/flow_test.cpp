@@ -3,6 +3,7 @@
 #include "datapath_rig.hpp"
 #include <gtest/gtest.h>
 #include <ixo/exception.hpp>
+#include <string>
 
 namespace ixo { namespace test {
 
@@ -60,6 +61,62 @@ TEST(flow, second_client_gets_what_the_first_declines)
     // Offered in connection order: the first client saw every frame first.
     EXPECT_EQ(offered_first.load(), 10u);
     EXPECT_EQ(offered_second.load(), 10u);
+}
+
+// Datagrams of two flows interleaved, in runs and alone, within receive
+// bursts (the worker held in a callback while they queue up at the port):
+// each reaches its own flow's client, in order.
+TEST(flow, interleaved_flows_in_one_burst_each_reach_their_own_client)
+{
+    test_link a(64), b(64);
+    std::atomic<size_t> offered_a{0}, offered_b{0};
+    std::atomic<bool> queued{false};
+    // Client a's first offer holds the worker until the rest are queued (at
+    // most 2 s).
+    recv_io_if::sptr client_a = rig().io_srv->make_recv_client(
+        a.link, 64,
+        [&](frame_buff::uptr&, recv_link_if*, send_link_if*) {
+            if (offered_a.fetch_add(1) == 0)
+                wait_until([&] { return queued.load(); }, 2000);
+            return true;
+        },
+        a.link, 0, [](frame_buff::uptr frame, recv_link_if* link, send_link_if*) {
+            link->release_recv_buff(std::move(frame));
+        });
+    recv_io_if::sptr client_b  = make_deciding_client(b, 64, true, &offered_b);
+    const unsigned pool_before = rx_pool_settled();
+    // Sizes differ by flow, so a datagram delivered to the other client shows.
+    constexpr size_t SIZE_A = 40, SIZE_B = 41;
+    uint32_t sent_a = 0, sent_b = 0;
+    a.kernel_send(test_payload(sent_a++, SIZE_A));
+    ASSERT_TRUE(wait_until([&] { return offered_a.load() == 1; }, 2000));
+    for (int round = 0; round < 4; ++round) {
+        for (const char c : std::string("aababbbaab")) {
+            if (c == 'a')
+                a.kernel_send(test_payload(sent_a++, SIZE_A));
+            else
+                b.kernel_send(test_payload(sent_b++, SIZE_B));
+        }
+    }
+    queued = true;
+    const struct
+    {
+        recv_io_if::sptr& client;
+        uint32_t sent;
+        size_t size;
+    } cases[] = {{client_a, sent_a, SIZE_A}, {client_b, sent_b, SIZE_B}};
+    for (const auto& c : cases) {
+        for (uint32_t i = 0; i < c.sent; ++i) {
+            frame_buff::uptr frame = c.client->get_recv_buff(1000);
+            ASSERT_TRUE(frame) << "datagram " << i << " of size " << c.size;
+            EXPECT_TRUE(same_bytes(*frame, test_payload(i, c.size))) << "datagram " << i << " of size " << c.size;
+            c.client->release_recv_buff(std::move(frame));
+        }
+        EXPECT_FALSE(c.client->get_recv_buff(0)) << "size " << c.size;
+    }
+    EXPECT_EQ(offered_a.load(), sent_a);
+    EXPECT_EQ(offered_b.load(), sent_b);
+    EXPECT_EQ(rx_pool_settled(), pool_before);
 }
 
 TEST(flow, frame_nobody_accepts_is_dropped_and_freed)

@@ -584,19 +584,7 @@ void alternate_recv(dpdk_io_service& io_srv,
     // The child's socket rests on the user's CPU; the seats move it.
     pair.pin_receiver(user_cpu);
 
-    // One datagram first, as the transport's receive run.
-    std::vector<uint8_t> probe(opt.payload);
-    write_seq(probe.data(), UINT64_MAX);
-    bool warm = false;
-    for (int i = 0; i < 20 && !warm; ++i) {
-        sock.send_to(PORT_ADDR, local_port, probe.data(), probe.size());
-        while (frame_buff::uptr f = client->get_recv_buff(100)) {
-            warm = true;
-            client->release_recv_buff(std::move(f));
-        }
-    }
-    if (!warm)
-        throw std::runtime_error("no datagram reached the receive client");
+    warm_recv_client(sock, *client, local_port, opt.payload, "the receive client");
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> afp_received{0};

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
-namespace ixo { namespace transport { namespace dpdk {
+namespace ixo { namespace transport {
+class recv_io_if;
+namespace dpdk {
 class dpdk_ctx;
-}}} // namespace ixo::transport::dpdk
+}
+}} // namespace ixo::transport
 
 namespace ixo { namespace bench {
 
@@ -93,6 +96,16 @@ uint64_t now_ns();
 std::shared_ptr<transport::dpdk::dpdk_ctx> start_transport();
 // The CPU of the service's worker lcore (the rig's first worker), or -1.
 int worker_cpu();
+class kernel_udp;
+// Sends datagrams of payload bytes from sock to the client's local UDP port
+// until one arrives (the kernel resolves the port's MAC before a run), and
+// gives back what came; raises std::runtime_error naming `what` when none
+// does.
+void warm_recv_client(kernel_udp& sock,
+    transport::recv_io_if& client,
+    uint16_t local_port,
+    size_t payload,
+    const std::string& what);
 
 // Client send and receive, and delivery latency, through the transport, on
 // port 0 of the rig: a tap, or an af_packet veth port (--port-kind veth).

@@ -179,19 +179,7 @@ void run_recv(dpdk_io_service& io_srv,
     recv_io_if::sptr client   = make_plain_recv_client(io_srv, link, CLIENT_FRAMES);
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
 
-    // One datagram first: the kernel resolves the port's MAC before the run.
-    std::vector<uint8_t> probe(opt.payload);
-    write_seq(probe.data(), UINT64_MAX);
-    bool warm = false;
-    for (int i = 0; i < 20 && !warm; ++i) {
-        sock.send_to(PORT_ADDR, local_port, probe.data(), probe.size());
-        while (frame_buff::uptr f = client->get_recv_buff(100)) {
-            warm = true;
-            client->release_recv_buff(std::move(f));
-        }
-    }
-    if (!warm)
-        throw std::runtime_error("no datagram reached the receive client");
+    warm_recv_client(sock, *client, local_port, opt.payload, "the receive client");
 
     std::atomic<bool> stop{false};
     uint64_t received = 0;
@@ -265,18 +253,7 @@ void run_latency(dpdk_io_service& io_srv, const run_options& opt)
     recv_io_if::sptr client   = io_srv.make_recv_client(link, 64, stamp, link, 0, release_to_link);
     const uint16_t local_port = rte_be_to_cpu_16(link->get_local_port());
     std::vector<uint8_t> payload(LATENCY_PAYLOAD);
-
-    // Warm-up: ARP on the kernel side.
-    bool warm = false;
-    for (int i = 0; i < 20 && !warm; ++i) {
-        sock.send_to(PORT_ADDR, local_port, payload.data(), payload.size());
-        while (frame_buff::uptr f = client->get_recv_buff(100)) {
-            warm = true;
-            client->release_recv_buff(std::move(f));
-        }
-    }
-    if (!warm)
-        throw std::runtime_error("no datagram reached the latency client");
+    warm_recv_client(sock, *client, local_port, LATENCY_PAYLOAD, "the latency client");
 
     const double ns_per_cycle = 1e9 / static_cast<double>(rte_get_tsc_hz());
     std::vector<double> ns;
@@ -350,6 +327,27 @@ std::shared_ptr<dpdk::dpdk_ctx> start_transport()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ctx;
+}
+
+void warm_recv_client(kernel_udp& sock,
+    recv_io_if& client,
+    uint16_t local_port,
+    size_t payload,
+    const std::string& what)
+{
+    std::vector<uint8_t> probe(payload);
+    write_seq(probe.data(), UINT64_MAX);
+    for (int i = 0; i < 20; ++i) {
+        sock.send_to(PORT_ADDR, local_port, probe.data(), probe.size());
+        bool warm = false;
+        while (frame_buff::uptr f = client.get_recv_buff(100)) {
+            warm = true;
+            client.release_recv_buff(std::move(f));
+        }
+        if (warm)
+            return;
+    }
+    throw std::runtime_error("no datagram reached " + what);
 }
 
 int run_transport(const run_options& opt)

@@ -487,11 +487,13 @@ void dpdk_ctx::_init_link_wait()
 
 namespace {
 
-// The socket's pool prefix_<socket>, made on first use. On failure the
-// cause and logged go to the log and raised is the error.
+// Names of a socket's pools, e.g. "rx_mbuf_pool_0".
+using pool_name = char[32];
+
+// The socket's pool named name, made on first use. On failure the cause and
+// logged go to the log and raised is the error.
 struct rte_mempool* socket_pool(struct rte_mempool*& pool,
-    const char* prefix,
-    unsigned cpu_socket,
+    const pool_name& name,
     size_t num_bufs,
     size_t cache_size,
     uint16_t priv_size,
@@ -501,8 +503,6 @@ struct rte_mempool* socket_pool(struct rte_mempool*& pool,
 {
     if (pool != nullptr)
         return pool;
-    char name[32];
-    std::snprintf(name, sizeof(name), "%s_%u", prefix, cpu_socket);
     const auto n     = static_cast<unsigned>(num_bufs);
     const auto cache = static_cast<unsigned>(cache_size);
     pool             = rte_pktmbuf_pool_create(name, n, cache, priv_size, data_room, SOCKET_ID_ANY);
@@ -518,14 +518,18 @@ struct rte_mempool* socket_pool(struct rte_mempool*& pool,
 
 struct rte_mempool* dpdk_ctx::_get_rx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs)
 {
-    return socket_pool(_rx_pools.at(cpu_socket), "rx_mbuf_pool", cpu_socket, num_bufs, _mbuf_cache_size,
+    pool_name name;
+    std::snprintf(name, sizeof(name), "rx_mbuf_pool_%u", cpu_socket);
+    return socket_pool(_rx_pools.at(cpu_socket), name, num_bufs, _mbuf_cache_size,
         RX_PRIV_SIZE, static_cast<uint16_t>(_rx_room), "Could not allocate RX pktbuf pool",
         "DPDK: Could not allocate RX pktbuf pool");
 }
 
 struct rte_mempool* dpdk_ctx::_get_tx_pktbuf_pool(unsigned int cpu_socket, size_t num_bufs)
 {
-    return socket_pool(_tx_pools.at(cpu_socket), "tx_mbuf_pool", cpu_socket, num_bufs, _mbuf_cache_size, 0,
+    pool_name name;
+    std::snprintf(name, sizeof(name), "tx_mbuf_pool_%u", cpu_socket);
+    return socket_pool(_tx_pools.at(cpu_socket), name, num_bufs, _mbuf_cache_size, 0,
         static_cast<uint16_t>(_mtu + TX_ROOM_EXTRA), "Could not allocate TX pktbuf pool",
         "DPDK: Could not allocate TX pktbuf pool");
 }
